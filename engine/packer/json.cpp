@@ -106,8 +106,7 @@ bool is_decimal_number(std::string_view s) {
   return exp_digits > 0 && i == s.size();
 }
 
-}  // namespace
-
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
@@ -143,8 +142,6 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-namespace {
 
 void append_utf8(uint32_t cp, std::string& out) {
   if (cp < 0x80) {

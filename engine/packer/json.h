@@ -41,9 +41,6 @@ struct JsonMember {
   JsonValue value;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // Builders.
 JsonValue json_null();
 JsonValue json_bool(bool value);
