@@ -46,3 +46,9 @@ std::string debug_optional(const std::optional<std::string>& text) {
 }
 
 }  // namespace pelk
+
+namespace pelk {
+
+std::string panicked_text(std::string_view who) { return std::string(who) + " panicked"; }
+
+}  // namespace pelk

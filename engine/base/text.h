@@ -20,4 +20,19 @@ std::string debug_quoted(std::string_view text);
 // The debug form of an optional text: Some("x") or None.
 std::string debug_optional(const std::optional<std::string>& text);
 
+// What is said when a worker ended by a fatal error (an exception that escaped it), and
+// when a lock is unusable because a holder ended that way. One place for the exact words.
+inline constexpr std::string_view kScopedThreadPanicked = "a scoped thread panicked";
+inline constexpr std::string_view kPackingThreadPanicked = "a packing thread panicked";
+inline constexpr std::string_view kThePackingThreadPanicked = "the packing thread panicked";
+inline constexpr std::string_view kShardWriterPanicked = "the shards' writer panicked";
+inline constexpr std::string_view kWorkItemPanicked = "a work item panicked";
+inline constexpr std::string_view kFirstProductItemPanicked = "a first-product item panicked";
+inline constexpr std::string_view kHostShareOfExpertsPanicked = "the host's share of the experts panicked";
+inline constexpr std::string_view kNgramGatherPanicked = "the n-gram rows' gather panicked";
+inline constexpr std::string_view kKernelCensusPoisoned = "the kernel census is poisoned";
+
+// "{who} panicked", for a worker whose text is not one of the above.
+std::string panicked_text(std::string_view who);
+
 }  // namespace pelk

@@ -27,3 +27,14 @@ TEST(UserErrorText, HintFollowsAfterColon) {
 
 }  // namespace
 }  // namespace pelk
+
+namespace pelk {
+namespace {
+
+TEST(Text, PanickedTexts) {
+  EXPECT_EQ(panicked_text("the shards' writer"), kShardWriterPanicked);
+  EXPECT_EQ(kPackingThreadPanicked, "a packing thread panicked");
+}
+
+}  // namespace
+}  // namespace pelk

@@ -1,0 +1,30 @@
+#include "base/threads.h"
+
+#include <pthread.h>
+
+namespace pelk {
+
+void fatal(std::string message) { throw FatalError(message); }
+
+void set_thread_name(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+void ThreadGroup::spawn(std::function<void()> fn, std::string name) {
+  threads_.emplace_back([this, fn = std::move(fn), name = std::move(name)] {
+    if (!name.empty()) set_thread_name(name);
+    if (!run_catching(fn)) panicked_.fetch_add(1);
+  });
+}
+
+std::optional<std::string> ThreadGroup::join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  if (panicked_.load() > 0) return panic_text_;
+  return std::nullopt;
+}
+
+}  // namespace pelk
