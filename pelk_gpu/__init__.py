@@ -1,3 +1,26 @@
 """pelk_gpu: packed weights for large language models on NVIDIA GPUs."""
 
 __version__ = "0.31.1"
+
+
+def _bound(module, name):
+    from pelk_gpu._console import _module
+    fn = getattr(_module(module), name)
+    # Importing the submodule `fit` set the package's attribute `fit` to it: put ours back.
+    globals().update(fit=fit, from_pretrained=from_pretrained, save_pretrained=save_pretrained)
+    return fn
+
+
+def fit(model, gpu="48GB", context=8192):
+    """Will `model` fit a GPU of `gpu` (a name such as "48GB", or bytes) with `context` tokens?"""
+    return _bound("fit", "fit")(model, gpu=gpu, context=context)
+
+
+def from_pretrained(model, **kwargs):
+    """Load a checkpoint or a packed save with transformers and pack it."""
+    return _bound("tfquant", "from_pretrained")(model, **kwargs)
+
+
+def save_pretrained(model, path, **kwargs):
+    """Write a packed save of `model` to `path`."""
+    return _bound("format", "save_pretrained")(model, path, **kwargs)

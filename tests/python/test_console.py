@@ -1,0 +1,139 @@
+"""python -m pelk_gpu: dispatch, its own three commands, and the engine road of verify."""
+
+import json
+import subprocess
+import sys
+import types
+
+import pytest
+
+import pelk_gpu
+from pelk_gpu import _console
+from conftest import ROOT
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Fake run/kvplan/fit/tfquant/format/engine modules that record how they were called."""
+    class Calls(list):
+        pass
+    seen = Calls()
+
+    def module(name, **attrs):
+        m = types.ModuleType(f"pelk_gpu.{name}")
+        m.__dict__.update(attrs)
+        monkeypatch.setitem(sys.modules, f"pelk_gpu.{name}", m)
+
+    q = types.SimpleNamespace(verified=7, hashed=2, unhashed=0)
+    model = types.SimpleNamespace(config=types.SimpleNamespace(quantization_config=q))
+    module("run", main=lambda cmd, rest: seen.append(("run", cmd, rest)) or 0)
+    module("kvplan", main=lambda rest: seen.append(("kvplan", rest)) or 4)
+    module("fit", fit=lambda m, gpu, context: seen.append(("fit", m, gpu, context)) or "fits")
+    module("tfquant", from_pretrained=lambda m, **kw: seen.append(("load", m, kw)) or model)
+    module("format", save_pretrained=lambda m, out, **kw: seen.append(("save", out, kw)))
+    module("engine", find=lambda: None)
+    seen.quant = q
+    return seen
+
+
+@pytest.mark.parametrize("argv,want,code", [
+    (["run", "ORG/M", "--help"], [("run", "run", ["ORG/M", "--help"])], 0),
+    (["doctor"], [("run", "doctor", [])], 0),
+    (["kvplan", "M", "--positions", "9"], [("kvplan", ["M", "--positions", "9"])], 4),
+    (["fit", "ORG/M", "--gpu", "80000000000"], [("fit", "ORG/M", 80000000000, 8192)], 0),
+    (["fit", "ORG/M", "--gpu", "80GB", "--context", "4096"], [("fit", "ORG/M", "80GB", 4096)], 0),
+    (["pack", "M", "OUT", "--no-merge"],
+     [("load", "M", {"device": "cuda:0", "layout": "mma", "merge": False, "verify": True}),
+      ("save", "OUT", {"layout": "mma", "tables": False})], 0),
+    (["pack", "M", "OUT", "--layout", "mma12", "--tables", "--device", "cuda:1"],
+     [("load", "M", {"device": "cuda:1", "layout": "mma12", "merge": True, "verify": True}),
+      ("save", "OUT", {"layout": "mma12", "tables": True})], 0),
+])
+def test_dispatch(calls, argv, want, code, capsys):
+    assert _console.main(argv) == code
+    assert list(calls) == want
+
+
+def test_pack_and_fit_lines(calls, capsys):
+    _console.main(["pack", "M", "OUT"])
+    _console.main(["fit", "M"])
+    assert capsys.readouterr().out == "M: 7 tensors packed and checked, saved in OUT\nfits\n"
+
+
+@pytest.mark.parametrize("argv", [[], ["--help", "run"], ["pack", "M"], ["pack", "M", "O", "--layout", "i4"],
+                                  ["fit", "M", "--context", "many"], ["frob"]])
+def test_refused_command_lines(calls, argv, capsys):
+    with pytest.raises(SystemExit) as e:
+        _console.main(argv)
+    assert e.value.code in (0, 2)
+    if argv[:1] == ["--help"]:
+        assert capsys.readouterr().out.startswith("usage: python -m pelk_gpu")
+    assert not calls
+
+
+class TestVerify:
+    def save(self, tmp_path, fmt):
+        (tmp_path / "pelk.json").write_text(json.dumps({"format": fmt, "tensors": {}}, indent=1))
+        return str(tmp_path)
+
+    @pytest.mark.parametrize("unhashed,tail", [
+        (0, "2 saved as they are match theirs"),
+        (3, "3 saved as they are not checked (saved before pelk 0.25: no sha256 for them)"),
+    ])
+    def test_package_save_is_verified_here(self, calls, tmp_path, capsys, unhashed, tail):
+        calls.quant.unhashed = unhashed
+        path = self.save(tmp_path, "pelk-v4")
+        assert _console.main(["verify", path]) == 0
+        assert calls[0] == ("load", path, {"device": "cuda:0", "verify": True})
+        assert capsys.readouterr().out == f"{path}: 7 tensors decode to pelk.json's sha256, {tail}\n"
+
+    def test_engine_save_goes_to_the_engine(self, calls, tmp_path, monkeypatch):
+        fake = tmp_path / "fake-engine"
+        fake.write_text("#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\nexit 5\n")
+        fake.chmod(0o755)
+        sys.modules["pelk_gpu.engine"].find = lambda: str(fake)
+        save = tmp_path / "save"
+        save.mkdir()
+        path = self.save(save, "pelk-v7")
+        assert _console.main(["verify", path]) == 5
+        assert (tmp_path / "args").read_text() == f"verify {path}\n"
+        assert not calls
+
+    def test_engine_save_without_engine_is_verified_here(self, calls, tmp_path, capsys):
+        path = self.save(tmp_path, "pelk-v7")
+        assert _console.main(["verify", path]) == 0
+        assert calls[0][0] == "load"
+
+    def test_hub_name_goes_to_the_engine(self, calls, tmp_path):
+        sys.modules["pelk_gpu.engine"].find = lambda: "/bin/true"
+        assert _console.main(["verify", "ORG/NAME"]) == 0 and not calls
+
+
+def test_interrupted_run_leaves_at_once():
+    script = ("import sys, types\n"
+              "m = types.ModuleType('pelk_gpu.run'); m.main = lambda c, r: 130\n"
+              "sys.modules['pelk_gpu.run'] = m\n"
+              "import atexit; atexit.register(lambda: print('shutdown ran'))\n"
+              "from pelk_gpu._console import main\nprint('before', flush=False)\nsys.exit(main(['run', 'M']))\n")
+    out = subprocess.run([sys.executable, "-c", script], cwd=ROOT, capture_output=True, text=True)
+    assert out.returncode == 130 and out.stdout == "before\n"
+
+
+def test_missing_module_is_said_plainly(monkeypatch, capsys):
+    monkeypatch.delitem(sys.modules, "pelk_gpu.run", raising=False)
+    monkeypatch.setattr(sys, "path", [p for p in sys.path])
+    real = _console.importlib.import_module
+
+    def no_run(name, *a):
+        if name == "pelk_gpu.run":
+            raise ModuleNotFoundError(name=name)
+        return real(name, *a)
+    monkeypatch.setattr(_console.importlib, "import_module", no_run)
+    assert _console.main(["run", "M"]) == 1
+    assert capsys.readouterr().err == "pelk: the module run is not part of this build yet\n"
+
+
+def test_package_entry_answers_help_and_version():
+    out = subprocess.run([sys.executable, "-m", "pelk_gpu", "--help"], cwd=ROOT, capture_output=True, text=True)
+    assert out.returncode == 0 and out.stdout.startswith("usage: python -m pelk_gpu")
+    assert pelk_gpu.__version__ == "0.31.1"
