@@ -1,5 +1,9 @@
 #include "packer/json.h"
 
+#include "base/utf8.h"
+
+#include <locale.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -106,61 +110,6 @@ bool is_decimal_number(std::string_view s) {
   return exp_digits > 0 && i == s.size();
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      unsigned char ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -196,10 +145,10 @@ bool read_u_escape(JsonCursor& c, std::string& out, std::string& error) {
     uint32_t low;
     if (!read_hex4(c, low, error)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail(error, "a lone surrogate", c.offset);
-    append_utf8(0x10000 + (unit - 0xD800) * 1024 + (low - 0xDC00), out);
+    append_utf8(out, 0x10000 + (unit - 0xD800) * 1024 + (low - 0xDC00));
     return true;
   }
-  append_utf8(unit, out);
+  append_utf8(out, unit);
   return true;
 }
 
@@ -429,11 +378,12 @@ const std::string* json_as_str(const JsonValue& value) {
 
 std::optional<double> json_as_f64(const JsonValue& value) {
   if (!value.is_number()) return std::nullopt;
+  // The "C" locale, so that a locale's decimal comma cannot change what a number reads as.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
   const char* begin = value.text.c_str();
   char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(begin, &end);
-  if (end != begin + value.text.size()) return std::nullopt;
+  double v = strtod_l(begin, &end, c_locale);
+  if (value.text.empty() || end != begin + value.text.size()) return std::nullopt;
   return v;
 }
 
@@ -465,29 +415,11 @@ const char* short_escape(unsigned char c) {
   }
 }
 
-// Decodes one UTF-8 character at s[i]; an invalid byte stands for U+FFFD.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-  if (len == 0 || s.size() - i < len || !is_valid_utf8(s.substr(i, len))) {
-    ++i;
-    return 0xFFFD;
-  }
-  if (len == 1) {
-    ++i;
-    return c;
-  }
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 void write_string_ascii(std::string_view s, std::string& out) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp = next_code_point(s, i);
+    const uint32_t cp = next_char(s, i);
     if (cp < 0x80) {
       if (const char* esc = short_escape(static_cast<unsigned char>(cp))) {
         out += esc;
