@@ -1,0 +1,226 @@
+#include "tokenizer/bpe.h"
+
+#include <cstdio>
+#include <queue>
+
+#include "tokenizer/json_fields.h"
+#include "tokenizer/unicode.h"
+
+namespace pelk::tok {
+
+namespace {
+
+constexpr std::string_view kWhere = "the BPE model";
+constexpr uint32_t kMaxId = 1u << 24;
+
+std::optional<std::string> optional_text(const json& spec, const char* key) {
+  auto it = spec.find(key);
+  if (it == spec.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw TokenizerError(std::string(kWhere) + ": \"" + key + "\" is not a string");
+  return it->get<std::string>();
+}
+
+uint64_t pair_key(uint32_t a, uint32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
+
+}  // namespace
+
+Bpe::Bpe(const json& spec) {
+  auto dropout = spec.find("dropout");
+  if (dropout != spec.end() && !dropout->is_null() && !(dropout->is_number() && dropout->get<double>() == 0.0))
+    throw TokenizerError("BPE dropout is not supported (it makes tokenization random)");
+  const json& vocab = required(spec, "vocab", kWhere);
+  if (!vocab.is_object()) throw TokenizerError("the BPE model's \"vocab\" is not an object");
+  vocab_.reserve(vocab.size());
+  for (auto it = vocab.begin(); it != vocab.end(); ++it) {
+    if (!it->is_number_unsigned() || it->get<uint64_t>() >= kMaxId)
+      throw TokenizerError("the BPE model's vocabulary gives " + debug_json(it.key()) + " the id " + it->dump() +
+                           ", which is not an id");
+    uint32_t id = it->get<uint32_t>();
+    vocab_[it.key()] = id;
+    if (id >= tokens_.size()) {
+      tokens_.resize(id + 1);
+      has_token_.resize(id + 1, false);
+    }
+    tokens_[id] = it.key();
+    has_token_[id] = true;
+  }
+  unk_token_ = optional_text(spec, "unk_token");
+  prefix_ = optional_text(spec, "continuing_subword_prefix").value_or("");
+  suffix_ = optional_text(spec, "end_of_word_suffix").value_or("");
+  fuse_unk_ = bool_field(spec, "fuse_unk", false, kWhere);
+  byte_fallback_ = bool_field(spec, "byte_fallback", false, kWhere);
+  ignore_merges_ = bool_field(spec, "ignore_merges", false, kWhere);
+
+  const json& merges = required(spec, "merges", kWhere);
+  if (!merges.is_array()) throw TokenizerError("the BPE model's \"merges\" is not a list");
+  merges_.reserve(merges.size());
+  uint32_t rank = 0;
+  for (const json& m : merges) {
+    std::string left, right;
+    if (m.is_string()) {
+      const std::string& line = m.get_ref<const std::string&>();
+      size_t space = line.find(' ');
+      if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos)
+        throw TokenizerError("the BPE merge " + m.dump() + " is not two tokens");
+      left = line.substr(0, space);
+      right = line.substr(space + 1);
+    } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+      left = m[0].get<std::string>();
+      right = m[1].get<std::string>();
+    } else {
+      throw TokenizerError("the BPE merge " + m.dump() + " is not two tokens");
+    }
+    auto a = vocab_.find(left), b = vocab_.find(right);
+    if (a == vocab_.end() || b == vocab_.end())
+      throw TokenizerError("the BPE merge " + m.dump() + " names a token that is not in the vocabulary");
+    std::string joined = left + right.substr(std::min(prefix_.size(), right.size()));
+    auto merged = vocab_.find(joined);
+    if (merged == vocab_.end())
+      throw TokenizerError("the BPE merge " + m.dump() + " makes a token that is not in the vocabulary");
+    merges_[pair_key(a->second, b->second)] = MergeStep{rank++, merged->second};
+  }
+  if (byte_fallback_) {
+    have_byte_ids_ = true;
+    for (int b = 0; b < 256; ++b) {
+      char name[8];
+      std::snprintf(name, sizeof name, "<0x%02X>", b);
+      auto it = vocab_.find(std::string_view(name));
+      if (it == vocab_.end())
+        have_byte_ids_ = false;
+      else
+        byte_ids_[b] = it->second;
+    }
+  }
+}
+
+std::optional<uint32_t> Bpe::token_to_id(std::string_view token) const {
+  auto it = vocab_.find(token);
+  if (it == vocab_.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string* Bpe::id_to_token(uint32_t id) const {
+  if (id >= tokens_.size() || !has_token_[id]) return nullptr;
+  return &tokens_[id];
+}
+
+std::optional<Bpe::MergeStep> Bpe::merge_of(uint32_t left, uint32_t right) const {
+  auto it = merges_.find(pair_key(left, right));
+  if (it == merges_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Bpe::tokenize(std::string_view word, std::vector<uint32_t>& out) const {
+  if (word.empty()) return;
+  if (ignore_merges_) {
+    if (auto id = token_to_id(word)) {
+      out.push_back(*id);
+      return;
+    }
+  }
+  std::vector<uint32_t> ids;
+  ids.reserve(word.size());
+  int64_t unk = -1;  // a pending unknown, kept back so that unknowns can fuse
+  std::string scratch;
+  size_t pos = 0;
+  while (pos < word.size()) {
+    size_t start = pos;
+    pos += char_length(static_cast<unsigned char>(word[pos]));
+    std::string_view piece = word.substr(start, pos - start);
+    bool first = start == 0, last = pos >= word.size();
+    if ((!first && !prefix_.empty()) || (last && !suffix_.empty())) {
+      scratch.assign(first ? "" : prefix_);
+      scratch.append(piece);
+      if (last) scratch.append(suffix_);
+      piece = scratch;
+    }
+    auto found = vocab_.find(piece);
+    if (found != vocab_.end()) {
+      if (unk >= 0) {
+        ids.push_back(static_cast<uint32_t>(unk));
+        unk = -1;
+      }
+      ids.push_back(found->second);
+      continue;
+    }
+    if (byte_fallback_) {
+      bool all = have_byte_ids_;
+      if (!all) {
+        all = true;
+        for (unsigned char b : piece) {
+          char name[8];
+          std::snprintf(name, sizeof name, "<0x%02X>", b);
+          all &= vocab_.count(std::string_view(name)) > 0;
+        }
+      }
+      if (all) {
+        for (unsigned char b : piece) {
+          if (have_byte_ids_) {
+            ids.push_back(byte_ids_[b]);
+          } else {
+            char name[8];
+            std::snprintf(name, sizeof name, "<0x%02X>", b);
+            ids.push_back(vocab_.find(std::string_view(name))->second);
+          }
+        }
+        continue;
+      }
+    }
+    if (unk_token_) {
+      auto unk_id = vocab_.find(*unk_token_);
+      if (unk_id == vocab_.end())
+        throw TokenizerError("the BPE model's unknown token " + debug_json(*unk_token_) +
+                             " is not in the vocabulary");
+      if (unk >= 0 && !fuse_unk_) ids.push_back(static_cast<uint32_t>(unk));
+      unk = unk_id->second;
+    }
+  }
+  if (unk >= 0) ids.push_back(static_cast<uint32_t>(unk));
+  merge_symbols(ids);
+  out.insert(out.end(), ids.begin(), ids.end());
+}
+
+// Merges the pair of lowest rank, leftmost first, until no pair merges.
+void Bpe::merge_symbols(std::vector<uint32_t>& ids) const {
+  size_t n = ids.size();
+  if (n < 2) return;
+  struct Node {
+    uint32_t id;
+    int prev, next;
+    bool live;
+  };
+  struct Candidate {
+    uint32_t rank;
+    uint32_t pos;
+    uint32_t merged;
+    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+  };
+  std::vector<Node> nodes(n);
+  for (size_t i = 0; i < n; ++i) nodes[i] = {ids[i], static_cast<int>(i) - 1, i + 1 < n ? static_cast<int>(i + 1) : -1, true};
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (auto m = merge_of(ids[i], ids[i + 1])) queue.push({m->rank, static_cast<uint32_t>(i), m->merged});
+  while (!queue.empty()) {
+    Candidate top = queue.top();
+    queue.pop();
+    Node& left = nodes[top.pos];
+    if (!left.live || left.next < 0) continue;
+    Node& right = nodes[left.next];
+    auto m = merge_of(left.id, right.id);
+    if (!m || m->merged != top.merged) continue;  // a stale entry
+    left.id = top.merged;
+    right.live = false;
+    left.next = right.next;
+    if (right.next >= 0) nodes[right.next].prev = static_cast<int>(top.pos);
+    if (left.prev >= 0)
+      if (auto p = merge_of(nodes[left.prev].id, left.id))
+        queue.push({p->rank, static_cast<uint32_t>(left.prev), p->merged});
+    if (left.next >= 0)
+      if (auto p = merge_of(left.id, nodes[left.next].id)) queue.push({p->rank, top.pos, p->merged});
+  }
+  ids.clear();
+  for (const Node& node : nodes)
+    if (node.live) ids.push_back(node.id);
+}
+
+}  // namespace pelk::tok

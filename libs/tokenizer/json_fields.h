@@ -1,0 +1,55 @@
+// Reading the members of tokenizer.json objects, with errors that say where.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "tokenizer/error.h"
+
+namespace pelk::tok {
+
+using json = nlohmann::json;
+
+// A text as JSON writes it, quotes and escapes included.
+inline std::string debug_json(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+inline std::string kind_of(const json& spec, std::string_view stage) {
+  if (!spec.is_object()) throw TokenizerError("the " + std::string(stage) + " is not a JSON object");
+  auto it = spec.find("type");
+  if (it == spec.end() || !it->is_string())
+    throw TokenizerError("the " + std::string(stage) + " has no \"type\"");
+  return it->get<std::string>();
+}
+
+inline const json& required(const json& spec, const char* key, std::string_view where) {
+  auto it = spec.find(key);
+  if (it == spec.end() || it->is_null())
+    throw TokenizerError(std::string(where) + " has no \"" + key + "\"");
+  return *it;
+}
+
+inline std::string string_field(const json& spec, const char* key, std::string_view where) {
+  const json& v = required(spec, key, where);
+  if (!v.is_string()) throw TokenizerError(std::string(where) + ": \"" + key + "\" is not a string");
+  return v.get<std::string>();
+}
+
+inline bool bool_field(const json& spec, const char* key, bool fallback, std::string_view where) {
+  auto it = spec.find(key);
+  if (it == spec.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) throw TokenizerError(std::string(where) + ": \"" + key + "\" is not true or false");
+  return it->get<bool>();
+}
+
+inline uint64_t count_field(const json& spec, const char* key, uint64_t fallback, std::string_view where) {
+  auto it = spec.find(key);
+  if (it == spec.end() || it->is_null()) return fallback;
+  if (!it->is_number_unsigned())
+    throw TokenizerError(std::string(where) + ": \"" + key + "\" is not a count");
+  return it->get<uint64_t>();
+}
+
+}  // namespace pelk::tok
