@@ -1,11 +1,9 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("pelk-engine 0.31.1");
-    return 0;
-  }
-  std::fputs("usage: pelk-engine COMMAND\n", stderr);
-  return 1;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return pelk::run_main(args);
 }

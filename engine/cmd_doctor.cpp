@@ -1,0 +1,9 @@
+#include "commands.h"
+
+namespace pelk {
+
+uint32_t cmd_doctor() {
+  return command_not_built("doctor");
+}
+
+}  // namespace pelk

@@ -1,0 +1,113 @@
+"""pelk-engine's command line as a user meets it: help, version, usage errors, exit codes."""
+import os
+import subprocess
+
+import pytest
+
+from conftest import BUILD
+
+ENGINE = (BUILD / "engine" / "pelk-engine").absolute()
+
+USAGE = (
+    "usage: pelk-engine run MODEL[:LEVEL] [--prompt TEXT] [--host-memory GIB] | serve MODEL [--port N] "
+    "[--host-memory GIB] | doctor | login | supports MODEL | preflight [MODEL[:LEVEL]] | fetch MODEL | "
+    "prepare MODEL | verify MODEL | --version\n"
+    "  LEVEL: zuzuviv (lossless, the default), kestrel (about 6.5 bits per weight; --lossy is the same), "
+    "swift (about 5.5) or zurezuzizud (Nemotron 3 Super's experts at about 3)"
+)
+VERSION = "pelk-engine 0.31.1\n"
+TOKEN_WARNING = ("pelk-engine: the Hugging Face token is on this program's command line, which ps shows: "
+                 "next time set HF_TOKEN=TOKEN in the environment, or run pelk login.\n")
+
+
+def not_built(command):
+    return f"pelk: the {command} command is not built into this pelk-engine yet.\n"
+
+
+def dev_not_built(command):
+    return f"pelk-engine: the {command} command is not built into this pelk-engine yet\n"
+
+
+def engine(*args, **kw):
+    if not ENGINE.exists():
+        pytest.skip(f"{ENGINE} is not built")
+    env = dict(os.environ)
+    env.pop("HF_TOKEN", None)
+    return subprocess.run([str(ENGINE), *args], capture_output=True, timeout=30, env=env, **kw)
+
+
+CASES = [
+    # (arguments, exit code, standard output, standard error)
+    ([], 1, "", "pelk-engine: " + USAGE + "\n"),
+    (["frobnicate"], 1, "", "pelk-engine: " + USAGE + "\n"),
+    (["Run", "m"], 1, "", "pelk-engine: " + USAGE + "\n"),
+    (["-x"], 1, "", "pelk-engine: " + USAGE + "\n"),
+    (["--port", "run"], 1, "", "pelk-engine: " + USAGE + "\n"),  # run is the port's value
+    (["--version"], 0, VERSION, ""),
+    (["run", "--version"], 0, VERSION, ""),
+    (["--version", "run"], 0, VERSION, ""),
+    (["--help", "--version"], 0, VERSION, ""),
+    (["-v"], 0, VERSION, ""),
+    (["-V"], 0, VERSION, ""),
+    (["version"], 0, VERSION, ""),
+    (["frobnicate", "--version=no"], 0, VERSION, ""),
+    (["--help"], 0, USAGE + "\n", ""),
+    (["serve", "--help"], 0, USAGE + "\n", ""),
+    (["-h"], 0, USAGE + "\n", ""),
+    (["help", "extra"], 0, USAGE + "\n", ""),
+    (["--hf-token", "  ", "--version"], 0, VERSION, TOKEN_WARNING),
+    (["--hf-token", "hf_abc", "--help"], 0, USAGE + "\n", TOKEN_WARNING),
+    (["--hf-token=", "--version"], 0, VERSION, ""),
+    (["--hf-token"], 1, "", "pelk-engine: " + USAGE + "\n"),
+    (["run", "-v"], 3, "", not_built("run")),  # only positional 0 asks for the version
+    (["run", "Qwen/Qwen3-8B", "-p", "hi"], 3, "", not_built("run")),
+    (["serve", "m", "--port", "8000"], 3, "", not_built("serve")),
+    (["doctor"], 3, "", not_built("doctor")),
+    (["login"], 3, "", not_built("login")),
+    (["supports", "m"], 3, "", not_built("supports")),
+    (["preflight"], 3, "", not_built("preflight")),
+    (["fetch", "org/name"], 3, "", not_built("fetch")),
+    (["prepare", "m"], 3, "", not_built("prepare")),
+    (["verify", "/some/save"], 3, "", not_built("verify")),
+    (["qwenmcp"], 1, "", dev_not_built("qwenmcp")),
+    (["qwenbench"], 1, "", dev_not_built("qwenbench")),
+    (["vuzivirir", "a", "b"], 1, "", dev_not_built("vuzivirir")),
+    (["qwenget", "x"], 1, "", dev_not_built("qwenget")),
+]
+
+
+@pytest.mark.parametrize("args,code,out,err", CASES, ids=[" ".join(c[0]) or "(none)" for c in CASES])
+def test_command_line(args, code, out, err):
+    r = engine(*args)
+    assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (code, out, err)
+
+
+def test_arguments_that_are_not_utf8_stop_the_program():
+    r = engine("run", b"caf\xe9")
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"pelk-engine: argument 2 is not valid UTF-8 text\n")
+
+
+def test_a_failure_goes_to_the_status_file_while_one_is_set(tmp_path):
+    status = tmp_path / "status"
+    status.write_text("")
+    r = engine("run", "m", "--status-file", str(status), "--status-file", str(tmp_path / "second"))
+    assert (r.returncode, r.stdout, r.stderr) == (3, b"", b"")
+    assert status.read_text() == "the run command is not built into this pelk-engine yet\n"
+    assert not (tmp_path / "second").exists()
+
+
+def test_an_unwritable_status_file_sends_the_failure_to_the_terminal(tmp_path):
+    r = engine("serve", "m", f"--status-file={tmp_path}/missing/status")
+    assert (r.returncode, r.stderr.decode()) == (3, not_built("serve"))
+    assert not (tmp_path / "missing").exists()
+
+
+def test_an_empty_status_file_option_means_none(tmp_path):
+    r = engine("run", "m", "--status-file=", cwd=tmp_path)
+    assert (r.returncode, r.stderr.decode()) == (3, not_built("run"))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_output_to_files_holds_no_control_sequences():
+    r = engine("run", "m")
+    assert b"\x1b" not in r.stderr and b"\r" not in r.stderr
