@@ -1,0 +1,1198 @@
+#include "packer/pack.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+static_assert(std::endian::native == std::endian::little, "the pack formats are little-endian in memory");
+
+// The quantisers and decoders must round every f32 operation on its own, the same
+// on every compiler and target: no fused multiply-adds.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace pelk {
+
+namespace {
+
+inline uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline void store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// rows * columns without overflow, or nothing.
+std::optional<uint64_t> checked_count(uint64_t rows, uint64_t columns) {
+  uint64_t n;
+  if (__builtin_mul_overflow(rows, columns, &n)) return std::nullopt;
+  return n;
+}
+
+void require_mma_shape(size_t n, uint64_t rows, uint64_t columns) {
+  auto count = checked_count(rows, columns);
+  if (!count || *count != n || rows % 64 != 0 || columns % 16 != 0) throw PackFault(kNotThisLayout);
+}
+
+// Block position p of a 64 x 16 tile: row (p >> 7) + 8 ((p >> 2) & 7), column
+// (p & 1) + 2 ((p >> 5) & 3) + 8 ((p >> 1) & 1).
+inline uint32_t tile_row(uint32_t p) { return (p >> 7) + 8 * ((p >> 2) & 7); }
+inline uint32_t tile_column(uint32_t p) { return (p & 1) + 2 * ((p >> 5) & 3) + 8 * ((p >> 1) & 1); }
+
+// Start of block b (tile b in row-major order of tile coordinates).
+inline uint64_t tile_origin(uint64_t b, uint64_t columns) {
+  uint64_t per_row = columns / 16;
+  return (b / per_row) * 64 * columns + (b % per_row) * 16;
+}
+
+// Mantissa byte of position p = 32j + k in a 1280-byte block.
+inline uint32_t mantissa_byte(uint32_t p) {
+  uint32_t j = p >> 5, k = p & 31;
+  return k < 16 ? 256 + 16 * j + k : 768 + 16 * j + (k - 16);
+}
+
+// Low byte of position p in a 1536-byte mma12 block.
+inline uint32_t mma12_low_byte(uint32_t p) {
+  uint32_t j = p >> 5, k = p & 31;
+  return k < 16 ? 512 + 16 * j + k : 1024 + 16 * j + (k - 16);
+}
+
+// The 2-bit level-1 code of position p from the code words.
+inline uint32_t level1_code(const uint8_t* block, uint32_t p) {
+  uint32_t j = p >> 5, k = p & 31;
+  uint32_t word = k < 16 ? j : 32 + j;
+  uint32_t shift = 2 * (k & 15);
+  return (load_u32(block + 4 * word) >> shift) & 3;
+}
+
+// Bits [bit, bit + count) of a byte string, least significant first; bytes at or
+// past `limit` read as zero.
+inline uint32_t read_bits(const uint8_t* bytes, size_t limit, uint64_t bit, unsigned count) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    uint64_t b = bit + i;
+    uint64_t byte = b >> 3;
+    if (byte < limit && ((bytes[byte] >> (b & 7)) & 1)) v |= 1u << i;
+  }
+  return v;
+}
+
+inline void write_bits(uint8_t* bytes, uint64_t bit, unsigned count, uint32_t v) {
+  for (unsigned i = 0; i < count; ++i) {
+    if ((v >> i) & 1) {
+      uint64_t b = bit + i;
+      bytes[b >> 3] |= uint8_t(1u << (b & 7));
+    }
+  }
+}
+
+bool all_finite(std::span<const uint16_t> w) {
+  for (uint16_t v : w)
+    if (!bf16_is_finite(v)) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- shared pieces --------------------------------------------------------------
+
+std::array<uint64_t, 256> exponent_histogram(std::span<const uint16_t> weights) {
+  std::array<std::array<uint64_t, 256>, 4> part{};
+  size_t n = weights.size(), i = 0;
+  const uint16_t* w = weights.data();
+  for (; i + 4 <= n; i += 4) {
+    ++part[0][bf16_exponent(w[i])];
+    ++part[1][bf16_exponent(w[i + 1])];
+    ++part[2][bf16_exponent(w[i + 2])];
+    ++part[3][bf16_exponent(w[i + 3])];
+  }
+  for (; i < n; ++i) ++part[0][bf16_exponent(w[i])];
+  std::array<uint64_t, 256> counts{};
+  for (int x = 0; x < 256; ++x) counts[x] = part[0][x] + part[1][x] + part[2][x] + part[3][x];
+  return counts;
+}
+
+uint32_t choose_exponent_window(const std::array<uint64_t, 256>& counts) {
+  uint32_t best_w = 0;
+  uint64_t best = 0;
+  for (uint32_t w = 0; w <= 120; ++w) {
+    uint64_t sum = 0;
+    for (uint32_t x = 2 * w; x < 2 * w + 16; ++x) sum += counts[x];
+    if (w == 0 || sum > best) {
+      best = sum;
+      best_w = w;
+    }
+  }
+  return best_w;
+}
+
+std::array<uint8_t, 10> rank_exponents(const std::array<uint64_t, 256>& counts) {
+  std::array<uint8_t, 256> order;
+  for (int x = 0; x < 256; ++x) order[x] = uint8_t(x);
+  sort_exponents(order, [&](uint8_t a, uint8_t b) { return counts[a] > counts[b]; });
+  std::array<uint8_t, 10> top;
+  std::copy_n(order.begin(), 10, top.begin());
+  return top;
+}
+
+std::array<uint32_t, 1024> tile_offsets(uint64_t columns) {
+  std::array<uint32_t, 1024> t;
+  for (uint32_t p = 0; p < 1024; ++p) t[p] = uint32_t(tile_row(p) * columns + tile_column(p));
+  return t;
+}
+
+std::array<uint8_t, 10> mma_exponents(uint32_t h0, uint32_t h1, uint32_t h2) {
+  return {uint8_t(h0), uint8_t(h0 >> 8), uint8_t(h0 >> 16), uint8_t(h1), uint8_t(h1 >> 8),
+          uint8_t(h1 >> 16), uint8_t(h2), uint8_t(h2 >> 8), uint8_t(h2 >> 16), uint8_t(h2 >> 24)};
+}
+
+// ---- mma form -------------------------------------------------------------------
+
+namespace {
+
+// The matrix offsets of a tile can pass 32 bits for wide matrices; offsets are
+// kept relative to the tile's origin and the row step folded in 64 bits.
+struct TileGather {
+  std::array<uint32_t, 1024> row, column;
+  uint64_t columns;
+  explicit TileGather(uint64_t cols) : columns(cols) {
+    for (uint32_t p = 0; p < 1024; ++p) {
+      row[p] = tile_row(p);
+      column[p] = tile_column(p);
+    }
+  }
+  void gather(const uint16_t* w, uint64_t origin, uint16_t* out) const {
+    for (uint32_t p = 0; p < 1024; ++p) out[p] = w[origin + row[p] * columns + column[p]];
+  }
+  void scatter(const uint16_t* in, uint64_t origin, uint16_t* w) const {
+    for (uint32_t p = 0; p < 1024; ++p) w[origin + row[p] * columns + column[p]] = in[p];
+  }
+};
+
+}  // namespace
+
+bool decode_mma_block(std::span<const uint8_t> block, std::span<const uint8_t> stream,
+                      const std::array<uint8_t, 10>& exps, uint16_t* out) {
+  if (block.size() < 1280) return false;
+  const uint8_t* b = block.data();
+  uint8_t exponent[1024];
+  uint16_t escapes[1024];
+  uint32_t f = 0;
+  for (uint32_t p = 0; p < 1024; ++p) {
+    uint32_t code = level1_code(b, p);
+    if (code == 3) {
+      escapes[f++] = uint16_t(p);
+      exponent[p] = 0;
+    } else {
+      exponent[p] = exps[code];
+    }
+  }
+  const uint8_t* s = stream.data();
+  uint64_t len = stream.size();
+  uint64_t class_bytes = 4 * ceil_div(f, 16);
+  if (len < class_bytes) return false;
+  // Level-2 codes (the class field) at the end of the stream, words stored backwards.
+  uint32_t class3 = 0;
+  uint8_t cls[1024];
+  for (uint32_t e = 0; e < f; ++e) {
+    uint64_t at = len - 4 - 4 * (e >> 4) + ((e >> 2) & 3);
+    cls[e] = (s[at] >> (2 * (e & 3))) & 3;
+    if (cls[e] < 3) {
+      exponent[escapes[e]] = exps[3 + cls[e]];
+    } else {
+      ++class3;
+    }
+  }
+  uint64_t left = len - class_bytes;
+  uint64_t level3_bytes = ceil_div(2 * uint64_t(class3), 8);
+  if (left < level3_bytes) return false;
+  uint32_t m = 0;
+  for (uint32_t e = 0; e < f; ++e) {
+    if (cls[e] != 3) continue;
+    uint32_t code = (s[m >> 2] >> (2 * (m & 3))) & 3;
+    exponent[escapes[e]] = exps[6 + code];
+    ++m;
+  }
+  uint64_t g = left - level3_bytes;
+  uint64_t records = (8 * g) / 18;
+  if (ceil_div(18 * records, 8) != g) return false;
+  size_t limit = size_t(len - class_bytes);  // the class field reads as zero
+  uint64_t start = 8 * level3_bytes;
+  for (uint64_t r = 0; r < records; ++r) {
+    uint32_t rec = read_bits(s, limit, start + 18 * r, 18);
+    uint32_t which = rec & 0x3FF;
+    if (which >= f) return false;
+    exponent[escapes[which]] = uint8_t(rec >> 10);
+  }
+  for (uint32_t p = 0; p < 1024; ++p) {
+    uint8_t mine = b[mantissa_byte(p)];
+    uint8_t partner = b[mantissa_byte(p ^ 1)];
+    out[p] = uint16_t(((partner & 1u) << 15) | (uint32_t(exponent[p]) << 7) | (mine >> 1));
+  }
+  return true;
+}
+
+std::optional<PackedMatrix> pack_mma_blocks(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
+  require_mma_shape(weights.size(), rows, columns);
+  auto counts = exponent_histogram(weights);
+  auto exps = rank_exponents(counts);
+  std::array<uint8_t, 256> rank;
+  rank.fill(10);
+  for (uint8_t i = 0; i < 10; ++i) rank[exps[i]] = i;
+
+  uint64_t blocks = weights.size() / 1024;
+  PackedMatrix pm;
+  pm.rows = rows;
+  pm.columns = columns;
+  pm.data.assign(blocks * 1280, 0);
+  pm.second.assign(128, 0);
+  pm.third.reserve(blocks + 1);
+  TileGather tiles(columns);
+  uint16_t src[1024], back[1024];
+  uint16_t esc_pos[1024];
+  uint8_t level3[1024];
+  uint32_t patches[1024];
+  std::vector<uint8_t> stream;
+  stream.reserve(4096);
+  for (uint64_t bi = 0; bi < blocks; ++bi) {
+    tiles.gather(weights.data(), tile_origin(bi, columns), src);
+    uint8_t* blk = pm.data.data() + bi * 1280;
+    uint32_t f = 0;
+    for (uint32_t p = 0; p < 1024; ++p) {
+      uint32_t r = rank[bf16_exponent(src[p])];
+      uint32_t code = r < 3 ? r : 3;
+      uint32_t j = p >> 5, k = p & 31;
+      uint32_t word = k < 16 ? j : 32 + j;
+      uint8_t* wp = blk + 4 * word;
+      store_u32(wp, load_u32(wp) | (code << (2 * (k & 15))));
+      blk[mantissa_byte(p)] = uint8_t(((src[p] & 0x7F) << 1) | ((src[p ^ 1] >> 15) & 1));
+      if (code == 3) esc_pos[f++] = uint16_t(p);
+    }
+    // Escape by escape: level-2 codes, level-3 codes and patch records.
+    uint32_t t = 0, gcount = 0;
+    uint64_t class_bytes = 4 * ceil_div(f, 16);
+    uint8_t level2[1024];
+    for (uint32_t i = 0; i < f; ++i) {
+      uint32_t e = bf16_exponent(src[esc_pos[i]]);
+      uint32_t r = rank[e];
+      if (r <= 5) {
+        level2[i] = uint8_t(r - 3);
+      } else if (r <= 9) {
+        level2[i] = 3;
+        level3[t++] = uint8_t(r - 6);
+      } else {
+        level2[i] = 0;
+        patches[gcount++] = i | (e << 10);
+      }
+    }
+    uint64_t l3_bytes = ceil_div(2 * uint64_t(t), 8);
+    uint64_t patch_bytes = ceil_div(18 * uint64_t(gcount), 8);
+    uint64_t len = l3_bytes + patch_bytes + class_bytes;
+    stream.assign(len, 0);
+    for (uint32_t m = 0; m < t; ++m) stream[m >> 2] |= uint8_t(level3[m] << (2 * (m & 3)));
+    for (uint32_t g = 0; g < gcount; ++g) write_bits(stream.data(), 8 * l3_bytes + 18 * uint64_t(g), 18, patches[g]);
+    for (uint32_t i = 0; i < f; ++i) {
+      uint64_t at = len - 4 - 4 * (i >> 4) + ((i >> 2) & 3);
+      stream[at] |= uint8_t(level2[i] << (2 * (i & 3)));
+    }
+    uint64_t offset = pm.second.size();
+    uint64_t b0 = 8 * (offset % 4);
+    bool slow = f > 512 || gcount > 32 || 2 * uint64_t(t) + b0 >= 960 ||
+                (gcount > 0 && b0 + 8 * l3_bytes + 18 * uint64_t(gcount - 1) >= 992);
+    if (offset + len > 0x7FFFFEFFull) throw PackFault(kTooLargeToPack);
+    pm.second.insert(pm.second.end(), stream.begin(), stream.end());
+    pm.third.push_back(uint32_t(offset) | (slow ? 0x80000000u : 0u));
+    // Prove the block.
+    if (!decode_mma_block({blk, 1280}, stream, exps, back)) return std::nullopt;
+    if (std::memcmp(back, src, sizeof src) != 0) return std::nullopt;
+  }
+  pm.third.push_back(uint32_t(pm.second.size()));
+  pm.second.resize(pm.second.size() + 256, 0);
+  pm.h0 = exps[0] | uint32_t(exps[1]) << 8 | uint32_t(exps[2]) << 16 | uint32_t(kFormMma) << 24;
+  pm.h1 = exps[3] | uint32_t(exps[4]) << 8 | uint32_t(exps[5]) << 16 | 0xFFu << 24;
+  pm.h2 = exps[6] | uint32_t(exps[7]) << 8 | uint32_t(exps[8]) << 16 | uint32_t(exps[9]) << 24;
+  return pm;
+}
+
+namespace {
+
+// Shape and table checks common to the mma decoders; the block count on success.
+std::optional<uint64_t> mma_blocks(const PackView& pack, std::span<uint16_t> out, uint64_t block_bytes) {
+  auto n = checked_count(pack.rows, pack.columns);
+  if (!n || *n != out.size() || pack.rows % 64 != 0 || pack.columns % 16 != 0) return std::nullopt;
+  uint64_t blocks = *n / 1024;
+  if (pack.data.size() / block_bytes != blocks || pack.data.size() % block_bytes != 0) return std::nullopt;
+  if (pack.third.size() != blocks + 1) return std::nullopt;
+  return blocks;
+}
+
+}  // namespace
+
+bool decode_mma_pack(const PackView& pack, std::span<uint16_t> out) {
+  if (pack.mma12 || pack.form() != kFormMma) return false;
+  auto blocks = mma_blocks(pack, out, 1280);
+  if (!blocks) return false;
+  auto exps = mma_exponents(pack.h0, pack.h1, pack.h2);
+  TileGather tiles(pack.columns);
+  uint16_t vals[1024];
+  for (uint64_t b = 0; b < *blocks; ++b) {
+    uint64_t lo = pack.third[b] & 0x7FFFFFFFu, hi = pack.third[b + 1] & 0x7FFFFFFFu;
+    if (lo > hi || hi > pack.second.size()) return false;
+    if (!decode_mma_block(pack.data.subspan(b * 1280, 1280), pack.second.subspan(lo, hi - lo), exps, vals))
+      return false;
+    tiles.scatter(vals, tile_origin(b, pack.columns), out.data());
+  }
+  return true;
+}
+
+bool check_mma_offsets(std::span<const uint8_t> data, std::span<const uint8_t> escapes,
+                       std::span<const uint32_t> offsets) {
+  if (data.size() % 1280 != 0) return false;
+  uint64_t blocks = data.size() / 1280;
+  if (offsets.size() != blocks + 1) return false;
+  if (offsets[blocks] & 0x80000000u) return false;
+  if ((offsets[0] & 0x7FFFFFFFu) < 128) return false;
+  for (uint64_t b = 1; b <= blocks; ++b)
+    if ((offsets[b] & 0x7FFFFFFFu) < (offsets[b - 1] & 0x7FFFFFFFu)) return false;
+  if (escapes.size() < uint64_t(offsets[blocks]) + 256) return false;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint8_t* blk = data.data() + b * 1280;
+    uint64_t lo = offsets[b] & 0x7FFFFFFFu, hi = offsets[b + 1] & 0x7FFFFFFFu;
+    uint64_t len = hi - lo;
+    const uint8_t* s = escapes.data() + lo;
+    uint32_t f = 0;
+    for (uint32_t p = 0; p < 1024; ++p) f += level1_code(blk, p) == 3;
+    uint64_t class_bytes = 4 * ceil_div(f, 16);
+    if (len < class_bytes) return false;
+    uint32_t class3 = 0;
+    for (uint32_t e = 0; e < f; ++e) {
+      uint64_t at = len - 4 - 4 * (e >> 4) + ((e >> 2) & 3);
+      class3 += ((s[at] >> (2 * (e & 3))) & 3) == 3;
+    }
+    uint64_t left = len - class_bytes, l3 = ceil_div(2 * uint64_t(class3), 8);
+    if (left < l3) return false;
+    uint64_t g = left - l3;
+    if (ceil_div(18 * ((8 * g) / 18), 8) != g) return false;
+  }
+  return true;
+}
+
+// ---- compact mma ------------------------------------------------------------------
+
+std::optional<PackedMatrix> expand_mma_pack(const PackView& pack) {
+  if (pack.mma12 || pack.form() != kFormMmaCompact) return std::nullopt;
+  auto n = checked_count(pack.rows, pack.columns);
+  if (!n) return std::nullopt;
+  uint64_t blocks = *n / 1024;
+  if (pack.data.size() != blocks * 768) return std::nullopt;
+  PackedMatrix pm;
+  pm.data.resize(blocks * 1280);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint8_t* in = pack.data.data() + b * 768;
+    uint8_t* out = pm.data.data() + b * 1280;
+    std::memcpy(out, in, 256);
+    for (uint32_t i = 0; i < 512; ++i) {
+      uint8_t h = in[256 + i];
+      out[256 + 2 * i] = uint8_t((h & 0x01) | ((h << 4) & 0xE0));
+      out[257 + 2 * i] = uint8_t(((h >> 4) & 0x01) | (h & 0xE0));
+    }
+  }
+  pm.second.assign(pack.second.begin(), pack.second.end());
+  pm.third.assign(pack.third.begin(), pack.third.end());
+  pm.rows = pack.rows;
+  pm.columns = pack.columns;
+  pm.h0 = (pack.h0 & 0x00FFFFFFu) | uint32_t(kFormMma) << 24;
+  pm.h1 = pack.h1;
+  pm.h2 = pack.h2;
+  return pm;
+}
+
+std::optional<PackedMatrix> pack_mma_fp8(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
+  require_mma_shape(weights.size(), rows, columns);
+  bool low_bits_anywhere = false;
+  for (uint16_t v : weights) {
+    if (v & 0x000F) {
+      if (bf16_is_finite(v)) return std::nullopt;
+      low_bits_anywhere = true;
+    }
+  }
+  auto mma = pack_mma_blocks(weights, rows, columns);
+  if (!mma || low_bits_anywhere) return mma;
+  uint64_t blocks = weights.size() / 1024;
+  std::vector<uint8_t> compact(blocks * 768);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint8_t* in = mma->data.data() + b * 1280;
+    uint8_t* out = compact.data() + b * 768;
+    std::memcpy(out, in, 256);
+    for (uint32_t i = 0; i < 512; ++i) {
+      uint8_t t = in[256 + 2 * i], u = in[257 + 2 * i];
+      if ((t | u) & 0x1E) return std::nullopt;
+      out[256 + i] = uint8_t((t & 0x01) | ((t >> 4) & 0x0E) | (u & 0xE0) | ((u << 4) & 0x10));
+    }
+  }
+  mma->data = std::move(compact);
+  mma->h0 = (mma->h0 & 0x00FFFFFFu) | uint32_t(kFormMmaCompact) << 24;
+  auto expanded = expand_mma_pack(mma->view());
+  if (!expanded) return std::nullopt;
+  std::vector<uint16_t> back(weights.size());
+  if (!decode_mma_pack(expanded->view(), back)) return std::nullopt;
+  if (!std::equal(back.begin(), back.end(), weights.begin())) return std::nullopt;
+  return mma;
+}
+
+// ---- old saves ------------------------------------------------------------------
+
+namespace {
+
+bool decode_mma_block_v1(const uint8_t* b, std::span<const uint8_t> stream, const std::array<uint8_t, 9>& exps,
+                         uint16_t* out) {
+  uint8_t exponent[1024];
+  uint16_t escapes[1024];
+  uint32_t f = 0;
+  for (uint32_t p = 0; p < 1024; ++p) {
+    uint32_t code = level1_code(b, p);
+    if (code == 3) {
+      escapes[f++] = uint16_t(p);
+      exponent[p] = 0;
+    } else {
+      exponent[p] = exps[code];
+    }
+  }
+  const uint8_t* s = stream.data();
+  uint64_t len = stream.size();
+  uint64_t class_bytes = 4 * ceil_div(f, 16);
+  if (len < class_bytes) return false;
+  uint64_t body = len - class_bytes;
+  uint32_t class3 = 0;
+  for (uint32_t e = 0; e < f; ++e)
+    class3 += ((s[len - 4 - 4 * (e >> 4) + ((e >> 2) & 3)] >> (2 * (e & 3))) & 3) == 3;
+  uint64_t level2_bytes = ceil_div(2 * uint64_t(class3), 8);
+  if (body < level2_bytes) return false;
+  uint64_t literal = level2_bytes;
+  uint32_t m = 0;
+  for (uint32_t e = 0; e < f; ++e) {
+    uint32_t cls = (s[len - 4 - 4 * (e >> 4) + ((e >> 2) & 3)] >> (2 * (e & 3))) & 3;
+    if (cls < 3) {
+      exponent[escapes[e]] = exps[3 + cls];
+      continue;
+    }
+    uint32_t code = (s[m >> 2] >> (2 * (m & 3))) & 3;
+    ++m;
+    if (code < 3) {
+      exponent[escapes[e]] = exps[6 + code];
+    } else {
+      if (literal >= body) return false;
+      exponent[escapes[e]] = s[literal++];
+    }
+  }
+  for (uint32_t p = 0; p < 1024; ++p) {
+    uint8_t mine = b[mantissa_byte(p)];
+    uint8_t partner = b[mantissa_byte(p ^ 1)];
+    out[p] = uint16_t(((partner & 1u) << 15) | (uint32_t(exponent[p]) << 7) | (mine >> 1));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool decode_mma_pack_v1(const PackView& pack, std::span<uint16_t> out) {
+  if ((pack.h0 >> 24) != 0xFF || (pack.h1 >> 24) != 0xFF || (pack.h2 >> 24) != 0xFF) return false;
+  auto blocks = mma_blocks(pack, out, 1280);
+  if (!blocks) return false;
+  std::array<uint8_t, 9> exps = {uint8_t(pack.h0), uint8_t(pack.h0 >> 8), uint8_t(pack.h0 >> 16),
+                                 uint8_t(pack.h1), uint8_t(pack.h1 >> 8), uint8_t(pack.h1 >> 16),
+                                 uint8_t(pack.h2), uint8_t(pack.h2 >> 8), uint8_t(pack.h2 >> 16)};
+  TileGather tiles(pack.columns);
+  uint16_t vals[1024];
+  for (uint64_t b = 0; b < *blocks; ++b) {
+    uint32_t lo = pack.third[b], hi = pack.third[b + 1];
+    if ((lo & 0x80000000u) || (hi & 0x80000000u) || lo > hi || hi > pack.second.size()) return false;
+    if (!decode_mma_block_v1(pack.data.data() + b * 1280, pack.second.subspan(lo, hi - lo), exps, vals))
+      return false;
+    tiles.scatter(vals, tile_origin(b, pack.columns), out.data());
+  }
+  return true;
+}
+
+// ---- mma12 ----------------------------------------------------------------------
+
+void decode_mma12_block(std::span<const uint8_t> block, std::span<const uint8_t> exceptions, uint32_t hb,
+                        uint16_t* out) {
+  const uint8_t* b = block.data();
+  // Each byte holds the sign and offset of one position, the sign of a second and the
+  // offset of a third; every field of every position is set exactly once.
+  uint8_t sign[1024], offset[1024];
+  for (uint32_t g = 0; g < 32; ++g) {
+    for (uint32_t q = 0; q < 4; ++q) {
+      for (uint32_t s = 0; s < 4; ++s) {
+        uint8_t v = b[16 * g + 4 * q + s];
+        uint32_t base = 32 * g + 8 * q;
+        sign[base + s] = v & 0x80;
+        offset[base + s] = v & 7;
+        sign[base + 4 + s] = uint8_t((v & 0x08) << 4);
+        offset[base + 4 + ((s + 1) & 3)] = (v >> 4) & 7;
+      }
+    }
+  }
+  uint8_t high[1024];
+  for (uint32_t p = 0; p < 1024; ++p) high[p] = uint8_t(sign[p] | ((hb + offset[p]) & 0x7F));
+  size_t count = exceptions.size() / 4;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t e = load_u32(exceptions.data() + 4 * i);
+    high[e & 0x3FF] ^= uint8_t((e >> 16) & 0x7F);
+  }
+  for (uint32_t p = 0; p < 1024; ++p) out[p] = uint16_t(uint32_t(high[p]) << 8 | b[mma12_low_byte(p)]);
+}
+
+std::optional<PackedMatrix> pack_mma12(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
+  require_mma_shape(weights.size(), rows, columns);
+  uint32_t hb = choose_exponent_window(exponent_histogram(weights));
+  uint64_t blocks = weights.size() / 1024;
+  PackedMatrix pm;
+  pm.rows = rows;
+  pm.columns = columns;
+  pm.mma12 = true;
+  pm.data.assign(blocks * 1536, 0);
+  pm.third.assign(blocks + 1, 0);
+  std::vector<uint32_t> exc;
+  TileGather tiles(columns);
+  uint16_t src[1024], back[1024];
+  uint8_t offset[1024];
+  for (uint64_t bi = 0; bi < blocks; ++bi) {
+    tiles.gather(weights.data(), tile_origin(bi, columns), src);
+    uint8_t* blk = pm.data.data() + bi * 1536;
+    size_t first = exc.size();
+    for (uint32_t p = 0; p < 1024; ++p) {
+      uint32_t top = (src[p] >> 8) & 0x7F;  // the top seven exponent bits
+      if (top >= hb && top - hb <= 7) {
+        offset[p] = uint8_t(top - hb);
+      } else {
+        offset[p] = 0;
+        exc.push_back(((top ^ hb) << 16) | p);
+      }
+      blk[mma12_low_byte(p)] = uint8_t(src[p]);
+    }
+    for (uint32_t g = 0; g < 32; ++g) {
+      for (uint32_t q = 0; q < 4; ++q) {
+        for (uint32_t s = 0; s < 4; ++s) {
+          uint32_t base = 32 * g + 8 * q;
+          uint32_t p1 = base + s, p2 = base + 4 + s, p3 = base + 4 + ((s + 1) & 3);
+          blk[16 * g + 4 * q + s] = uint8_t(offset[p1] | ((src[p1] >> 15) << 7) | ((src[p2] >> 15) << 3) |
+                                            (offset[p3] << 4));
+        }
+      }
+    }
+    if (exc.size() > 0x7FFFFFFFull) throw PackFault(kTooLargeToPack);
+    pm.third[bi + 1] = uint32_t(exc.size());
+    std::span<const uint8_t> mine(reinterpret_cast<const uint8_t*>(exc.data() + first), 4 * (exc.size() - first));
+    decode_mma12_block({blk, 1536}, mine, hb, back);
+    if (std::memcmp(back, src, sizeof src) != 0) return std::nullopt;
+  }
+  exc.resize((exc.size() + 4) & ~size_t(3), 0);
+  pm.second.resize(exc.size() * 4);
+  std::memcpy(pm.second.data(), exc.data(), pm.second.size());
+  pm.h0 = hb * 0x01010101u;
+  return pm;
+}
+
+bool decode_mma12_pack(const PackView& pack, std::span<uint16_t> out) {
+  if (!pack.mma12) return false;
+  auto blocks = mma_blocks(pack, out, 1536);
+  if (!blocks) return false;
+  uint32_t hb = pack.h0 & 0xFF;
+  if (hb > 120 || pack.h0 != hb * 0x01010101u || pack.h1 != 0 || pack.h2 != 0) return false;
+  uint64_t count = pack.second.size() / 4;
+  TileGather tiles(pack.columns);
+  uint16_t vals[1024];
+  for (uint64_t b = 0; b < *blocks; ++b) {
+    uint32_t lo = pack.third[b], hi = pack.third[b + 1];
+    if ((lo & 0x80000000u) || hi < lo || hi > count) return false;
+    decode_mma12_block(pack.data.subspan(b * 1536, 1536), pack.second.subspan(4 * uint64_t(lo), 4 * uint64_t(hi - lo)),
+                       hb, vals);
+    tiles.scatter(vals, tile_origin(b, pack.columns), out.data());
+  }
+  return true;
+}
+
+std::optional<PackedMatrix> pack_mma(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
+  auto mma = pack_mma_blocks(weights, rows, columns);
+  if (!mma) return std::nullopt;
+  auto counts = exponent_histogram(weights);
+  uint32_t hb = choose_exponent_window(counts);
+  uint64_t in_window = 0;
+  for (uint32_t x = 2 * hb; x < 2 * hb + 16; ++x) in_window += counts[x];
+  uint64_t n = weights.size();
+  uint64_t estimate = (n / 1024) * 1540 + ((n - in_window) & ~uint64_t(3)) * 4 + 36;
+  uint64_t size = mma->data.size() + mma->second.size() + 4 * mma->third.size() + 12;
+  uint64_t flagged = 0;
+  for (size_t b = 0; b + 1 < mma->third.size(); ++b) flagged += mma->third[b] >> 31;
+  if (size <= estimate && 4 * flagged <= n / 1024) return mma;
+  return pack_mma12(weights, rows, columns);
+}
+
+// ---- group quantiser --------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kScaleFactors[16] = {0x3F333333, 0x3F3851EB, 0x3F3D70A4, 0x3F428F5C, 0x3F47AE14, 0x3F4CCCCD,
+                                        0x3F51EB85, 0x3F570A3E, 0x3F5C28F6, 0x3F6147AE, 0x3F666666, 0x3F6B851F,
+                                        0x3F70A3D7, 0x3F75C28F, 0x3F7AE148, 0x3F800000};
+
+// clamp(round(x / s), -qmax, qmax), NaN kept.
+inline float quantise_one(float x, float s, float qmax) {
+  float q = std::nearbyint(x / s);
+  if (q < -qmax) q = -qmax;
+  if (q > qmax) q = qmax;
+  return q;
+}
+
+float scale_error(const float* x, float s, float qmax) {
+  float sum = 0.0f;
+  for (int k = 0; k < 32; ++k) {
+    float d = quantise_one(x[k], s, qmax) * s - x[k];
+    sum = sum + d * d;
+  }
+  return sum;
+}
+
+}  // namespace
+
+GroupCodes quantize_group(const uint16_t* w, float qmax) {
+  float x[32];
+  for (int k = 0; k < 32; ++k) x[k] = bf16_to_f32(w[k]);
+  float m = x[0];
+  for (int k = 1; k < 32; ++k)
+    if (std::fabs(x[k]) > std::fabs(m)) m = x[k];
+  float a = std::fabs(m);
+  uint16_t s1 = f32_to_bf16_rne(a / qmax);
+  float err1 = s1 == 0 ? std::numeric_limits<float>::infinity() : scale_error(x, bf16_to_f32(s1), qmax);
+  float threshold = err1;
+  bool chosen = false;
+  uint16_t scale = 0;
+  float best = 0.0f;
+  for (int i = 0; i < 16; ++i) {
+    float f = f32_from_bits(kScaleFactors[i]);
+    uint16_t sb = f32_to_bf16_rne((f * a) / qmax);
+    if (sb == 0) continue;
+    float s = bf16_to_f32(sb);
+    float dm = quantise_one(m, s, qmax) * s - m;
+    if (dm * dm > threshold) continue;
+    float e = i == 15 ? err1 : scale_error(x, s, qmax);
+    if (!chosen || e < best) {
+      chosen = true;
+      scale = sb;
+      best = e;
+    }
+    if (e < threshold) threshold = e;
+  }
+  GroupCodes out;
+  uint32_t zero = uint32_t(qmax) + 1;
+  if (!chosen) {
+    out.scale = 0;
+    out.codes.fill(uint8_t(zero));
+    return out;
+  }
+  out.scale = scale;
+  float s = bf16_to_f32(scale);
+  for (int k = 0; k < 32; ++k) {
+    float q = quantise_one(x[k], s, qmax);
+    out.codes[k] = std::isnan(q) ? uint8_t(zero) : uint8_t(int32_t(q) + int32_t(zero));
+  }
+  return out;
+}
+
+// ---- block layouts ----------------------------------------------------------------
+
+namespace {
+
+struct BlockSpec {
+  uint8_t form;
+  uint32_t tile_bytes;
+  int offset;  // the code of zero
+};
+
+constexpr BlockSpec kI6{kFormI6, 768, 32}, kI5{kFormI5, 640, 16}, kI4{kFormI4, 512, 8}, kI3{kFormI3, 384, 4};
+
+// Lane l and index i of a tile name row (l >> 2) + 8 (i >> 2), column
+// 2 (l & 3) + (i & 1) + 8 ((i >> 1) & 1).
+inline uint32_t lane_row(uint32_t l, uint32_t i) { return (l >> 2) + 8 * (i >> 2); }
+inline uint32_t lane_column(uint32_t l, uint32_t i) { return 2 * (l & 3) + (i & 1) + 8 * ((i >> 1) & 1); }
+inline uint32_t nibble_shift(uint32_t i) { return 16 * (i & 1) + 4 * ((i >> 1) & 3); }
+inline uint32_t bit_shift(uint32_t i) { return 16 * (i & 1) + (i >> 1); }
+inline uint32_t pair_shift(uint32_t i) { return ((i & 15) & 14) + 16 * (i & 1); }
+
+// Writes the lane's 32 codes into the tile in the layout's word positions.
+void write_lane(uint8_t form, uint8_t* tile, uint32_t l, const uint8_t* code) {
+  uint32_t nib[4] = {0, 0, 0, 0}, hi[2] = {0, 0}, v = 0;
+  for (uint32_t i = 0; i < 32; ++i) {
+    uint32_t c = code[i];
+    if (form == kFormI3) {
+      v |= ((c >> 2) & 1) << bit_shift(i);
+      hi[i >> 4] |= (c & 3) << pair_shift(i);
+      continue;
+    }
+    nib[i >> 3] |= (c & 15) << nibble_shift(i);
+    if (form == kFormI5) v |= ((c >> 4) & 1) << bit_shift(i);
+    if (form == kFormI6) hi[i >> 4] |= ((c >> 4) & 3) << pair_shift(i);
+  }
+  auto put_nibbles = [&](uint32_t at01, uint32_t at23) {
+    store_u32(tile + at01 + 8 * l, nib[0]);
+    store_u32(tile + at01 + 8 * l + 4, nib[1]);
+    store_u32(tile + at23 + 8 * l, nib[2]);
+    store_u32(tile + at23 + 8 * l + 4, nib[3]);
+  };
+  switch (form) {
+    case kFormI4:
+    case kFormI4x:
+      put_nibbles(0, 256);
+      break;
+    case kFormI5:
+      store_u32(tile + 4 * l, v);
+      put_nibbles(128, 384);
+      break;
+    case kFormI6:
+      store_u32(tile + 4 * l, hi[0]);
+      store_u32(tile + 128 + 4 * l, hi[1]);
+      put_nibbles(256, 512);
+      break;
+    case kFormI3:
+      store_u32(tile + 4 * l, v);
+      store_u32(tile + 128 + 4 * l, hi[0]);
+      store_u32(tile + 256 + 4 * l, hi[1]);
+      break;
+  }
+}
+
+void read_lane(uint8_t form, const uint8_t* tile, uint32_t l, uint8_t* code) {
+  auto nibbles = [&](uint32_t at01, uint32_t at23, uint32_t* nib) {
+    nib[0] = load_u32(tile + at01 + 8 * l);
+    nib[1] = load_u32(tile + at01 + 8 * l + 4);
+    nib[2] = load_u32(tile + at23 + 8 * l);
+    nib[3] = load_u32(tile + at23 + 8 * l + 4);
+  };
+  uint32_t nib[4] = {0, 0, 0, 0}, hi[2] = {0, 0}, v = 0;
+  switch (form) {
+    case kFormI4:
+    case kFormI4x:
+      nibbles(0, 256, nib);
+      break;
+    case kFormI5:
+      v = load_u32(tile + 4 * l);
+      nibbles(128, 384, nib);
+      break;
+    case kFormI6:
+      hi[0] = load_u32(tile + 4 * l);
+      hi[1] = load_u32(tile + 128 + 4 * l);
+      nibbles(256, 512, nib);
+      break;
+    case kFormI3:
+      v = load_u32(tile + 4 * l);
+      hi[0] = load_u32(tile + 128 + 4 * l);
+      hi[1] = load_u32(tile + 256 + 4 * l);
+      break;
+  }
+  for (uint32_t i = 0; i < 32; ++i) {
+    uint32_t c;
+    if (form == kFormI3) {
+      c = ((hi[i >> 4] >> pair_shift(i)) & 3) | (((v >> bit_shift(i)) & 1) << 2);
+    } else {
+      c = (nib[i >> 3] >> nibble_shift(i)) & 15;
+      if (form == kFormI5) c |= ((v >> bit_shift(i)) & 1) << 4;
+      if (form == kFormI6) c |= ((hi[i >> 4] >> pair_shift(i)) & 3) << 4;
+    }
+    code[i] = uint8_t(c);
+  }
+}
+
+PackedMatrix layout_tiles(const BlockSpec& spec, std::span<const uint8_t> codes, std::span<const uint16_t> scales,
+                          uint64_t rows, uint64_t columns, uint32_t h0, uint32_t h1, uint32_t h2) {
+  uint64_t tiles_per_row = columns / 16, groups = columns / 32, row_blocks = rows / 64;
+  uint64_t tiles = row_blocks * tiles_per_row;
+  PackedMatrix pm;
+  pm.rows = rows;
+  pm.columns = columns;
+  pm.data.assign(tiles * spec.tile_bytes, 0);
+  pm.second.assign(row_blocks * groups * 128, 0);
+  pm.third.assign(tiles + 1, 0);
+  pm.h0 = h0;
+  pm.h1 = h1;
+  pm.h2 = h2;
+  uint8_t lane[32];
+  for (uint64_t ti = 0; ti < row_blocks; ++ti) {
+    for (uint64_t tj = 0; tj < tiles_per_row; ++tj) {
+      uint8_t* tile = pm.data.data() + (ti * tiles_per_row + tj) * spec.tile_bytes;
+      for (uint32_t l = 0; l < 32; ++l) {
+        for (uint32_t i = 0; i < 32; ++i)
+          lane[i] = codes[(64 * ti + lane_row(l, i)) * columns + 16 * tj + lane_column(l, i)];
+        write_lane(uint8_t(h0 >> 24), tile, l, lane);
+      }
+      if (tj % 2 == 0) {
+        uint64_t g = tj / 2;
+        uint8_t* chunk = pm.second.data() + (ti * groups + g) * 128;
+        for (uint32_t e = 0; e < 64; ++e) {
+          uint16_t s = scales[(64 * ti + (e >> 3) + 8 * (e & 7)) * groups + g];
+          std::memcpy(chunk + 2 * e, &s, 2);
+        }
+      }
+    }
+  }
+  return pm;
+}
+
+// Scale value of an i4x 16-bit form S relative to exponent base.
+inline float i4x_scale(uint16_t s, uint32_t base) {
+  uint32_t bits = (uint32_t(s >> 15) << 31) | (((((s >> 11) & 15u) + base) & 0xFFu) << 23) | (uint32_t(s & 0x7FF) << 12);
+  return f32_from_bits(bits);
+}
+
+bool decode_tiles(const BlockSpec& spec, const PackView& pack, std::span<uint16_t> out) {
+  uint8_t form = pack.form();
+  if (pack.mma12) return false;
+  bool i4x = false;
+  if (spec.form == kFormI4 && form == kFormI4x) {
+    i4x = true;
+  } else if (form != spec.form) {
+    return false;
+  }
+  auto n = checked_count(pack.rows, pack.columns);
+  if (!n || *n != out.size() || pack.rows % 64 != 0 || pack.columns % 32 != 0) return false;
+  uint64_t tiles_per_row = pack.columns / 16, groups = pack.columns / 32, row_blocks = pack.rows / 64;
+  uint64_t tiles = row_blocks * tiles_per_row;
+  if (pack.data.size() / spec.tile_bytes != tiles || pack.data.size() % spec.tile_bytes != 0) return false;
+  if (pack.second.size() != ((tiles * 64) & ~uint64_t(127))) return false;
+  uint8_t lane[32];
+  for (uint64_t ti = 0; ti < row_blocks; ++ti) {
+    for (uint64_t tj = 0; tj < tiles_per_row; ++tj) {
+      const uint8_t* tile = pack.data.data() + (ti * tiles_per_row + tj) * spec.tile_bytes;
+      const uint8_t* chunk = pack.second.data() + (ti * groups + tj / 2) * 128;
+      for (uint32_t l = 0; l < 32; ++l) {
+        read_lane(spec.form, tile, l, lane);
+        for (uint32_t i = 0; i < 32; ++i) {
+          uint16_t sb;
+          std::memcpy(&sb, chunk + 2 * ((l >> 2) * 8 + (i >> 2)), 2);
+          int q = int(lane[i]) - spec.offset;
+          float s = i4x ? i4x_scale(sb, pack.h1) : bf16_to_f32(sb);
+          out[(64 * ti + lane_row(l, i)) * pack.columns + 16 * tj + lane_column(l, i)] = f32_to_bf16_rne(s * float(q));
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool block_shape_ok(std::span<const uint16_t> w, uint64_t rows, uint64_t columns) {
+  auto n = checked_count(rows, columns);
+  return columns != 0 && columns % 32 == 0 && rows != 0 && rows % 64 == 0 && n && *n == w.size();
+}
+
+std::optional<PackedMatrix> pack_blocks(const BlockSpec& spec, float qmax, std::span<const uint16_t> w, uint64_t rows,
+                                        uint64_t columns) {
+  if (!block_shape_ok(w, rows, columns) || !all_finite(w)) return std::nullopt;
+  uint64_t groups = columns / 32;
+  std::vector<uint8_t> codes(w.size());
+  std::vector<uint16_t> scales(rows * groups);
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (uint64_t g = 0; g < groups; ++g) {
+      GroupCodes gc = quantize_group(w.data() + r * columns + 32 * g, qmax);
+      scales[r * groups + g] = gc.scale;
+      std::memcpy(codes.data() + r * columns + 32 * g, gc.codes.data(), 32);
+    }
+  }
+  return layout_tiles(spec, codes, scales, rows, columns, uint32_t(spec.form) << 24, 0, 0);
+}
+
+}  // namespace
+
+PackedMatrix layout_i6(std::span<const uint8_t> codes, std::span<const uint16_t> scales, uint64_t rows, uint64_t columns) {
+  return layout_tiles(kI6, codes, scales, rows, columns, uint32_t(kFormI6) << 24, 0, 0);
+}
+PackedMatrix layout_i5(std::span<const uint8_t> codes, std::span<const uint16_t> scales, uint64_t rows, uint64_t columns) {
+  return layout_tiles(kI5, codes, scales, rows, columns, uint32_t(kFormI5) << 24, 0, 0);
+}
+PackedMatrix layout_i4(std::span<const uint8_t> codes, std::span<const uint16_t> scales, uint64_t rows, uint64_t columns,
+                       uint32_t h0, uint32_t h1, uint32_t h2) {
+  return layout_tiles(kI4, codes, scales, rows, columns, h0, h1, h2);
+}
+PackedMatrix layout_i3(std::span<const uint8_t> codes, std::span<const uint16_t> scales, uint64_t rows, uint64_t columns) {
+  return layout_tiles(kI3, codes, scales, rows, columns, uint32_t(kFormI3) << 24, 0, 0);
+}
+
+std::optional<PackedMatrix> pack_i6(std::span<const uint16_t> w, uint64_t rows, uint64_t columns) {
+  return pack_blocks(kI6, 31.0f, w, rows, columns);
+}
+std::optional<PackedMatrix> pack_i5(std::span<const uint16_t> w, uint64_t rows, uint64_t columns) {
+  return pack_blocks(kI5, 15.0f, w, rows, columns);
+}
+std::optional<PackedMatrix> pack_i4(std::span<const uint16_t> w, uint64_t rows, uint64_t columns) {
+  return pack_blocks(kI4, 7.0f, w, rows, columns);
+}
+std::optional<PackedMatrix> pack_i3(std::span<const uint16_t> w, uint64_t rows, uint64_t columns) {
+  return pack_blocks(kI3, 3.0f, w, rows, columns);
+}
+
+bool decode_i6(const PackView& pack, std::span<uint16_t> out) { return decode_tiles(kI6, pack, out); }
+bool decode_i5(const PackView& pack, std::span<uint16_t> out) { return decode_tiles(kI5, pack, out); }
+bool decode_i4(const PackView& pack, std::span<uint16_t> out) { return decode_tiles(kI4, pack, out); }
+bool decode_i3(const PackView& pack, std::span<uint16_t> out) { return decode_tiles(kI3, pack, out); }
+
+// ---- i4x --------------------------------------------------------------------------
+
+namespace {
+
+// Searches the scales m * 2^(E - 11), m in [lo_m, hi_m], of the binade E for one
+// whose products with the codes round to the weights bit for bit.
+std::optional<float> search_binade(const uint16_t* w, const int* q, double lo, double hi, int e, double sign) {
+  double step = std::ldexp(1.0, e - 11);
+  double from = std::max(2048.0, std::floor(lo / step) - 1);
+  double to = std::min(4095.0, std::ceil(hi / step) + 1);
+  for (double m = from; m <= to; m += 1) {
+    float s = float(sign * m * step);
+    bool ok = true;
+    for (int k = 0; k < 32 && ok; ++k) ok = f32_to_bf16_rne(float(q[k]) * s) == w[k];
+    if (ok) return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ExactGroup> exact_int4_group(const uint16_t* w) {
+  double x[32];
+  double a = 0;
+  for (int k = 0; k < 32; ++k) {
+    x[k] = double(bf16_to_f32(w[k]));
+    a = std::max(a, std::fabs(x[k]));
+  }
+  for (int k = 0; k < 32; ++k)
+    if (!bf16_is_finite(w[k])) return std::nullopt;
+  if (a == 0) {
+    for (int k = 1; k < 32; ++k)
+      if (w[k] != w[0]) return std::nullopt;
+    ExactGroup g;
+    g.scale = (w[0] & 0x8000) ? -0.0f : 0.0f;
+    return g;
+  }
+  static constexpr double kDivisors[10] = {8, 7, 6, 5, 4, 3, 2, 1, 7.5, 6.5};
+  bool has_neg_zero = false, has_pos_zero = false;
+  for (int k = 0; k < 32; ++k) {
+    if (w[k] == 0x8000) has_neg_zero = true;
+    if (w[k] == 0x0000) has_pos_zero = true;
+  }
+  for (double d : kDivisors) {
+    double s0 = a / d;
+    int q[32];
+    bool usable = true;
+    for (int k = 0; k < 32 && usable; ++k) {
+      double r = std::nearbyint(x[k] / s0);
+      if (std::fabs(r) > 8 || (r == 0) != (x[k] == 0)) usable = false;
+      q[k] = int(r);
+    }
+    if (!usable) continue;
+    double lo = -std::numeric_limits<double>::infinity(), hi = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 32; ++k) {
+      if (x[k] == 0) continue;
+      double ax = std::fabs(x[k]);
+      int e = std::ilogb(ax);
+      double u = std::ldexp(1.0, e - 7);
+      double away = u / 2, toward = (w[k] & 0x7F) == 0 ? u / 4 : u / 2;
+      double lo_x = x[k] > 0 ? x[k] - toward : x[k] - away;
+      double hi_x = x[k] > 0 ? x[k] + away : x[k] + toward;
+      double a1 = lo_x / q[k], a2 = hi_x / q[k];
+      if (q[k] < 0) std::swap(a1, a2);
+      lo = std::max(lo, a1);
+      hi = std::min(hi, a2);
+    }
+    if (lo <= 0 || lo > hi) continue;
+    int max_q = -9, min_q = 9;
+    for (int k = 0; k < 32; ++k) {
+      max_q = std::max(max_q, q[k]);
+      min_q = std::min(min_q, q[k]);
+    }
+    int binades[2] = {std::ilogb(hi), std::ilogb(lo)};
+    if (max_q <= 7 && !has_neg_zero) {
+      for (int e : binades) {
+        if (auto s = search_binade(w, q, lo, hi, e, 1.0)) {
+          ExactGroup g;
+          g.scale = *s;
+          for (int k = 0; k < 32; ++k) g.codes[k] = int8_t(q[k]);
+          return g;
+        }
+      }
+    }
+    if (min_q != -8 && !has_pos_zero) {
+      int neg[32];
+      for (int k = 0; k < 32; ++k) neg[k] = -q[k];
+      for (int e : binades) {
+        if (auto s = search_binade(w, neg, lo, hi, e, -1.0)) {
+          ExactGroup g;
+          g.scale = *s;
+          for (int k = 0; k < 32; ++k) g.codes[k] = int8_t(neg[k]);
+          return g;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<PackedMatrix> pack_i4x(std::span<const uint16_t> w, uint64_t rows, uint64_t columns) {
+  if (!block_shape_ok(w, rows, columns)) return std::nullopt;
+  uint64_t groups = columns / 32, count = rows * groups;
+  std::vector<ExactGroup> records;
+  records.reserve(count);
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (uint64_t g = 0; g < groups; ++g) {
+      auto rec = exact_int4_group(w.data() + r * columns + 32 * g);
+      if (!rec) return std::nullopt;
+      records.push_back(*rec);
+    }
+  }
+  uint32_t least = 256, greatest = 0;
+  for (const auto& rec : records) {
+    uint32_t bits = f32_bits(rec.scale);
+    if ((bits & 0x7FFFFFFFu) == 0) continue;
+    uint32_t e = (bits >> 23) & 0xFF;
+    least = std::min(least, e);
+    greatest = std::max(greatest, e);
+  }
+  uint32_t base = 127;
+  if (least != 256) {
+    if (least == 0 || greatest - least > 15) return std::nullopt;
+    base = least;
+  }
+  std::vector<uint16_t> scales(count);
+  std::vector<uint8_t> codes(w.size());
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (uint64_t g = 0; g < groups; ++g) {
+      const ExactGroup& rec = records[r * groups + g];
+      uint32_t bits = f32_bits(rec.scale);
+      uint16_t sign = uint16_t((bits >> 31) << 15);
+      scales[r * groups + g] =
+          (bits & 0x7FFFFFFFu) == 0 ? sign : uint16_t(sign | (((bits >> 12) - (base << 11)) & 0x7FFF));
+      for (int k = 0; k < 32; ++k) codes[r * columns + 32 * g + k] = uint8_t(rec.codes[k] + 8);
+    }
+  }
+  PackedMatrix pm = layout_i4(codes, scales, rows, columns, uint32_t(kFormI4x) << 24, base, 0);
+  std::vector<uint16_t> back(w.size());
+  if (!decode_i4(pm.view(), back) || !std::equal(back.begin(), back.end(), w.begin())) return std::nullopt;
+  return pm;
+}
+
+// ---- row layouts ----------------------------------------------------------------
+
+uint64_t row_stride(unsigned bits, uint64_t columns) {
+  uint64_t raw = 4 * uint64_t(bits) * (columns / 32);
+  return (raw + 15) & ~uint64_t(15);
+}
+
+namespace {
+
+inline int row_offset(unsigned bits) { return 1 << (bits - 1); }
+
+}  // namespace
+
+std::optional<PackedMatrix> pack_rows(unsigned bits, std::span<const uint16_t> w, uint64_t rows, uint64_t columns) {
+  if (rows == 0 || columns == 0 || bits < 4 || bits > 6 || columns % 32 != 0) return std::nullopt;
+  auto n = checked_count(rows, columns);
+  if (!n || *n != w.size() || *n % 1024 != 0 || !all_finite(w)) return std::nullopt;
+  uint64_t groups = columns / 32, stride = row_stride(bits, columns);
+  float qmax = float(row_offset(bits) - 1);
+  PackedMatrix pm;
+  pm.rows = rows;
+  pm.columns = columns;
+  pm.data.assign(rows * stride, 0);
+  pm.second.assign(2 * rows * groups, 0);
+  pm.third.assign(*n / 1024 + 1, 0);
+  pm.h0 = uint32_t(bits == 6 ? kFormI6r : bits == 5 ? kFormI5r : kFormI4r) << 24;
+  for (uint64_t r = 0; r < rows; ++r) {
+    uint8_t* row = pm.data.data() + r * stride;
+    for (uint64_t j = 0; j < groups; ++j) {
+      GroupCodes gc = quantize_group(w.data() + r * columns + 32 * j, qmax);
+      std::memcpy(pm.second.data() + 2 * (r * groups + j), &gc.scale, 2);
+      uint32_t nib[4] = {0, 0, 0, 0}, hi[2] = {0, 0}, v = 0;
+      for (uint32_t i = 0; i < 32; ++i) {
+        uint32_t c = gc.codes[i];
+        nib[i >> 3] |= (c & 15) << nibble_shift(i);
+        v |= ((c >> 4) & 1) << bit_shift(i);
+        hi[i >> 4] |= ((c >> 4) & 3) << pair_shift(i);
+      }
+      for (int k = 0; k < 4; ++k) store_u32(row + 16 * j + 4 * k, nib[k]);
+      if (bits == 5) store_u32(row + 16 * groups + 4 * j, v);
+      if (bits == 6) {
+        store_u32(row + 16 * groups + 8 * j, hi[0]);
+        store_u32(row + 16 * groups + 8 * j + 4, hi[1]);
+      }
+    }
+  }
+  return pm;
+}
+
+bool decode_rows(const PackView& pack, std::span<uint16_t> out) {
+  if (pack.mma12) return false;
+  uint8_t form = pack.form();
+  unsigned bits = form == kFormI6r ? 6 : form == kFormI5r ? 5 : form == kFormI4r ? 4 : 0;
+  if (bits == 0 || pack.rows == 0 || pack.columns == 0 || pack.columns % 32 != 0) return false;
+  auto n = checked_count(pack.rows, pack.columns);
+  if (!n || *n != out.size()) return false;
+  uint64_t groups = pack.columns / 32, stride = row_stride(bits, pack.columns);
+  if (pack.data.size() / stride != pack.rows || pack.data.size() % stride != 0) return false;
+  if (pack.second.size() / 2 / groups != pack.rows || pack.second.size() != 2 * pack.rows * groups) return false;
+  int offset = row_offset(bits);
+  for (uint64_t r = 0; r < pack.rows; ++r) {
+    const uint8_t* row = pack.data.data() + r * stride;
+    for (uint64_t j = 0; j < groups; ++j) {
+      uint16_t sb;
+      std::memcpy(&sb, pack.second.data() + 2 * (r * groups + j), 2);
+      float s = bf16_to_f32(sb);
+      uint32_t nib[4];
+      for (int k = 0; k < 4; ++k) nib[k] = load_u32(row + 16 * j + 4 * k);
+      uint32_t v = bits == 5 ? load_u32(row + 16 * groups + 4 * j) : 0;
+      uint32_t hi[2] = {bits == 6 ? load_u32(row + 16 * groups + 8 * j) : 0,
+                        bits == 6 ? load_u32(row + 16 * groups + 8 * j + 4) : 0};
+      uint16_t* o = out.data() + r * pack.columns + 32 * j;
+      for (uint32_t i = 0; i < 32; ++i) {
+        uint32_t c = (nib[i >> 3] >> nibble_shift(i)) & 15;
+        if (bits == 5) c |= ((v >> bit_shift(i)) & 1) << 4;
+        if (bits == 6) c |= ((hi[i >> 4] >> pair_shift(i)) & 3) << 4;
+        o[i] = f32_to_bf16_rne(s * float(int(c) - offset));
+      }
+    }
+  }
+  return true;
+}
+
+bool decode_any_pack(const PackView& pack, std::span<uint16_t> out) {
+  if (pack.mma12) return decode_mma12_pack(pack, out);
+  switch (pack.form()) {
+    case kFormMma:
+      return decode_mma_pack(pack, out);
+    case kFormMmaCompact: {
+      auto full = expand_mma_pack(pack);
+      return full && decode_mma_pack(full->view(), out);
+    }
+    case kFormI6:
+      return decode_i6(pack, out);
+    case kFormI5:
+      return decode_i5(pack, out);
+    case kFormI4:
+    case kFormI4x:
+      return decode_i4(pack, out);
+    case kFormI3:
+      return decode_i3(pack, out);
+    case kFormI6r:
+    case kFormI5r:
+    case kFormI4r:
+      return decode_rows(pack, out);
+    default:
+      return false;
+  }
+}
+
+}  // namespace pelk
