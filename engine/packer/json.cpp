@@ -1,8 +1,12 @@
 #include "packer/json.h"
 
+#include "base/fs.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -553,6 +557,16 @@ void write_part_line(const std::vector<uint32_t>& ids) {
   fwrite_unlocked(line.data(), 1, line.size(), stdout);
   fflush_unlocked(stdout);
   funlockfile(stdout);
+}
+
+std::optional<std::string> write_text_file(const std::string& path, std::string_view text) {
+  if (path.find('\0') != std::string::npos) return std::string("file name contained an unexpected NUL byte");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error_text(errno);
+  const int e = write_all(fd, text);
+  ::close(fd);
+  if (e) return os_error_text(e);
+  return std::nullopt;
 }
 
 }  // namespace pelk

@@ -101,4 +101,8 @@ std::string write_json_pretty(const JsonValue& value, unsigned indent);
 // Writes {"part":[ids]} and a line feed to standard output and flushes it.
 void write_part_line(const std::vector<uint32_t>& ids);
 
+// Writes the whole text to `path`, creating or truncating it (0666 before the umask);
+// no temporary name and no sync. Returns the operating system's error text on failure.
+std::optional<std::string> write_text_file(const std::string& path, std::string_view text);
+
 }  // namespace pelk

@@ -317,6 +317,13 @@ std::optional<LibError> write_safetensors_shard(const std::string& path, std::ve
   return std::nullopt;
 }
 
+std::optional<LibError> shard_writer_loop(Receiver<ShardMessage> shards) {
+  while (std::optional<ShardMessage> shard = shards.recv()) {
+    if (auto e = write_safetensors_shard(shard->path, shard->tensors)) return e;
+  }
+  return std::nullopt;
+}
+
 std::vector<TensorRef> member_out_tensors(const std::vector<PackMember>& members) {
   std::vector<TensorRef> out;
   out.reserve(members.size());

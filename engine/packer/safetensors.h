@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/result.h"
 #include "packer/lib_error.h"
 
@@ -81,6 +82,17 @@ struct SavedTensor {
 // rank (highest first) and then by name, straight to `path` through an 8 MiB buffer,
 // not synced. Sorts `tensors` in place. Errors name the path.
 std::optional<LibError> write_safetensors_shard(const std::string& path, std::vector<SavedTensor>& tensors);
+
+// One part file for the shard writer: its full path and its tensors, owned.
+struct ShardMessage {
+  std::string path;
+  std::vector<SavedTensor> tensors;
+};
+
+// The shard-writer thread's body: writes each shard received, in order, until every
+// sender is gone (nothing) or a write fails (that failure). The receiver is dropped on
+// return, so later sends fail and the packing learns that the writer stopped.
+std::optional<LibError> shard_writer_loop(Receiver<ShardMessage> shards);
 
 // A member of a pack as the pack driver stages it for engine.safetensors.
 struct PackMember {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "scratch.h"
 
 #include <string>
 #include <vector>
@@ -176,6 +177,16 @@ TEST(JsonWriter, PartLine) {
   write_part_line({5, 17, 3});
   write_part_line({});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"part\":[5,17,3]}\n{\"part\":[]}\n");
+}
+
+TEST(JsonWriter, TextFile) {
+  testing_files::ScratchDir dir;
+  const std::string p = dir.file("pelk.json");
+  testing_files::write_bytes(p, "a much longer old text");
+  EXPECT_EQ(write_text_file(p, "{}"), std::nullopt);
+  EXPECT_EQ(testing_files::read_bytes(p), "{}");
+  EXPECT_EQ(write_text_file(dir.file("no/pelk.json"), "{}"), "No such file or directory (os error 2)");
+  EXPECT_EQ(write_text_file(std::string("a\0b", 3), "{}"), "file name contained an unexpected NUL byte");
 }
 
 }  // namespace

@@ -289,3 +289,31 @@ TEST(SafetensorsFiles, DtypeTables) {
 
 }  // namespace
 }  // namespace pelk
+
+namespace pelk {
+namespace {
+
+TEST(ShardWriter, WritesInOrderAndStopsAtTheFirstFailure) {
+  testing_files::ScratchDir dir;
+  {
+    auto [tx, rx] = make_channel<ShardMessage>();
+    tx.close();
+    EXPECT_EQ(shard_writer_loop(std::move(rx)), std::nullopt);
+  }
+  auto [tx, rx] = make_channel<ShardMessage>();
+  auto shard = [&](const std::string& path) {
+    return ShardMessage{path, {SavedTensor{"a", {2}, {1, 2}, std::nullopt, "U8"}}};
+  };
+  ASSERT_TRUE(tx.send(shard(dir.file("pelk-part-00001.safetensors"))));
+  ASSERT_TRUE(tx.send(shard(dir.file("missing/pelk-part-00002.safetensors"))));
+  ASSERT_TRUE(tx.send(shard(dir.file("pelk-part-00003.safetensors"))));
+  auto e = shard_writer_loop(std::move(rx));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, dir.file("missing/pelk-part-00002.safetensors") + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(read_safetensors_header(dir.file("pelk-part-00001.safetensors")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pelk-part-00003.safetensors")));
+  EXPECT_FALSE(tx.send(shard(dir.file("pelk-part-00004.safetensors"))));  // the writer is gone
+}
+
+}  // namespace
+}  // namespace pelk
