@@ -10,6 +10,11 @@ import importlib
 
 import torch
 
+from pelk_gpu import _device
+
+# Columns of an exception segment of the fast layout.
+SEG = 1024
+
 # Sizes of the packers' steps.
 CHUNK = 33554432
 HIST_CHUNK = 4194304
@@ -68,6 +73,20 @@ def _none(dev):
     if dev not in _NONE:
         _NONE[dev] = torch.empty(0, dtype=torch.int64, device=dev)
     return _NONE[dev]
+
+
+def _chunks(u):
+    """(start, unsigned 16-bit patterns as int32) for each slice of CHUNK patterns of a flat tensor."""
+    for a in range(0, u.numel(), CHUNK):
+        yield a, u[a:a + CHUNK].to(torch.int32) & 65535
+
+
+def _pieces(u):
+    """One byte per bf16 pattern: the sign in bit 7 and the 7 mantissa bits below it."""
+    core = torch.empty(u.numel(), dtype=torch.uint8, device=u.device)
+    for start, piece in _chunks(u):
+        core[start:start + piece.numel()] = (((piece >> 8) & 128) | (piece & 127)).to(torch.uint8)
+    return core
 
 
 def _tile_order(u, r0, r1, KS):
@@ -312,3 +331,76 @@ def pack_smallest(w):
     if p.nbytes() <= mma12_size and p.flagged() * COLD_SHARE[1] <= steps * COLD_SHARE[0]:
         return p
     return pack_mma12(w)
+
+
+class Fast:
+    """A bf16 matrix in the fast layout: sign and mantissa bytes, 3-bit exponent keys, escapes."""
+
+    def __init__(self, shape, core, planes, exc, exc_base, top):
+        self.shape = shape
+        self.core = core
+        self.planes = planes
+        self.exc = exc
+        self.exc_base = exc_base
+        self.top = top
+        self.n = shape[0] * shape[1]
+
+    def nbytes(self):
+        return sum(t.numel() * t.element_size() for t in (self.core, self.planes, self.exc, self.exc_base)) + 8
+
+    def bits_per_weight(self):
+        return self.nbytes() * 8 / self.n
+
+
+def pack_fast(w):
+    _require(w.dtype == torch.bfloat16 and _device.on_gpu(w) and w.dim() == 2 and w.shape[1] % 128 == 0)
+    O, K = int(w.shape[0]), int(w.shape[1])
+    dev = w.device
+    u = w.contiguous().view(torch.int16).reshape(-1)
+    seven = torch.argsort(_hist(u), descending=True)[:7]
+    table = torch.full((256,), 7, dtype=torch.int32, device=dev)
+    table[seven] = torch.arange(7, dtype=torch.int32, device=dev)
+    shifts = torch.arange(32, dtype=torch.int64, device=dev)
+    S = (K + SEG - 1) // SEG
+    planes = torch.empty((O * K // 32) * 3, dtype=torch.int32, device=dev)
+    R = max(CHUNK // K, 1)
+    exc_parts, count_parts = [], []
+    for r0 in range(0, O, R):
+        r1 = min(r0 + R, O)
+        x = u[r0 * K:r1 * K].to(torch.int32) & 65535
+        e = (x >> 7) & 255
+        c = table[e]
+        groups = c.view(-1, 32)
+        words = torch.stack([(((groups >> b) & 1).to(torch.int64) << shifts).sum(1) for b in range(3)], 1)
+        planes[(r0 * K // 32) * 3:(r1 * K // 32) * 3] = _to_int32(words.reshape(-1))
+        m = c == 7
+        exc_parts.append(e[m].to(torch.uint8))
+        rows = torch.nn.functional.pad(m.view(r1 - r0, K), (0, S * SEG - K))
+        count_parts.append(rows.view(r1 - r0, S, SEG).sum(2).reshape(-1))
+    exc = torch.cat(exc_parts)
+    counts = torch.cat(count_parts)
+    exc_base = (torch.cumsum(counts, 0) - counts).to(torch.int32)
+    if exc.numel() >= 2 ** 31:
+        raise AssertionError
+    top = sum(int(t) << (8 * i) for i, t in enumerate(seven.tolist()))
+    return Fast((O, K), _pieces(u), planes, exc, exc_base, top)
+
+
+class F8Packed:
+    """A one-byte matrix packed losslessly in patches of 64 x 128 by the GPU library."""
+
+    def __init__(self, shape, core, heads, var):
+        self.shape = tuple(shape)
+        self.core = core
+        self.heads = heads
+        self.var = var
+        self.n = shape[0] * shape[1]
+
+    def nbytes(self):
+        return sum(t.numel() * t.element_size() for t in (self.core, self.heads, self.var)) + 8
+
+    def bits_per_value(self):
+        return self.nbytes() * 8 / self.n
+
+    def plain(self):
+        return int((self.heads[:, 3] < 0).sum().item())
