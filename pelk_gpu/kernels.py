@@ -8,9 +8,17 @@ bounded size; the GPU kernel library decodes and multiplies what they make.
 
 import importlib
 
+import numpy as np
 import torch
 
 from pelk_gpu import _device
+
+# Span geometry of the entropy layout.
+FLAT_SPAN = 16384
+ROW_SPAN = 8192
+MIN_SPANS = 2048
+MIN_SPAN = 4096
+WORK_MAX = 2048
 
 # Columns of an exception segment of the fast layout.
 SEG = 1024
@@ -404,3 +412,137 @@ class F8Packed:
 
     def plain(self):
         return int((self.heads[:, 3] < 0).sum().item())
+
+
+def class_key(freq):
+    """The cheapest class code for 256 symbol counts: (classes, order) with (base, sbits, esc) classes."""
+    freq = np.asarray(freq)
+    ranked = np.argsort(-freq.astype(np.int64), kind="stable")
+    order = [int(e) for e in ranked if freq[e] > 0]
+    p = np.array([freq[e] for e in order], dtype=np.float64)
+    R = len(order)
+    cum = np.concatenate([[0.0], np.cumsum(p)])
+    memo = {}
+
+    def f(i, c):
+        if i >= R:
+            return 0.0, ()
+        if (i, c) in memo:
+            return memo[(i, c)]
+        best = ((cum[R] - cum[i]) * (c + 9), ((i, 8, True),))
+        if c + 1 < 16:
+            for sbits in range(9):
+                j = min(i + 2 ** sbits, R)
+                if j > 32:
+                    break
+                cost, rest = f(j, c + 1)
+                cost += (cum[j] - cum[i]) * (c + 1 + sbits)
+                if cost < best[0]:
+                    best = (cost, ((i, sbits, False),) + rest)
+        memo[(i, c)] = best
+        return best
+
+    return list(f(0, 0)[1]), order
+
+
+def key_tables(freq):
+    """Per-symbol code lengths and values, and the 64-entry decode table, of a tensor's class code."""
+    classes, order = class_key(freq)
+    lengths = np.zeros(256, dtype=np.int64)
+    codes = np.zeros(256, dtype=np.int64)
+    for r, e in enumerate(order):
+        for c, (base, sbits, esc) in enumerate(classes):
+            if esc:
+                lengths[e], codes[e] = c + 9, 256 | e
+                break
+            if r < base + 2 ** sbits:
+                lengths[e], codes[e] = c + 1 + sbits, (1 << sbits) | (r - base)
+                break
+    tables = np.zeros(64, dtype=np.int64)
+    for c, (base, sbits, esc) in enumerate(classes):
+        tables[c] = (c + 1 + sbits) | (((base - 2 ** sbits) % 32) << 8) | (int(esc) << 16)
+    for r, e in enumerate(order[:32]):
+        tables[32 + r] = e << 23
+    return lengths, codes, tables
+
+
+class Packed:
+    """A bf16 tensor in the entropy-coded layout: sign and mantissa bytes, exponent codes in spans."""
+
+    def __init__(self, shape, n, core, stream, offs, tables, tw, V, span_words):
+        self.shape = shape
+        self.n = n
+        self.core = core
+        self.stream = stream
+        self.offs = offs
+        self.tables = tables
+        self.tw = tw
+        self.V = V
+        self.span_words = span_words if span_words <= WORK_MAX else 0
+        two = len(shape) == 2
+        self.rows_per_span = tw // shape[1] if two and tw % shape[1] == 0 else 0
+        self.split = two and tw % shape[1] != 0
+        rows = shape[0] if self.split else 0
+        self.sum = torch.zeros(rows, dtype=torch.float32, device=core.device)
+        self.count = torch.zeros(rows, dtype=torch.int32, device=core.device)
+
+    def nbytes(self):
+        return sum(t.numel() * t.element_size() for t in (self.core, self.stream, self.offs, self.tables))
+
+    def bits_per_weight(self):
+        return self.nbytes() * 8 / self.n
+
+
+def _spans(shape):
+    """(tw, V) of the entropy layout for a tensor of this shape."""
+    if len(shape) == 2 and shape[1] % 128 == 0:
+        O, K = shape
+        V = 16 if K % 512 == 0 else 4
+        if K > ROW_SPAN and K % 512 == 0:
+            return ROW_SPAN, V
+        r = max(1, min(max(O // MIN_SPANS, MIN_SPAN // K), ROW_SPAN // K))
+        return r * K, V
+    return FLAT_SPAN, 4
+
+
+def pack(w):
+    if not (w.dtype == torch.bfloat16 and _device.on_gpu(w)):
+        raise AssertionError
+    u = w.contiguous().view(torch.int16).reshape(-1)
+    n = u.numel()
+    lengths, codes, tables = key_tables(_hist(u).cpu().numpy())
+    len_t = torch.tensor(lengths, dtype=torch.uint8, device=w.device)
+    key_t = torch.tensor(codes, dtype=torch.int32, device=w.device)
+    tw, V = _spans(tuple(w.shape))
+    bits = _ext.pass_a(u, len_t, tw, V).to(torch.int64)
+    offs64 = torch.cumsum(bits, 0) - bits
+    total = int(offs64[-1] + bits[-1])
+    if total >= 2 ** 31:
+        raise AssertionError("a tensor too large for this layout (past 2^31 bits packed)")
+    stream = torch.zeros(total // 32 + 4, dtype=torch.int32, device=w.device)
+    offs = offs64.to(torch.int32)
+    _ext.pass_b(u, len_t, key_t, offs, stream, tw, V)
+    starts = torch.cat([offs64[::32], torch.tensor([total], dtype=torch.int64, device=w.device)])
+    span_words = int(((starts[1:] + 31) // 32 - starts[:-1] // 32).max()) + 3
+    tab = torch.tensor(tables, dtype=torch.int32, device=w.device)
+    return Packed([int(d) for d in w.shape], n, _pieces(u), stream, offs, tab, tw, V, span_words)
+
+
+def decode_spans(p, spans, out):
+    _ext.decode(p.core, p.stream, p.offs, p.tables, p.n, p.tw, p.V, p.span_words, spans, out.view(torch.int16))
+
+
+def best_layout(linear_bytes, other_bytes=0, gpus=1, device=0, moe=False):
+    """("mma" or "mma12", the reason) for a model on the GPUs at hand, after measured results."""
+    total, capability = _device.properties(device)
+    room = gpus * (total - 2 ** 31)
+    banded = linear_bytes * 10.8 / 16 + other_bytes
+    twelve = linear_bytes * 12.04 / 16 + other_bytes
+    if twelve > room >= banded:
+        return ("mma", f"only the mma layout fits (the smallest: {banded / 1e9:.1f} GB; "
+                       f"mma12 {twelve / 1e9:.1f} GB, room {room / 1e9:.1f} GB)")
+    if capability == (8, 9):
+        return ("mma", "Ada: mma, the smallest layout, is as fast as mma12 (measured)")
+    if moe and capability == (8, 6):
+        return ("mma", "a mixture of experts on an A10: mma, the smallest layout, is as fast as mma12 (measured)")
+    return ("mma12", "mma12, the faster layout, on this GPU (measured)")
