@@ -57,13 +57,10 @@ int32_t write_tokens(const StoreArgs& s, const StatusArgs& st, const uint16_t* k
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](int64_t a, int64_t b) { return cells[a] / kPositions < cells[b] / kPositions; });
-  uint64_t row = (uint64_t)hp * kHeadChannels;
-  std::vector<uint16_t> scratch_k(kPositions * row), scratch_v(kPositions * row);
   for (int64_t t : order) {
     uint64_t cell = (uint64_t)cells[t];
     Leaf L = leaf_at(s, &st, hp, cell / kPositions);
-    write_token(L, (uint32_t)(cell % kPositions), key + t * key_stride, value + t * value_stride,
-                scratch_k.data(), scratch_v.data());
+    write_token(L, (uint32_t)(cell % kPositions), key + t * key_stride, value + t * value_stride);
   }
   return kOk;
 }

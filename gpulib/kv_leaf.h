@@ -266,7 +266,7 @@ PELK_HD bool put_normal(const Leaf& L, uint32_t h, uint32_t i, uint16_t v) {
 PELK_HD bool add_entry(const Leaf& L, uint32_t h, uint32_t i, uint32_t cls) {
   uint32_t e = make_entry(cls, h, i);
   uint32_t* hd = L.head(h);
-  if (hd[3] < kInline) {
+  if (hd[3] < kInline) {  // the head word counts the inline entries in use
     hd[hd[3]] = e;
     hd[3] += 1;
     return true;
@@ -286,7 +286,6 @@ PELK_HD bool add_entry(const Leaf& L, uint32_t h, uint32_t i, uint32_t cls) {
     slot = L.overflow(j);
   }
   *slot = e;
-  hd[3] += 1;
   L.word() += 1u << kOverflowShift;
   L.status.add(kOverflowWritten, 1);
   return true;
@@ -431,22 +430,42 @@ PELK_HD uint32_t decode_leaf(const Leaf& L, uint16_t* out_k, uint16_t* out_v) {
   return w;
 }
 
+// Drops positions `pos` and later: their entries go, the others move up in place, and chunks
+// no longer needed are given back. A second-mode leaf keeps its lump; a lost leaf stays lost.
+PELK_HD void drop_from(const Leaf& L, uint32_t pos) {
+  L.word() &= ~(kFilledMask & ~((1u << pos) - 1));
+  if (L.word() & kSecondBit) return;
+  for (uint32_t h = 0; h < L.hp; ++h) {
+    uint32_t* hd = L.head(h);
+    uint32_t n = hd[3] < kInline ? hd[3] : kInline, kept = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (index_position(entry_index(hd[k])) < pos) hd[kept++] = hd[k];
+    }
+    for (uint32_t k = kept; k < kInline; ++k) hd[k] = 0;
+    hd[3] = kept;
+  }
+  uint32_t m = (L.word() & kOverflowMask) >> kOverflowShift, kept = 0;
+  for (uint32_t j = 0; j < m; ++j) {
+    uint32_t* e = L.overflow(j);
+    if (e && index_position(entry_index(*e)) < pos) *L.overflow(kept++) = *e;
+  }
+  uint32_t chunks_needed = kept > L.bay ? (kept - L.bay + kChunkEntries - 1) / kChunkEntries : 0;
+  uint32_t* cw = L.chunk_words();
+  for (uint32_t k = chunks_needed; k < kChunkWords; ++k) {
+    if (cw[k] && L.chunks.release(cw[k] - 1, L.tag())) L.status.sub(kChunksNow, 1);
+    cw[k] = 0;
+  }
+  L.word() = (L.word() & ~kOverflowMask) | kept << kOverflowShift;
+}
+
 // Writes the token at `pos` by the rules of FORMATS.md 1.8: position 0 starts the leaf afresh;
-// a position at or before the last filled one drops the later positions and rebuilds the rest.
-// scratch_k and scratch_v hold 16 x hp x 128 values each (used only for a rebuild).
-PELK_HD void write_token(const Leaf& L, uint32_t pos, const uint16_t* key, const uint16_t* value,
-                         uint16_t* scratch_k, uint16_t* scratch_v) {
+// a position at or before the last filled one first drops that position and the later ones.
+PELK_HD void write_token(const Leaf& L, uint32_t pos, const uint16_t* key, const uint16_t* value) {
   uint32_t filled = L.word() & kFilledMask;
   if (pos == 0) {
     reset_leaf(L);
   } else if (filled >> pos) {
-    uint32_t w = decode_leaf(L, scratch_k, scratch_v);
-    reset_leaf(L);
-    uint64_t row = (uint64_t)L.hp * kHeadChannels;
-    for (uint32_t q = 0; q < pos; ++q) {
-      if (filled >> q & 1u) add_token(L, q, scratch_k + q * row, scratch_v + q * row);
-    }
-    if (w & kLostBit) L.word() |= kLostBit;  // still lost, already reported
+    drop_from(L, pos);
     L.status.add(kRewritten, 1);
   }
   add_token(L, pos, key, value);

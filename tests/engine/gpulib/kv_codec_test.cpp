@@ -349,6 +349,27 @@ TEST(KvRewrite, MiddleAndStartOfALeaf) {
   EXPECT_EQ(c.words[kLumpsNow], 0);
 }
 
+// Rewriting the same position again and again gives its room back each time.
+TEST(KvRewrite, RepeatedRewritesDoNotPileUp) {
+  Cache c(1, 1, 8, 0);  // room for 11 + 8 x 64 overflow entries, no second memory
+  std::fill(c.kbase.begin(), c.kbase.end(), 60);
+  std::fill(c.vbase.begin(), c.vbase.end(), 60);
+  std::mt19937 rng(12);
+  std::vector<uint16_t> k0(128, 0x3C00), v0(128, 0x3C00);
+  c.write(k0, v0, {0});
+  for (int round = 0; round < 50; ++round) {
+    std::vector<uint16_t> k(128), v(128);
+    for (auto& x : k) x = (uint16_t)(rng() & 0x80FF);  // class 0: every value an exception
+    for (auto& x : v) x = (uint16_t)(rng() & 0x80FF);
+    c.write(k, v, {1});
+    auto [dk, dv] = c.read(0);
+    ASSERT_EQ(0, std::memcmp(dk.data() + 128, k.data(), 256)) << round;
+    ASSERT_EQ(0, std::memcmp(dv.data() + 128, v.data(), 256)) << round;
+    ASSERT_EQ(c.words[kLeavesLost], 0) << round;
+    ASSERT_EQ(c.words[kChunksNow], 4) << round;  // 256 - 3 inline - 11 bay = 242 entries
+  }
+}
+
 // Device memory that was never cleared: writing at position 0 and releasing touch nothing of
 // another leaf's, whatever the old header says.
 TEST(KvRelease, UnclearedLeavesFreeOnlyTheirOwn) {
