@@ -68,6 +68,7 @@ AddedVocabulary::AddedVocabulary(const json& list, const Bpe& model, const Norma
     highest = highest ? std::max(*highest, id) : id;
     id_by_content_[t.content] = id;
     t.id = id;
+    t.decoded = t.normalized && normalizer ? normalizer->apply(t.content) : t.content;
     by_id[id] = t;
     if (!special_texts_.count(t.content)) others.push_back(t);
   }

@@ -23,6 +23,7 @@ struct AddedToken {
   bool rstrip = false;
   bool normalized = true;
   bool special = false;
+  std::string decoded;  // what decoding gives for it: the content, normalized when `normalized`
 };
 
 // A run of the input: either a matched added token or text still to tokenize.

@@ -39,6 +39,7 @@ DecodeStream::Windows DecodeStream::decode_windows(const Tokenizer& tokenizer) c
 DecodedText DecodeStream::push(const Tokenizer& tokenizer, uint32_t id) {
   ids_.push_back(id);
   DecodedText out;
+  if (tokenizer.may_change_with_next(id)) return out;  // its byte run is not settled yet
   Windows w = decode_windows(tokenizer);
   if (!w.error.empty()) {
     out.error = std::move(w.error);

@@ -28,7 +28,7 @@ struct StripAccents : Normalizer {
     while (pos < text.size()) {
       size_t start = pos;
       char32_t c = next_char(text, pos);
-      if (!is_nonspacing_mark(c)) out.append(text, start, pos - start);
+      if (!is_mark(c)) out.append(text, start, pos - start);
     }
     return out;
   }

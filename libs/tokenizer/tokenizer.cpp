@@ -27,6 +27,7 @@ struct Tokenizer::Parts {
   std::unique_ptr<tok::AddedVocabulary> added;
   std::vector<AddedTokenEntry> added_table;
   uint32_t vocab_size = 0;
+  bool decoder_joins_bytes = false;  // the decoder has ByteFallback
 };
 
 namespace {
@@ -52,6 +53,16 @@ const json& member_or_null(const json& doc, const char* key) {
   return it == doc.end() ? null_value : *it;
 }
 
+bool has_decoder(const json& spec, std::string_view kind) {
+  if (!spec.is_object()) return false;
+  if (spec.value("type", "") == kind) return true;
+  auto steps = spec.find("decoders");
+  if (steps == spec.end() || !steps->is_array()) return false;
+  for (const json& step : *steps)
+    if (has_decoder(step, kind)) return true;
+  return false;
+}
+
 }  // namespace
 
 Tokenizer::Tokenizer(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -72,6 +83,7 @@ TokenizerLoad Tokenizer::from_json(std::string_view json_text) {
     parts->model = make_model(member_or_null(doc, "model"));
     parts->post_processor = tok::make_post_processor(member_or_null(doc, "post_processor"));
     parts->decoder = tok::make_decoder(member_or_null(doc, "decoder"));
+    parts->decoder_joins_bytes = has_decoder(member_or_null(doc, "decoder"), "ByteFallback");
     parts->added = std::make_unique<tok::AddedVocabulary>(member_or_null(doc, "added_tokens"), *parts->model,
                                                           parts->normalizer.get());
     parts->vocab_size = parts->model->id_limit();
@@ -132,7 +144,7 @@ DecodedText Tokenizer::decode(std::span<const uint32_t> ids, bool skip_special_t
   for (uint32_t id : ids) {
     const std::string* text = nullptr;
     if (const tok::AddedToken* added = p.added->by_id(id))
-      text = &added->content;
+      text = &added->decoded;
     else
       text = p.model->id_to_token(id);
     if (!text) {
@@ -160,7 +172,7 @@ std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
 }
 
 std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
-  if (const tok::AddedToken* added = parts_->added->by_id(id)) return added->content;
+  if (const tok::AddedToken* added = parts_->added->by_id(id)) return added->decoded;
   if (const std::string* text = parts_->model->id_to_token(id)) return *text;
   return std::nullopt;
 }
@@ -170,6 +182,12 @@ const std::vector<AddedTokenEntry>& Tokenizer::added_tokens() const { return par
 bool Tokenizer::is_special(uint32_t id) const {
   auto text = id_to_token(id);
   return text && parts_->added->is_special_text(*text);
+}
+
+bool Tokenizer::may_change_with_next(uint32_t id) const {
+  if (!parts_->decoder_joins_bytes) return false;
+  auto text = id_to_token(id);
+  return text && text->size() == 6 && text->compare(0, 3, "<0x") == 0 && (*text)[5] == '>';
 }
 
 uint32_t Tokenizer::vocab_size() const { return parts_->vocab_size; }

@@ -63,6 +63,9 @@ class Tokenizer {
   // The added tokens, by id.
   const std::vector<AddedTokenEntry>& added_tokens() const;
   bool is_special(uint32_t id) const;
+  // Whether the text of `id` can still change with the ids after it: a byte token whose
+  // character, or whose broken byte run, is only settled by the next token.
+  bool may_change_with_next(uint32_t id) const;
   // One more than the highest id of any token (the model's or an added one).
   uint32_t vocab_size() const;
 

@@ -137,8 +137,10 @@ bool is_alphanumeric(char32_t c) {
   }
 }
 
-bool is_nonspacing_mark(char32_t c) {
-  return c >= 0x300 && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_MN;
+bool is_mark(char32_t c) {
+  if (c < 0x300) return false;
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC || cat == UTF8PROC_CATEGORY_ME;
 }
 
 std::string normalize(std::string_view text, NormalForm form) {

@@ -31,7 +31,7 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_whitespace(char32_t c);
 bool is_numeric(char32_t c);        // Nd, Nl, No
 bool is_alphanumeric(char32_t c);   // letters, letter numbers, other alphabetics, numbers
-bool is_nonspacing_mark(char32_t c);
+bool is_mark(char32_t c);            // Mn, Mc, Me
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view text, NormalForm form);
