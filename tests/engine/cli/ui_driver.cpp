@@ -4,6 +4,10 @@
 //   reply        as interrupt, but with a reply running: Ctrl-C asks it to stop, then "stopped"
 //   echo-off     turns echo off, installs the login handler and waits (Ctrl-C restores, 130)
 //   wait         waits for a line on standard input
+//   status-file:PATH   as --status-file PATH      ready   as run and serve once loaded
+//   age:PATH     sets the file's times back to 2001, so that a later touch shows
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,6 +66,13 @@ int main(int argc, char** argv) {
       std::string line;
       std::getline(std::cin, line);
       restore_terminal();
+    } else if (verb == "status-file") {
+      read_status_file_option(parse_args({"--status-file", arg}).options);
+    } else if (verb == "ready") {
+      report_ready();
+    } else if (verb == "age") {
+      struct timespec t[2] = {{1000000000, 0}, {1000000000, 0}};
+      utimensat(AT_FDCWD, arg.c_str(), t, 0);
     } else if (verb == "wait") {
       std::string line;
       std::getline(std::cin, line);
