@@ -317,9 +317,10 @@ int run_main(const std::vector<std::string>& argv) {
     return 101;
   }
   std::fflush(stdout);
-  // Exit statuses are 8 bits wide: a larger code must not wrap around to success.
-  return code > 255 ? 255 : static_cast<int>(code);
+  return exit_status(code);
 }
+
+int exit_status(uint32_t code) { return code > 255 ? 255 : static_cast<int>(code); }
 
 }  // namespace pelk
 

@@ -98,6 +98,10 @@ uint32_t report_failure(StatusLine& status, const UserError& error, StatusFileCe
 // The status file's failure line: the message without trailing dots, each CR and LF a blank.
 std::string status_failure_line(std::string_view message);
 
+// The process's exit status for a command's code: statuses are 8 bits wide, so a code above 255
+// is ended with 255 rather than wrapped round (256 would read as success).
+int exit_status(uint32_t code);
+
 // The whole program: parses, answers --version and help, dispatches, and returns the code the
 // process ends with. Writes to the real standard streams.
 int run_main(const std::vector<std::string>& argv);

@@ -96,6 +96,14 @@ TEST(PositionalArg, NamesWhatIsMissing) {
   EXPECT_EQ(positional_arg(pos, 2, "MODEL").error(), "missing MODEL (pelk-engine --help)");
 }
 
+TEST(ExitStatus, LargeCodesDoNotWrapToSuccess) {
+  EXPECT_EQ(exit_status(0), 0);
+  EXPECT_EQ(exit_status(3), 3);
+  EXPECT_EQ(exit_status(130), 130);
+  EXPECT_EQ(exit_status(256), 255);
+  EXPECT_EQ(exit_status(0xFFFFFFFF), 255);
+}
+
 TEST(TextRoutines, BaseName) {
   struct Case {
     const char* in;
