@@ -764,7 +764,8 @@ void fetch_pieces(FileDownload& d) {
     uint64_t start = p * P;
     uint64_t length = std::min(P, file.size - std::min(file.size, start));
     bool whole = start == 0 && length == file.size;
-    std::optional<HubFailure> last;
+    HubFailure last = HubFailure::retryable(file.name + ": the download failed");
+    bool last_was_status = false;
     bool complete = false, stop = false;
     for (int attempt = 1; attempt <= 5 && !complete && !stop; ++attempt) {
       if (attempt >= 2) {
@@ -775,7 +776,7 @@ void fetch_pieces(FileDownload& d) {
       {
         std::lock_guard lock(d.address_mutex);
         auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - d.address_at).count();
-        if ((last && last->is_status()) || static_cast<uint64_t>(age) > d.hub->timings.address_max_age_ms) {
+        if (last_was_status || static_cast<uint64_t>(age) > d.hub->timings.address_max_age_ms) {
           auto fresh = d.hub->locate(*d.repo, file);
           if (!fresh) {
             last = std::move(fresh).error();
@@ -794,11 +795,12 @@ void fetch_pieces(FileDownload& d) {
         break;
       }
       d.done->fetch_sub(added);
-      last = std::move(failed);
-      if (last->is_fatal()) stop = true;
+      last = std::move(*failed);
+      last_was_status = last.is_status();
+      if (last.is_fatal()) stop = true;
     }
     if (!complete) {
-      store_failure(d, last ? std::move(*last) : HubFailure::retryable(file.name + ": the download failed"));
+      store_failure(d, std::move(last));
       break;
     }
     std::lock_guard lock(d.ranges_mutex);
