@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "cli.h"
 
 namespace pelk {
@@ -102,6 +103,31 @@ TEST(ExitStatus, LargeCodesDoNotWrapToSuccess) {
   EXPECT_EQ(exit_status(130), 130);
   EXPECT_EQ(exit_status(256), 255);
   EXPECT_EQ(exit_status(0xFFFFFFFF), 255);
+}
+
+TEST(HubToken, TakenFromTheCommandLineTrimmedWithAWarning) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> token;
+    bool warned;
+  } cases[] = {
+      {{"--hf-token", " \u3000hf_abc\t", "--version"}, "hf_abc", true},
+      {{"--hf-token=hf_first", "--hf-token=hf_second", "--version"}, "hf_first", true},
+      {{"--hf-token", "  ", "--version"}, std::nullopt, true},
+      {{"--hf-token=", "--version"}, std::nullopt, false},
+      {{"--version"}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    set_command_line_hub_token(std::nullopt);
+    test_support::CapturedFd out(1);
+    test_support::CapturedFd err(2);
+    EXPECT_EQ(run_main(c.argv), 0);
+    EXPECT_EQ(err.text().find("the Hugging Face token is on this program's command line") != std::string::npos,
+              c.warned);
+    EXPECT_EQ(out.text(), "pelk-engine 0.31.1\n");
+    EXPECT_EQ(command_line_hub_token(), c.token);
+  }
+  set_command_line_hub_token(std::nullopt);
 }
 
 TEST(TextRoutines, BaseName) {

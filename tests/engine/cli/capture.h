@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 
-namespace pelk::testing {
+namespace pelk::test_support {
 
 class CapturedFd {
  public:
@@ -70,4 +70,4 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-}  // namespace pelk::testing
+}  // namespace pelk::test_support

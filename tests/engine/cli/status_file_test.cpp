@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testing::CapturedFd;
+using test_support::CapturedFd;
 
 struct TempDir {
   fs::path path;

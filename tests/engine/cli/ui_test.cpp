@@ -10,8 +10,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::CapturedFd;
-using testing::ScopedEnv;
+using test_support::CapturedFd;
+using test_support::ScopedEnv;
 
 // Standard error is a file in these tests, so the width comes from COLUMNS.
 template <class F>
