@@ -176,9 +176,8 @@ void Progress::update(StatusLine& status, uint64_t reported, bool more) {
 
 void Progress::update_at(StatusLine& status, uint64_t reported, bool more, Clock::time_point now) {
   done = std::max(done, std::min(reported, total));
-  while (!samples.empty() && now >= samples.front().first && now - samples.front().first >= std::chrono::seconds(8)) {
-    samples.pop_front();
-  }
+  // A sample from later than now (its age cannot be told) is kept.
+  std::erase_if(samples, [&](const auto& s) { return now >= s.first && now - s.first >= std::chrono::seconds(8); });
   samples.emplace_back(now, done);
   const auto& oldest = samples.front();
   double elapsed = now > oldest.first ? std::chrono::duration<double>(now - oldest.first).count() : 0.0;
