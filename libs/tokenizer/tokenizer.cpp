@@ -73,7 +73,7 @@ TokenizerLoad Tokenizer::from_json(std::string_view json_text) {
   try {
     doc = json::parse(json_text);
   } catch (const json::parse_error& e) {
-    return {nullptr, "the tokenizer file is not valid JSON (at byte " + std::to_string(e.byte) + ")"};
+    return {nullptr, "the tokenizer file is not valid JSON (at byte " + std::to_string(e.byte > 0 ? e.byte - 1 : 0) + ")"};
   }
   try {
     if (!doc.is_object()) throw TokenizerError("the tokenizer file is not a JSON object");

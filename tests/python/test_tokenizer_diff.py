@@ -11,7 +11,7 @@ import sys
 import pytest
 
 sys.path.insert(0, __import__("os").path.dirname(__file__))
-import tokenizer_kinds  # noqa: E402
+import test_tokenizer_kinds as tokenizer_kinds  # noqa: E402
 from conftest import BUILD  # noqa: E402
 from tokenizers import Tokenizer  # noqa: E402
 

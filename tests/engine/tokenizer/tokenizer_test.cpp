@@ -1,0 +1,209 @@
+#include "tokenizer/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelk {
+namespace {
+
+using nlohmann::json;
+
+// A byte-level tokenizer whose vocabulary is the 256 byte characters plus "é" and " é",
+// so that "é" can also be spelled as two byte tokens.
+json byte_level_spec() {
+  json vocab = json::object();
+  int extra = 0;
+  for (int b = 0; b < 256; ++b) {
+    bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+    char32_t c = printable ? b : 256 + extra++;
+    std::string s;
+    if (c < 0x80) {
+      s.push_back(static_cast<char>(c));
+    } else {
+      s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    vocab[s] = b;
+  }
+  vocab["Ã©"] = 256;   // "é" as byte-level characters
+  vocab["ĠÃ©"] = 257;  // " é"
+  vocab["ĠÃ"] = 258;
+  return {
+      {"added_tokens", json::array({{{"id", 259}, {"content", "<|end|>"}, {"special", true}, {"normalized", false}}})},
+      {"normalizer", nullptr},
+      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
+      {"post_processor", nullptr},
+      {"decoder", {{"type", "ByteLevel"}}},
+      {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array({"Ã ©", "Ġ Ã", "ĠÃ ©"})}}},
+  };
+}
+
+// A SentencePiece-style tokenizer with byte fallback.
+json sentencepiece_spec() {
+  json vocab = {{"<unk>", 0}, {"<s>", 1}, {"▁", 2}, {"x", 3}, {"▁x", 4}};
+  for (int b = 0; b < 256; ++b) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    vocab[name] = 5 + b;
+  }
+  return {
+      {"added_tokens", json::array({{{"id", 1}, {"content", "<s>"}, {"special", true}, {"normalized", false}}})},
+      {"normalizer", {{"type", "Sequence"}, {"normalizers", json::array({{{"type", "Prepend"}, {"prepend", "▁"}},
+                                                                          {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "▁"}}})}}},
+      {"pre_tokenizer", nullptr},
+      {"post_processor", {{"type", "TemplateProcessing"},
+                          {"single", json::array({{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}})},
+                          {"special_tokens", {{"<s>", {{"id", "<s>"}, {"ids", {1}}, {"tokens", {"<s>"}}}}}}}},
+      {"decoder", {{"type", "Sequence"}, {"decoders", json::array({{{"type", "Replace"}, {"pattern", {{"String", "▁"}}}, {"content", " "}},
+                                                                     {{"type", "ByteFallback"}}, {{"type", "Fuse"}},
+                                                                     {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}})}}},
+      {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array({"▁ x"})}, {"byte_fallback", true},
+                 {"unk_token", "<unk>"}, {"fuse_unk", true}}},
+  };
+}
+
+std::shared_ptr<const Tokenizer> load(const json& spec) {
+  auto loaded = Tokenizer::from_json(spec.dump());
+  EXPECT_TRUE(loaded.ok()) << loaded.error;
+  return loaded.tokenizer;
+}
+
+std::vector<std::string> stream_pieces(const Tokenizer& t, const std::vector<uint32_t>& ids, std::string* rest) {
+  DecodeStream stream(false);
+  std::vector<std::string> pieces;
+  for (uint32_t id : ids) {
+    auto r = stream.push(t, id);
+    EXPECT_TRUE(r.ok()) << r.error;
+    pieces.push_back(r.text);
+  }
+  *rest = stream.rest(t).text;
+  return pieces;
+}
+
+TEST(DecodeStream, HoldsBackACharacterUntilItsLastByte) {
+  auto t = load(byte_level_spec());
+  // "a", then "é" spelled as its two bytes (0xC3 = id 195, 0xA9 = id 169), then "b".
+  std::string rest;
+  auto pieces = stream_pieces(*t, {'a', 195, 169, 'b'}, &rest);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "", "é", "b"}));
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(t->decode(std::vector<uint32_t>{'a', 195, 169, 'b'}, false).text, "aéb");
+}
+
+TEST(DecodeStream, AReplyEndingInsideACharacterEndsWithTheReplacementCharacter) {
+  auto t = load(byte_level_spec());
+  std::string rest;
+  auto pieces = stream_pieces(*t, {'a', 0xE2, 0x82}, &rest);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "", ""}));
+  EXPECT_EQ(rest, "\xEF\xBF\xBD");
+}
+
+TEST(DecodeStream, ByteFallbackRunsSettleOnlyWithTheNextToken) {
+  auto t = load(sentencepiece_spec());
+  uint32_t byte = 5;
+  // "x", then the bytes of "€" (E2 82 AC), then "▁x"; then a broken run: 0x49 0xAD.
+  std::vector<uint32_t> ids = {3, byte + 0xE2, byte + 0x82, byte + 0xAC, 4, byte + 0x49, byte + 0xAD, 3};
+  std::string rest;
+  auto pieces = stream_pieces(*t, ids, &rest);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  joined += rest;
+  EXPECT_EQ(joined, t->decode(ids, false).text);
+  EXPECT_EQ(joined, "x€ x\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(pieces[3], "");  // "€" is only given out with the token after it
+  EXPECT_EQ(pieces[4], "€ x");
+}
+
+TEST(Encode, AddsTheTemplateTokensOnlyWhenAsked) {
+  auto t = load(sentencepiece_spec());
+  EXPECT_EQ(t->encode("x x", false).ids, (std::vector<uint32_t>{4, 4}));
+  EXPECT_EQ(t->encode("x x", true).ids, (std::vector<uint32_t>{1, 4, 4}));
+  EXPECT_EQ(t->encode("<s>x", false).ids, (std::vector<uint32_t>{1, 4}));
+  // "é" is not in the vocabulary: its two bytes.
+  EXPECT_EQ(t->encode("é", false).ids, (std::vector<uint32_t>{2, 5 + 0xC3, 5 + 0xA9}));
+}
+
+TEST(Encode, RefusesIllFormedUtf8) {
+  auto t = load(byte_level_spec());
+  auto r = t->encode("ab\xC3", false);
+  EXPECT_EQ(r.error, "the text is not valid UTF-8 (at byte 2)");
+  EXPECT_TRUE(r.ids.empty());
+}
+
+TEST(Decode, SkipsSpecialTokensWhenAskedAndRefusesUnknownIds) {
+  auto t = load(byte_level_spec());
+  std::vector<uint32_t> ids = {'a', 259, 257};
+  EXPECT_EQ(t->decode(ids, false).text, "a<|end|> é");
+  EXPECT_EQ(t->decode(ids, true).text, "a é");
+  EXPECT_EQ(t->decode(std::vector<uint32_t>{'a', 4000}, false).error, "the token id 4000 is not in the vocabulary");
+  EXPECT_EQ(t->vocab_size(), 260u);
+  ASSERT_EQ(t->added_tokens().size(), 1u);
+  EXPECT_EQ(t->added_tokens()[0].text, "<|end|>");
+  EXPECT_TRUE(t->is_special(259));
+}
+
+TEST(Load, RefusesWhatItDoesNotSupportNamingIt) {
+  struct Case {
+    const char* member;
+    json value;
+    const char* error;
+  } cases[] = {
+      {"model", {{"type", "Unigram"}, {"vocab", json::array()}}, "the tokenizer model \"Unigram\" is not supported (only BPE is)"},
+      {"model", {{"type", "WordPiece"}, {"vocab", json::object()}}, "the tokenizer model \"WordPiece\" is not supported (only BPE is)"},
+      {"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", ""}}, "the normalizer \"Precompiled\" is not supported"},
+      {"normalizer", {{"type", "BertNormalizer"}}, "the normalizer \"BertNormalizer\" is not supported"},
+      {"pre_tokenizer", {{"type", "Whitespace"}}, "the pre-tokenizer \"Whitespace\" is not supported"},
+      {"pre_tokenizer", {{"type", "Sequence"}, {"pretokenizers", json::array({{{"type", "Punctuation"}}})}},
+       "the pre-tokenizer \"Punctuation\" is not supported"},
+      {"decoder", {{"type", "WordPiece"}}, "the decoder \"WordPiece\" is not supported"},
+      {"post_processor", {{"type", "Fancy"}}, "the post-processor \"Fancy\" is not supported"},
+      {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}},
+       "the pattern (unclosed does not compile: end pattern with unmatched parenthesis"},
+      {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "a"}}}, {"behavior", "Sideways"}},
+       "the pre-tokenizer Split: the split behaviour \"Sideways\" is not supported"},
+  };
+  for (const Case& c : cases) {
+    json spec = byte_level_spec();
+    spec[c.member] = c.value;
+    auto loaded = Tokenizer::from_json(spec.dump());
+    EXPECT_FALSE(loaded.ok()) << c.member;
+    EXPECT_EQ(loaded.error, c.error);
+  }
+  json spec = byte_level_spec();
+  spec["model"]["dropout"] = 0.1;
+  EXPECT_EQ(Tokenizer::from_json(spec.dump()).error, "BPE dropout is not supported (it makes tokenization random)");
+  spec = byte_level_spec();
+  spec["model"]["merges"].push_back("Ã nothere");
+  EXPECT_EQ(Tokenizer::from_json(spec.dump()).error,
+            "the BPE merge \"Ã nothere\" names a token that is not in the vocabulary");
+}
+
+TEST(Load, ReportsUnreadableFilesAndBrokenJson) {
+  EXPECT_EQ(Tokenizer::from_file("/nonexistent/tokenizer.json").error, "No such file or directory (os error 2)");
+  EXPECT_EQ(Tokenizer::from_json("{\"model\": ").error, "the tokenizer file is not valid JSON (at byte 10)");
+  EXPECT_EQ(Tokenizer::from_json("[]").error, "the tokenizer file is not a JSON object");
+}
+
+TEST(Tokenizer, EncodesFromManyThreadsAtOnce) {
+  auto t = load(byte_level_spec());
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "é x<|end|> ée ";
+  auto expected = t->encode(text, false).ids;
+  std::vector<std::thread> threads;
+  std::vector<bool> same(4, false);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      bool all = true;
+      for (int k = 0; k < 50; ++k) all &= t->encode(text, false).ids == expected;
+      same[i] = all;
+    });
+  for (auto& th : threads) th.join();
+  for (bool s : same) EXPECT_TRUE(s);
+}
+
+}  // namespace
+}  // namespace pelk

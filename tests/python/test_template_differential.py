@@ -1,0 +1,450 @@
+"""The template engine against Python Jinja: the same templates, variables and settings give the
+same text, or both refuse. Settings are the chat templates' (trim_blocks and lstrip_blocks on,
+no trailing newline kept, default undefined values, no autoescape), with raise_exception,
+strftime_now, the plain tojson filter and a fixed clock."""
+import ast
+import datetime
+import json
+import pathlib
+import subprocess
+
+import jinja2
+import pytest
+from jinja2.sandbox import ImmutableSandboxedEnvironment
+
+from conftest import BUILD, ROOT
+
+TOOL = (BUILD / "tests" / "engine" / "jinja" / "pelk-jinja-render").absolute()
+NOW = [1772669229, 0]  # 2026-03-05 00:07:09 UTC, a Thursday
+
+
+def python_env(now):
+    env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True)
+
+    def raise_exception(message):
+        raise jinja2.exceptions.TemplateError(message)
+
+    def strftime_now(fmt):
+        tz = datetime.timezone(datetime.timedelta(seconds=now[1]))
+        return datetime.datetime.fromtimestamp(now[0], tz).strftime(fmt)
+
+    def plain(o):
+        if isinstance(o, jinja2.Undefined):
+            return None
+        raise TypeError("no JSON form")
+
+    def tojson(value, indent=None):
+        return json.dumps(value, ensure_ascii=False, indent=indent, default=plain)
+
+    env.globals["raise_exception"] = raise_exception
+    env.globals["strftime_now"] = strftime_now
+    env.filters["tojson"] = tojson
+    return env
+
+
+def python_render(template, context, now=NOW):
+    try:
+        return True, python_env(now).from_string(template).render(**context)
+    except Exception as e:  # any refusal counts the same
+        return False, f"{type(e).__name__}: {e}"
+
+
+def engine_render(cases, compile_only=False):
+    if not TOOL.exists():
+        pytest.fail(f"{TOOL} is not built: build the target pelk-jinja-render first")
+    doc = {"cases": [{"template": t, "context": c, "now": NOW, "compile_only": compile_only} for t, c in cases]}
+    proc = subprocess.run([str(TOOL)], input=json.dumps(doc), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    rows = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(rows) == len(cases)
+    return [(r["ok"], r.get("text") if r["ok"] else r["error"]) for r in rows]
+
+
+def compare(cases, labels):
+    ours = engine_render(cases)
+    failures = []
+    for label, (template, context), (ok, text) in zip(labels, cases, ours):
+        p_ok, p_text = python_render(template, context)
+        if ok != p_ok or (ok and text != p_text):
+            failures.append(f"{label}: template {template!r}\n  jinja2: {p_ok} {p_text!r}\n  ours:   {ok} {text!r}")
+    assert not failures, f"{len(failures)} of {len(cases)} differ:\n" + "\n".join(failures[:40])
+
+
+CONVERSATIONS = {
+    "user": [{"role": "user", "content": "Hello there"}],
+    "system": [
+        {"role": "system", "content": "  You are helpful.\n"},
+        {"role": "user", "content": "What's 2+2?"},
+        {"role": "assistant", "content": "4"},
+        {"role": "user", "content": "Thanks — merci, ça va? <b>&amp;</b>"},
+    ],
+    "parts": [
+        {"role": "user", "content": [{"type": "image"}, {"type": "text", "text": "What is this?"}]},
+        {"role": "assistant", "content": [{"type": "text", "text": "A cat."}]},
+    ],
+    "tools": [
+        {"role": "user", "content": "Weather in Paris?"},
+        {"role": "assistant", "content": "", "tool_calls": [
+            {"id": "call_1", "type": "function",
+             "function": {"name": "get_weather", "arguments": {"city": "Paris", "unit": "c"}}}]},
+        {"role": "tool", "tool_call_id": "call_1", "name": "get_weather", "content": "{\"temp\": 21.5}"},
+        {"role": "assistant", "content": "It is 21.5 °C."},
+    ],
+    "alternation": [
+        {"role": "user", "content": "a"},
+        {"role": "user", "content": "b"},
+    ],
+    "empty": [],
+}
+TOOLS = [{"type": "function", "function": {
+    "name": "get_weather", "description": "Get the weather",
+    "parameters": {"type": "object", "properties": {"city": {"type": "string"}, "unit": {"enum": ["c", "f"]}},
+                   "required": ["city"]}}}]
+
+DATA = {
+    "messages": CONVERSATIONS["system"],
+    "s": "Hello, World",
+    "u8": "héllo wörld ß",
+    "n": 7,
+    "f": 2.5,
+    "neg": -3,
+    "items": [3, 1, 2],
+    "words": ["b", "A", "a", "c"],
+    "d": {"b": 1, "a": 2, "items": "k"},
+    "people": [{"name": "ann", "age": 30, "tags": ["x"]}, {"name": "Bob", "age": 25}, {"name": "cy", "age": 30}],
+    "nested": {"a": {"b": {"c": [10, 20]}}},
+    "none": None,
+    "t": True,
+    "big": 10**12,
+    "ws": "  line one\n\tline two  \n",
+}
+
+# Our corpus: every construct, one or two lines each; bad ones must be refused by both.
+CORPUS = [
+    # text and whitespace control
+    "plain text only",
+    "a\n{% if t %}\n  yes\n{% endif %}\nb\n",
+    "  {% if t %}x{% endif %}  \n  {{ n }}  ",
+    "a  {%- if t -%}  b  {%- endif -%}  c",
+    "a {%+ if t %} b {% endif +%}\nc",
+    "{# comment #}\n  {# another -#}   x\n{#- trimmed #}y",
+    "line\r\nwindows\r\nmac\rend\n",
+    "keep\n\n",
+    "{% raw %}{{ not parsed }} {% if %}{% endraw %}",
+    "  {%- raw -%}  raw  {%- endraw -%}  !",
+    "{{ '{{' }} and {{ '}}' }}",
+    # expressions
+    "{{ 1 + 2 * 3 - 4 / 2 }} {{ 7 // 2 }} {{ -7 // 2 }} {{ 7 % 3 }} {{ -7 % 3 }} {{ 2 ** 10 }} {{ 2 ** -1 }}",
+    "{{ 7.5 // 2 }} {{ -7.5 % 2 }} {{ 1e20 }} {{ 1.0 }} {{ 0.1 + 0.2 }} {{ 1e16 }} {{ 1e15 }} {{ 0.0001 }} {{ 0.00001 }}",
+    "{{ -2 ** 2 }} {{ (1, 2) }} {{ (1,) }} {{ () }} {{ [1, [2, (3,)]] }} {{ {'a': [1, none, true, 'x']} }}",
+    "{{ 'a' ~ 1 ~ none ~ undefined_thing ~ [1] }}",
+    "{{ 'a' 'b' \"c\" }} {{ 'it\\'s' }} {{ \"q\\\"q\" }} {{ 'tab\\tnl\\n' }} {{ '\\u00e9\\x41' }}",
+    "{{ [\"it's\", 'say \"hi\"', 'both \\' \"', 'nl\\n', '\\\\'] }}",
+    "{{ n > 3 and n < 10 }} {{ 1 < 2 < 3 }} {{ 3 > 2 > 2 }} {{ not n == 7 }} {{ n != 7 or 'x' }}",
+    "{{ none or 'dflt' }} {{ 0 and 'no' }} {{ 'yes' if t else 'no' }} {{ 'x' if none }}|",
+    "{{ 'A' if n == 1 else 'B' if n == 7 else 'C' }}",
+    "{{ 'ell' in s }} {{ 'z' not in s }} {{ 2 in items }} {{ 'a' in d }} {{ 'q' in d }} {{ 'x' in undefined_thing }}",
+    "{{ [1, 2] == [1, 2] }} {{ 1 == 1.0 }} {{ 1 == true }} {{ '1' == 1 }} {{ none == none }} {{ d == {'b': 1, 'a': 2, 'items': 'k'} }}",
+    "{{ 'ab' < 'b' }} {{ [1, 2] < [1, 3] }} {{ (1, 2) >= (1, 2) }}",
+    "{{ big * 1000 }} {{ big + 0.5 }} {{ n / 2 }} {{ n * f }} {{ true + 1 }}",
+    "{{ 'ab' * 3 }} {{ [0] * 3 }} {{ 2 * 'x' }} {{ [1] + [2] }} {{ s + '!' }}",
+    # subscripts, attributes, slices
+    "{{ s[0] }}{{ s[-1] }}{{ s[100] }}|{{ u8[1] }}{{ u8[-1] }}",
+    "{{ s[1:5] }}|{{ s[::-1] }}|{{ s[::2] }}|{{ items[1:] }}|{{ items[:-1] }}|{{ u8[1:4] }}|{{ items[5:] }}|{{ s[-3:] }}",
+    "{{ items[0] }}{{ items[-1] }}{{ items.0 }}{{ items[10] }}|{{ nested.a.b.c[1] }}{{ nested['a']['b'].c.0 }}",
+    "{{ d.b }} {{ d['a'] }} {{ d.missing }} {{ d['items'] }}|{{ messages[0].role }} {{ messages[0]['content'] }}",
+    "{{ d.missing.deeper }}",
+    "{{ undefined_thing.attr }}",
+    "{{ none.attr }}|{{ n.attr }}|{{ s.nope }}",
+    "{{ undefined_thing[0] }}",
+    "{{ d.__class__ }}|{{ s._private }}",
+    "{{ s.__class__.__mro__ }}",
+    # undefined
+    "[{{ missing }}] {{ missing is defined }} {{ missing is undefined }} {{ missing | length }} {{ missing == missing }}",
+    "{% if missing %}y{% else %}n{% endif %}{% for x in missing %}{{ x }}{% else %}empty{% endfor %}",
+    "{{ missing + 1 }}",
+    "{{ missing < 1 }}",
+    "{{ missing() }}",
+    "{{ -missing }}",
+    # for loops
+    "{% for x in items %}{{ loop.index }}{{ loop.index0 }}{{ loop.revindex }}{{ loop.revindex0 }}{{ loop.first }}{{ loop.last }}{{ loop.length }}|{% endfor %}",
+    "{% for x in items %}{{ loop.previtem }}-{{ x }}-{{ loop.nextitem }},{{ loop.cycle('o', 'e') }};{% endfor %}",
+    "{% for a, b in [[1, 2], [3, 4]] %}{{ a }}{{ b }}{% endfor %}{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}",
+    "{% for (a, b) in d|dictsort %}{{ a }}{{ b }}{% endfor %}",
+    "{% for x in [] %}x{% else %}none{% endfor %}{% for x in items if x > 1 %}{{ loop.index }}:{{ x }} {% else %}no{% endfor %}",
+    "{% for c in 'héllo' %}[{{ c }}]{% endfor %}{% for k in d %}{{ k }}{% endfor %}",
+    "{% for x in items %}{% for y in [1, 2] %}{{ loop.depth }}{{ x }}{{ y }} {% endfor %}{% endfor %}",
+    "{% set x = 1 %}{% for i in [1, 2, 3] %}{{ x }}{% set x = x + i %}{{ x }},{% endfor %}{{ x }}",
+    "{% for x in items %}{% if loop.changed(x > 1) %}C{% endif %}{{ x }}{% endfor %}",
+    "{% for x in 5 %}{% endfor %}",
+    "{% for x in none %}{% endfor %}",
+    "{% for loop in items %}{% endfor %}",
+    # set, namespace
+    "{% set a, b = 1, 2 %}{{ a }}{{ b }}{% set c = [a, b] %}{{ c }}{% set e = a, %}{{ e }}",
+    "{% set ns = namespace(total=0, seen=[]) %}{% for x in items %}{% set ns.total = ns.total + x %}{% endfor %}{{ ns.total }} {{ ns.seen }}",
+    "{% set ns = namespace(found=false) %}{% for m in messages %}{% if m.role == 'assistant' %}{% set ns.found = true %}{% endif %}{% endfor %}{{ ns.found }}",
+    "{% set blk %}  inner {{ n }}  {% endset %}[{{ blk }}]{% set up | upper | trim %} shout {% endset %}[{{ up }}]",
+    "{% set x = 5 %}{% if true %}{% set x = 6 %}{% endif %}{{ x }}",
+    "{% set d2 = {'k': 1} %}{% set d2.k = 2 %}",
+    "{% set a, b = [1, 2, 3] %}",
+    # macros and call
+    "{% macro m(a, b=2, c='x') %}{{ a }}{{ b }}{{ c }}{% endmacro %}{{ m(1) }} {{ m(1, 3) }} {{ m(1, c='y') }} {{ m(b=5, a=4) }}",
+    "{% macro v(a) %}{{ a }}{{ varargs }}{{ kwargs }}{% endmacro %}{{ v(1, 2, 3, k=4) }}",
+    "{% macro m(a) %}{{ a }}{% endmacro %}{{ m(1, 2) }}",
+    "{% macro m(a) %}{{ a }}{% endmacro %}{{ m(zz=1) }}",
+    "{% macro m(a) %}[{{ a }}]{% endmacro %}{{ m() }}",
+    "{% macro outer(x) %}<{{ caller(x) }}>{% endmacro %}{% call(y) outer(5) %}got {{ y }}{% endcall %}",
+    "{% macro wrap() %}({{ caller() }}){% endmacro %}{% call wrap() %}{{ s }}{% endcall %}",
+    "{% macro fact(n) %}{% if n <= 1 %}1{% else %}{{ n * fact(n - 1)|int }}{% endif %}{% endmacro %}{{ fact(10) }}",
+    "{% macro m() %}{{ later }}{% endmacro %}{% set later = 'seen' %}{{ m() }}",
+    "{% macro render(msg) %}{{ msg.role }}: {{ msg.content|trim }}\n{% endmacro %}{% for m in messages %}{{ render(m) }}{% endfor %}",
+    "{% macro m(x) %}{{ x }}{% endmacro %}{{ m }}{{ m is callable }}",
+    # filter blocks
+    "{% filter upper %}hello {{ s }}{% endfilter %}",
+    "{% filter replace('l', 'L') | trim %}  hello  {% endfilter %}",
+    # filters
+    "{{ items|length }} {{ s|length }} {{ u8|length }} {{ d|count }} {{ items|first }} {{ items|last }} {{ s|first }} {{ []|first }}|",
+    "{{ items|sort }} {{ items|sort(reverse=true) }} {{ words|sort }} {{ words|sort(case_sensitive=true) }} {{ people|sort(attribute='age')|map(attribute='name')|list }}",
+    "{{ items|sum }} {{ people|sum(attribute='age') }} {{ [1.5, 2]|sum }} {{ items|min }} {{ items|max }} {{ words|max }} {{ people|max(attribute='age') }}",
+    "{{ [1, 2, 2, 'a', 'A']|unique|list }} {{ items|reverse|list }} {{ s|reverse }} {{ 'abc'|list }}",
+    "{{ words|join }} {{ words|join(', ') }} {{ items|join('-') }} {{ people|join(';', attribute='name') }}",
+    "{{ s|upper }} {{ s|lower }} {{ 'hello world-foo (bar)'|title }} {{ 'hELLO'|capitalize }} {{ u8|upper }} {{ u8|title }}",
+    "[{{ ws|trim }}] [{{ 'xxhixx'|trim('x') }}] {{ s|replace('l', 'L') }} {{ s|replace('l', 'L', 2) }} {{ 3|string ~ 'x' }}",
+    "{{ '3'|int + 1 }} {{ '3.9'|int }} {{ 'x'|int }} {{ 'x'|int(9) }} {{ 3.9|int }} {{ ' 42 '|int }} {{ '3.5'|float }} {{ 'x'|float }} {{ 2|float }}",
+    "{{ 2.567|round(2) }} {{ 2.5|round }} {{ 3.5|round }} {{ 2.567|round(1, 'floor') }} {{ 2.123|round(1, 'ceil') }} {{ -3|abs }} {{ -2.5|abs }}",
+    "{{ missing|default('d') }} {{ ''|default('e', true) }} {{ none|default('f') }} {{ none|d('g', boolean=true) }} {{ s|d('h') }}",
+    "{{ d|dictsort }} {{ d|dictsort(by='value') }} {{ d|dictsort(reverse=true) }} {{ d|items|list }}",
+    "{{ people|map(attribute='name')|list }} {{ words|map('upper')|list }} {{ people|map(attribute='missing', default='?')|list }}",
+    "{{ people|selectattr('age', 'equalto', 30)|list|length }} {{ people|rejectattr('tags')|map(attribute='name')|join(',') }} {{ people|selectattr('tags', 'defined')|list|length }}",
+    "{{ items|select('odd')|list }} {{ items|reject('odd')|list }} {{ items|select('gt', 1)|list }} {{ [0, 1, '', 'a', none]|select|list }}",
+    "{{ messages|selectattr('role', 'eq', 'user')|map(attribute='content')|join(' / ') }}",
+    "{{ 'a\\nb\\n\\nc'|indent }}|{{ 'a\\nb'|indent(2, true) }}|{{ 'a\\n\\nb'|indent(2, blank=true) }}|{{ 'x\\n'|indent('> ') }}",
+    "[{{ 'ab'|center(7) }}] [{{ 'ab'|center(6) }}] {{ 'one two  three'|wordcount }} {{ '<a href=\"x\">&</a>'|e }}",
+    "{{ '%s and %d'|format('x', 3) }} {{ '%(a)s-%(b)s'|format(a=1, b=2) }} {{ d|attr('items') is callable }}",
+    "{{ items|batch(2)|list }} {{ items|batch(2, 0)|list }}",
+    "{{ s|nosuchfilter }}",
+    "{% if false %}{{ s|nosuchfilter }}{% elif false %}{{ s is nosuchtest }}{% endif %}{{ s|upper if false }}ok",
+    "{% for a in items %}{{ a|nosuchfilter }}{% endfor %}",
+    "{% if t %}{% for a in items %}{{ a|nosuchfilter }}{% endfor %}{% endif %}",
+    "{% if false %}{% set x %}{{ a|nosuchfilter }}{% endset %}{% endif %}",
+    "{% macro m() %}{{ a is nosuchtest }}{% endmacro %}",
+    "{{ items|join(1) }}",
+    "{{ items|sum(start=10) }} {{ [[1], [2]]|sum(start=[]) }}",
+    # tests
+    "{{ n is odd }} {{ n is even }} {{ 9 is divisibleby 3 }} {{ 9 is divisibleby(4) }} {{ none is none }} {{ s is string }} {{ n is number }} {{ f is float }} {{ n is integer }} {{ t is boolean }}",
+    "{{ d is mapping }} {{ items is sequence }} {{ s is iterable }} {{ n is iterable }} {{ none is iterable }} {{ items is iterable }} {{ missing is iterable }} {{ t is true }} {{ t is false }}",
+    "{{ n is eq 7 }} {{ n is ne 7 }} {{ n is lt 8 }} {{ n is ge 7 }} {{ n is gt(9) }} {{ n is sameas 7 }} {{ none is sameas none }} {{ 'a' is in 'abc' }} {{ 2 is in items }}",
+    "{{ 'abc' is lower }} {{ 'ABC' is upper }} {{ 'upper' is filter }} {{ 'odd' is test }} {{ 'nope' is filter }} {{ n is not none }} {{ missing is not defined }}",
+    "{{ n is nosuchtest }}",
+    # string methods
+    "{{ ws.strip() }}|{{ ws.lstrip() }}|{{ ws.rstrip() }}|{{ 'xxhixx'.strip('x') }}|{{ 'a,b,,c'.split(',') }}{{ ' a  b '.split() }}{{ 'a,b,c'.split(',', 1) }}{{ 'a,b,c'.rsplit(',', 1) }}",
+    "{{ ws.splitlines() }} {{ 'a\\nb\\r\\nc'.splitlines() }} {{ s.startswith('Hell') }} {{ s.endswith(('x', 'ld')) }} {{ s.startswith('World', 7) }}",
+    "{{ s.find('o') }} {{ s.rfind('o') }} {{ s.find('z') }} {{ u8.find('w') }} {{ s.count('l') }} {{ s.replace('l', '_') }} {{ s.replace('l', '_', 1) }} {{ '-'.join(words) }}",
+    "{{ s.upper() }} {{ s.lower() }} {{ \"they're bill's\".title() }} {{ 'hELLO wORLD'.capitalize() }} {{ u8.upper() }}",
+    "{{ 'abc1'.isalnum() }} {{ 'abc'.isalpha() }} {{ 'é'.isascii() }} {{ '123'.isdigit() }} {{ '12.3'.isdigit() }} {{ '½'.isnumeric() }} {{ 'abc'.islower() }} {{ 'ABC'.isupper() }} {{ ' \\t'.isspace() }} {{ ''.isspace() }}",
+    "{{ '{} and {}'.format(1, 'two') }} {{ '{0}{1}{0}'.format('a', 'b') }} {{ '{name}!'.format(name='x') }} {{ '{:>5}|{:<4}|{:^6}|{:05.2f}|{:,}'.format('r', 'l', 'c', 3.14159, 1234567) }}",
+    "{{ '{!r}'.format('q') }} {{ '{0[role]}'.format(messages[0]) }} {{ '{{literal}}'.format() }}",
+    "{{ s.nosuchmethod() }}",
+    "{{ s.split(1) }}",
+    "{{ s.join([1, 2]) }}",
+    "{{ items.append(4) }}",
+    "{{ d.update({'x': 1}) }}",
+    "{{ d.pop('a') }}",
+    # dict and list methods
+    "{{ d.keys()|list }} {{ d.values()|list }} {{ d.items()|list }} {{ d.get('a') }} {{ d.get('zz') }} {{ d.get('zz', 5) }} {{ items.index(2) }} {{ items.count(3) }}",
+    # % formatting
+    "{{ '%s-%d-%05.2f-%x-%5s|%-5s|%r' % ('a', 3, 2.5, 255, 'r', 'l', 'q') }} {{ '%d%%' % 50 }} {{ '%s' % none }} {{ '%.3s' % 'abcdef' }} {{ '%+d %+d' % (5, -5) }}",
+    "{{ '%s %s' % ('only one',) }}",
+    "{{ '%s' % ('a', 'b') }}",
+    "{{ '%(k)s' % {'k': 'v'} }} {{ '%i' % 3.7 }} {{ '%e' % 12345.678 }} {{ '%g' % 0.00001234 }} {{ '%c' % 65 }}",
+    "{{ 3 % 'a' }}",
+    # globals
+    "{{ range(5)|list }} {{ range(2, 10, 3)|list }} {{ range(5, 0, -2)|list }} {{ range(0)|list }} {{ dict(a=1, b=2) }} {{ namespace(x=1).x }}",
+    "{% for i in range(3) %}{{ i }}{% endfor %}",
+    # tojson and the chat additions
+    "{{ messages|tojson }}",
+    "{{ {'a': [1, 2.5, none, true, 'é<>&\\''], 'b': {}, 'c': []}|tojson(indent=2) }}",
+    "{{ d|tojson(indent=4) }} {{ 'x\\n\\t\"\\\\\\u0001'|tojson }} {{ missing|tojson }} {{ 1.0|tojson }} {{ (1, 2)|tojson }}",
+    "{{ d|tojson(indent=none) }}",
+    "{{ d|tojson(sort_keys=true) }}",
+    "{{ strftime_now('%Y-%m-%d %H:%M:%S %A %a %B %b %j %y %I %p %%') }} {{ strftime_now('%d %b %Y') }} [{{ strftime_now('%e') }}]",
+    "{{ raise_exception('Conversation roles must alternate user/assistant/user/assistant/...') }}",
+    "{% if messages[0].role != 'user' %}{{ raise_exception('first message must be from the user') }}{% endif %}",
+    "{{ raise_exception() }}",
+    "{{ raise_exception('a', 'b') }}",
+    "{{ strftime_now('%Y', 'x') }}",
+    # syntax errors
+    "{% if %}",
+    "{% for %}{% endfor %}",
+    "{{ 1 + }}",
+    "{% endif %}",
+    "\n\n{{ a b }}",
+    "{% if true %}never closed",
+    "{% for x in items %}{% endif %}",
+    "{{ 'unterminated }}",
+    "{% nosuchtag %}",
+    "{{ }}",
+    "{# unterminated comment",
+    "{{ x | }}",
+    "{% macro %}{% endmacro %}",
+    "{% set %}",
+    "{{ [1, 2 }}",
+    "{{ d[] }}",
+    "{% raw %}never closed",
+    # runtime errors
+    "{{ 1 / 0 }}",
+    "{{ 1 // 0 }}",
+    "{{ 1 % 0 }}",
+    "{{ 1 < 'a' }}",
+    "{{ 'a' + 1 }}",
+    "{{ [1] + 'a' }}",
+    "{{ 'a' - 'b' }}",
+    "{{ n() }}",
+    "{{ 'a' in 1 }}",
+    "{{ 1 in 'abc' }}",
+    "{{ range(200000)|length }}",
+    "{{ items[1:2:0] }}",
+    "{{ {[1]: 2} }}",
+]
+
+
+def test_corpus_matches_python_jinja():
+    cases = [(t, DATA) for t in CORPUS]
+    compare(cases, [f"corpus #{i}" for i in range(len(CORPUS))])
+
+
+# A compact chat template of our own that uses most constructs the way real ones do.
+OWN_CHAT = """{%- macro render_content(content) -%}
+  {%- if content is string -%}{{ content | trim }}
+  {%- else -%}
+    {%- for part in content -%}
+      {%- if part.type == 'text' %}{{ part.text }}{% elif part.type == 'image' %}<image>{% endif -%}
+    {%- endfor -%}
+  {%- endif -%}
+{%- endmacro -%}
+{{- bos_token -}}
+{%- if tools %}
+<|system|>Tools:
+{% for t in tools %}{{ t | tojson(indent=2) }}
+{% endfor %}
+{%- endif %}
+{%- set ns = namespace(last_user=-1) %}
+{%- for m in messages %}{% if m.role == 'user' %}{% set ns.last_user = loop.index0 %}{% endif %}{% endfor %}
+{%- for m in messages %}
+  {%- if m.role == 'user' and loop.index0 > 0 and messages[loop.index0 - 1].role == 'user' %}
+    {{- raise_exception('roles must alternate') }}
+  {%- endif %}
+<|{{ m.role }}|>
+  {%- if m.tool_calls is defined %}
+    {%- for call in m.tool_calls %}
+<call name="{{ call.function.name }}">{{ call.function.arguments | tojson }}</call>
+    {%- endfor %}
+  {%- else %}
+{{ render_content(m.content) }}
+  {%- endif %}
+  {%- if loop.index0 == ns.last_user %} (last user turn){% endif %}
+{{ eos_token }}
+{%- endfor %}
+{%- if add_generation_prompt %}
+<|assistant|>
+{% endif %}"""
+
+
+def chat_contexts():
+    for name, conv in CONVERSATIONS.items():
+        for gen in (False, True):
+            for tools in (None, TOOLS):
+                ctx = {"messages": conv, "add_generation_prompt": gen, "tools": tools, "documents": None,
+                       "bos_token": "<s>", "eos_token": "</s>", "enable_thinking": gen}
+                yield f"{name}/gen={gen}/tools={tools is not None}", ctx
+
+
+def test_own_chat_template_matches_python_jinja():
+    labels, cases = [], []
+    for label, ctx in chat_contexts():
+        labels.append(label)
+        cases.append((OWN_CHAT, ctx))
+    compare(cases, labels)
+
+
+def _installed_templates():
+    """Chat templates shipped by installed packages: tokenizer_config.json "chat_template"
+    members, chat_template*.jinja files, and template texts inside Python modules."""
+    site = pathlib.Path(jinja2.__file__).resolve().parents[1]
+    found = {}
+    for path in site.rglob("tokenizer_config.json"):
+        try:
+            tmpl = json.loads(path.read_text(encoding="utf-8")).get("chat_template")
+        except (OSError, ValueError):
+            continue
+        if isinstance(tmpl, str):
+            found[str(path)] = tmpl
+        elif isinstance(tmpl, list):
+            for entry in tmpl:
+                if isinstance(entry, dict) and isinstance(entry.get("template"), str):
+                    found[f"{path}:{entry.get('name')}"] = entry["template"]
+    for path in site.rglob("chat_template.json"):
+        try:
+            tmpl = json.loads(path.read_text(encoding="utf-8")).get("chat_template")
+        except (OSError, ValueError, AttributeError):
+            continue
+        if isinstance(tmpl, str):
+            found[str(path)] = tmpl
+    for path in site.rglob("*.jinja"):
+        if path.is_file():
+            try:
+                found[str(path)] = path.read_text(encoding="utf-8")
+            except (OSError, UnicodeDecodeError):
+                pass
+    for path in site.rglob("*.py"):
+        try:
+            data = path.read_bytes()
+        except OSError:
+            continue
+        if b"{%" not in data or b"messages" not in data:
+            continue
+        try:
+            tree = ast.parse(data)
+        except (SyntaxError, ValueError):
+            continue
+        docstrings = set()
+        for node in ast.walk(tree):
+            body = getattr(node, "body", None)
+            if isinstance(body, list) and body and isinstance(body[0], ast.Expr):
+                docstrings.add(id(body[0].value))
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Constant) and isinstance(node.value, str) and id(node) not in docstrings:
+                s = node.value
+                if "{%" in s and "in messages" in s and "add_generation_prompt" in s:
+                    found[f"{path}:{node.lineno}"] = s
+    return found
+
+
+def test_installed_chat_templates_match_python_jinja():
+    templates = _installed_templates()
+    chat = {k: v for k, v in templates.items() if "messages" in v}
+    assert chat, "no installed chat template was found"
+    labels, cases = [], []
+    for where, tmpl in sorted(templates.items()):
+        contexts = list(chat_contexts()) if where in chat else [("empty context", {})]
+        for label, ctx in contexts:
+            labels.append(f"{where} [{label}]")
+            cases.append((tmpl, ctx))
+    compare(cases, labels)
+
+
+def test_installed_templates_compile_alike():
+    """Every installed template, chat or not, compiles in both engines or in neither."""
+    templates = _installed_templates()
+    names = sorted(templates)
+    ours = engine_render([(templates[n], {}) for n in names], compile_only=True)
+    failures = []
+    for name, (ok, text) in zip(names, ours):
+        try:
+            python_env(NOW).from_string(templates[name])
+            p_ok, p_text = True, ""
+        except jinja2.TemplateSyntaxError as e:
+            p_ok, p_text = False, str(e)
+        if ok != p_ok:
+            failures.append(f"{name}: jinja2 {p_ok} {p_text!r}, ours {ok} {text!r}")
+    assert not failures, "\n".join(failures)
