@@ -1,0 +1,259 @@
+#include "jinja/text_ops.h"
+
+#include <utf8proc.h>
+
+#include "jinja/value.h"
+
+namespace pelk::jinja {
+
+bool is_py_space(uint32_t cp) {
+    if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f);
+    return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+}
+
+std::string py_strip(std::string_view s, bool left, bool right, const std::string* chars) {
+    auto cps = utf8_decode(s);
+    std::vector<uint32_t> set;
+    if (chars) set = utf8_decode(*chars);
+    auto strip_it = [&](uint32_t cp) {
+        if (!chars) return is_py_space(cp);
+        for (auto c : set)
+            if (c == cp) return true;
+        return false;
+    };
+    size_t b = 0, e = cps.size();
+    if (left)
+        while (b < e && strip_it(cps[b])) ++b;
+    if (right)
+        while (e > b && strip_it(cps[e - 1])) --e;
+    std::string out;
+    for (size_t i = b; i < e; ++i) utf8_append(out, cps[i]);
+    return out;
+}
+
+std::vector<std::string> py_split_whitespace(std::string_view s, int64_t maxsplit) {
+    auto cps = utf8_decode(s);
+    std::vector<std::string> out;
+    size_t i = 0, n = cps.size();
+    while (true) {
+        while (i < n && is_py_space(cps[i])) ++i;
+        if (i >= n) break;
+        if (maxsplit >= 0 && int64_t(out.size()) == maxsplit) {
+            size_t e = n;
+            while (e > i && is_py_space(cps[e - 1])) --e;
+            std::string rest;
+            for (size_t k = i; k < e; ++k) utf8_append(rest, cps[k]);
+            out.push_back(rest);
+            break;
+        }
+        std::string word;
+        while (i < n && !is_py_space(cps[i])) utf8_append(word, cps[i++]);
+        out.push_back(word);
+    }
+    return out;
+}
+
+std::vector<std::string> py_split(std::string_view s, std::string_view sep, int64_t maxsplit) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (maxsplit < 0 || int64_t(out.size()) < maxsplit) {
+        size_t hit = s.find(sep, pos);
+        if (hit == std::string_view::npos) break;
+        out.emplace_back(s.substr(pos, hit - pos));
+        pos = hit + sep.size();
+    }
+    out.emplace_back(s.substr(pos));
+    return out;
+}
+
+std::vector<std::string> py_rsplit(std::string_view s, std::string_view sep, int64_t maxsplit) {
+    std::vector<std::string> out;
+    size_t end = s.size();
+    while (maxsplit < 0 || int64_t(out.size()) < maxsplit) {
+        if (end < sep.size()) break;
+        size_t hit = s.rfind(sep, end - sep.size());
+        if (hit == std::string_view::npos) break;
+        out.emplace_back(s.substr(hit + sep.size(), end - hit - sep.size()));
+        end = hit;
+    }
+    out.emplace_back(s.substr(0, end));
+    return {out.rbegin(), out.rend()};
+}
+
+std::vector<std::string> py_splitlines(std::string_view s, bool keepends) {
+    auto cps = utf8_decode(s);
+    std::vector<std::string> out;
+    std::string line;
+    for (size_t i = 0; i < cps.size(); ++i) {
+        uint32_t c = cps[i];
+        bool brk = c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e ||
+                   c == 0x85 || c == 0x2028 || c == 0x2029;
+        if (!brk) {
+            utf8_append(line, c);
+            continue;
+        }
+        std::string end;
+        utf8_append(end, c);
+        if (c == '\r' && i + 1 < cps.size() && cps[i + 1] == '\n') {
+            end += '\n';
+            ++i;
+        }
+        if (keepends) line += end;
+        out.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+static std::string map_case(std::string_view s, bool upper) {
+    std::string out;
+    out.reserve(s.size());
+    if (is_ascii(s)) {
+        for (char c : s) out += char(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+    for (uint32_t cp : utf8_decode(s)) {
+        if (upper && cp == 0xdf) {  // Python upper-cases sharp s to "SS"
+            out += "SS";
+            continue;
+        }
+        utf8_append(out, uint32_t(upper ? utf8proc_toupper(utf8proc_int32_t(cp)) : utf8proc_tolower(utf8proc_int32_t(cp))));
+    }
+    return out;
+}
+
+std::string py_upper(std::string_view s) { return map_case(s, true); }
+std::string py_lower(std::string_view s) { return map_case(s, false); }
+
+static bool is_cased(uint32_t cp) {
+    auto cat = utf8proc_category(utf8proc_int32_t(cp));
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+}
+
+std::string py_title(std::string_view s) {
+    std::string out;
+    bool prev_cased = false;
+    for (uint32_t cp : utf8_decode(s)) {
+        bool cased = is_cased(cp);
+        uint32_t m = cp;
+        if (cased) m = uint32_t(prev_cased ? utf8proc_tolower(utf8proc_int32_t(cp)) : utf8proc_totitle(utf8proc_int32_t(cp)));
+        utf8_append(out, m);
+        prev_cased = cased;
+    }
+    return out;
+}
+
+std::string py_capitalize(std::string_view s) {
+    std::string out;
+    bool first = true;
+    for (uint32_t cp : utf8_decode(s)) {
+        utf8_append(out, uint32_t(first ? utf8proc_totitle(utf8proc_int32_t(cp)) : utf8proc_tolower(utf8proc_int32_t(cp))));
+        first = false;
+    }
+    return out;
+}
+
+std::string py_replace(std::string_view s, std::string_view old, std::string_view repl, int64_t count) {
+    std::string out;
+    if (old.empty()) {
+        // Python inserts the replacement between every character and at both ends.
+        auto cps = utf8_decode(s);
+        int64_t done = 0;
+        for (size_t i = 0; i <= cps.size(); ++i) {
+            if (count < 0 || done < count) {
+                out += repl;
+                ++done;
+            }
+            if (i < cps.size()) utf8_append(out, cps[i]);
+        }
+        return out;
+    }
+    size_t pos = 0;
+    int64_t done = 0;
+    while (count < 0 || done < count) {
+        size_t hit = s.find(old, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(s.substr(pos, hit - pos));
+        out.append(repl);
+        pos = hit + old.size();
+        ++done;
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+bool py_is(std::string_view s, char cls) {
+    if (s.empty()) return cls == 'A';
+    for (uint32_t cp : utf8_decode(s)) {
+        auto cat = utf8proc_category(utf8proc_int32_t(cp));
+        bool letter = cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+        bool digit = cat == UTF8PROC_CATEGORY_ND;
+        bool numeric = digit || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
+        bool ok = false;
+        switch (cls) {
+        case 'n': ok = letter || numeric; break;
+        case 'a': ok = letter; break;
+        case 'd': ok = digit || (cp >= 0xb2 && cp <= 0xb3) || cp == 0xb9; break;
+        case 'N': ok = numeric; break;
+        case 's': ok = is_py_space(cp); break;
+        case 'A': ok = cp < 0x80; break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool py_islower(std::string_view s) {
+    bool any = false;
+    for (uint32_t cp : utf8_decode(s)) {
+        auto cat = utf8proc_category(utf8proc_int32_t(cp));
+        if (cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LT) return false;
+        if (cat == UTF8PROC_CATEGORY_LL) any = true;
+    }
+    return any;
+}
+
+bool py_isupper(std::string_view s) {
+    bool any = false;
+    for (uint32_t cp : utf8_decode(s)) {
+        auto cat = utf8proc_category(utf8proc_int32_t(cp));
+        if (cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT) return false;
+        if (cat == UTF8PROC_CATEGORY_LU) any = true;
+    }
+    return any;
+}
+
+static size_t byte_offset(std::string_view s, int64_t cp_index) {
+    size_t i = 0;
+    int64_t n = 0;
+    while (i < s.size() && n < cp_index) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
+        ++n;
+    }
+    return i;
+}
+
+int64_t py_find(std::string_view s, std::string_view sub, bool reverse, int64_t start, int64_t end) {
+    int64_t n = int64_t(utf8_length(s));
+    if (start < 0) start = std::max<int64_t>(0, start + n);
+    if (end < 0) end = std::max<int64_t>(0, end + n);
+    if (end > n) end = n;
+    if (start > end) return -1;
+    size_t b = byte_offset(s, start), e = byte_offset(s, end);
+    std::string_view window = s.substr(b, e - b);
+    size_t hit = reverse ? window.rfind(sub) : window.find(sub);
+    if (hit == std::string_view::npos) return -1;
+    return start + int64_t(utf8_length(window.substr(0, hit)));
+}
+
+int64_t py_count(std::string_view s, std::string_view sub) {
+    if (sub.empty()) return int64_t(utf8_length(s)) + 1;
+    int64_t n = 0;
+    for (size_t pos = s.find(sub); pos != std::string_view::npos; pos = s.find(sub, pos + sub.size())) ++n;
+    return n;
+}
+
+}  // namespace pelk::jinja
