@@ -1195,4 +1195,193 @@ bool decode_any_pack(const PackView& pack, std::span<uint16_t> out) {
   }
 }
 
+// ---- layout emission ---------------------------------------------------------------
+
+Layout settled_layout(const PackedMatrix& pm) {
+  if (pm.mma12) return Layout::mma12;
+  switch (pm.form()) {
+    case kFormMmaCompact: return Layout::mma_fp8;
+    case kFormI6: return Layout::i6;
+    case kFormI5: return Layout::i5;
+    case kFormI4: return Layout::i4;
+    case kFormI3: return Layout::i3;
+    case kFormI6r: return Layout::i6r;
+    case kFormI5r: return Layout::i5r;
+    case kFormI4r: return Layout::i4r;
+    case kFormI4x: return Layout::i4x;
+    default: return Layout::mma;
+  }
+}
+
+namespace {
+
+std::string labelled(std::string_view label, std::string_view text) {
+  std::string out(label);
+  out += text;
+  return out;
+}
+
+unsigned row_bits(Layout layout) { return layout == Layout::i6r ? 6 : layout == Layout::i5r ? 5 : 4; }
+
+std::string rows_message(std::string_view label, unsigned bits) {
+  return labelled(label, ": not a " + std::to_string(bits) +
+                             "-bit row layout's matrix (columns of 32 and whole thousands of weights), or decoded "
+                             "to other bits than its codes");
+}
+
+SavedTensor member(std::string_view prefix, std::string_view name, const char* dtype, std::vector<uint8_t> bytes) {
+  SavedTensor t;
+  t.name = std::string(prefix) + std::string(name);
+  t.dtype = dtype;
+  t.shape = {std::string_view(dtype) == "I32" ? bytes.size() / 4 : bytes.size()};
+  t.data = std::move(bytes);
+  return t;
+}
+
+std::vector<uint8_t> words_bytes(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> out(words.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), words.data(), out.size());
+  return out;
+}
+
+EmittedPack members_of(PackedMatrix&& pm, std::string_view prefix) {
+  EmittedPack e;
+  e.layout = settled_layout(pm);
+  if (pm.mma12) {
+    e.tiers = {pm.h0 & 0xFF};
+    e.members.push_back(member(prefix, "data", "U8", std::move(pm.data)));
+    e.members.push_back(member(prefix, "exc", "I32", std::move(pm.second)));
+    e.members.push_back(member(prefix, "exc_base", "I32", words_bytes(pm.third)));
+  } else {
+    e.tiers = {pm.h0, pm.h1, pm.h2};
+    e.members.push_back(member(prefix, "data", "U8", std::move(pm.data)));
+    e.members.push_back(member(prefix, "blocks", "U8", std::move(pm.second)));
+    e.members.push_back(member(prefix, "block_base", "I32", words_bytes(pm.third)));
+  }
+  return e;
+}
+
+// Every decoded weight of a lossy pack must be the quantiser's value of its group.
+bool matches_quantiser(std::span<const uint16_t> source, std::span<const uint16_t> decoded, float qmax) {
+  int offset = int(qmax) + 1;
+  for (size_t g = 0; g + 32 <= source.size(); g += 32) {
+    GroupCodes q = quantize_group(source.data() + g, qmax);
+    for (int k = 0; k < 32; ++k)
+      if (decoded[g + k] != dequantize(q.scale, int(q.codes[k]) - offset)) return false;
+  }
+  return true;
+}
+
+const char* lossy_message(Layout layout) {
+  switch (layout) {
+    case Layout::i6: return ": not a six-bit layout's matrix, or decoded to other bits than its codes";
+    case Layout::i5: return ": not a five-bit layout's matrix, or decoded to other bits than its codes";
+    case Layout::i4: return ": not a four-bit layout's matrix, or decoded to other bits than its codes";
+    default: return ": not a three-bit layout's matrix, or decoded to other bits than its codes";
+  }
+}
+
+std::optional<PackedMatrix> pack_ready(Layout layout, std::span<const uint16_t> w, uint64_t rows, uint64_t columns,
+                                       const ReadyCodes& ready) {
+  int qmax = layout == Layout::i6 ? 31 : 15;
+  if (columns == 0 || columns % 32 != 0 || rows == 0 || rows % 64 != 0) return std::nullopt;
+  auto n = checked_count(rows, columns);
+  if (!n || *n != w.size() || ready.codes.size() != *n || ready.scales.size() != *n / 32) return std::nullopt;
+  std::vector<uint8_t> codes(*n);
+  for (size_t i = 0; i < *n; ++i) {
+    int c = ready.codes[i];
+    if (c < -qmax || c > qmax) return std::nullopt;
+    codes[i] = uint8_t(c + qmax + 1);
+  }
+  for (uint16_t s : ready.scales)
+    if (!bf16_is_finite(s)) return std::nullopt;
+  PackedMatrix pm = layout == Layout::i6 ? layout_i6(codes, ready.scales, rows, columns)
+                                         : layout_i5(codes, ready.scales, rows, columns);
+  std::vector<uint16_t> back(*n);
+  if (!decode_any_pack(pm.view(), back)) return std::nullopt;
+  uint64_t groups = columns / 32;
+  for (size_t i = 0; i < *n; ++i) {
+    uint16_t scale = ready.scales[(i / columns) * groups + (i % columns) / 32];
+    if (back[i] != dequantize(scale, ready.codes[i])) return std::nullopt;
+  }
+  return pm;
+}
+
+}  // namespace
+
+Result<EmittedPack, LibError> emit_layout(Layout layout, std::span<uint16_t> weights, uint64_t rows, uint64_t columns,
+                                          std::string_view prefix, std::string_view label, const ReadyCodes* ready) {
+  const char* kLossless = ": decoded to other bits than its weights";
+  std::optional<PackedMatrix> pm;
+  float qmax = 0;  // of a lossy layout checked against the quantiser
+  switch (layout) {
+    case Layout::mma:
+      pm = pack_mma(weights, rows, columns);
+      if (!pm) return err(invalid_data(labelled(label, kLossless)));
+      break;
+    case Layout::mma12:
+      pm = pack_mma12(weights, rows, columns);
+      if (!pm) return err(invalid_data(labelled(label, kLossless)));
+      break;
+    case Layout::mma_fp8:
+      pm = pack_mma_fp8(weights, rows, columns);
+      if (!pm) return err(invalid_data(labelled(label, kLossless)));
+      break;
+    case Layout::i6:
+    case Layout::i5:
+      if (ready) {
+        pm = pack_ready(layout, weights, rows, columns, *ready);
+        if (!pm) return err(invalid_data(labelled(label, lossy_message(layout))));
+        break;
+      }
+      [[fallthrough]];
+    case Layout::i4:
+    case Layout::i3:
+      qmax = layout == Layout::i6 ? 31 : layout == Layout::i5 ? 15 : layout == Layout::i4 ? 7 : 3;
+      pm = layout == Layout::i6   ? pack_i6(weights, rows, columns)
+           : layout == Layout::i5 ? pack_i5(weights, rows, columns)
+           : layout == Layout::i4 ? pack_i4(weights, rows, columns)
+                                  : pack_i3(weights, rows, columns);
+      if (!pm) return err(invalid_data(labelled(label, lossy_message(layout))));
+      break;
+    case Layout::i4x:
+      pm = pack_i4x(weights, rows, columns);
+      if (!pm)
+        return err(invalid_data(labelled(
+            label, ": not a checkpoint trained to four bits (no codes times a scale give its weights bit for bit)")));
+      break;
+    case Layout::i6r:
+    case Layout::i5r:
+    case Layout::i4r: {
+      unsigned bits = row_bits(layout);
+      qmax = float((1 << (bits - 1)) - 1);
+      pm = pack_rows(bits, weights, rows, columns);
+      if (!pm) return err(invalid_data(rows_message(label, bits)));
+      break;
+    }
+    case Layout::c3r:
+    case Layout::c2r:
+      return err(invalid_data(
+          labelled(label, ": a codebook row layout holds codes made apart (an export), not a fit of the weights")));
+    case Layout::hb:
+      return err(invalid_data(labelled(
+          label, ": a Zurezuzizud save packs each of its linears in a layout of their own (the plan says which)")));
+  }
+  bool lossy = layout != Layout::mma && layout != Layout::mma12 && layout != Layout::mma_fp8 && layout != Layout::i4x;
+  if (lossy) {
+    if (qmax != 0) {
+      std::vector<uint16_t> scratch(weights.size());
+      bool ok = decode_any_pack(pm->view(), scratch) && matches_quantiser(weights, scratch, qmax);
+      if (!ok) {
+        bool rows_layout = layout == Layout::i6r || layout == Layout::i5r || layout == Layout::i4r;
+        return err(invalid_data(rows_layout ? rows_message(label, row_bits(layout))
+                                            : labelled(label, lossy_message(layout))));
+      }
+    }
+    // The matrix takes the values the pack decodes to.
+    if (!decode_any_pack(pm->view(), weights)) return err(invalid_data(labelled(label, lossy_message(layout))));
+  }
+  return members_of(std::move(*pm), prefix);
+}
+
 }  // namespace pelk

@@ -21,6 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "packer/lib_error.h"
+#include "packer/safetensors.h"
+#include "packer/weights_config.h"
+
 namespace pelk {
 
 // ---- bf16 bit helpers ----------------------------------------------------------
@@ -214,6 +219,33 @@ uint64_t row_stride(unsigned bits, uint64_t columns);
 // Any pack by its form: mma (also compact, expanded first), mma12, block and row
 // layouts. False for a form these decoders do not hold.
 bool decode_any_pack(const PackView& pack, std::span<uint16_t> out);
+
+// ---- layout emission ---------------------------------------------------------------
+
+// Codes and scales that a quantisation-aware checkpoint brings ready-made: one signed
+// code per weight (row-major) and one bf16 scale per group of 32 weights of a row.
+struct ReadyCodes {
+  std::span<const int8_t> codes;
+  std::span<const uint16_t> scales;
+};
+
+struct EmittedPack {
+  std::vector<SavedTensor> members;  // "{prefix}data" and the rest of the form's members
+  Layout layout = Layout::mma;       // the layout the pack settled on
+  std::vector<uint32_t> tiers;       // [hb] for mma12, else [h0, h1, h2]
+};
+
+// Packs one matrix in layout L and checks the pack by decoding it. Lossy layouts
+// write their decoded weights back over `weights`, so that what a manifest hashes is
+// what the pack decodes to; lossless forms leave it as it is. Row layouts take the
+// transposed matrix and shape. `prefix` is "{pack}.pelk_"; `label` names the matrix in
+// messages. PackFault from the mma packers passes through (a caller's fault).
+Result<EmittedPack, LibError> emit_layout(Layout layout, std::span<uint16_t> weights, uint64_t rows, uint64_t columns,
+                                          std::string_view prefix, std::string_view label,
+                                          const ReadyCodes* ready = nullptr);
+
+// The layout a pack settles on by its form byte (mma12 by its flag).
+Layout settled_layout(const PackedMatrix& pm);
 
 // ---- template definitions ---------------------------------------------------------
 
