@@ -3,6 +3,7 @@ the engine's families use and on every real tokenizer.json an installed package 
 
 import glob
 import json
+import os
 import random
 import site
 import subprocess
@@ -10,7 +11,7 @@ import sys
 
 import pytest
 
-sys.path.insert(0, __import__("os").path.dirname(__file__))
+sys.path.insert(0, os.path.dirname(__file__))
 import test_tokenizer_kinds as tokenizer_kinds  # noqa: E402
 from conftest import BUILD  # noqa: E402
 from tokenizers import Tokenizer  # noqa: E402
@@ -28,16 +29,24 @@ def run_tool(path, requests):
 
 
 def real_tokenizer_files():
+    """Those installed packages ship, and those of the Hugging Face cache (real downloads)."""
     roots = site.getsitepackages() + [site.getusersitepackages()]
+    hub = os.environ.get("HF_HUB_CACHE") or os.path.join(
+        os.environ.get("HF_HOME", os.path.expanduser("~/.cache/huggingface")), "hub")
     found = set()
-    for root in roots:
-        found.update(glob.glob(f"{root}/**/tokenizer.json", recursive=True))
+    for root in roots + [hub]:
+        found.update(os.path.realpath(p) for p in glob.glob(f"{root}/**/tokenizer.json", recursive=True))
     return sorted(found)
 
 
 @pytest.fixture(scope="module")
 def corpus():
     return tokenizer_kinds.hostile_corpus()
+
+
+@pytest.fixture(scope="module")
+def long_corpus():
+    return tokenizer_kinds.hostile_corpus(count=30000, seed=99)
 
 
 @pytest.fixture(scope="module", params=sorted(tokenizer_kinds.KINDS))
@@ -102,6 +111,12 @@ def check_against_reference(name, ref, path, corpus):
 def test_trained_tokenizers_match_reference(trained, corpus):
     name, ref, path = trained
     check_against_reference(name, ref, path, corpus)
+
+
+@pytest.mark.slow
+def test_trained_tokenizers_match_reference_on_a_long_corpus(trained, long_corpus):
+    name, ref, path = trained
+    check_against_reference(name, ref, path, long_corpus)
 
 
 @pytest.mark.parametrize("path", real_tokenizer_files())

@@ -5,7 +5,7 @@ tests and the tokenizer benchmark."""
 import json
 import random
 
-from tokenizers import Tokenizer, decoders, models, normalizers, pre_tokenizers, processors, trainers
+from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, processors, trainers
 
 QWEN2_SPLIT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
                r"|\s*[\r\n]+|\s+(?!\S)|\s+")
@@ -154,12 +154,12 @@ def _accents():
 
 def _contiguous():
     tok = Tokenizer(models.BPE(unk_token="<unk>", fuse_unk=False))
-    tok.normalizer = normalizers.NFKD()
+    tok.normalizer = normalizers.Sequence([normalizers.NFKD(), normalizers.Replace(Regex(r"[0-9]{2,}"), "<num>")])
     tok.pre_tokenizer = pre_tokenizers.Sequence([
         pre_tokenizers.Split(r"\s+", behavior="contiguous"),
-        pre_tokenizers.Split(r"[aeiou]", behavior="merged_with_previous", invert=True),
+        pre_tokenizers.Split(Regex(r"[aeiou]"), behavior="merged_with_previous", invert=True),
     ])
-    tok.decoder = decoders.Fuse()
+    tok.decoder = decoders.Sequence([decoders.Replace(Regex(r"o+|\s$"), "0"), decoders.Fuse()])
     _train(tok, 400, ["<unk>"])
     return tok
 

@@ -207,3 +207,22 @@ TEST(Tokenizer, EncodesFromManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// A Strip decoder that may cut a token from both ends: a token made only of the stripped
+// character, or an empty one, becomes empty text rather than a failure.
+TEST(Decode, StripOnBothEndsOfATokenOfOnlyTheStrippedCharacter) {
+  json spec = sentencepiece_spec();
+  spec["decoder"] = {{"type", "Strip"}, {"content", "x"}, {"start", 1}, {"stop", 1}};
+  spec["post_processor"] = nullptr;
+  auto t = load(spec);
+  EXPECT_EQ(t->decode(std::vector<uint32_t>{3}, false).text, "");
+  EXPECT_EQ(t->decode(std::vector<uint32_t>{3, 4}, false).text, "▁");
+  spec["decoder"] = {{"type", "Sequence"}, {"decoders", json::array({{{"type", "Fuse"}}, spec["decoder"]})}};
+  EXPECT_EQ(load(spec)->decode(std::vector<uint32_t>{}, false).text, "");
+}
+
+}  // namespace
+}  // namespace pelk
