@@ -32,7 +32,7 @@ class Sender {
   ~Sender() { close(); }
 
   // Queues the value; false (and the value dropped) when the receiver is gone.
-  bool send(T value) {
+  bool send(T value) const {
     if (!state_) return false;
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->receiver_alive) return false;

@@ -1,0 +1,172 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "server.h"
+
+namespace pelk {
+namespace {
+
+TEST(ServerText, JsonQuoteEscapesAsJsonDoes) {
+  EXPECT_EQ(json_quote("a\"b\\c\td\x01\xc3\xa9/"), "\"a\\\"b\\\\c\\td\\u0001\xc3\xa9/\"");
+  EXPECT_EQ(json_quote("\b\f"), "\"\\u0008\\u000c\"");
+}
+
+TEST(ServerText, QuoteShortChoosesItsQuote) {
+  EXPECT_EQ(quote_short("example.org"), "'example.org'");
+  EXPECT_EQ(quote_short("it's"), "\"it's\"");
+  EXPECT_EQ(quote_short("a'b\"c"), "'a\\'b\"c'");
+  EXPECT_EQ(quote_short("t\tn\n\x7f"), "'t\\tn\\n\\x7f'");
+  EXPECT_EQ(quote_short(std::string(100, 'x')), "'" + std::string(80, 'x') + "'");
+}
+
+TEST(ServerText, ErrorBodyAndHints) {
+  EXPECT_EQ(error_body("not found", 404), "{\"error\":{\"message\":\"not found\",\"type\":\"invalid_request_error\",\"code\":404}}");
+  set_strip_engine_hints(true);
+  EXPECT_EQ(error_text("no tools here (PELK_ENGINE=0 runs vLLM, which has it)"), "no tools here");
+  set_strip_engine_hints(false);
+  EXPECT_EQ(error_text("x (PELK_ENGINE=0)"), "x (PELK_ENGINE=0)");
+}
+
+TEST(ServerText, StatsBeforeAnyStep) {
+  EXPECT_EQ(engine_stats_json(),
+            "{\"prompt_tokens\":0,\"prefix_hit_tokens\":0,\"prefix_hit_rate_percent\":0.00,\"preemptions\":0,"
+            "\"steps\":0,\"rows\":0,\"running\":0,\"waiting\":0}");
+}
+
+struct HostCase {
+  std::string host, origin;
+  unsigned status;  // 0 = passes
+};
+
+class LoopbackRules : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(LoopbackRules, HostAndOrigin) {
+  HttpRequest r;
+  r.host = GetParam().host;
+  r.origin = GetParam().origin;
+  auto refused = loopback_refusal(r);
+  EXPECT_EQ(refused ? refused->status : 0u, GetParam().status) << r.host << " " << r.origin;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopbackRules,
+                         ::testing::Values(HostCase{"localhost:8000", "", 0}, HostCase{"", "", 0},
+                                           HostCase{"example.org", "", 421}, HostCase{"[::1]:8000", "", 0},
+                                           HostCase{"[::1", "", 421}, HostCase{"LOCALHOST", "", 421},
+                                           HostCase{"127.0.0.1:9", "http://127.0.0.1:9", 0},
+                                           HostCase{"localhost:9", "http://127.0.0.1:9", 403}));
+
+TEST(Cors, PreflightFromOwnOrigin) {
+  HttpRequest r;
+  r.method = "OPTIONS";
+  r.origin = "http://localhost:8000";
+  r.access_control_request_method = "POST";
+  r.access_control_request_headers = "authorization, content-type";
+  auto a = cors_answer(r, true, 8000);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200u);
+  EXPECT_EQ(a->extra_headers,
+            "Access-Control-Allow-Methods: DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT\r\nAccess-Control-Max-Age: 600\r\n"
+            "Access-Control-Allow-Origin: http://localhost:8000\r\nVary: Origin\r\n"
+            "Access-Control-Allow-Headers: authorization, content-type\r\n");
+  r.access_control_request_method = "TRACE";
+  EXPECT_EQ(cors_answer(r, true, 8000)->body, "Disallowed CORS method");
+}
+
+TEST(ApiKey, BearerSchemeAndExactKey) {
+  auto digest = sha256_hex("s3cret");
+  HttpRequest r;
+  r.method = "GET";
+  r.target = "/v1/models";
+  EXPECT_FALSE(api_key_accepted(r, digest));
+  r.authorization = "bearer s3cret";
+  EXPECT_TRUE(api_key_accepted(r, digest));
+  r.authorization = "Bearer  s3cret";
+  EXPECT_FALSE(api_key_accepted(r, digest));
+  r.target = "/health";
+  r.authorization.reset();
+  EXPECT_TRUE(api_key_accepted(r, digest));
+}
+
+std::string exchange(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+TEST(Listener, RoutesAndHandsJobsToTheEngine) {
+  auto [tx, rx] = make_channel<EngineMsg>();
+  ServerOptions opt;
+  opt.address = "127.0.0.1:0";
+  opt.model_name = "Qwen/Qwen3-0.6B";
+  opt.context_length = 4096;
+  auto bound = serve_http(opt, tx);
+  ASSERT_TRUE(bound) << bound.error();
+  uint16_t port = bound->port;
+  auto health = exchange(port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(health.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(health.find("Connection: close\r\n\r\n{\"status\":\"ok\"}"), std::string::npos);
+  auto models = exchange(port, "GET /v1/models?x=1 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(models.find("\"id\":\"Qwen/Qwen3-0.6B\""), std::string::npos);
+  EXPECT_NE(models.find("\"max_model_len\":4096}]}"), std::string::npos);
+  EXPECT_EQ(exchange(port, "GET /v1/messages HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 405");
+  EXPECT_EQ(exchange(port, "GET /v1/messages/count_tokens HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n").substr(0, 12), "HTTP/1.1 421");
+  EXPECT_NE(exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n")
+                .find("the request's body is too large"), std::string::npos);
+
+  std::thread client([port] {
+    auto reply = exchange(port, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(reply, "answered by the job");
+  });
+  auto msg = rx.recv();
+  ASSERT_TRUE(msg);
+  ASSERT_EQ(msg->index(), 0u);
+  auto& job = std::get<0>(*msg);
+  EXPECT_TRUE(job.chat);
+  EXPECT_EQ(job.request.body, "{}");
+  std::string text = "answered by the job";
+  EXPECT_EQ(write(job.socket.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  job.socket.reset();
+  client.join();
+}
+
+TEST(EngineChannel, SubmitChecksThePrompt) {
+  auto [tx, rx] = make_channel<EngineMsg>();
+  EngineHandle h{tx, 4};
+  EXPECT_EQ(submit_request(h, {}, {}).error(), "an empty prompt");
+  EXPECT_EQ(submit_request(h, {1, 2, 3, 4}, {}).error(), "4 tokens, where the context holds 4");
+  EXPECT_TRUE(submit_request(h, {1, 2, 3}, {}));
+}
+
+TEST(EngineChannel, CollectStopsWhenAsked) {
+  auto [tx, rx] = make_channel<EngineMsg>();
+  EngineHandle h{tx, 100};
+  std::thread engine([&rx] {
+    auto msg = rx.recv();
+    auto& req = std::get<3>(*msg);
+    for (uint32_t t = 1; t <= 10 && !req.cancel->load(); ++t) req.reply.send(ReplyToken{t});
+  });
+  int seen = 0;
+  auto g = generate_collect(h, {5}, {}, [&](uint32_t) { return ++seen < 3; });
+  engine.join();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->tokens.size(), 3u);
+  EXPECT_EQ(g->reason, kFinishStopped);
+}
+
+}  // namespace
+}  // namespace pelk
