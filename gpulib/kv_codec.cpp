@@ -26,20 +26,11 @@ int32_t check_store(const StoreArgs& s, uint32_t& hp) {
 }
 
 Leaf leaf_at(const StoreArgs& s, const StatusArgs* st, uint32_t hp, uint64_t index) {
-  Leaf L;
-  L.p = s.store + index * (uint64_t)s.leaf_stride;
-  L.index = index;
-  L.hp = hp;
-  L.bay = (uint32_t)s.bay;
-  L.layer = (uint32_t)s.layer;
-  L.kbase = s.kbase;
-  L.vbase = s.vbase;
-  L.chunks = Pool{s.chunks ? s.extra : nullptr, (uint64_t)s.chunks, 4ull * kChunkEntries};
-  L.lumps = Pool{s.lumps ? s.second : nullptr, (uint64_t)s.lumps, kLumpHead * hp};
-  if (st) {
-    L.status = StatusWords{(uint32_t*)st->words, (uint64_t)st->aux, st->lost, (uint64_t)std::max<int64_t>(st->lost_bits, 0)};
-  }
-  return L;
+  LeafSpace space = make_space(s.store, (uint64_t)s.leaf_stride, hp, (uint32_t)s.bay, (uint32_t)s.layer, s.kbase,
+                               s.vbase, s.extra, (uint64_t)s.chunks, s.second, (uint64_t)s.lumps,
+                               st ? st->words : nullptr, st ? (uint64_t)st->aux : 0, st ? st->lost : nullptr,
+                               st ? (uint64_t)std::max<int64_t>(st->lost_bits, 0) : 0);
+  return space.at(index);
 }
 
 }  // namespace

@@ -132,7 +132,11 @@ struct Pool {
         uint32_t valid = units - w * 32 >= 32 ? 0xFFFFFFFFu : (1u << (units - w * 32)) - 1;
         uint32_t free_bits = ~seen & valid;
         if (!free_bits) break;
+#if defined(__CUDA_ARCH__)
+        uint32_t b = __ffs(free_bits) - 1;
+#else
         uint32_t b = __builtin_ctz(free_bits);
+#endif
         if (atomic_or(bits() + w, 1u << b) & (1u << b)) continue;  // another leaf was first
         owners()[w * 32 + b] = tag;
         return w * 32 + b + 1;
@@ -221,6 +225,63 @@ PELK_HD void set_nibble(uint8_t* plane, uint32_t i, uint32_t nib) {
 }
 PELK_HD uint32_t get_nibble(const uint8_t* plane, uint32_t i) {
   return (i & 1) ? plane[i / 2] >> 4 : plane[i / 2] & 15u;
+}
+
+// The k-th of a leaf's entry places: 3 inline places per leaf head, then the overflow entries.
+// Null for a place not in use. Lets a block's threads share the entries of one leaf.
+PELK_HD const uint32_t* entry_at(const Leaf& L, uint32_t k) {
+  if (k < kInline * L.hp) {
+    const uint32_t* hd = L.head(k / kInline);
+    return k % kInline < hd[3] ? hd + k % kInline : nullptr;
+  }
+  return L.overflow(k - kInline * L.hp);
+}
+PELK_HD uint32_t entry_places(const Leaf& L) {
+  return kInline * L.hp + ((L.word() & kOverflowMask) >> kOverflowShift);
+}
+
+// A layer's leaves with the memories they share.
+struct LeafSpace {
+  uint8_t* store = nullptr;
+  uint64_t leaf_stride = 0;
+  uint32_t hp = 0, bay = 0, layer = 0;
+  const uint8_t* kbase = nullptr;
+  const uint8_t* vbase = nullptr;
+  Pool chunks, lumps;
+  StatusWords status;
+
+  PELK_HD Leaf at(uint64_t index) const {
+    Leaf L;
+    L.p = store + index * leaf_stride;
+    L.index = index;
+    L.hp = hp;
+    L.bay = bay;
+    L.layer = layer;
+    L.kbase = kbase;
+    L.vbase = vbase;
+    L.chunks = chunks;
+    L.lumps = lumps;
+    L.status = status;
+    return L;
+  }
+};
+
+PELK_HD LeafSpace make_space(uint8_t* store, uint64_t leaf_stride, uint32_t hp, uint32_t bay, uint32_t layer,
+                             const uint8_t* kbase, const uint8_t* vbase, uint8_t* extra, uint64_t chunks,
+                             uint8_t* second, uint64_t lumps, int32_t* words, uint64_t aux, uint32_t* lost,
+                             uint64_t lost_bits) {
+  LeafSpace s;
+  s.store = store;
+  s.leaf_stride = leaf_stride;
+  s.hp = hp;
+  s.bay = bay;
+  s.layer = layer;
+  s.kbase = kbase;
+  s.vbase = vbase;
+  s.chunks = Pool{chunks ? extra : nullptr, chunks, 4ull * kChunkEntries};
+  s.lumps = Pool{lumps ? second : nullptr, lumps, kLumpHead * hp};
+  s.status = StatusWords{(uint32_t*)words, aux, lost, lost_bits};
+  return s;
 }
 
 // Frees what the leaf owns and clears its header. Owner words decide what is the leaf's, so a

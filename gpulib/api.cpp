@@ -1,0 +1,265 @@
+// The library's C interface, version 16: the version query, the table of functions found by
+// FNV-1a hashed names, and the functions themselves (FORMATS.md).
+#include <cstddef>
+#include <cstdint>
+
+#include "gpulib/device.h"
+#include "gpulib/kv_codec.h"
+#include "gpulib/kv_leaf.h"
+#include "gpulib/record.h"
+
+#ifndef PELK_GPU_CUDA_MAJOR
+#define PELK_GPU_CUDA_MAJOR 13
+#endif
+
+namespace pelk::gpulib {
+namespace {
+
+using namespace pelk::kv;
+
+#define PELK_RECORD(name, ...) \
+  if (auto configured = record_call(name, {__VA_ARGS__})) return *configured
+
+constexpr int32_t kApiVersion = 16;
+
+bool valid_store(int64_t H, int64_t D, int64_t A, int64_t leaf_stride, int64_t chunks, int64_t lumps, uint32_t* hp) {
+  *hp = leaf_heads(H, D);
+  return *hp && A >= 0 && A <= 3071 && chunks >= 0 && lumps >= 0 && leaf_stride % 4 == 0 &&
+         (uint64_t)leaf_stride >= leaf_bytes(*hp, (uint64_t)A);
+}
+
+unsigned groups_of(int64_t n, unsigned per) { return (unsigned)((n + per - 1) / per); }
+
+// ---- queries --------------------------------------------------------------------------------
+
+int32_t api_version(int32_t* out) {
+  PELK_RECORD("api_version", arg(out));
+  *out = kApiVersion;
+  return kOk;
+}
+
+int32_t cuda_version(int32_t* out) {
+  PELK_RECORD("cuda_version", arg(out));
+  *out = PELK_GPU_CUDA_MAJOR;
+  return kOk;
+}
+
+const char* error_string(int32_t status) {
+  switch (status) {
+    case kOk: return "no error";
+    case kBadArgument: return "an argument is out of range";
+    case kBadHeadSize: return "a head size that is not a multiple of 128";
+    case kSmallWorkspace: return "a workspace that is too small";
+    case kNoRing: return "the status words have no ring";
+    case kDriverFailed: return "the CUDA driver failed";
+    case kNoImage: return "no kernel image for this GPU";
+    case kNotImplemented: return "not implemented in this build";
+    default: return "unknown status";
+  }
+}
+
+int32_t gpu(int32_t* out) {
+  PELK_RECORD("gpu", arg(out));
+  return current_device(out);
+}
+
+int32_t kv_leaf_bytes(int64_t H, int64_t D, int64_t A, int64_t* out) {
+  PELK_RECORD("kv_leaf_bytes", H, D, A, arg(out));
+  uint32_t hp = leaf_heads(H, D);
+  if (D % 128 != 0 || D <= 0) return kBadHeadSize;
+  if (!hp || A < 0 || A > 3071) return kBadArgument;
+  *out = (int64_t)leaf_bytes(hp, (uint64_t)A);
+  return kOk;
+}
+
+int32_t kv_extra_bytes(int64_t chunks, int64_t* out) {
+  PELK_RECORD("kv_extra_bytes", chunks, arg(out));
+  if (chunks < 0) return kBadArgument;
+  *out = (int64_t)extra_bytes((uint64_t)chunks);
+  return kOk;
+}
+
+int32_t kv_second_bytes(int64_t lumps, int64_t H, int64_t* out) {
+  PELK_RECORD("kv_second_bytes", lumps, H, arg(out));
+  if (lumps < 0 || H < 0 || (lumps > 0 && H < 1)) return kBadArgument;
+  *out = (int64_t)second_bytes((uint64_t)lumps, (uint64_t)H);
+  return kOk;
+}
+
+// The decode kernel gives each (sequence, KV head) this many shares of its leaves.
+int32_t kv_decode_shares(int64_t B, int64_t H, int64_t max_leaves, int64_t* out) {
+  PELK_RECORD("kv_decode_shares", B, H, max_leaves, arg(out));
+  if (B < 0 || H < 0 || max_leaves < 0) return kBadArgument;
+  *out = 1;
+  return kOk;
+}
+
+// One zeroed word per (sequence, KV head), then room for the shares' partial results.
+int32_t kv_decode_workspace(int64_t B, int64_t H, int64_t G, int64_t D, int64_t shares, uint64_t* out) {
+  PELK_RECORD("kv_decode_workspace", B, H, G, D, shares, arg(out));
+  if (B < 0 || H < 0 || G < 0 || D <= 0 || shares < 1) return kBadArgument;
+  *out = (uint64_t)(4 * B * H + 4 * B * H * G * shares * (D + 2));
+  return kOk;
+}
+
+int32_t kv_floor_set(int floor) {
+  PELK_RECORD("kv_floor_set", floor);
+  return floor < 0 ? kBadArgument : kOk;
+}
+
+// ---- the KV cache ---------------------------------------------------------------------------
+
+int32_t kv_write(const uint16_t* key, int64_t key_stride, const uint16_t* value, int64_t value_stride,
+                 const int64_t* cells, int64_t n, uint8_t* store, int64_t leaf_stride, const uint8_t* kbase,
+                 const uint8_t* vbase, int64_t H, int64_t D, int64_t A, uint8_t* extra, int64_t chunks,
+                 uint8_t* second, int64_t lumps, int64_t layer, int32_t* status, uint32_t* lost, int64_t lost_bits,
+                 int64_t aux, void* stream) {
+  PELK_RECORD("kv_write", arg(key), key_stride, arg(value), value_stride, arg(cells), n, arg(store), leaf_stride,
+              arg(kbase), arg(vbase), H, D, A, arg(extra), chunks, arg(second), lumps, layer, arg(status), arg(lost),
+              lost_bits, aux, arg(stream));
+  if (D <= 0 || D % 128 != 0) return kBadHeadSize;
+  uint32_t hp = 0;
+  if (n < 0 || !valid_store(H, D, A, leaf_stride, chunks, lumps, &hp)) return kBadArgument;
+  if (!status || aux < 1) return kNoRing;
+  uint32_t hp32 = hp, bay = (uint32_t)A, layer32 = (uint32_t)layer;
+  void* args[] = {&key, &key_stride, &value, &value_stride, &cells, &n, &store, &leaf_stride, &kbase, &vbase,
+                  &hp32, &bay, &extra, &chunks, &second, &lumps, &layer32, &status, &lost, &lost_bits, &aux};
+  return launch("pelk_gpu_kv_write", groups_of(n, 128), 1, 128, stream, args);
+}
+
+int32_t kv_release(uint8_t* store, int64_t leaf_stride, int64_t nblocks, const int32_t* blocks, int64_t n, int64_t H,
+                   int64_t D, int64_t A, uint8_t* extra, int64_t chunks, uint8_t* second, int64_t lumps, int64_t layer,
+                   int32_t* status, uint32_t* lost, int64_t lost_bits, void* stream) {
+  PELK_RECORD("kv_release", arg(store), leaf_stride, nblocks, arg(blocks), n, H, D, A, arg(extra), chunks,
+              arg(second), lumps, layer, arg(status), arg(lost), lost_bits, arg(stream));
+  if (D <= 0 || D % 128 != 0) return kBadHeadSize;
+  uint32_t hp = 0;
+  if (n < 0 || !valid_store(H, D, A, leaf_stride, chunks, lumps, &hp)) return kBadArgument;
+  if (!status) return kNoRing;
+  uint32_t bay = (uint32_t)A, layer32 = (uint32_t)layer;
+  void* args[] = {&store, &leaf_stride, &nblocks, &blocks, &n, &hp, &bay, &extra, &chunks, &second, &lumps,
+                  &layer32, &status, &lost, &lost_bits};
+  return launch("pelk_gpu_kv_release", groups_of(n, 128), 1, 128, stream, args);
+}
+
+int32_t kv_gather(uint8_t* store, int64_t leaf_stride, const int32_t* leaves, const int32_t* dst, int64_t n,
+                  const uint8_t* kbase, const uint8_t* vbase, int64_t H, int64_t D, int64_t A, uint8_t* extra,
+                  int64_t chunks, uint8_t* second, int64_t lumps, uint16_t* out, void* stream) {
+  PELK_RECORD("kv_gather", arg(store), leaf_stride, arg(leaves), arg(dst), n, arg(kbase), arg(vbase), H, D, A,
+              arg(extra), chunks, arg(second), lumps, arg(out), arg(stream));
+  if (D <= 0 || D % 128 != 0) return kBadHeadSize;
+  uint32_t hp = 0;
+  if (n < 0 || !valid_store(H, D, A, leaf_stride, chunks, lumps, &hp)) return kBadArgument;
+  uint32_t heads = (uint32_t)H, D32 = (uint32_t)D, bay = (uint32_t)A;
+  void* args[] = {&store, &leaf_stride, &leaves, &dst, &kbase, &vbase, &hp, &heads, &D32, &bay, &extra, &chunks,
+                  &second, &lumps, &out};
+  return launch("pelk_gpu_kv_gather", (unsigned)n, 1, 256, stream, args);
+}
+
+int32_t kv_unpack(uint8_t* store, int64_t leaf_stride, const int32_t* leaves, int64_t n, const uint8_t* kbase,
+                  const uint8_t* vbase, int64_t H, int64_t D, int64_t A, uint8_t* extra, int64_t chunks,
+                  uint8_t* second, int64_t lumps, uint16_t* out_k, uint16_t* out_v, void* stream) {
+  PELK_RECORD("kv_unpack", arg(store), leaf_stride, arg(leaves), n, arg(kbase), arg(vbase), H, D, A, arg(extra),
+              chunks, arg(second), lumps, arg(out_k), arg(out_v), arg(stream));
+  if (D <= 0 || D % 128 != 0) return kBadHeadSize;
+  uint32_t hp = 0;
+  if (n < 0 || !valid_store(H, D, A, leaf_stride, chunks, lumps, &hp)) return kBadArgument;
+  uint32_t bay = (uint32_t)A;
+  void* args[] = {&store, &leaf_stride, &leaves, &kbase, &vbase, &hp, &bay, &extra, &chunks, &second, &lumps,
+                  &out_k, &out_v};
+  return launch("pelk_gpu_kv_unpack", (unsigned)n, 1, 256, stream, args);
+}
+
+int32_t kv_work_put(const uint16_t* key, int64_t key_stride, const uint16_t* value, int64_t value_stride,
+                    const int64_t* cells, int64_t n, int64_t H, int64_t D, uint16_t* out, int64_t out_blocks,
+                    void* stream) {
+  PELK_RECORD("kv_work_put", arg(key), key_stride, arg(value), value_stride, arg(cells), n, H, D, arg(out),
+              out_blocks, arg(stream));
+  if (n < 0 || H <= 0 || D <= 0 || out_blocks < 0) return kBadArgument;
+  uint32_t heads = (uint32_t)H, D32 = (uint32_t)D;
+  void* args[] = {&key, &key_stride, &value, &value_stride, &cells, &n, &heads, &D32, &out, &out_blocks};
+  return launch("pelk_gpu_kv_work_put", (unsigned)n, 1, 128, stream, args);
+}
+
+// ---- still to come in this build ------------------------------------------------------------
+
+int32_t mma_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* bytes) {
+  PELK_RECORD("mma_way", gpu_index, rows, cols, n, arg(way), arg(bytes));
+  *way = 0;  // dequantise, then a dense product
+  *bytes = 0;
+  return kOk;
+}
+int32_t mma12_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* bytes) {
+  PELK_RECORD("mma12_way", gpu_index, rows, cols, n, arg(way), arg(bytes));
+  *way = 0;
+  *bytes = 0;
+  return kOk;
+}
+int32_t mma_linear_workspace(int64_t a, int64_t b, int64_t tokens, int64_t gpu_index, uint64_t* bytes) {
+  PELK_RECORD("mma_linear_workspace", a, b, tokens, gpu_index, arg(bytes));
+  *bytes = 0;
+  return kOk;
+}
+int32_t mma12_linear_workspace(int64_t a, int64_t b, int64_t tokens, int64_t gpu_index, uint64_t* bytes) {
+  PELK_RECORD("mma12_linear_workspace", a, b, tokens, gpu_index, arg(bytes));
+  *bytes = 0;
+  return kOk;
+}
+
+#define PELK_NOT_YET(name)            \
+  int32_t name() {                    \
+    PELK_RECORD(#name);               \
+    return kNotImplemented;           \
+  }
+PELK_NOT_YET(mma_linear)
+PELK_NOT_YET(mma12_linear)
+PELK_NOT_YET(mma_unpack)
+PELK_NOT_YET(mma12_unpack)
+PELK_NOT_YET(moe_way)
+PELK_NOT_YET(mma_moe_workspace)
+PELK_NOT_YET(mma_moe)
+PELK_NOT_YET(mma12_moe_workspace)
+PELK_NOT_YET(mma12_moe)
+PELK_NOT_YET(kv_decode)
+PELK_NOT_YET(attn_decode)
+PELK_NOT_YET(attn_decode_workspace)
+
+// ---- the table ------------------------------------------------------------------------------
+
+struct Entry {
+  uint32_t id;
+  uint32_t reserved;
+  void* fn;
+};
+
+constexpr uint32_t fnv1a(const char* s) {
+  uint32_t h = 2166136261u;
+  for (; *s; ++s) h = (h ^ (unsigned char)*s) * 16777619u;
+  return h ? h : 1;
+}
+
+#define PELK_ENTRY(name) Entry{fnv1a(#name), 0, reinterpret_cast<void*>(&name)}
+const Entry kTable[] = {
+    PELK_ENTRY(api_version), PELK_ENTRY(cuda_version), PELK_ENTRY(error_string), PELK_ENTRY(gpu),
+    PELK_ENTRY(mma_way), PELK_ENTRY(mma12_way), PELK_ENTRY(mma12_linear_workspace), PELK_ENTRY(mma12_linear),
+    PELK_ENTRY(mma12_unpack), PELK_ENTRY(mma_linear_workspace), PELK_ENTRY(mma_linear), PELK_ENTRY(mma_unpack),
+    PELK_ENTRY(moe_way), PELK_ENTRY(mma_moe_workspace), PELK_ENTRY(mma_moe), PELK_ENTRY(mma12_moe_workspace),
+    PELK_ENTRY(mma12_moe), PELK_ENTRY(kv_leaf_bytes), PELK_ENTRY(kv_extra_bytes), PELK_ENTRY(kv_second_bytes),
+    PELK_ENTRY(kv_write), PELK_ENTRY(kv_release), PELK_ENTRY(kv_gather), PELK_ENTRY(kv_work_put),
+    PELK_ENTRY(kv_decode_shares), PELK_ENTRY(kv_decode_workspace), PELK_ENTRY(kv_decode),
+    // The package's further calls.
+    PELK_ENTRY(kv_unpack), PELK_ENTRY(kv_floor_set), PELK_ENTRY(attn_decode), PELK_ENTRY(attn_decode_workspace),
+    Entry{0, 0, nullptr},
+};
+
+}  // namespace
+}  // namespace pelk::gpulib
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t pelk_gpu_api_version() { return pelk::gpulib::kApiVersion; }
+
+__attribute__((visibility("default"))) const void* pelk_gpu_table(int32_t version) {
+  return version == pelk::gpulib::kApiVersion ? pelk::gpulib::kTable : nullptr;
+}
+}

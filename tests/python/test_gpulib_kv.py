@@ -1,0 +1,291 @@
+"""The GPU kernel library's KV cache calls on the simulated device, checked bit for bit.
+
+The library is driven through its C table (ids hashed here, independently of the library) with
+ctypes, on device memory of the simulated driver; numpy makes the keys and values and the
+reference bases.
+"""
+import ctypes
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import BUILD
+
+SIM = BUILD / "sim" / "libcuda.so.1"
+LIB = BUILD / "gpulib" / "libpelk_gpu_cuda13.so"
+pytestmark = pytest.mark.skipif(not (SIM.exists() and LIB.exists()), reason="needs the simulator and the library built")
+
+c_p = ctypes.c_void_p
+i64 = ctypes.c_int64
+
+
+def fnv1a(name):
+    h = 2166136261
+    for b in name.encode():
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h or 1
+
+
+class Entry(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint32), ("reserved", ctypes.c_uint32), ("fn", c_p)]
+
+
+SIGS = {
+    "kv_leaf_bytes": [i64, i64, i64, c_p],
+    "kv_extra_bytes": [i64, c_p],
+    "kv_second_bytes": [i64, i64, c_p],
+    "kv_write": [c_p, i64, c_p, i64, c_p, i64, c_p, i64, c_p, c_p, i64, i64, i64, c_p, i64, c_p, i64, i64, c_p, c_p,
+                 i64, i64, c_p],
+    "kv_release": [c_p, i64, i64, c_p, i64, i64, i64, i64, c_p, i64, c_p, i64, i64, c_p, c_p, i64, c_p],
+    "kv_gather": [c_p, i64, c_p, c_p, i64, c_p, c_p, i64, i64, i64, c_p, i64, c_p, i64, c_p, c_p],
+    "kv_unpack": [c_p, i64, c_p, i64, c_p, c_p, i64, i64, i64, c_p, i64, c_p, i64, c_p, c_p, c_p],
+    "kv_work_put": [c_p, i64, c_p, i64, c_p, i64, i64, i64, c_p, i64, c_p],
+    "cuda_version": [c_p],
+    "gpu": [c_p],
+}
+
+
+class Gpu:
+    """The simulated driver with one context and stream, and the library's functions."""
+
+    def __init__(self):
+        self.cu = ctypes.CDLL(str(SIM), mode=ctypes.RTLD_GLOBAL)
+        cu = self.cu
+        assert cu.cuInit(0) == 0
+        dev = ctypes.c_int()
+        assert cu.cuDeviceGet(ctypes.byref(dev), 0) == 0
+        self.ctx = c_p()
+        assert cu.cuDevicePrimaryCtxRetain(ctypes.byref(self.ctx), dev) == 0
+        assert cu.cuCtxSetCurrent(self.ctx) == 0
+        self.stream = c_p()
+        assert cu.cuStreamCreate(ctypes.byref(self.stream), 1) == 0
+        cu.cuMemAlloc_v2.argtypes = [ctypes.POINTER(ctypes.c_uint64), ctypes.c_size_t]
+        cu.cuMemcpyHtoD_v2.argtypes = [ctypes.c_uint64, c_p, ctypes.c_size_t]
+        cu.cuMemcpyDtoH_v2.argtypes = [c_p, ctypes.c_uint64, ctypes.c_size_t]
+        cu.cuMemsetD8_v2.argtypes = [ctypes.c_uint64, ctypes.c_ubyte, ctypes.c_size_t]
+        self.lib = ctypes.CDLL(str(LIB))
+        self.lib.pelk_gpu_api_version.restype = ctypes.c_int32
+        assert self.lib.pelk_gpu_api_version() == 16
+        self.lib.pelk_gpu_table.restype = ctypes.POINTER(Entry)
+        table = self.lib.pelk_gpu_table(16)
+        self.fns = {}
+        i = 0
+        while table[i].id:
+            self.fns[table[i].id] = table[i].fn
+            i += 1
+        es = self.fns[fnv1a("error_string")]
+        self.error_string = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.c_int32)(es)
+
+    def fn(self, name):
+        return ctypes.CFUNCTYPE(ctypes.c_int32, *SIGS[name])(self.fns[fnv1a(name)])
+
+    def call(self, name, *args):
+        r = self.fn(name)(*args)
+        assert r == 0, f"{name}: {self.error_string(r).decode()} ({r})"
+
+    def query(self, name, *args):
+        out = ctypes.c_int64()
+        self.call(name, *args, ctypes.byref(out))
+        return out.value
+
+    def alloc(self, nbytes, zero=True):
+        p = ctypes.c_uint64()
+        assert self.cu.cuMemAlloc_v2(ctypes.byref(p), max(nbytes, 1)) == 0
+        if zero:
+            assert self.cu.cuMemsetD8_v2(p.value, 0, max(nbytes, 1)) == 0
+        return p.value
+
+    def put(self, array):
+        array = np.ascontiguousarray(array)
+        p = self.alloc(array.nbytes, zero=False)
+        assert self.cu.cuMemcpyHtoD_v2(p, array.ctypes.data, array.nbytes) == 0
+        return p
+
+    def get(self, ptr, dtype, count):
+        out = np.empty(count, dtype=dtype)
+        assert self.cu.cuStreamSynchronize(self.stream) == 0
+        assert self.cu.cuMemcpyDtoH_v2(out.ctypes.data, ptr, out.nbytes) == 0
+        return out
+
+
+@pytest.fixture(scope="module")
+def gpu():
+    return Gpu()
+
+
+def bf16_bits(x):
+    u = np.asarray(x, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    return ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype(np.uint16)
+
+
+def best_bases(bits):
+    """bits [tokens, channels] -> per channel the first window of 8 classes holding the most."""
+    cls = (bits.astype(np.int32) >> 8) & 127
+    hist = np.zeros((bits.shape[1], 128), np.int64)
+    for ch in range(bits.shape[1]):
+        hist[ch] = np.bincount(cls[:, ch], minlength=128)
+    c = np.concatenate([np.zeros((bits.shape[1], 1), np.int64), np.cumsum(hist, axis=1)], axis=1)
+    return np.argmax(c[:, 8:129] - c[:, 0:121], axis=1).astype(np.uint8)
+
+
+class Cache:
+    """One layer's compressed cache on the device."""
+
+    def __init__(self, gpu, H, leaves, chunks, lumps, aux=64, D=128):
+        self.gpu, self.H, self.D, self.leaves = gpu, H, D, leaves
+        hp = H * D // 128
+        self.bay = (((16 * hp + 68 + 127) // 128 * 128) - 16 * hp) // 4 - 17
+        self.leaf = gpu.query("kv_leaf_bytes", H, D, self.bay)
+        self.store = gpu.alloc(self.leaf * leaves, zero=False)  # as the engine: not cleared
+        self.chunks, self.lumps = chunks, lumps
+        self.extra = gpu.alloc(gpu.query("kv_extra_bytes", chunks))
+        self.second = gpu.alloc(gpu.query("kv_second_bytes", lumps, hp))
+        self.aux = aux
+        self.status = gpu.alloc(4 * (16 + 2 * aux))
+        self.lost = gpu.alloc(4 * ((leaves + 31) // 32))
+
+    def tables(self, kbase, vbase):
+        self.kbase, self.vbase = self.gpu.put(kbase), self.gpu.put(vbase)
+
+    def write(self, k, v, cells):
+        g, row = self.gpu, self.H * self.D
+        kd, vd, cd = g.put(k), g.put(v), g.put(np.asarray(cells, np.int64))
+        g.call("kv_write", kd, row, vd, row, cd, len(cells), self.store, self.leaf, self.kbase, self.vbase, self.H,
+               self.D, self.bay, self.extra, self.chunks, self.second, self.lumps, 0, self.status, self.lost,
+               self.leaves, self.aux, g.stream)
+
+    def unpack(self, leaves):
+        g, row = self.gpu, self.H * self.D
+        n = len(leaves)
+        ok, ov = g.alloc(n * 16 * row * 2), g.alloc(n * 16 * row * 2)
+        g.call("kv_unpack", self.store, self.leaf, g.put(np.asarray(leaves, np.int32)), n, self.kbase, self.vbase,
+               self.H, self.D, self.bay, self.extra, self.chunks, self.second, self.lumps, ok, ov, g.stream)
+        return g.get(ok, np.uint16, n * 16 * row).reshape(n * 16, row), g.get(ov, np.uint16, n * 16 * row).reshape(n * 16, row)
+
+    def words(self):
+        return self.gpu.get(self.status, np.int32, 16 + 2 * self.aux)
+
+    def lost_leaves(self):
+        bits = self.gpu.get(self.lost, np.uint32, (self.leaves + 31) // 32)
+        return [l for l in range(self.leaves) if bits[l // 32] >> (l % 32) & 1]
+
+
+def test_sizes_match_the_package_arithmetic(gpu):
+    for H, bay, want in [(1, 0, 6272), (2, 0, 12416), (4, 0, 24832), (8, 15, 49408), (8, 16, 49536)]:
+        assert gpu.query("kv_leaf_bytes", H, 128, bay) == want
+    assert gpu.query("kv_leaf_bytes", 4, 256, 0) == gpu.query("kv_leaf_bytes", 8, 128, 0)
+    assert [gpu.query("kv_extra_bytes", n) for n in (0, 1, 2)] == [0, 288, 544]
+    assert [gpu.query("kv_second_bytes", n, 1) for n in (1, 2)] == [2080, 4128]
+    r = gpu.fn("kv_leaf_bytes")(8, 64, 0, ctypes.byref(ctypes.c_int64()))
+    assert gpu.error_string(r) == b"a head size that is not a multiple of 128"
+    out = ctypes.c_int32()
+    gpu.call("cuda_version", ctypes.byref(out))
+    assert out.value == 13
+
+
+@pytest.mark.parametrize("H,D,tokens,outliers", [(8, 128, 16 * 6, 0.001), (2, 256, 16 * 3 + 7, 0.01)])
+def test_real_looking_round_trip_is_bit_exact(gpu, H, D, tokens, outliers):
+    rng = np.random.default_rng(H * 1000 + tokens)
+    row = H * D
+    scale = np.exp2(rng.uniform(-6, 3, size=(2, row))).astype(np.float32)
+    k = rng.standard_normal((tokens, row)).astype(np.float32) * scale[0]
+    v = rng.standard_normal((tokens, row)).astype(np.float32) * scale[1]
+    k[rng.random((tokens, row)) < outliers] *= 4096
+    v[rng.random((tokens, row)) < outliers] /= 8192
+    kb, vb = bf16_bits(k), bf16_bits(v)
+    leaves = (tokens + 15) // 16
+    c = Cache(gpu, H, leaves, chunks=1024, lumps=4, D=D)
+    c.tables(best_bases(kb), best_bases(vb))
+    c.write(kb, vb, list(range(tokens)))
+    dk, dv = c.unpack(list(range(leaves)))
+    np.testing.assert_array_equal(dk[:tokens], kb)
+    np.testing.assert_array_equal(dv[:tokens], vb)
+    assert (dk[tokens:] == 0).all()  # positions never written
+    w = c.words()
+    assert w[4] == 0 and w[12] == 0  # nothing lost
+    assert w[14] > 0  # the case has exceptions
+
+    # The work area: leaves decoded next to each other, keys then values per KV head.
+    area = gpu.alloc(leaves * 16 * H * 2 * D * 2)
+    src = np.arange(leaves, dtype=np.int32)[::-1].copy()
+    gpu.call("kv_gather", c.store, c.leaf, gpu.put(src), gpu.put(np.arange(leaves, dtype=np.int32)), leaves, c.kbase,
+             c.vbase, H, D, c.bay, c.extra, c.chunks, c.second, c.lumps, area, gpu.stream)
+    got = gpu.get(area, np.uint16, leaves * 16 * H * 2 * D).reshape(leaves, 16, H, 2 * D)
+    full_k = np.zeros((leaves * 16, row), np.uint16)
+    full_v = np.zeros((leaves * 16, row), np.uint16)
+    full_k[:tokens], full_v[:tokens] = kb, vb
+    want = np.concatenate([full_k.reshape(leaves, 16, H, D), full_v.reshape(leaves, 16, H, D)], axis=3)[src]
+    np.testing.assert_array_equal(got, want)
+
+
+def test_every_pattern_round_trips_and_room_running_out_is_reported(gpu):
+    rng = np.random.default_rng(1)
+    patterns = rng.permutation(65536).astype(np.uint16)
+    k, v = patterns[:32768].reshape(256, 128), patterns[32768:].reshape(256, 128)
+    # 16 leaves, each needing a lump; only 10 lumps: 6 leaves are lost and say so.
+    c = Cache(gpu, 1, 16, chunks=64, lumps=10, aux=4)
+    c.tables(rng.integers(0, 121, 128, dtype=np.uint8), rng.integers(0, 121, 128, dtype=np.uint8))
+    c.write(k, v, list(range(256)))
+    lost = c.lost_leaves()
+    w = c.words()
+    assert len(lost) == 6 and w[4] == 6 and w[11] == 6 and w[8] == 10
+    assert w[12] == 6 and sorted(x - 1 for x in w[16:20]) == lost[2:]  # the ring keeps the newest 4
+    dk, dv = c.unpack(list(range(16)))
+    for leaf in set(range(16)) - set(lost):
+        np.testing.assert_array_equal(dk[leaf * 16:leaf * 16 + 16], k[leaf * 16:leaf * 16 + 16])
+        np.testing.assert_array_equal(dv[leaf * 16:leaf * 16 + 16], v[leaf * 16:leaf * 16 + 16])
+    # Released, the lost leaves are clear and their lumps free again.
+    blocks = np.asarray(lost + [lost[0], -1, 99], np.int32)
+    gpu.call("kv_release", c.store, c.leaf, 16, gpu.put(blocks), len(blocks), 1, 128, c.bay, c.extra, c.chunks,
+             c.second, c.lumps, 0, c.status, c.lost, 16, gpu.stream)
+    assert c.lost_leaves() == []
+    w = c.words()
+    assert w[7] == 6 and w[8] == 10  # the lost leaves held no lump
+
+
+def test_work_put(gpu):
+    H, D = 2, 128
+    rng = np.random.default_rng(3)
+    k = rng.integers(0, 65536, (3, H * D), dtype=np.uint16)
+    v = rng.integers(0, 65536, (3, H * D), dtype=np.uint16)
+    area = gpu.alloc(2 * 16 * H * 2 * D * 2)
+    cells = np.asarray([17, -1, 2], np.int64)
+    gpu.call("kv_work_put", gpu.put(k), H * D, gpu.put(v), H * D, gpu.put(cells), 3, H, D, area, 2, gpu.stream)
+    got = gpu.get(area, np.uint16, 2 * 16 * H * 2 * D).reshape(32, H, 2 * D)
+    for i, cell in enumerate(cells):
+        if cell >= 0:
+            np.testing.assert_array_equal(got[cell, :, :D], k[i].reshape(H, D))
+            np.testing.assert_array_equal(got[cell, :, D:], v[i].reshape(H, D))
+    assert (got[[c for c in range(32) if c not in (17, 2)]] == 0).all()
+
+
+def test_recording_mode_logs_calls_and_returns_chosen_statuses(tmp_path):
+    log = tmp_path / "calls.txt"
+    code = f"""
+import ctypes
+lib = ctypes.CDLL({str(LIB)!r})
+class E(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint32), ("r", ctypes.c_uint32), ("fn", ctypes.c_void_p)]
+lib.pelk_gpu_table.restype = ctypes.POINTER(E)
+t = lib.pelk_gpu_table(16)
+fns, i = {{}}, 0
+while t[i].id:
+    fns[t[i].id] = t[i].fn; i += 1
+def fnv(s):
+    h = 2166136261
+    for b in s.encode(): h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+q = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)
+out = ctypes.c_int64()
+print(q(fns[fnv("kv_leaf_bytes")])(8, 128, 15, ctypes.byref(out)), out.value)
+print(q(fns[fnv("kv_decode_shares")])(1, 8, 4, ctypes.byref(out)))
+"""
+    env = dict(os.environ, PELK_GPU_RECORD=str(log), PELK_GPU_STATUS="kv_decode_shares=5")
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert r.stdout.split() == ["0", "49408", "5"]
+    lines = log.read_text().splitlines()
+    assert lines[0].startswith("kv_leaf_bytes 8 128 15 ")
+    assert lines[1].startswith("kv_decode_shares 1 8 4 ")
