@@ -26,7 +26,7 @@ struct Settings {
 // Bounds of one render. Python Jinja's own bounds are its interpreter's recursion limit
 // (about 1000 frames, a few hundred nested macro calls) and its sandbox's range limit (100000).
 struct Limits {
-    uint64_t max_steps = 50'000'000;       // expressions and statements evaluated per render
+    uint64_t max_steps = 10'000'000;       // expressions and statements evaluated, and copy work, per render
     int max_call_depth = 200;              // nested macro and caller calls
     int max_nesting = 200;                 // nested brackets and blocks in the template text
     size_t max_text_bytes = 64u << 20;     // the longest string or output a render may build

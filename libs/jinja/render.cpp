@@ -537,6 +537,9 @@ Value Renderer::get_item(const Value& obj, const Value& key) {
 }
 
 std::vector<Value> Renderer::iterate(const Value& v) {
+    if (v.is_list()) charge(v.items().size());
+    else if (v.is_string()) charge(v.str().size());
+    else if (v.is_map()) charge(v.entries().items.size());
     switch (v.kind) {
     case Kind::Undefined: return {};
     case Kind::List:
@@ -655,14 +658,18 @@ static double as_float(const Value& v) {
 
 static Value repeat(Renderer& r, const Value& seq, int64_t times) {
     if (times < 0) times = 0;
+    if (times > 0 && (seq.is_string() ? seq.str().size() : seq.items().size()) > r.env.limits.max_text_bytes / size_t(times))
+        r.check_size(r.env.limits.max_text_bytes + 1);
     if (seq.is_string()) {
         r.check_size(seq.str().size() * size_t(times));
+        r.charge(seq.str().size() * size_t(times));
         std::string out;
         out.reserve(seq.str().size() * size_t(times));
         for (int64_t i = 0; i < times; ++i) out += seq.str();
         return Value::string(std::move(out));
     }
     r.check_size(seq.items().size() * size_t(times) * sizeof(Value));
+    r.charge(seq.items().size() * size_t(times));
     std::vector<Value> out;
     for (int64_t i = 0; i < times; ++i) out.insert(out.end(), seq.items().begin(), seq.items().end());
     return Value::list(std::move(out), seq.kind == Kind::Tuple);
@@ -681,9 +688,11 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
         if (nums) return Value::floating(as_float(a) + as_float(b));
         if (a.is_string() && b.is_string()) {
             check_size(a.str().size() + b.str().size());
+            charge(a.str().size() + b.str().size());
             return Value::string(a.str() + b.str());
         }
         if (a.is_list() && b.is_list() && a.kind == b.kind) {
+            charge(a.items().size() + b.items().size());
             std::vector<Value> out = a.items();
             out.insert(out.end(), b.items().begin(), b.items().end());
             return Value::list(std::move(out), a.kind == Kind::Tuple);
@@ -912,6 +921,7 @@ Value Renderer::eval(const Expr& e, const std::shared_ptr<Frame>& frame) {
             append_text(out, eval(*k, frame));
             check_size(out.size());
         }
+        charge(out.size());
         return Value::string(std::move(out));
     }
     }

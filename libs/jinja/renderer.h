@@ -47,6 +47,11 @@ struct Renderer {
         if (++steps > env.limits.max_steps)
             fail("limit reached", "the template ran more than " + std::to_string(env.limits.max_steps) + " steps");
     }
+    // Work that grows with the size of a value (copies of lists and texts) counts as steps too.
+    void charge(size_t units) {
+        steps += units / 16;
+        step();
+    }
     void check_size(size_t bytes) const {
         if (bytes > env.limits.max_text_bytes)
             fail("limit reached", "the template built a text longer than " +

@@ -1,0 +1,202 @@
+// The template engine's own rules: its bounds on hostile templates, its error texts, the chat
+// functions' formats, and rendering from many threads at once. Agreement with Python Jinja on
+// ordinary templates is checked by tests/python/test_template_differential.py.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "jinja/chat_functions.h"
+#include "jinja/jinja.h"
+
+namespace jj = pelk::jinja;
+
+namespace {
+
+struct Rendered {
+    bool ok;
+    std::string text;  // output, or the error text
+};
+
+jj::Environment chat_env(jj::LocalDateTime now = jj::civil_from_unix(1772669229, 0)) {
+    jj::Environment env(jj::Settings{true, true, false});
+    jj::add_chat_functions(env, std::make_shared<const jj::Clock>([now] { return now; }));
+    return env;
+}
+
+Rendered render(jj::Environment& env, const std::string& source, const jj::MapObject& vars = {}) {
+    if (auto e = env.compile("t", source)) return {false, e->text()};
+    auto r = env.render("t", vars);
+    return {r.ok, r.ok ? r.text : r.error.text()};
+}
+
+Rendered render(const std::string& source) {
+    auto env = chat_env();
+    return render(env, source);
+}
+
+}  // namespace
+
+TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
+    struct Case {
+        const char* what;
+        std::string source;
+        const char* expected;
+    };
+    std::string deep_parens(5000, '(');
+    std::string deep_list(100000, '[');
+    const Case cases[] = {
+        {"unbounded macro recursion", "{% macro r(n) %}{{ r(n + 1) }}{% endmacro %}{{ r(0) }}", "macro calls nest deeper"},
+        {"mutual recursion through caller",
+         "{% macro a() %}{% call a() %}x{% endcall %}{% endmacro %}{{ a() }}", "macro calls nest deeper"},
+        {"nested huge loops", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
+         "ran more than"},
+        {"quadratic list growth",
+         "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + [i] %}{% endfor %}",
+         "ran more than"},
+        {"a range past the sandbox's", "{{ range(10 ** 9) | length }}", "range() of"},
+        {"a huge string", "{{ 'x' * (10 ** 12) }}", "text longer than"},
+        {"doubling a string", "{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+         "text longer than"},
+        {"deep parentheses", "{{ " + deep_parens + "1 }}", "nests deeper than"},
+        {"deep lists", "{{ " + deep_list + " }}", "nests deeper than"},
+        {"deep blocks", [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += "{% if true %}";
+             return s;
+         }(), "nests deeper than"},
+        {"internals of a string", "{{ ''.__class__.__mro__[1].__subclasses__() }}", "undefined"},
+        {"internals of a map", "{{ messages.__class__.__init__.__globals__ }}", "undefined"},
+        {"a method that changes a list", "{{ [1].append(2) }}", "undefined"},
+        {"a method that changes a map", "{{ {'a': 1}.update({'b': 2}) }}", "undefined"},
+    };
+    for (const Case& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        Rendered r = render(c.source);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_FALSE(r.ok) << c.what << ": rendered " << r.text.substr(0, 80);
+        EXPECT_NE(r.text.find(c.expected), std::string::npos) << c.what << ": " << r.text;
+        EXPECT_LT(seconds, 5.0) << c.what;
+    }
+}
+
+TEST(JinjaLimits, NoFileSystemOrProcessAccess) {
+    // There is no include, import or extends, and no global reaches outside the template.
+    for (const char* source : {"{% include '/etc/passwd' %}", "{% import 'x' as y %}", "{% extends 'base' %}",
+                               "{{ open('/etc/passwd') }}", "{{ cycler.__init__.__globals__.os.system('id') }}",
+                               "{{ lipsum.__globals__ }}"}) {
+        Rendered r = render(source);
+        EXPECT_FALSE(r.ok && !r.text.empty()) << source << ": " << r.text;
+    }
+}
+
+TEST(JinjaErrors, NameTheLineAndWhatWasMet) {
+    struct Case {
+        const char* source;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a\nb\n{% if x %}\nnever closed", "syntax error on line 4: unexpected end of template: expected 'elif' or 'else' or 'endif' to close the 'if' block"},
+        {"{% for x in y %}\n{% endif %}", "syntax error on line 2: unknown tag 'endif'"},
+        {"\n\n{{ a b }}", "syntax error on line 3: expected end of print statement, met 'b'"},
+        {"{{ 1 + }}", "syntax error on line 1: expected an expression, met end of print statement"},
+        {"x\n{{ 'open }}", "syntax error on line 2: unterminated string"},
+        {"{% nosuch %}", "syntax error on line 1: unknown tag 'nosuch'"},
+        {"\n{{ x | nosuch }}", "syntax error on line 2: no filter named 'nosuch'"},
+        {"{% for i in [1] %}\n\n{{ i + 'a' }}{% endfor %}", "type error on line 3: unsupported operand type(s) for +: 'int' and 'str'"},
+        {"\n{{ missing.attr }}", "undefined value on line 2: 'missing' is undefined"},
+        {"{{ {}.a.b }}", "undefined value on line 1: 'dict object' has no attribute 'a'"},
+        {"\n\n\n{{ raise_exception('roles must alternate') }}", "invalid operation on line 4: roles must alternate"},
+        {"{{ 1 / 0 }}", "invalid operation on line 1: division by zero"},
+    };
+    for (const Case& c : cases) {
+        Rendered r = render(c.source);
+        EXPECT_FALSE(r.ok) << c.source;
+        EXPECT_EQ(r.text, c.text) << c.source;
+    }
+}
+
+TEST(ChatFunctions, StrftimeNowFormatsTheClock) {
+    // 5 March 2026, 00:07:09, a Thursday.
+    auto env = chat_env(jj::civil_from_unix(1772669229, 0));
+    struct Case {
+        const char* format;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"%d", "05"}, {"%e", " 5"}, {"%b", "Mar"}, {"%B", "March"}, {"%Y", "2026"}, {"%y", "26"}, {"%j", "064"},
+        {"%I", "12"}, {"%p", "AM"}, {"%H:%M:%S", "00:07:09"}, {"%A %a", "Thursday Thu"}, {"%m", "03"},
+        {"100%% é", "100% é"},
+    };
+    for (const Case& c : cases) {
+        Rendered r = render(env, std::string("{{ strftime_now('") + c.format + "') }}");
+        EXPECT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(r.text, c.text) << c.format;
+    }
+    EXPECT_EQ(render(env, "{{ strftime_now('%Q') }}").text,
+              "invalid operation on line 1: strftime: %Q is not a directive this engine formats");
+    EXPECT_EQ(render(env, "{{ strftime_now('50%') }}").text, "invalid operation on line 1: strftime: a format ending in %");
+    EXPECT_EQ(render(env, "{{ strftime_now('%Y', 1) }}").text.rfind("too many arguments on line 1", 0), 0u);
+}
+
+TEST(ChatFunctions, CivilFromUnixFollowsTheGregorianCalendar) {
+    struct Case {
+        int64_t seconds, offset;
+        int64_t year;
+        uint32_t month, day, hour, weekday, day_of_year;
+    };
+    const Case cases[] = {
+        {0, 0, 1970, 1, 1, 0, 3, 1},
+        {-1, 0, 1969, 12, 31, 23, 2, 365},
+        {951782400, 0, 2000, 2, 29, 0, 1, 60},       // a leap day of a year divisible by 400
+        {4107542400, 0, 2100, 3, 1, 0, 0, 60},       // 2100 is not a leap year
+        {1772669229, 3600 * 5, 2026, 3, 5, 5, 3, 64},
+        {1772669229, -3600, 2026, 3, 4, 23, 2, 63},  // an offset that moves the day back
+        {-62135596800, 0, 1, 1, 1, 0, 0, 1},         // 0001-01-01, a Monday
+    };
+    for (const Case& c : cases) {
+        auto t = jj::civil_from_unix(c.seconds, c.offset);
+        EXPECT_EQ(t.year, c.year) << c.seconds;
+        EXPECT_EQ(t.month, c.month) << c.seconds;
+        EXPECT_EQ(t.day, c.day) << c.seconds;
+        EXPECT_EQ(t.hour, c.hour) << c.seconds;
+        EXPECT_EQ(t.weekday, c.weekday) << c.seconds;
+        EXPECT_EQ(t.day_of_year, c.day_of_year) << c.seconds;
+    }
+}
+
+TEST(ChatFunctions, TojsonAndIterableTakeOnlyTheirArguments) {
+    EXPECT_EQ(render("{{ [{'role': 'user', 'content': 'é<'}] | tojson }}").text, "[{\"role\": \"user\", \"content\": \"é<\"}]");
+    EXPECT_EQ(render("{{ [{'role': 'user', 'content': 'é<'}] | tojson(indent=2) }}").text,
+              "[\n  {\n    \"role\": \"user\",\n    \"content\": \"é<\"\n  }\n]");
+    EXPECT_EQ(render("{{ {1: []} | tojson(indent=2) }}").text, "{\n  \"1\": []\n}");
+    EXPECT_EQ(render("{{ x | tojson(sort_keys=true) }}").text.rfind("unknown keyword argument on line 1", 0), 0u);
+    EXPECT_EQ(render("{{ x | tojson(2, 3) }}").text.rfind("too many arguments on line 1", 0), 0u);
+    EXPECT_EQ(render("{{ none is iterable }} {{ 1 is iterable }} {{ 'a' is iterable }} {{ [] is iterable }}").text,
+              "False False True True");
+    EXPECT_EQ(render("{{ 1 is iterable(2) }}").text.rfind("too many arguments", 0), 0u);
+    EXPECT_EQ(render("{{ raise_exception('a', 'b') }}").text.rfind("too many arguments", 0), 0u);
+}
+
+TEST(JinjaThreads, RendersFromManyThreadsAtOnce) {
+    auto env = chat_env();
+    ASSERT_FALSE(env.compile("t", "{% set ns = namespace(n=0) %}{% for m in messages %}{% set ns.n = ns.n + m %}"
+                                  "{{ m }},{% endfor %}{{ ns.n }}{% macro f(x) %}[{{ x }}]{% endmacro %}{{ f(tag) }}"));
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                jj::MapObject vars;
+                vars.set(jj::Value::string("messages"), jj::Value::list({jj::Value::integer(t), jj::Value::integer(i)}));
+                vars.set(jj::Value::string("tag"), jj::Value::string(std::to_string(t)));
+                auto r = env.render("t", vars);
+                std::string want = std::to_string(t) + "," + std::to_string(i) + "," + std::to_string(t + i) + "[" +
+                                   std::to_string(t) + "]";
+                if (!r.ok || r.text != want) ++failures[size_t(t)];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
+}
