@@ -109,6 +109,11 @@ def _le_bytes(words):
     return ((words.unsqueeze(-1) >> shifts) & 255).to(torch.uint8)
 
 
+def _nbytes(*tensors):
+    """The bytes of the tensors' elements (storage beyond their extent not counted)."""
+    return sum(t.numel() * t.element_size() for t in tensors)
+
+
 def _to_int32(values):
     """Values below 2^32 stored as two's-complement int32."""
     values = values.to(torch.int64)
@@ -228,7 +233,7 @@ class Mma:
         return int(self.tiers[0]) >> 24 == COMPACT_TAG
 
     def nbytes(self):
-        return sum(t.numel() * t.element_size() for t in (self.data, self.blocks, self.block_base)) + 12
+        return _nbytes(self.data, self.blocks, self.block_base) + 12
 
     def bits_per_weight(self):
         return self.nbytes() * 8 / self.n
@@ -253,7 +258,7 @@ class Mma12(Mma):
         self.n = shape[0] * shape[1]
 
     def nbytes(self):
-        return sum(t.numel() * t.element_size() for t in (self.data, self.exc, self.exc_base)) + 16
+        return _nbytes(self.data, self.exc, self.exc_base) + 16
 
 
 def mma_unpack(p, out=None, row0=0, rows=None, crews=0):
@@ -354,7 +359,7 @@ class Fast:
         self.n = shape[0] * shape[1]
 
     def nbytes(self):
-        return sum(t.numel() * t.element_size() for t in (self.core, self.planes, self.exc, self.exc_base)) + 8
+        return _nbytes(self.core, self.planes, self.exc, self.exc_base) + 8
 
     def bits_per_weight(self):
         return self.nbytes() * 8 / self.n
@@ -405,7 +410,7 @@ class F8Packed:
         self.n = shape[0] * shape[1]
 
     def nbytes(self):
-        return sum(t.numel() * t.element_size() for t in (self.core, self.heads, self.var)) + 8
+        return _nbytes(self.core, self.heads, self.var) + 8
 
     def bits_per_value(self):
         return self.nbytes() * 8 / self.n
@@ -487,7 +492,7 @@ class Packed:
         self.count = torch.zeros(rows, dtype=torch.int32, device=core.device)
 
     def nbytes(self):
-        return sum(t.numel() * t.element_size() for t in (self.core, self.stream, self.offs, self.tables))
+        return _nbytes(self.core, self.stream, self.offs, self.tables)
 
     def bits_per_weight(self):
         return self.nbytes() * 8 / self.n
