@@ -1171,3 +1171,16 @@ SIM_EXPORT unsigned long long simgpu_count(const char* what) {
   auto it = d.calls.find(w);
   return it == d.calls.end() ? 0 : it->second;
 }
+
+// Enqueues host work on a stream in stream order (or into its capture), for the other libraries of
+// the simulated platform: `run(data)` runs on the stream's worker, then `release(data)` once the
+// work is dropped (a graph may run it many times first).
+SIM_EXPORT int simgpu_stream_enqueue(void* stream, void (*run)(void*), void* data, void (*release)(void*)) {
+  NEED_CONTEXT();
+  int e = 0;
+  Stream* s = resolve_stream(stream, &e);
+  if (!s) return e;
+  std::shared_ptr<void> owned(data, release ? release : [](void*) {});
+  enqueue(s, [run, owned] { run(owned.get()); });
+  return kSuccess;
+}

@@ -6,6 +6,9 @@ import pathlib
 
 import numpy as np
 import pytest
+# Before any library of the simulator is loaded into this process: torch links the real cuBLAS by
+# its soname, and would otherwise be handed the stand-in.
+import torch
 
 from tests.conftest import BUILD
 
@@ -85,7 +88,6 @@ def gpu():
 
 
 def bf16(values):
-    import torch
     return torch.tensor(values, dtype=torch.float32).to(torch.bfloat16).view(torch.int16).numpy().view(np.uint16)
 
 
@@ -95,7 +97,6 @@ def from_bf16(bits):
 
 @pytest.mark.parametrize("width,block", [(1, 32), (100, 128), (1000, 1024), (8192, 1024)])
 def test_rms_norm_matches_torch(gpu, width, block):
-    import torch
     rng = np.random.default_rng(width)
     rows = 4
     x = bf16(rng.normal(0, 2, (rows, width)))
