@@ -94,12 +94,34 @@ int32_t kv_decode_shares(int64_t B, int64_t H, int64_t max_leaves, int64_t* out)
   return kOk;
 }
 
-// One zeroed word per (sequence, KV head), then room for the shares' partial results.
+// One word per (sequence, KV head), zero before and after each call. The decode kernel works in
+// one share and keeps nothing else there.
 int32_t kv_decode_workspace(int64_t B, int64_t H, int64_t G, int64_t D, int64_t shares, uint64_t* out) {
   PELK_RECORD("kv_decode_workspace", B, H, G, D, shares, arg(out));
   if (B < 0 || H < 0 || G < 0 || D <= 0 || shares < 1) return kBadArgument;
-  *out = (uint64_t)(4 * B * H + 4 * B * H * G * shares * (D + 2));
+  *out = (uint64_t)(4 * B * H);
   return kOk;
+}
+
+int32_t kv_decode(const uint16_t* q, int64_t q_stride, uint8_t* store, int64_t leaf_stride, const uint8_t* kbase,
+                  const uint8_t* vbase, const int32_t* block_table, int64_t bt_stride, const int32_t* seq_lens,
+                  int64_t B, int64_t shares, int64_t H, int64_t G, int64_t D, int64_t A, uint8_t* extra,
+                  int64_t chunks, uint8_t* second, int64_t lumps, double scale, uint16_t* out, int64_t out_stride,
+                  uint8_t* workspace, uint64_t workspace_bytes, void* stream) {
+  PELK_RECORD("kv_decode", arg(q), q_stride, arg(store), leaf_stride, arg(kbase), arg(vbase), arg(block_table),
+              bt_stride, arg(seq_lens), B, shares, H, G, D, A, arg(extra), chunks, arg(second), lumps, (int64_t)scale,
+              arg(out), out_stride, arg(workspace), (int64_t)workspace_bytes, arg(stream));
+  if (D != 128 && D != 256) return kBadHeadSize;
+  uint32_t hp = 0;
+  if (B < 0 || shares < 1 || G < 1 || G > 16 || !valid_store(H, D, A, leaf_stride, chunks, lumps, &hp)) {
+    return kBadArgument;
+  }
+  if (workspace_bytes < (uint64_t)(4 * B * H)) return kSmallWorkspace;
+  uint32_t H32 = (uint32_t)H, G32 = (uint32_t)G, D32 = (uint32_t)D, bay = (uint32_t)A;
+  float scale32 = (float)scale;
+  void* args[] = {&q, &q_stride, &store, &leaf_stride, &kbase, &vbase, &block_table, &bt_stride, &seq_lens,
+                  &H32, &G32, &D32, &bay, &extra, &chunks, &second, &lumps, &scale32, &out, &out_stride};
+  return launch("pelk_gpu_kv_decode", (unsigned)B, (unsigned)H, 128, stream, args);
 }
 
 int32_t kv_floor_set(int floor) {
@@ -220,7 +242,6 @@ PELK_NOT_YET(mma_moe_workspace)
 PELK_NOT_YET(mma_moe)
 PELK_NOT_YET(mma12_moe_workspace)
 PELK_NOT_YET(mma12_moe)
-PELK_NOT_YET(kv_decode)
 PELK_NOT_YET(attn_decode)
 PELK_NOT_YET(attn_decode_workspace)
 

@@ -79,7 +79,7 @@ int32_t launch(const char* kernel, unsigned grid_x, unsigned grid_y, unsigned bl
       fn = it->second;
     }
   }
-  if (grid_x == 0) return kv::kOk;
+  if (grid_x == 0 || grid_y == 0) return kv::kOk;
   return d.launch_kernel(fn, grid_x, grid_y, 1, block_x, 1, 1, 0, stream, args, nullptr) == 0 ? kv::kOk
                                                                                                : kv::kDriverFailed;
 }

@@ -147,3 +147,106 @@ extern "C" __global__ void pelk_gpu_kv_work_put(const uint16_t* key, int64_t key
   }
 }
 PELK_KERNEL(pelk_gpu_kv_work_put, 128)
+
+// kv_decode: attention of each sequence's one new token over its cached positions, read straight
+// from the leaves. Grid (B, H), block 128: one block per sequence and KV head decodes that head's
+// part of each leaf into shared memory, scores its 16 positions for the head's G query heads,
+// and keeps a running softmax. Everything is float32: a score is the channel-ordered sum of
+// q x k times the scale; leaves are taken in order and within a leaf the positions in order.
+// The result is rounded to bf16 once.
+namespace pelk_gpu_kernels {
+
+constexpr unsigned kDecodeThreads = 128;
+constexpr unsigned kMaxG = 16, kMaxD = 256;
+
+__device__ void decode_attention(const uint16_t* q, int64_t q_stride, const LeafSpace& space,
+                                 const int32_t* block_table, int64_t bt_stride, const int32_t* seq_lens, uint32_t H,
+                                 uint32_t G, uint32_t D, float scale, uint16_t* out, int64_t out_stride) {
+  __shared__ uint16_t sk[kPositions * kMaxD];
+  __shared__ uint16_t sv[kPositions * kMaxD];
+  __shared__ float sq[kMaxG * kMaxD];
+  __shared__ float scores[kMaxG * kPositions];
+  uint32_t b = blockIdx.x, kvh = blockIdx.y, t = threadIdx.x;
+  uint32_t per = D / kHeadChannels;  // leaf heads of this KV head
+  int64_t len = seq_lens[b] > 0 ? seq_lens[b] : 0;
+  for (uint32_t x = t; x < G * D; x += kDecodeThreads) {
+    uint16_t bits = q[b * q_stride + (int64_t)(kvh * G) * D + x];
+    sq[x] = __uint_as_float((uint32_t)bits << 16);
+  }
+  float acc[kMaxG][2], run_max[kMaxG], run_sum[kMaxG];
+  for (uint32_t g = 0; g < kMaxG; ++g) acc[g][0] = acc[g][1] = 0.0f, run_max[g] = -INFINITY, run_sum[g] = 0.0f;
+  __syncthreads();
+  for (int64_t first = 0; first < len; first += kPositions) {
+    uint32_t n_pos = (uint32_t)(len - first < kPositions ? len - first : kPositions);
+    int32_t leaf_index = block_table[b * bt_stride + first / kPositions];
+    if (leaf_index >= 0) {
+      Leaf L = space.at((uint64_t)leaf_index);
+      uint32_t w = L.word(), filled = w & kFilledMask;
+      bool second = (w & kSecondBit) && L.lump_valid();
+      for (uint32_t x = t; x < per * kHeadValues; x += kDecodeThreads) {
+        uint32_t lh = x / kHeadValues, i = x % kHeadValues, pos = index_position(i);
+        uint16_t v = (filled >> pos & 1u) ? stored_value(L, kvh * per + lh, i, second) : (uint16_t)0;
+        ((i >> 11) ? sv : sk)[pos * D + lh * kHeadChannels + (i & 127u)] = v;
+      }
+      __syncthreads();
+      if (!(w & kSecondBit)) {
+        uint32_t places = entry_places(L);
+        for (uint32_t k = t; k < places; k += kDecodeThreads) {
+          const uint32_t* e = entry_at(L, k);
+          if (!e || !(*e >> 31)) continue;
+          uint32_t h = entry_head(*e), i = entry_index(*e), pos = index_position(i);
+          if (h / per != kvh || h >= L.hp || !(filled >> pos & 1u)) continue;
+          uint16_t& v = ((i >> 11) ? sv : sk)[pos * D + (h % per) * kHeadChannels + (i & 127u)];
+          v = (uint16_t)((v & 0x80FFu) | entry_class(*e) << 8);
+        }
+      }
+    } else {
+      for (uint32_t x = t; x < kPositions * D; x += kDecodeThreads) sk[x] = sv[x] = 0;
+    }
+    __syncthreads();
+    for (uint32_t x = t; x < G * n_pos; x += kDecodeThreads) {
+      uint32_t g = x / n_pos, p = x % n_pos;
+      float dot = 0.0f;
+      for (uint32_t c = 0; c < D; ++c) dot += sq[g * D + c] * __uint_as_float((uint32_t)sk[p * D + c] << 16);
+      scores[g * kPositions + p] = dot * scale;
+    }
+    __syncthreads();
+    for (uint32_t g = 0; g < G; ++g) {
+      float m = run_max[g];
+      for (uint32_t p = 0; p < n_pos; ++p) m = fmaxf(m, scores[g * kPositions + p]);
+      float keep = expf(run_max[g] - m);
+      run_sum[g] *= keep;
+      for (uint32_t half = 0; half < per; ++half) acc[g][half] *= keep;
+      for (uint32_t p = 0; p < n_pos; ++p) {
+        float e = expf(scores[g * kPositions + p] - m);
+        run_sum[g] += e;
+        for (uint32_t half = 0; half < per; ++half) {
+          acc[g][half] += e * __uint_as_float((uint32_t)sv[p * D + half * kHeadChannels + t] << 16);
+        }
+      }
+      run_max[g] = m;
+    }
+    __syncthreads();
+  }
+  for (uint32_t g = 0; g < G; ++g) {
+    for (uint32_t half = 0; half < per; ++half) {
+      float r = run_sum[g] > 0.0f ? acc[g][half] / run_sum[g] : 0.0f;
+      __nv_bfloat16 o = __float2bfloat16_rn(r);
+      out[b * out_stride + (int64_t)(kvh * G + g) * D + half * kHeadChannels + t] = *(uint16_t*)&o;
+    }
+  }
+}
+
+}  // namespace pelk_gpu_kernels
+
+extern "C" __global__ void pelk_gpu_kv_decode(const uint16_t* q, int64_t q_stride, uint8_t* store, int64_t leaf_stride,
+                                              const uint8_t* kbase, const uint8_t* vbase, const int32_t* block_table,
+                                              int64_t bt_stride, const int32_t* seq_lens, uint32_t H, uint32_t G,
+                                              uint32_t D, uint32_t bay, uint8_t* extra, int64_t chunks,
+                                              uint8_t* second, int64_t lumps, float scale, uint16_t* out,
+                                              int64_t out_stride) {
+  LeafSpace s = space_of(store, leaf_stride, H * (D / kHeadChannels), bay, 0, kbase, vbase, extra, chunks, second,
+                         lumps, nullptr, 0, nullptr, 0);
+  decode_attention(q, q_stride, s, block_table, bt_stride, seq_lens, H, G, D, scale, out, out_stride);
+}
+PELK_KERNEL(pelk_gpu_kv_decode, 128)

@@ -43,6 +43,10 @@ SIGS = {
     "kv_gather": [c_p, i64, c_p, c_p, i64, c_p, c_p, i64, i64, i64, c_p, i64, c_p, i64, c_p, c_p],
     "kv_unpack": [c_p, i64, c_p, i64, c_p, c_p, i64, i64, i64, c_p, i64, c_p, i64, c_p, c_p, c_p],
     "kv_work_put": [c_p, i64, c_p, i64, c_p, i64, i64, i64, c_p, i64, c_p],
+    "kv_decode": [c_p, i64, c_p, i64, c_p, c_p, c_p, i64, c_p, i64, i64, i64, i64, i64, i64, c_p, i64, c_p, i64,
+                  ctypes.c_double, c_p, i64, c_p, ctypes.c_size_t, c_p],
+    "kv_decode_shares": [i64, i64, i64, c_p],
+    "kv_decode_workspace": [i64, i64, i64, i64, i64, c_p],
     "cuda_version": [c_p],
     "gpu": [c_p],
 }
@@ -232,7 +236,10 @@ def test_every_pattern_round_trips_and_room_running_out_is_reported(gpu):
     lost = c.lost_leaves()
     w = c.words()
     assert len(lost) == 6 and w[4] == 6 and w[11] == 6 and w[8] == 10
-    assert w[12] == 6 and sorted(x - 1 for x in w[16:20]) == lost[2:]  # the ring keeps the newest 4
+    # Leaves run in parallel, so which leaves lost their race for a lump varies; the ring keeps the
+    # newest 4 of the 6 reports.
+    ring = [int(x) - 1 for x in w[16:20]]
+    assert w[12] == 6 and len(set(ring)) == 4 and set(ring) <= set(lost)
     dk, dv = c.unpack(list(range(16)))
     for leaf in set(range(16)) - set(lost):
         np.testing.assert_array_equal(dk[leaf * 16:leaf * 16 + 16], k[leaf * 16:leaf * 16 + 16])
@@ -244,6 +251,60 @@ def test_every_pattern_round_trips_and_room_running_out_is_reported(gpu):
     assert c.lost_leaves() == []
     w = c.words()
     assert w[7] == 6 and w[8] == 10  # the lost leaves held no lump
+
+
+def bf16_float(bits):
+    return (bits.astype(np.uint32) << 16).view(np.float32)
+
+
+@pytest.mark.parametrize("H,G,D,lens", [(2, 4, 128, [37, 16, 1, 0]), (1, 2, 256, [21])])
+def test_decode_attention_over_the_compressed_cache(gpu, H, G, D, lens):
+    """Attention read from the leaves equals a float64 numpy reference within bf16 rounding."""
+    rng = np.random.default_rng(sum(lens) + D)
+    row = H * D
+    B = len(lens)
+    per_seq = [(n + 15) // 16 for n in lens]
+    leaves = sum(per_seq) + 1
+    c = Cache(gpu, H, leaves, chunks=256, lumps=8, D=D)
+    k = bf16_bits(rng.standard_normal((leaves * 16, row)).astype(np.float32) * 0.5)
+    v = bf16_bits(rng.standard_normal((leaves * 16, row)).astype(np.float32))
+    k[rng.random(k.shape) < 0.01] ^= 0x0800  # a few values far from their window
+    c.tables(best_bases(k), best_bases(v))
+    # Sequence b holds leaves in reverse order of allocation, to exercise the block table.
+    table = np.full((B, max(per_seq) + 2), -1, np.int32)
+    cells, at = [], leaves - 1
+    for b, n in enumerate(lens):
+        for j in range(per_seq[b]):
+            table[b, j] = at
+            at -= 1
+        cells += [table[b, p // 16] * 16 + p % 16 for p in range(n)]
+    cells = np.asarray(cells, np.int64)
+    c.write(k[cells // 16 * 16 + cells % 16], v[cells // 16 * 16 + cells % 16], list(cells))
+    q = bf16_bits(rng.standard_normal((B, H * G, D)).astype(np.float32))
+    out = gpu.alloc(B * H * G * D * 2)
+    shares = gpu.query("kv_decode_shares", B, H, table.shape[1])
+    ws_bytes = gpu.query("kv_decode_workspace", B, H, G, D, shares)
+    ws = gpu.alloc(ws_bytes)
+    scale = 1 / np.sqrt(D)
+    gpu.call("kv_decode", gpu.put(q), H * G * D, c.store, c.leaf, c.kbase, c.vbase, gpu.put(table), table.shape[1],
+             gpu.put(np.asarray(lens, np.int32)), B, shares, H, G, D, c.bay, c.extra, c.chunks, c.second, c.lumps,
+             scale, out, H * G * D, ws, ws_bytes, gpu.stream)
+    got = bf16_float(gpu.get(out, np.uint16, B * H * G * D)).reshape(B, H * G, D)
+    assert not gpu.get(ws, np.uint8, ws_bytes).any()  # the workspace is left zero
+    for b, n in enumerate(lens):
+        pos = np.asarray([table[b, p // 16] * 16 + p % 16 for p in range(n)], np.int64)
+        kk = bf16_float(k[pos]).astype(np.float64).reshape(n, H, D)
+        vv = bf16_float(v[pos]).astype(np.float64).reshape(n, H, D)
+        for h in range(H):
+            for g in range(G):
+                qq = bf16_float(q[b, h * G + g]).astype(np.float64)
+                if n == 0:
+                    want = np.zeros(D)
+                else:
+                    s = kk[:, h] @ qq * scale
+                    p = np.exp(s - s.max())
+                    want = p @ vv[:, h] / p.sum()
+                np.testing.assert_allclose(got[b, h * G + g], want, rtol=2 ** -7, atol=1e-6)
 
 
 def test_work_put(gpu):
