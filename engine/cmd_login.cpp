@@ -1,9 +1,12 @@
 #include "commands.h"
+#include "login.h"
+#include "ui.h"
 
 namespace pelk {
 
 uint32_t cmd_login() {
-  return command_not_built("login");
+  StatusLine status = StatusLine::make();
+  return run_login(status);
 }
 
 }  // namespace pelk

@@ -267,6 +267,26 @@ Result<std::optional<HubModel>, UserError> find_prepacked(std::string_view repo,
   return std::optional<HubModel>(HubModel{std::move(hub), std::move(info).value(), std::move(files)});
 }
 
+uint32_t run_fetch(const std::vector<std::string>& positionals, StatusLine& status, const FetchServices& services) {
+  auto fail = [&](const UserError& e) { return report_failure(status, e); };
+  if (positionals.size() < 2) return fail(UserError::with_hint("missing MODEL (pelk-engine --help)", "", 1));
+  auto split = services.split_level(positionals[1]);
+  if (!split) return fail(split.error());
+  const auto& [model, level] = split.value();
+  std::string target = level ? services.prepacked_repo(model, *level) : model;
+  auto resolved = resolve_model(target, status);
+  if (!resolved) return fail(resolved.error());
+  auto config = resolved->hub.fetch_text(target, "config.json");
+  if (!config) {
+    if (config.error().is_status()) return fail(hub_refused_error(target));
+    return fail(hub_unreadable_error(target, config.error()));
+  }
+  if (!level && services.check_supported)
+    if (auto refusal = services.check_supported(short_name(target), config.value())) return fail(*refusal);
+  if (auto e = fetch_model(*resolved, target, status)) return fail(*e);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // The engine cache
 

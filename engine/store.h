@@ -56,6 +56,19 @@ std::optional<UserError> fetch_model(const HubModel& model, std::string_view rep
 Result<std::optional<HubModel>, UserError> find_prepacked(std::string_view repo, std::string_view level,
                                                           StatusLine& status);
 
+// What the fetch command needs of the command line's level rules.
+struct FetchServices {
+  // MODEL[:LEVEL] split into the model and the level's name (none for the default level).
+  std::function<Result<std::pair<std::string, std::optional<std::string>>, UserError>(std::string_view)> split_level;
+  // The system's own pre-packed repository of a model at a level.
+  std::function<std::string(std::string_view model, std::string_view level)> prepacked_repo;
+  // Nothing when the engine runs the model, else why not; may be empty (no check).
+  std::function<std::optional<UserError>(std::string_view short_name, std::string_view config)> check_supported;
+};
+
+// The fetch command: downloads MODEL, or its pre-packed form at LEVEL, into the Hub cache.
+uint32_t run_fetch(const std::vector<std::string>& positionals, StatusLine& status, const FetchServices& services);
+
 // ---- The engine cache ------------------------------------------------------------------
 
 std::filesystem::path engine_cache_root();

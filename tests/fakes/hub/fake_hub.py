@@ -118,13 +118,15 @@ class HubState:
         with self.lock:
             self.repos = repos
 
-    def take_fault(self, method: str, path: str):
+    def take_fault(self, method: str, path: str, self_range: str | None = None):
         """The first armed fault whose pattern matches, counted down."""
         with self.lock:
             for f in self.faults:
                 if f.get("times", 1) == 0:
                     continue
                 if f.get("method") and f["method"] != method:
+                    continue
+                if f.get("range") and not re.search(f["range"], self_range or ""):
                     continue
                 if re.search(f.get("path", ""), path):
                     if f.get("times", 1) > 0:
@@ -221,7 +223,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 doc = {"log": list(self.state.log), "faults": list(self.state.faults)}
             self.send_json(200, doc)
             return
-        fault = self.state.take_fault(self.command, path)
+        fault = self.state.take_fault(self.command, path, self.headers.get("Range"))
         if fault and fault.get("delay"):
             time.sleep(fault["delay"])
         if fault and fault.get("status"):

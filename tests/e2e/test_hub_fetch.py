@@ -1,0 +1,150 @@
+"""pelk-engine fetch against the fake Hub: the Hub cache it fills is huggingface_hub's own,
+cut downloads resume with ranged requests, and faults give the engine's messages."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from tests.conftest import BUILD, ROOT
+
+sys.path.insert(0, str(ROOT / "tests" / "fakes" / "hub"))
+import fake_hub  # noqa: E402
+import repos  # noqa: E402
+
+ENGINE = BUILD / "engine" / "pelk-engine"
+pytestmark = pytest.mark.skipif(not ENGINE.exists(), reason="pelk-engine is not built")
+
+PIECE = 32 << 20
+
+
+@pytest.fixture()
+def hub(tmp_path):
+    root = repos.write_hub(tmp_path / "hub", {"tokens": {"hf_good": "alice"},
+                                              "repos": {"org/tiny": {"parameters": {"BF16": 8192}},
+                                                        "org/big": {"parameters": {"BF16": (PIECE + 1000) // 2}},
+                                                        "org/gated": {"gated": True}}})
+    repos.write_model(root / "org" / "tiny", shards=2, weight_bytes=8192)
+    repos.write_model(root / "org" / "gated")
+    big = repos.write_model(root / "org" / "big", weight_bytes=2048)
+    (big / "model.safetensors").write_bytes(os.urandom(PIECE + 1000))
+    with fake_hub.FakeHub(root) as server:
+        yield server
+
+
+def engine(hub, tmp_path, *args, env=None, prefix=()):
+    e = {k: v for k, v in os.environ.items() if not k.startswith(("HF_", "HUGGING", "PELK_"))}
+    e.update({"HF_ENDPOINT": hub.url, "HF_HUB_CACHE": str(tmp_path / "cache"), "HOME": str(tmp_path / "home"),
+              "PELK_HUB_BACKOFF_MS": "1", "NO_PROXY": "*"})
+    e.update(env or {})
+    return subprocess.run([*prefix, str(ENGINE), *args], env=e, capture_output=True, text=True, timeout=120)
+
+
+def hf_offline(tmp_path, code):
+    """Runs code with huggingface_hub in offline mode on the same cache; returns its output."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("HF_", "HUGGING"))}
+    env.update({"HF_HUB_CACHE": str(tmp_path / "cache"), "HF_HUB_OFFLINE": "1", "HF_HUB_DISABLE_TELEMETRY": "1"})
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def test_fetch_fills_a_cache_that_huggingface_hub_reads(hub, tmp_path):
+    out = engine(hub, tmp_path, "fetch", "org/tiny")
+    assert out.returncode == 0, out.stderr
+    assert "Downloaded tiny (0 MB)." in out.stderr
+    src = hub.state.root / "org" / "tiny"
+    listing = hf_offline(tmp_path, """
+import huggingface_hub as hf
+path = hf.snapshot_download("org/tiny")
+import os
+for dirpath, _, files in sorted(os.walk(path)):
+    for f in sorted(files):
+        p = os.path.join(dirpath, f)
+        print(os.path.relpath(p, path), os.path.getsize(p))
+info = hf.scan_cache_dir()
+repo = next(iter(info.repos))
+print("repo", repo.repo_id, len(repo.revisions), repo.refs.get("main") is not None)
+print("file", hf.hf_hub_download("org/tiny", "model-00002-of-00002.safetensors"))
+""")
+    lines = listing.splitlines()
+    # the weights, config and tokenizer files; not the README or the docs folder
+    names = [line.split()[0] for line in lines if not line.startswith(("repo", "file"))]
+    assert names == ["config.json", "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors",
+                     "tokenizer.json", "tokenizer_config.json"]
+    assert "repo org/tiny 1 True" in lines
+    got = [line for line in lines if line.startswith("file ")][0].split(" ", 1)[1]
+    assert open(got, "rb").read() == (src / "model-00002-of-00002.safetensors").read_bytes()
+
+    again = engine(hub, tmp_path, "fetch", "org/tiny")
+    assert again.returncode == 0 and "tiny is downloaded already." in again.stderr
+
+
+def test_cut_download_resumes_with_a_range(hub, tmp_path):
+    # the second piece of the weights is cut on every attempt: the fetch stops ...
+    hub.add_faults({"path": "^/cdn/", "range": f"^bytes={PIECE}-", "cut_after": 100, "times": -1})
+    out = engine(hub, tmp_path, "fetch", "org/big")
+    assert out.returncode == 1
+    assert ("pelk: the download of org/big stopped (model.safetensors: the connection ended 900 bytes short)."
+            in out.stderr)
+    assert "it resumes where it stopped" in out.stderr
+    blobs = tmp_path / "cache" / "models--org--big" / "blobs"
+    assert [p.name for p in blobs.iterdir() if p.name.endswith(".incomplete")]
+    assert not [p for p in blobs.iterdir() if len(p.name) == 64], "no blob under its final name"
+    # ... and the next run asks only for the missing piece
+    hub.clear()
+    out = engine(hub, tmp_path, "fetch", "org/big")
+    assert out.returncode == 0, out.stderr
+    ranges = [r["range"] for r in hub.requests() if r["path"].startswith("/cdn/")]
+    assert ranges == [f"bytes={PIECE}-{PIECE + 999}"]
+    snap = next((tmp_path / "cache" / "models--org--big" / "snapshots").iterdir())
+    assert (snap / "model.safetensors").read_bytes() == (hub.state.root / "org/big/model.safetensors").read_bytes()
+
+
+@pytest.mark.parametrize("fault,args,want", [
+    ({"path": "^/api/models/", "status": 503, "times": -1}, ["org/tiny"],
+     "pelk: cannot read org/tiny from the Hugging Face Hub ("),
+    (None, ["org/missing"],
+     "pelk: the Hugging Face Hub would not show org/missing: the name is wrong, or it is a gated or private model."),
+    (None, ["org/gated"], "pelk: the Hugging Face Hub would not show org/gated"),
+    ({"path": "^/cdn/", "corrupt": True, "times": -1}, ["org/tiny"],
+     "the download does not match the Hub's checksum (SHA-256 "),
+    ({"path": "^/cdn/", "status": 500, "times": -1}, ["org/tiny"],
+     "pelk: the download of org/tiny stopped (model-00001-of-00002.safetensors: 500)."),
+    (None, [], "pelk: missing MODEL (pelk-engine --help)."),
+    (None, ["org/tiny:fast"], "pelk: :fast is not a level."),
+])
+def test_faults_give_the_messages(hub, tmp_path, fault, args, want):
+    if fault:
+        hub.add_faults(fault)
+    out = engine(hub, tmp_path, "fetch", *args)
+    assert out.returncode != 0
+    assert want in out.stderr, out.stderr
+    blobs = tmp_path / "cache" / "models--org--tiny" / "blobs"
+    if blobs.exists():
+        assert not [p for p in blobs.iterdir() if len(p.name) == 64 and p.stat().st_size > 1000]
+
+
+def test_gated_model_with_a_token(hub, tmp_path):
+    out = engine(hub, tmp_path, "fetch", "org/gated", env={"HF_TOKEN": "hf_good"})
+    assert out.returncode == 0, out.stderr
+    assert "Downloaded gated (0 MB)." in out.stderr
+    sent = {r["authorization"] for r in hub.requests() if r["host"].startswith("127.0.0.1")}
+    assert sent == {"Bearer hf_good"}
+    assert {r["authorization"] for r in hub.requests() if r["host"].startswith("localhost")} == {None}
+
+
+@pytest.mark.skipif(shutil.which("unshare") is None, reason="no unshare")
+def test_full_disk_is_refused_before_the_download(hub, tmp_path):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no private mounts here")
+    script = f'mount -t tmpfs -o size=1m tmpfs "{cache}" && exec "$@"'
+    out = engine(hub, tmp_path, "fetch", "org/tiny", prefix=("unshare", "-m", "sh", "-c", script, "sh"))
+    assert out.returncode == 1
+    assert f"pelk: the disk holding {cache} has 1 MB left, and 0 MB are to be downloaded." in out.stderr
+    assert "HF_HOME=/path/on/that/drive pelk run org/tiny" in out.stderr
