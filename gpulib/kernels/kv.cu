@@ -21,6 +21,7 @@ __device__ void write_leaves(const uint16_t* key, int64_t key_stride, const uint
   int64_t t = (int64_t)blockIdx.x * blockDim.x + threadIdx.x;
   if (t >= n || cells[t] < 0) return;
   int64_t leaf = cells[t] / kPositions;
+  if (t > 0 && cells[t - 1] >= 0 && cells[t - 1] / kPositions == leaf) return;  // inside a run of its leaf
   for (int64_t u = 0; u < t; ++u) {
     if (cells[u] >= 0 && cells[u] / kPositions == leaf) return;
   }

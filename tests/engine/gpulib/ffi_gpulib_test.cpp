@@ -123,6 +123,23 @@ TEST(KvSizingBytes, WorkedExamples) {
   EXPECT_EQ(size_kv_cache(*lib, {}).error(), "the GPU library: fake failure \xef\xbf\xbd (5)");
 }
 
+#ifdef PELK_GPULIB_PATH
+// The library this build makes binds, and answers the sizes of its KV format.
+TEST(GpuLibBind, TheRealLibrary) {
+  auto lib = bind_gpu_library(PELK_GPULIB_PATH);
+  ASSERT_TRUE(lib) << lib.error();
+  auto bytes = size_kv_cache(*lib, {0, 0, 32, 8, 128, 15, 0});
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_DOUBLE_EQ(*bytes, (1 + 0.013 + 0.0026) * 49408 * 32 / 16);
+  EXPECT_EQ(*query_kv_decode_shares(*lib, 4, 8, 100), 1u);
+  EXPECT_EQ(*query_kv_decode_workspace(*lib, 4, 8, 4, 1), 4u * 4 * 8);
+  EXPECT_EQ(*query_linear_workspace(*lib, true, 4096, 4096, 64), 0u);
+  auto bad = size_kv_cache(*lib, {0, 0, 32, 8, 64, 15, 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "the GPU library: a head size that is not a multiple of 128 (2)");
+}
+#endif
+
 TEST(Cublas, CandidatesAndFallThrough) {
   EXPECT_EQ(cublas_candidates_in(std::string("/d")),
             (std::vector<std::string>{"/d/libcublas.so.13", "libcublas.so.13", "/d/libcublas.so.12", "libcublas.so.12"}));
