@@ -174,11 +174,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def error(self, status: int, code: str, message: str):
         self.send_json(status, {"error": message}, {"X-Error-Code": code, "X-Error-Message": message})
 
-    def token_user(self):
+    def token(self):
+        """The bearer token when the fake knows it, else None."""
         auth = self.headers.get("Authorization") or ""
-        if auth.startswith("Bearer "):
-            return self.state.tokens.get(auth[len("Bearer "):])
-        return None
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+        return token if token in self.state.tokens else None
 
     def other_host(self) -> str:
         host = self.headers.get("Host") or f"127.0.0.1:{self.server.server_address[1]}"
@@ -239,12 +239,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_bytes(302, b"", {"Location": fault["redirect_to"]})
             return
         if path == "/api/whoami-v2":
-            user = self.token_user()
-            if user is None:
+            token = self.token()
+            if token is None:
                 self.error(401, "Unauthorized", "Invalid credentials in Authorization header")
             else:
-                self.send_json(200, {"type": "user", "id": "u-" + user, "name": user, "fullname": user,
-                                     "auth": {"type": "access_token", "accessToken": {"role": "read"}}})
+                user = self.state.tokens[token]  # None: a document without a name
+                doc = {"type": "user", "id": "u-" + str(user),
+                       "auth": {"type": "access_token", "accessToken": {"role": "read"}}}
+                if user is not None:
+                    doc.update({"name": user, "fullname": user})
+                self.send_json(200, doc)
             return
         m = re.fullmatch(r"/api/models/([^/]+/[^/]+)/tree/([^/]+)(?:/(.*))?", path)
         if m:
@@ -271,7 +275,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if repo is None:
             self.error(404, "RepoNotFound", "Repository not found")
             return None
-        if repo.gated and self.token_user() is None:
+        if repo.gated and self.token() is None:
             self.error(403, "GatedRepo", "Access to model " + name + " is restricted")
             return None
         return repo
