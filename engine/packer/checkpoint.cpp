@@ -81,7 +81,7 @@ Result<Checkpoint, LibError> open_checkpoint(const std::string& dir) {
 }
 
 std::optional<FoundTensor> find_tensor(const Checkpoint& ck, std::string_view name) {
-  auto it = ck.index.find(std::string(name));
+  auto it = ck.index.find(name);
   if (it == ck.index.end()) return std::nullopt;
   const SafetensorsFile& file = ck.files[it->second.file];
   return FoundTensor{&file, &file.tensors[it->second.tensor]};

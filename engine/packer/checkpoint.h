@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ struct TensorLocation {
   uint32_t tensor = 0;  // index into that file's tensors
 };
 
+// Lets the name index be probed with a string_view, without a copy of the name.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct Checkpoint {
   // The block of one scale of an F8_E4M3 weight (rows, columns), from config.json's
   // quantization_config.weight_block_size.
@@ -31,7 +38,7 @@ struct Checkpoint {
   // The index's weight_map pairs (tensor, shard file name) in file order; none for a
   // single file. Lookups go through `index`.
   std::optional<std::vector<std::pair<std::string, std::string>>> weight_map;
-  std::unordered_map<std::string, TensorLocation> index;
+  std::unordered_map<std::string, TensorLocation, NameHash, std::equal_to<>> index;
 };
 
 Result<Checkpoint, LibError> open_checkpoint(const std::string& dir);
