@@ -1,7 +1,5 @@
 #include "ffi_gpulib.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +7,7 @@
 
 #include "base/shared_lib.h"
 #include "base/utf8.h"
+#include "ffi.h"
 
 namespace pelk {
 
@@ -43,14 +42,12 @@ std::string hex8(uint32_t v) {
   return buf;
 }
 
-// The CUDA driver's version, when a driver loads; cuDriverGetVersion needs no cuInit.
+// The CUDA driver's version, when the driver table loads.
 std::optional<int32_t> driver_version() {
-  void* h = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
-  if (!h) h = dlopen("libcuda.so.1", RTLD_NOW);
-  if (!h) return std::nullopt;
-  auto get = reinterpret_cast<int (*)(int*)>(dlsym(h, "cuDriverGetVersion"));
+  auto table = driver();
+  if (!table) return std::nullopt;
   int v = 0;
-  if (!get || get(&v) != 0) return std::nullopt;
+  if ((*table)->cuDriverGetVersion(&v) != 0) return std::nullopt;
   return v;
 }
 

@@ -98,6 +98,23 @@ TEST(GpuLibSearch, EnvironmentPathIsFinal) {
   }
 }
 
+TEST(GpuLibSearch, NothingFoundListsEveryAttempt) {
+  EnvGuard env("PELK_GPU_LIB", nullptr);
+  auto lib = load_gpu_library();
+  if (lib) GTEST_SKIP() << "a GPU library is on the loader's path: " << lib->path;
+  const std::string head = "Pelk's GPU library not found (set PELK_GPU_LIB): ";
+  ASSERT_EQ(lib.error().rfind(head, 0), 0u) << lib.error();
+  std::vector<std::string> parts;
+  std::string rest = lib.error().substr(head.size());
+  for (size_t at; (at = rest.find("; ")) != std::string::npos; rest = rest.substr(at + 2)) parts.push_back(rest.substr(0, at));
+  parts.push_back(rest);
+  ASSERT_EQ(parts.size(), 4u) << lib.error();
+  // Without a CUDA 12 driver: cuda13 beside the program, cuda13 bare, then the same for cuda12.
+  const char* names[] = {"libpelk_gpu_cuda13.so", "libpelk_gpu_cuda13.so", "libpelk_gpu_cuda12.so", "libpelk_gpu_cuda12.so"};
+  for (int i = 0; i < 4; ++i) EXPECT_NE(parts[i].find(names[i]), std::string::npos) << parts[i];
+  EXPECT_NE(parts[0].find('/'), std::string::npos);
+}
+
 // Worked examples of the cache's bytes per position. The second memory's share is F / 100
 // lumps per 16 positions: for 8 heads of leaf bytes 49408 over 32 layers, 0.26 percent.
 TEST(KvSizingBytes, WorkedExamples) {
