@@ -1,9 +1,5 @@
 #include "packer/json.h"
 
-#include "base/fs.h"
-#include "base/text.h"
-#include "base/utf8.h"
-
 #include <fcntl.h>
 #include <locale.h>
 #include <unistd.h>
@@ -13,6 +9,10 @@
 #include <cstdlib>
 #include <limits>
 #include <utility>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace pelk {
 

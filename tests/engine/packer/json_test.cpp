@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "scratch.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,15 @@ TEST(JsonAccessors, Integers) {
   EXPECT_EQ(json_as_i64(num("-9223372036854775809")), std::nullopt);
   EXPECT_EQ(json_as_i64(num("-")), std::nullopt);
   EXPECT_EQ(json_as_i64(num("+3")), 3);
+}
+
+TEST(JsonAccessors, Floats) {
+  EXPECT_EQ(json_as_f64(json_number_text("1e999")), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(json_as_f64(json_number_text("+5")), 5.0);
+  EXPECT_EQ(json_as_f64(json_number_text(".5")), 0.5);
+  EXPECT_EQ(json_as_f64(json_number_text("1e-06")), 1e-06);
+  EXPECT_EQ(json_as_f64(json_string("1")), std::nullopt);
+  EXPECT_EQ(json_as_f64(json_number_text("")), std::nullopt);
 }
 
 TEST(JsonAccessors, Lists) {
