@@ -214,7 +214,7 @@ struct Leaf {
     if (j < bay) return bay_words() + j;
     uint32_t q = j - bay;
     uint32_t w = chunk_words()[q / kChunkEntries];
-    if (w == 0 || w - 1 >= chunks.units) return nullptr;
+    if (w == 0 || w - 1 >= chunks.units || chunks.owners()[w - 1] != tag()) return nullptr;
     return (uint32_t*)chunks.unit(w - 1) + q % kChunkEntries;
   }
 };
@@ -437,7 +437,11 @@ PELK_HD void add_token(const Leaf& L, uint32_t pos, const uint16_t* key, const u
     }
     return;
   }
-  bool lost = (w & kLostBit) != 0 || (w & kSecondBit) != 0;  // a second-mode leaf without its lump
+  bool lost = (w & kLostBit) != 0;
+  if (!lost && (w & kSecondBit)) {  // a second-mode leaf whose lump is not its own: say so
+    mark_lost(L);
+    lost = true;
+  }
   // Body bits first, so a turn to second mode finds the whole token in place.
   uint32_t exceptions = 0;
   for (uint32_t h = 0; h < L.hp; ++h) {
