@@ -188,6 +188,10 @@ namespace pelk::tok {
 bool is_word_char(char32_t c) {
   if (c < 0x80) return c == '_' || is_alphanumeric(c);
   if (c == 0x200C || c == 0x200D) return true;
+  // Symbols that are alphabetic all the same (Other_Alphabetic): the circled and squared letters.
+  if ((c >= 0x24B6 && c <= 0x24E9) || (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169) ||
+      (c >= 0x1F170 && c <= 0x1F189))
+    return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_NL:

@@ -210,6 +210,16 @@ FRAGMENTS = [
 ]
 
 
+# Blocks whose characters are settled since Unicode 13 at the latest: characters assigned
+# later are classified by each implementation's own Unicode tables, which differ in age.
+CHARACTER_RANGES = [
+    (0x20, 0x7e), (0xa0, 0x52f), (0x591, 0x6ff), (0x900, 0x97f), (0xe00, 0xe7f), (0x1100, 0x11ff),
+    (0x1e00, 0x1fff), (0x2000, 0x2064), (0x2100, 0x2b73), (0x3000, 0x30ff), (0x4e00, 0x9fa5),
+    (0xac00, 0xd7a3), (0xe000, 0xe0ff), (0xfb00, 0xfb4f), (0xff00, 0xffef), (0x1d400, 0x1d7ff),
+    (0x1f300, 0x1f64f), (0x1f900, 0x1f970), (0x20000, 0x2a6d6), (0xf0000, 0xf00ff),
+]
+
+
 def hostile_corpus(count=1500, seed=1234):
     rng = random.Random(seed)
     texts = ["", " ", "a", "\n", "  leading", "trailing  ", "\t mixed \n whitespace \r\n runs   "]
@@ -224,9 +234,8 @@ def hostile_corpus(count=1500, seed=1234):
             elif r < 0.85:
                 parts.append(" " * rng.randint(1, 4))
             else:
-                parts.append(chr(rng.choice([rng.randint(0x20, 0x7e), rng.randint(0xa0, 0x2fff),
-                                             rng.randint(0x3000, 0xd7ff), rng.randint(0xe000, 0xfffd),
-                                             rng.randint(0x10000, 0x10ffff)])))
+                low, high = rng.choice(CHARACTER_RANGES)
+                parts.append(chr(rng.randint(low, high)))
         texts.append("".join(parts))
     texts.append(TRAIN_TEXT)
     texts.append(TRAIN_TEXT * 20)
