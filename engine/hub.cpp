@@ -619,7 +619,20 @@ HubResult<bool> write_hub_ref(const Hub& hub, const RepoInfo& repo) {
   if (repo.revision == repo.commit) return true;
   fs::path refs = repo_dir(hub.cache_dir, repo.repo) / "refs";
   if (int e = make_dirs(refs)) return err(HubFailure::from_io(e));
-  if (auto e = write_file_atomic((refs / repo.revision).string(), repo.commit)) return err(HubFailure::fatal(e->text()));
+  // A temporary name of this process's own: two processes may record the same ref at once.
+  fs::path path = refs / repo.revision;
+  fs::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(HubFailure::from_io(errno));
+  int e = write_all(fd, repo.commit);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
+  if (e != 0) {
+    ::unlink(temp.c_str());
+    return err(HubFailure::from_io(e));
+  }
   return true;
 }
 

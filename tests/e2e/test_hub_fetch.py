@@ -28,10 +28,15 @@ def hub(tmp_path):
                                                         "org/gated": {"gated": True}}})
     repos.write_model(root / "org" / "tiny", shards=2, weight_bytes=8192)
     repos.write_model(root / "org" / "gated")
-    big = repos.write_model(root / "org" / "big", weight_bytes=2048)
-    (big / "model.safetensors").write_bytes(os.urandom(PIECE + 1000))
     with fake_hub.FakeHub(root) as server:
         yield server
+
+
+def add_big(hub):
+    """org/big: weights of two pieces, the second 1000 bytes long."""
+    big = repos.write_model(hub.state.root / "org" / "big", weight_bytes=2048)
+    (big / "model.safetensors").write_bytes(os.urandom(PIECE + 1000))
+    hub.state.reload()
 
 
 def engine(hub, tmp_path, *args, env=None, prefix=()):
@@ -83,6 +88,7 @@ print("file", hf.hf_hub_download("org/tiny", "model-00002-of-00002.safetensors")
 
 
 def test_cut_download_resumes_with_a_range(hub, tmp_path):
+    add_big(hub)
     # the second piece of the weights is cut on every attempt: the fetch stops ...
     hub.add_faults({"path": "^/cdn/", "range": f"^bytes={PIECE}-", "cut_after": 100, "times": -1})
     out = engine(hub, tmp_path, "fetch", "org/big")
@@ -148,3 +154,20 @@ def test_full_disk_is_refused_before_the_download(hub, tmp_path):
     assert out.returncode == 1
     assert f"pelk: the disk holding {cache} has 1 MB left, and 0 MB are to be downloaded." in out.stderr
     assert "HF_HOME=/path/on/that/drive pelk run org/tiny" in out.stderr
+
+
+def test_two_processes_fetch_one_file_once(hub, tmp_path):
+    add_big(hub)
+    # a slow first piece keeps the first process inside the download while the second starts
+    hub.add_faults({"path": "^/cdn/", "range": "^bytes=0-", "delay": 1, "times": 1})
+    e = {k: v for k, v in os.environ.items() if not k.startswith(("HF_", "HUGGING", "PELK_"))}
+    e.update({"HF_ENDPOINT": hub.url, "HF_HUB_CACHE": str(tmp_path / "cache"), "HOME": str(tmp_path / "home"),
+              "NO_PROXY": "*"})
+    procs = [subprocess.Popen([str(ENGINE), "fetch", "org/big"], env=e, stderr=subprocess.PIPE, text=True)
+             for _ in range(2)]
+    outs = [p.communicate(timeout=120)[1] for p in procs]
+    assert [p.returncode for p in procs] == [0, 0], outs
+    pieces = sorted(r["range"] for r in hub.requests() if r["path"].startswith("/cdn/"))
+    assert pieces == sorted([f"bytes={PIECE}-{PIECE + 999}", f"bytes=0-{PIECE - 1}"])
+    snap = next((tmp_path / "cache" / "models--org--big" / "snapshots").iterdir())
+    assert (snap / "model.safetensors").read_bytes() == (hub.state.root / "org/big/model.safetensors").read_bytes()

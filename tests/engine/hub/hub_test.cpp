@@ -406,6 +406,42 @@ TEST_F(HubServer, DigestMismatchRemovesThePartialFiles) {
   EXPECT_FALSE(fs::exists(blobs / (want + ".ranges")));
 }
 
+TEST_F(HubServer, WrongSizesNeverReachTheFinalName) {
+  struct Case {
+    uint64_t listed;
+    std::string want_prefix;
+  } cases[] = {
+      {200000 + 65536, "model.safetensors: 416"},  // a piece past the end of the real file
+      {199000, "model.safetensors: the download does not match the Hub's checksum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    fs::remove_all(cache_);
+    fake_->control(R"({"size_override": {"org/tiny": {"model.safetensors": )" + std::to_string(c.listed) + "}}}");
+    Hub h = hub();
+    RepoInfo r = info(h);
+    ASSERT_EQ(file(r, "model.safetensors")->size, c.listed);
+    auto snap = h.download(r, {*file(r, "model.safetensors")}, [](uint64_t, uint64_t) {});
+    ASSERT_FALSE(snap.ok());
+    EXPECT_EQ(snap.error().text.rfind(c.want_prefix, 0), 0u) << snap.error().text;
+    EXPECT_FALSE(fs::exists(repo_dir(cache_, "org/tiny") / "blobs" / sha256_hex(weights_)));
+  }
+}
+
+TEST_F(HubServer, ProxyFromTheEnvironment) {
+  // the fake answers proxy requests too: a Hub that does not resolve is reached through it
+  env_.set("HTTP_PROXY", fake_->url().c_str());
+  Hub h = Hub::make("http://hub.invalid", "hf_good", cache_, 65536, 1);
+  auto who = h.get_json("http://hub.invalid/api/whoami-v2");
+  ASSERT_TRUE(who.ok()) << who.error().to_text();
+  EXPECT_EQ(json_get(*who, "name")->text, "alice");
+  EXPECT_EQ(FakeHubProcess::field(fake_->log().back(), "host"), "hub.invalid");
+  env_.set("NO_PROXY", "hub.invalid");
+  EXPECT_FALSE(h.get_json("http://hub.invalid/api/whoami-v2").ok());
+  env_.set("NO_PROXY", nullptr);
+  env_.set("HTTP_PROXY", nullptr);
+}
+
 TEST_F(HubServer, NamesThatLeaveTheFolderAreRefused) {
   Hub h = hub();
   RepoInfo r = info(h);
