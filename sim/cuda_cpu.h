@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -83,6 +84,8 @@ void simgpu_sync_warp();
 // Every live lane of the warp deposits `bits`; returns the value of lane `src` (its own when that
 // lane does not exist) and, through `live`, the mask of live lanes.
 uint64_t simgpu_warp_exchange(uint64_t bits, unsigned src, uint64_t* all, unsigned* live);
+// Every live thread of the block adds `value`; all get the block's total.
+uint64_t simgpu_block_total(uint64_t value);
 }
 
 #define threadIdx (::simgpu_lane()->thread_idx)
@@ -96,6 +99,11 @@ uint64_t simgpu_warp_exchange(uint64_t bits, unsigned src, uint64_t* all, unsign
 
 inline void __syncthreads() { simgpu_sync_block(); }
 inline void __syncwarp(unsigned = 0xffffffffu) { simgpu_sync_warp(); }
+inline int __syncthreads_count(int predicate) { return int(simgpu_block_total(predicate ? 1 : 0)); }
+inline int __syncthreads_or(int predicate) { return simgpu_block_total(predicate ? 1 : 0) != 0; }
+inline int __syncthreads_and(int predicate) {
+  return simgpu_block_total(predicate ? 0 : 1) == 0;
+}
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
@@ -251,6 +259,20 @@ inline float __frcp_rn(float x) { return 1.0f / x; }
 inline float __fsqrt_rn(float x) { return std::sqrt(x); }
 inline float __saturatef(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
 inline float __fmaf_rn(float a, float b, float c) { return std::fma(a, b, c); }
+inline int __float2int_rn(float x) { return int(std::nearbyint(x)); }
+inline int __float2int_rz(float x) { return int(x); }
+inline unsigned __float2uint_rn(float x) { return unsigned(std::nearbyint(x)); }
+inline float __int2float_rn(int x) { return float(x); }
+inline unsigned __umulhi(unsigned a, unsigned b) { return unsigned((uint64_t(a) * b) >> 32); }
+inline int __mul24(int a, int b) { return a * b; }
+template <class T>
+inline T __ldg(const T* p) { return *p; }
+inline long long clock64() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+inline void __nanosleep(unsigned) {}
+inline int2 make_int2(int x, int y) { return {x, y}; }
+inline int4 make_int4(int x, int y, int z, int w) { return {x, y, z, w}; }
 using std::fmaxf;
 using std::fminf;
 using std::max;
@@ -312,6 +334,12 @@ inline __nv_bfloat16 __float2bfloat16(float f) { return __nv_bfloat16(f); }
 inline __nv_bfloat16 __float2bfloat16_rn(float f) { return __nv_bfloat16(f); }
 inline __nv_bfloat162 __floats2bfloat162_rn(float a, float b) { return {__nv_bfloat16(a), __nv_bfloat16(b)}; }
 inline float2 __bfloat1622float2(__nv_bfloat162 v) { return {float(v.x), float(v.y)}; }
+inline __nv_bfloat162 __float22bfloat162_rn(float2 v) { return {__nv_bfloat16(v.x), __nv_bfloat16(v.y)}; }
+inline __nv_bfloat162 __bfloat162bfloat162(__nv_bfloat16 v) { return {v, v}; }
+// Arithmetic on bf16 and half goes through float and rounds once, where it is stored.
+inline __nv_bfloat16 __hadd(__nv_bfloat16 a, __nv_bfloat16 b) { return float(a) + float(b); }
+inline __nv_bfloat16 __hmul(__nv_bfloat16 a, __nv_bfloat16 b) { return float(a) * float(b); }
+inline __nv_bfloat16 __hfma(__nv_bfloat16 a, __nv_bfloat16 b, __nv_bfloat16 c) { return std::fma(float(a), float(b), float(c)); }
 inline float __low2float(__nv_bfloat162 v) { return float(v.x); }
 inline float __high2float(__nv_bfloat162 v) { return float(v.y); }
 inline __nv_bfloat16 __ushort_as_bfloat16(unsigned short u) {

@@ -1184,3 +1184,15 @@ SIM_EXPORT int simgpu_stream_enqueue(void* stream, void (*run)(void*), void* dat
   enqueue(s, [run, owned] { run(owned.get()); });
   return kSuccess;
 }
+
+// A host function run in stream order (also recorded by a capture).
+SIM_EXPORT CUresult cuLaunchHostFunc(void* stream, void (*fn)(void*), void* data) {
+  ENTER(cuLaunchHostFunc);
+  NEED_CONTEXT();
+  if (!fn) return kInvalidValue;
+  int e = 0;
+  Stream* s = resolve_stream(stream, &e);
+  if (!s) return e;
+  enqueue(s, [fn, data] { fn(data); });
+  return kSuccess;
+}

@@ -83,6 +83,7 @@ struct BlockRun {
   std::vector<Barrier> warp_barrier;
   std::vector<unsigned> warp_live;
   std::vector<uint64_t> slots;  // 32 per warp
+  uint64_t totals[4] = {};       // block totals, by barrier generation (two generations a total)
   std::vector<Lane> lanes;
   std::vector<ctx::fiber> fibers;
 };
@@ -159,6 +160,7 @@ bool run_block(const KernelInfo& kernel, const GridShape& shape, void** args, ui
   r.live = n;
   r.progress = 0;
   r.block_barrier = {n, 0, 0};
+  std::fill(std::begin(r.totals), std::end(r.totals), 0);
   r.warp_barrier.assign(warps, Barrier{});
   r.warp_live.assign(warps, 0);
   for (unsigned i = 0; i < warps; ++i) {
@@ -340,6 +342,19 @@ __attribute__((visibility("default"))) simgpu::Block* simgpu_block() { return &w
 __attribute__((visibility("default"))) void simgpu_sync_block() {
   simgpu::Worker& w = worker();
   simgpu::wait_at(w, w.run.block_barrier);
+}
+
+__attribute__((visibility("default"))) uint64_t simgpu_block_total(uint64_t value) {
+  simgpu::Worker& w = worker();
+  simgpu::BlockRun& r = w.run;
+  unsigned g = r.block_barrier.generation;
+  // Only this total's slot is in use: every thread read the last one before its second barrier.
+  for (unsigned other = 1; other < 4; ++other) r.totals[(g + other) & 3] = 0;
+  r.totals[g & 3] += value;
+  simgpu::wait_at(w, r.block_barrier);
+  uint64_t total = r.totals[g & 3];
+  simgpu::wait_at(w, r.block_barrier);
+  return total;
 }
 
 __attribute__((visibility("default"))) void simgpu_sync_warp() {

@@ -181,3 +181,28 @@ def test_threads_waiting_at_different_barriers_fail_the_launch(tmp_path):
                        env=dict(os.environ, PELK_BUILD=str(BUILD)))
     assert r.stdout.strip() == "719", r.stderr
     assert "wait for each other at different barriers" in r.stderr
+
+
+def test_host_functions_run_in_stream_order(gpu):
+    x = np.arange(256, dtype=np.float32)
+    dx, out = gpu.upload(x), gpu.zeros(1, np.float32)
+    seen = []
+    callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(
+        lambda _: seen.append(ctypes.c_float.from_address(out.value).value))
+    gpu.launch(gpu.function(gpu.tests, "pt_block_sum"), (1,), (256,), [dx, out, ctypes.c_uint(256)], shared=1024)
+    gpu.lib.cuLaunchHostFunc.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    gpu.check("cuLaunchHostFunc", gpu.stream, ctypes.cast(callback, ctypes.c_void_p), None)
+    gpu.check("cuStreamSynchronize", gpu.stream)
+    assert seen == [x.sum()]
+
+
+def test_block_votes(gpu):
+    block, blocks = 96, 4
+    x = np.random.default_rng(9).integers(-5, 5, (blocks, block)).astype(np.int32)
+    x[2] = 1  # one block all positive
+    x[3] = -1  # one block with none
+    dx, out = gpu.upload(x), gpu.zeros((blocks, 4), np.int32)
+    gpu.launch(gpu.function(gpu.tests, "pt_block_votes"), (blocks,), (block,), [dx, out])
+    count = (x > 0).sum(1)
+    want = np.stack([count, count > 0, count == block, count], axis=1).astype(np.int32)
+    np.testing.assert_array_equal(gpu.download(out, (blocks, 4), np.int32), want)

@@ -58,7 +58,7 @@ TEST(KernelImage, OneCompressedCubinPerArchitecture) {
   if (image.empty()) GTEST_SKIP() << kNoKernelsMessage;
   std::vector<unsigned> archs;
   std::stringstream list(PELK_CUDA_ARCHS);
-  for (std::string a; std::getline(list, a, ';');) archs.push_back(unsigned(std::stoul(a)));
+  for (std::string a; std::getline(list, a, ',');) archs.push_back(unsigned(std::stoul(a)));
   auto cubins = read_image(image);
   ASSERT_EQ(cubins.size(), archs.size());
   for (size_t i = 0; i < cubins.size(); ++i) {

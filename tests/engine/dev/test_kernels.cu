@@ -88,3 +88,21 @@ extern "C" __global__ void pt_divergent_barrier(int* out) {
   out[threadIdx.x] = 1;
 }
 PELK_KERNEL(pt_divergent_barrier, 0)
+
+// Block votes: out[block] = (count of positive values, any positive, all positive), twice over
+// with a plain barrier between, so that consecutive votes do not mix.
+extern "C" __global__ void pt_block_votes(const int* x, int* out) {
+  int v = x[blockIdx.x * blockDim.x + threadIdx.x];
+  int count = __syncthreads_count(v > 0);
+  int any = __syncthreads_or(v > 0);
+  __syncthreads();
+  int all = __syncthreads_and(v > 0);
+  int again = __syncthreads_count(v > 0);
+  if (threadIdx.x == 0) {
+    out[blockIdx.x * 4 + 0] = count;
+    out[blockIdx.x * 4 + 1] = any;
+    out[blockIdx.x * 4 + 2] = all;
+    out[blockIdx.x * 4 + 3] = again;
+  }
+}
+PELK_KERNEL(pt_block_votes, 0)
