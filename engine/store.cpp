@@ -301,8 +301,6 @@ namespace {
 
 constexpr std::string_view kSuffixes[] = {"mma", "mma12", "a", "i6", "i5", "i4", "i4x",
                                           "i3", "i6r", "i5r", "i4r", "c3r", "c2r", "hb"};
-constexpr std::string_view kDisplay[] = {"mma", "mma12", "mma", "i6", "i5", "i4", "i4x",
-                                         "i3", "i6r", "i5r", "i4r", "c3r", "c2r", "hb"};
 
 size_t layout_index(Layout layout) { return std::min<size_t>(static_cast<size_t>(layout), 13); }
 
@@ -336,7 +334,7 @@ void remove_prefixed(const fs::path& folder, std::string_view prefix) {
 }  // namespace
 
 std::string_view layout_suffix(Layout layout) { return kSuffixes[layout_index(layout)]; }
-std::string_view layout_display_name(Layout layout) { return kDisplay[layout_index(layout)]; }
+std::string_view layout_display_name(Layout layout) { return layout_name(layout); }
 
 fs::path engine_cache_dir(const ModelSource& source, Layout layout) {
   std::string name = source.name;
@@ -373,8 +371,7 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
   auto lock = LockFile::acquire((engine / ".lock").string());
   if (!lock) return err(UserError::from_io(lock.error().err));
   if (packer.ready(folder, layout)) return folder;
-  size_t li = layout_index(layout);
-  bool by_manifest = li == 3 || li == 4 || li == 5 || li == 7;
+  bool by_manifest = layout == Layout::i6 || layout == Layout::i5 || layout == Layout::i4 || layout == Layout::i3;
   bool old_copy = !by_manifest && fs::exists(folder / "engine.safetensors", ec);
   std::string name = short_name(model);
   std::string shown(layout_display_name(layout));

@@ -14,13 +14,11 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "hub.h"
+#include "packer/weights_config.h"
 
 namespace pelk {
 
 struct StatusLine;
-// The pack layouts, 14 values in the packer's order (mma, mma12, compact mma, i6, i5, i4, i4x,
-// i3, i6r, i5r, i4r, c3r, c2r, hb).
-enum class Layout : uint8_t;
 
 // ---- Model sources and Hub models ------------------------------------------------------
 

@@ -17,9 +17,6 @@
 
 namespace pelk {
 
-// The packer's layouts in their order, as the engine cache sees them.
-enum class Layout : uint8_t { Mma, Mma12, MmaCompact, I6, I5, I4, I4x, I3, I6r, I5r, I4r, C3r, C2r, Hb };
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,11 +132,11 @@ TEST(EngineCache, RootsAndFolderNames) {
   env.set("PELK_CACHE", "/c");
 
   ModelSource hub{"/snap", "Qwen/Qwen3-8B", std::string("0123abcd") + std::string(32, 'e'), false};
-  EXPECT_EQ(engine_cache_dir(hub, Layout::Mma12), "/c/engine/Qwen--Qwen3-8B-0123abcd-mma12");
+  EXPECT_EQ(engine_cache_dir(hub, Layout::mma12), "/c/engine/Qwen--Qwen3-8B-0123abcd-mma12");
   hub.name = "ORG/NAME/";
   hub.revision.reset();
-  EXPECT_EQ(engine_cache_dir(hub, Layout::MmaCompact), "/c/engine/ORG--NAME-a");
-  EXPECT_EQ(layout_display_name(Layout::MmaCompact), "mma");
+  EXPECT_EQ(engine_cache_dir(hub, Layout::mma_fp8), "/c/engine/ORG--NAME-a");
+  EXPECT_EQ(layout_display_name(Layout::mma_fp8), "mma");
 
   // two local folders of one name get folders of their own, each with its path's digest
   fs::path dir = temp_dir("names");
@@ -148,8 +145,8 @@ TEST(EngineCache, RootsAndFolderNames) {
   ModelSource a{dir / "one/models/llama", (dir / "one/models/llama").string(), std::nullopt, true};
   ModelSource b{dir / "two/models/llama", (dir / "two/models/llama").string(), std::nullopt, true};
   std::string da = sha256_hex(fs::canonical(a.dir).string()).substr(0, 8);
-  EXPECT_EQ(engine_cache_dir(a, Layout::I4), fs::path("/c/engine") / ("models--llama-" + da + "-i4"));
-  EXPECT_NE(engine_cache_dir(a, Layout::I4), engine_cache_dir(b, Layout::I4));
+  EXPECT_EQ(engine_cache_dir(a, Layout::i4), fs::path("/c/engine") / ("models--llama-" + da + "-i4"));
+  EXPECT_NE(engine_cache_dir(a, Layout::i4), engine_cache_dir(b, Layout::i4));
   fs::remove_all(dir);
 }
 
@@ -182,20 +179,20 @@ TEST(EngineCache, PacksOnceAndCleansUp) {
   ModelSource src{dir, "org/m", std::string(40, 'b'), false};
   fs::create_directories(dir / "cache" / "engine" / ".packing-999999" / "sub");
   FakePacker packer;
-  auto folder = pack_into_cache(src, "org/m", Layout::Mma, 100, status, packer.seam());
+  auto folder = pack_into_cache(src, "org/m", Layout::mma, 100, status, packer.seam());
   ASSERT_TRUE(folder.ok()) << folder.error().message;
   EXPECT_EQ(*folder, dir / "cache/engine/org--m-bbbbbbbb-mma");
   EXPECT_EQ(read_bytes(*folder / "engine.safetensors"), "new");
   EXPECT_FALSE(fs::exists(dir / "cache/engine/.packing-999999"));  // a dead run's leftovers
   EXPECT_TRUE(fs::exists(dir / "cache/engine/.lock"));
-  ASSERT_TRUE(pack_into_cache(src, "org/m", Layout::Mma, 100, status, packer.seam()).ok());
+  ASSERT_TRUE(pack_into_cache(src, "org/m", Layout::mma, 100, status, packer.seam()).ok());
   EXPECT_EQ(packer.runs.load(), 1);
 
   // an old copy is packed again and keeps its KV tables
   write_bytes(*folder / "engine.safetensors", "old");
   write_bytes(*folder / "kv-tables-4096.safetensors", "tables");
   write_bytes(*folder / "kv-refused-8192", "8\nno\n");
-  ASSERT_TRUE(pack_into_cache(src, "org/m", Layout::Mma, 100, status, packer.seam()).ok());
+  ASSERT_TRUE(pack_into_cache(src, "org/m", Layout::mma, 100, status, packer.seam()).ok());
   EXPECT_EQ(read_bytes(*folder / "engine.safetensors"), "new");
   EXPECT_EQ(read_bytes(*folder / "kv-tables-4096.safetensors"), "tables");
   EXPECT_FALSE(fs::exists(*folder / "kv-refused-8192"));
@@ -203,13 +200,13 @@ TEST(EngineCache, PacksOnceAndCleansUp) {
   // failures leave no folder under the final name and no temporary folder
   ModelSource other{dir, "org/other", std::nullopt, false};
   packer.fail = "the weights are odd";
-  auto failed = pack_into_cache(other, "org/other", Layout::Mma, 100, status, packer.seam());
+  auto failed = pack_into_cache(other, "org/other", Layout::mma, 100, status, packer.seam());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "packing org/other stopped: the weights are odd");
   EXPECT_EQ(failed.error().code, 3u);
   packer.fail.reset();
   packer.panic = true;
-  failed = pack_into_cache(other, "org/other", Layout::Mma, 100, status, packer.seam());
+  failed = pack_into_cache(other, "org/other", Layout::mma, 100, status, packer.seam());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "packing org/other stopped: the packing thread panicked");
   EXPECT_FALSE(fs::exists(dir / "cache/engine/org--other-mma"));
@@ -217,7 +214,7 @@ TEST(EngineCache, PacksOnceAndCleansUp) {
 
   // more room than the disk has is refused before anything is written
   packer.panic = false;
-  auto full = pack_into_cache(other, "org/other", Layout::Mma, uint64_t(1) << 62, status, packer.seam());
+  auto full = pack_into_cache(other, "org/other", Layout::mma, uint64_t(1) << 62, status, packer.seam());
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().message.rfind("the disk holding " + (dir / "cache/engine").string() + " has ", 0), 0u);
   EXPECT_EQ(full.error().hint, "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive");
@@ -244,7 +241,7 @@ TEST(EngineCache, TwoProcessesPackOnce) {
         return std::nullopt;
       };
       p.ready = [](const fs::path& folder, Layout) { return fs::exists(folder / "engine.safetensors"); };
-      auto r = pack_into_cache(ModelSource{dir, "org/m", std::nullopt, false}, "org/m", Layout::Hb, 1, status, p);
+      auto r = pack_into_cache(ModelSource{dir, "org/m", std::nullopt, false}, "org/m", Layout::hb, 1, status, p);
       _exit(r.ok() ? 0 : 1);
     }
     kids.push_back(pid);
