@@ -48,6 +48,7 @@ int write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return EIO;  // a write that takes nothing would otherwise be retried forever
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return 0;

@@ -102,7 +102,16 @@ Result<ModelConfig, std::string> parse_config(std::string_view config_text, std:
   auto eps = config_number(c, "rms_norm_eps", path);
   if (!eps) return err(eps.error());
   m.rms_norm_eps = static_cast<float>(*eps);
-  auto theta = config_number(c, "rope_theta", path);
+  // Newer writers keep the rotary base inside "rope_parameters" with its scaling kind.
+  const JsonValue* rope = json_get(c, "rope_parameters");
+  bool nested = !json_get(c, "rope_theta") && rope && rope->is_object();
+  if (nested) {
+    const JsonValue* kind = json_get(*rope, "rope_type");
+    const std::string* kind_text = kind ? json_as_str(*kind) : nullptr;
+    if (kind && !kind->is_null() && !(kind_text && *kind_text == "default"))
+      return err(path + ": rope_parameters: a rope_type other than default is not supported yet");
+  }
+  auto theta = config_number(nested ? *rope : c, "rope_theta", path);
   if (!theta) return err(theta.error());
   m.rope_theta = *theta;
   auto positions = config_u64(c, "max_position_embeddings", path);

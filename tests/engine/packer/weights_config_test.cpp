@@ -47,6 +47,18 @@ std::string parse_error(const std::string& text) {
   return r ? std::string("(read)") : r.error();
 }
 
+TEST(ModelConfig, RotaryBaseOfNewerWriters) {
+  std::string nested = config_with("-rope_theta");
+  nested.pop_back();
+  auto c = parse_config(nested + R"(,"rope_parameters":{"rope_theta":5000.0,"rope_type":"default"}})", "m/config.json",
+                        std::nullopt);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->rope_theta, 5000.0);
+  EXPECT_EQ(parse_error(nested + R"(,"rope_parameters":{"rope_theta":5000.0,"rope_type":"yarn"}})"),
+            "m/config.json: rope_parameters: a rope_type other than default is not supported yet");
+  EXPECT_EQ(parse_error(nested + R"(,"rope_parameters":{"rope_type":"default"}})"), "m/config.json: no rope_theta");
+}
+
 TEST(ModelConfig, ReadsAQwen3Config) {
   auto c = parse_config(config_with(), "m/config.json", std::nullopt);
   ASSERT_TRUE(c) << c.error();
