@@ -909,7 +909,8 @@ HubResult<fs::path> Hub::download(const RepoInfo& repo, const std::vector<HubFil
         else
           done += std::min(P, f.size - std::min(f.size, p * P));
       }
-      if (!missing.empty()) {
+      // An empty file has nothing to fetch: its blob is made here (and checked below).
+      if (!missing.empty() && f.size > 0) {
         int gfd = ::open(G.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (gfd < 0) return err(HubFailure::from_io(errno));
         FdCloser close_g{gfd};

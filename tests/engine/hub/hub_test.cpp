@@ -156,6 +156,7 @@ class HubServer : public ::testing::Test {
                 R"( "org/tiny": {"parameters": {"BF16": 123, "F32": -1, "F16": 1.5, "I8": "7"}}}})");
     write_bytes(repo_ / "config.json", R"({"model_type": "llama"})");
     write_bytes(repo_ / "a b" / "c.txt", "spaced name");
+    write_bytes(repo_ / "empty.txt", "");
     weights_ = pattern_bytes(200000);
     write_bytes(repo_ / "model.safetensors", weights_);
     write_bytes(root_ / "org" / "gated" / "config.json", "{}");
@@ -298,6 +299,8 @@ TEST_F(HubServer, DownloadFillsTheCacheLayout) {
   EXPECT_EQ(fs::read_symlink(*snap / "model.safetensors"), "../../blobs/" + sha256_hex(weights_));
   EXPECT_EQ(fs::read_symlink(*snap / "a b" / "c.txt").string(), "../../../blobs/" + file(r, "a b/c.txt")->blob);
   EXPECT_EQ(read_bytes(*snap / "a b" / "c.txt"), "spaced name");
+  EXPECT_TRUE(fs::is_symlink(*snap / "empty.txt"));
+  EXPECT_EQ(fs::file_size(*snap / "empty.txt"), 0u);
   EXPECT_FALSE(fs::exists(R / "blobs" / (sha256_hex(weights_) + ".incomplete")));
   EXPECT_EQ(bytes_to_fetch(cache_, r, r.files), 0u);
   // the weights came from the other host in ranged pieces of 64 KiB, the last one short
