@@ -178,6 +178,24 @@ struct TileGather {
 
 }  // namespace
 
+namespace {
+
+// Sign (bit 0 of the partner's byte), exponent and mantissa of every position. The
+// 16 bytes of positions 32j + h*16 .. + 15 are one run, partners side by side.
+void compose_mma_values(const uint8_t* b, const uint8_t* exponent, uint16_t* out) {
+  for (uint32_t j = 0; j < 32; ++j) {
+    for (uint32_t h = 0; h < 2; ++h) {
+      const uint8_t* run = b + (h == 0 ? 256 : 768) + 16 * j;
+      uint32_t first = 32 * j + 16 * h;
+      for (uint32_t k = 0; k < 16; ++k)
+        out[first + k] =
+            uint16_t(((run[k ^ 1] & 1u) << 15) | (uint32_t(exponent[first + k]) << 7) | (run[k] >> 1));
+    }
+  }
+}
+
+}  // namespace
+
 bool decode_mma_block(std::span<const uint8_t> block, std::span<const uint8_t> stream,
                       const std::array<uint8_t, 10>& exps, uint16_t* out) {
   if (block.size() < 1280) return false;
@@ -185,14 +203,16 @@ bool decode_mma_block(std::span<const uint8_t> block, std::span<const uint8_t> s
   uint8_t exponent[1024];
   uint16_t escapes[1024];
   uint32_t f = 0;
-  for (uint32_t p = 0; p < 1024; ++p) {
-    uint32_t code = level1_code(b, p);
-    if (code == 3) {
-      escapes[f++] = uint16_t(p);
-      exponent[p] = 0;
-    } else {
-      exponent[p] = exps[code];
-    }
+  const uint8_t level1[4] = {exps[0], exps[1], exps[2], 0};
+  // Word j holds positions 32j..32j+15, word 32 + j positions 32j+16..32j+31; taken
+  // in that order the escapes come in ascending position, as they are numbered.
+  for (uint32_t i = 0; i < 64; ++i) {
+    uint32_t w = (i >> 1) + 32 * (i & 1);
+    uint32_t word = load_u32(b + 4 * w);
+    uint32_t first = 16 * i;
+    for (uint32_t k = 0; k < 16; ++k) exponent[first + k] = level1[(word >> (2 * k)) & 3];
+    for (uint32_t mask = word & (word >> 1) & 0x55555555u; mask; mask &= mask - 1)
+      escapes[f++] = uint16_t(first + (std::countr_zero(mask) >> 1));
   }
   const uint8_t* s = stream.data();
   uint64_t len = stream.size();
@@ -231,11 +251,7 @@ bool decode_mma_block(std::span<const uint8_t> block, std::span<const uint8_t> s
     if (which >= f) return false;
     exponent[escapes[which]] = uint8_t(rec >> 10);
   }
-  for (uint32_t p = 0; p < 1024; ++p) {
-    uint8_t mine = b[mantissa_byte(p)];
-    uint8_t partner = b[mantissa_byte(p ^ 1)];
-    out[p] = uint16_t(((partner & 1u) << 15) | (uint32_t(exponent[p]) << 7) | (mine >> 1));
-  }
+  compose_mma_values(b, exponent, out);
   return true;
 }
 
