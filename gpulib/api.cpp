@@ -32,16 +32,16 @@ unsigned groups_of(int64_t n, unsigned per) { return (unsigned)((n + per - 1) / 
 
 // ---- queries --------------------------------------------------------------------------------
 
-int32_t api_version(int32_t* out) {
-  PELK_RECORD("api_version", arg(out));
-  *out = kApiVersion;
-  return kOk;
+// The interface version and the CUDA version the library is built for (major x 1000), as
+// plain results.
+int32_t api_version() {
+  PELK_RECORD("api_version");
+  return kApiVersion;
 }
 
-int32_t cuda_version(int32_t* out) {
-  PELK_RECORD("cuda_version", arg(out));
-  *out = PELK_GPU_CUDA_MAJOR;
-  return kOk;
+int32_t cuda_version() {
+  PELK_RECORD("cuda_version");
+  return PELK_GPU_CUDA_MAJOR * 1000;
 }
 
 const char* error_string(int32_t status) {
@@ -244,6 +244,50 @@ PELK_NOT_YET(mma12_moe_workspace)
 PELK_NOT_YET(mma12_moe)
 PELK_NOT_YET(attn_decode)
 PELK_NOT_YET(attn_decode_workspace)
+// The package's further kernels: entropy-packed and fast layouts, the small and staged mma
+// products, expert unpacks, 8-bit floats and the auxiliary cuBLAS context.
+PELK_NOT_YET(pass_a)
+PELK_NOT_YET(pass_b)
+PELK_NOT_YET(decode)
+PELK_NOT_YET(gemv)
+PELK_NOT_YET(fast_gemv)
+PELK_NOT_YET(fast_decode)
+PELK_NOT_YET(fast_gemm)
+PELK_NOT_YET(fast_bgemv)
+PELK_NOT_YET(mma_gemm)
+PELK_NOT_YET(mma12_gemm)
+PELK_NOT_YET(mma_gemm_x1)
+PELK_NOT_YET(mma12_gemm_x1)
+PELK_NOT_YET(mma12_gemm_x2)
+PELK_NOT_YET(mma12_gemm_x3)
+PELK_NOT_YET(hold)
+PELK_NOT_YET(mma12_unpack_part)
+PELK_NOT_YET(mma_rows)
+PELK_NOT_YET(mma12_rows)
+PELK_NOT_YET(mma_moe_unpack)
+PELK_NOT_YET(mma12_moe_unpack)
+PELK_NOT_YET(f8_size)
+PELK_NOT_YET(f8_pack)
+PELK_NOT_YET(f8_unpack)
+PELK_NOT_YET(f8_unpack_experts)
+PELK_NOT_YET(f8_linear)
+PELK_NOT_YET(mma12_part_cus)
+PELK_NOT_YET(aux_create)
+PELK_NOT_YET(aux_destroy)
+PELK_NOT_YET(aux_part)
+PELK_NOT_YET(aux_reset)
+PELK_NOT_YET(mma12_aux_queue)
+PELK_NOT_YET(mma12_aux_linear)
+PELK_NOT_YET(fast_gemm_workspace)
+PELK_NOT_YET(fast_bgemv_workspace)
+PELK_NOT_YET(mma_gemm_workspace)
+PELK_NOT_YET(mma12_gemm_workspace)
+PELK_NOT_YET(mma_gemm_x1_workspace)
+PELK_NOT_YET(mma12_gemm_x1_workspace)
+PELK_NOT_YET(mma12_gemm_x2_workspace)
+PELK_NOT_YET(mma12_gemm_x3_workspace)
+PELK_NOT_YET(f8_size_workspace)
+PELK_NOT_YET(f8_linear_workspace)
 
 // ---- the table ------------------------------------------------------------------------------
 
@@ -270,6 +314,48 @@ const Entry kTable[] = {
     PELK_ENTRY(kv_decode_shares), PELK_ENTRY(kv_decode_workspace), PELK_ENTRY(kv_decode),
     // The package's further calls.
     PELK_ENTRY(kv_unpack), PELK_ENTRY(kv_floor_set), PELK_ENTRY(attn_decode), PELK_ENTRY(attn_decode_workspace),
+    PELK_ENTRY(pass_a),
+    PELK_ENTRY(pass_b),
+    PELK_ENTRY(decode),
+    PELK_ENTRY(gemv),
+    PELK_ENTRY(fast_gemv),
+    PELK_ENTRY(fast_decode),
+    PELK_ENTRY(fast_gemm),
+    PELK_ENTRY(fast_bgemv),
+    PELK_ENTRY(mma_gemm),
+    PELK_ENTRY(mma12_gemm),
+    PELK_ENTRY(mma_gemm_x1),
+    PELK_ENTRY(mma12_gemm_x1),
+    PELK_ENTRY(mma12_gemm_x2),
+    PELK_ENTRY(mma12_gemm_x3),
+    PELK_ENTRY(hold),
+    PELK_ENTRY(mma12_unpack_part),
+    PELK_ENTRY(mma_rows),
+    PELK_ENTRY(mma12_rows),
+    PELK_ENTRY(mma_moe_unpack),
+    PELK_ENTRY(mma12_moe_unpack),
+    PELK_ENTRY(f8_size),
+    PELK_ENTRY(f8_pack),
+    PELK_ENTRY(f8_unpack),
+    PELK_ENTRY(f8_unpack_experts),
+    PELK_ENTRY(f8_linear),
+    PELK_ENTRY(mma12_part_cus),
+    PELK_ENTRY(aux_create),
+    PELK_ENTRY(aux_destroy),
+    PELK_ENTRY(aux_part),
+    PELK_ENTRY(aux_reset),
+    PELK_ENTRY(mma12_aux_queue),
+    PELK_ENTRY(mma12_aux_linear),
+    PELK_ENTRY(fast_gemm_workspace),
+    PELK_ENTRY(fast_bgemv_workspace),
+    PELK_ENTRY(mma_gemm_workspace),
+    PELK_ENTRY(mma12_gemm_workspace),
+    PELK_ENTRY(mma_gemm_x1_workspace),
+    PELK_ENTRY(mma12_gemm_x1_workspace),
+    PELK_ENTRY(mma12_gemm_x2_workspace),
+    PELK_ENTRY(mma12_gemm_x3_workspace),
+    PELK_ENTRY(f8_size_workspace),
+    PELK_ENTRY(f8_linear_workspace),
     Entry{0, 0, nullptr},
 };
 

@@ -47,7 +47,6 @@ SIGS = {
                   ctypes.c_double, c_p, i64, c_p, ctypes.c_size_t, c_p],
     "kv_decode_shares": [i64, i64, i64, c_p],
     "kv_decode_workspace": [i64, i64, i64, i64, i64, c_p],
-    "cuda_version": [c_p],
     "gpu": [c_p],
 }
 
@@ -177,6 +176,26 @@ class Cache:
         return [l for l in range(self.leaves) if bits[l // 32] >> (l % 32) & 1]
 
 
+# Every function the engine and the package bind: a library that lacks one is refused whole.
+BOUND = """api_version cuda_version error_string gpu mma_way mma12_way mma12_linear_workspace mma12_linear
+mma12_unpack mma_linear_workspace mma_linear mma_unpack moe_way mma_moe_workspace mma_moe mma12_moe_workspace
+mma12_moe kv_leaf_bytes kv_extra_bytes kv_second_bytes kv_write kv_release kv_gather kv_work_put kv_decode_shares
+kv_decode_workspace kv_decode pass_a pass_b decode gemv fast_gemv fast_decode fast_gemm fast_bgemv mma_gemm
+mma12_gemm mma_gemm_x1 mma12_gemm_x1 mma12_gemm_x2 mma12_gemm_x3 hold mma12_unpack_part mma_rows mma12_rows
+attn_decode mma_moe_unpack mma12_moe_unpack kv_unpack f8_size f8_pack f8_unpack f8_unpack_experts f8_linear
+mma12_part_cus kv_floor_set aux_create aux_destroy aux_part aux_reset mma12_aux_queue mma12_aux_linear""".split()
+SIZED = "fast_gemm fast_bgemv mma_gemm mma12_gemm mma_gemm_x1 mma12_gemm_x1 mma12_gemm_x2 mma12_gemm_x3 " \
+        "attn_decode mma_moe mma12_moe mma_linear mma12_linear kv_decode f8_size f8_linear".split()
+
+
+def test_table_holds_every_bound_function(gpu):
+    assert fnv1a("cuda_version") == 2448746565 and fnv1a("kv_decode_workspace") == 2344133281
+    missing = [n for n in BOUND + [s + "_workspace" for s in SIZED] if not gpu.fns.get(fnv1a(n))]
+    assert missing == []
+    ids = list(gpu.fns)
+    assert len(ids) == len(set(ids))
+
+
 def test_sizes_match_the_package_arithmetic(gpu):
     for H, bay, want in [(1, 0, 6272), (2, 0, 12416), (4, 0, 24832), (8, 15, 49408), (8, 16, 49536)]:
         assert gpu.query("kv_leaf_bytes", H, 128, bay) == want
@@ -185,9 +204,8 @@ def test_sizes_match_the_package_arithmetic(gpu):
     assert [gpu.query("kv_second_bytes", n, 1) for n in (1, 2)] == [2080, 4128]
     r = gpu.fn("kv_leaf_bytes")(8, 64, 0, ctypes.byref(ctypes.c_int64()))
     assert gpu.error_string(r) == b"a head size that is not a multiple of 128"
-    out = ctypes.c_int32()
-    gpu.call("cuda_version", ctypes.byref(out))
-    assert out.value == 13
+    assert ctypes.CFUNCTYPE(ctypes.c_int)(gpu.fns[fnv1a("cuda_version")])() == 13000
+    assert ctypes.CFUNCTYPE(ctypes.c_int)(gpu.fns[fnv1a("api_version")])() == 16
 
 
 @pytest.mark.parametrize("H,D,tokens,outliers", [(8, 128, 16 * 6, 0.001), (2, 256, 16 * 3 + 7, 0.01)])
