@@ -164,6 +164,43 @@ def _contiguous():
     return tok
 
 
+def _large_vocabulary(merge_count=120_000, seed=3):
+    """A byte-level vocabulary of the size real ones have, its merges drawn at random from
+    pairs of neighbouring tokens in words of the corpus, so that merges nest deep."""
+    rng = random.Random(seed)
+    alphabet = sorted(pre_tokenizers.ByteLevel.alphabet())
+    tokens = list(alphabet)
+    vocab = {c: i for i, c in enumerate(tokens)}
+    split = pre_tokenizers.Sequence([pre_tokenizers.Split(Regex(QWEN2_SPLIT), behavior="isolated"),
+                                     pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
+    words = [list(w) for line in corpus_for_training()[:50] for w, _ in split.pre_tokenize_str(line)]
+    merges = []
+    while len(merges) < merge_count:
+        word = words[rng.randrange(len(words))]
+        if len(word) < 2:
+            left, right = tokens[rng.randrange(len(tokens))], rng.choice(alphabet)
+        else:
+            i = rng.randrange(len(word) - 1)
+            left, right = word[i], word[i + 1]
+            word[i:i + 2] = [left + right]
+        if left + right in vocab:
+            continue
+        vocab[left + right] = len(tokens)
+        tokens.append(left + right)
+        merges.append((left, right))
+        if rng.random() < 0.2:
+            words.append([rng.choice(alphabet) for _ in range(rng.randint(2, 12))])
+    tok = Tokenizer(models.BPE(vocab=vocab, merges=merges))
+    tok.normalizer = normalizers.NFC()
+    tok.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(QWEN2_SPLIT), behavior="isolated"),
+        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False),
+    ])
+    tok.decoder = decoders.ByteLevel()
+    tok.add_special_tokens(CHAT_TOKENS)
+    return tok
+
+
 KINDS = {
     "qwen3": lambda: _byte_level(QWEN2_SPLIT, normalizer=normalizers.NFC()),
     "qwen35": lambda: _byte_level(QWEN35_SPLIT, normalizer=normalizers.NFC()),
@@ -181,6 +218,7 @@ KINDS = {
     "added_token_rules": _added_token_rules,
     "accents_affixes": _accents,
     "contiguous_inverted": _contiguous,
+    "large_vocabulary": _large_vocabulary,
 }
 
 
