@@ -76,9 +76,10 @@ TEST(KernelImage, EveryEngineNameResolvesExactlyWhenTheImageHasIt) {
   if (!device->module) GTEST_SKIP() << kNoKernelsMessage;
   auto cubins = read_image(kernel_image());
   ASSERT_FALSE(cubins.empty());
+  // The cubin the driver runs: the device's major version, the highest minor not above its own.
   const std::vector<unsigned char>* elf = nullptr;
   for (const Cubin& c : cubins)
-    if (c.arch == unsigned(device->major * 10 + device->minor)) elf = &c.elf;
+    if (int(c.arch / 10) == device->major && int(c.arch % 10) <= device->minor) elf = &c.elf;
   ASSERT_NE(elf, nullptr);
   int found = 0;
   for (int i = 0; i < 198; ++i) {
