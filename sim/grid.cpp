@@ -4,6 +4,7 @@
 
 #include <boost/context/fiber.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -332,7 +333,10 @@ extern "C" {
 __attribute__((visibility("default"))) void simgpu_register_kernel(const simgpu::KernelInfo* info) {
   simgpu::Registry& r = simgpu::registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.kernels.emplace(info->name, info);
+  // Names are global across the kernel libraries, as within one image: the first one stays.
+  auto [it, added] = r.kernels.emplace(info->name, info);
+  if (!added && it->second->fn != info->fn)
+    std::fprintf(stderr, "simgpu: two kernel libraries register %s; the first one is used\n", info->name);
 }
 
 __attribute__((visibility("default"))) simgpu::Lane* simgpu_lane() { return worker().lane; }
