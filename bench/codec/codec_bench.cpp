@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -125,11 +126,18 @@ int main(int argc, char** argv) {
 
   std::printf("matrix %llu x %llu (i4x: %llu x %llu), one core\n\n", (unsigned long long)rows,
               (unsigned long long)cols, (unsigned long long)small_rows, (unsigned long long)small_cols);
-  std::printf("%-14s %-13s %8s %12s %12s  %s\n", "layout", "matrix", "bits/w", "encode MB/s", "decode MB/s",
-              "check");
-  for (auto& r : table)
-    std::printf("%-14s %-13s %8.3f %12.1f %12.1f  %s\n", r.name.c_str(), r.matrix.c_str(), r.bits, r.encode_mbs,
-                r.decode_mbs, r.bits == 0 ? "refused" : r.exact ? "ok" : "MISMATCH");
+  std::printf("%-14s %-13s %8s %12s %12s %9s  %s\n", "layout", "matrix", "bits/w", "encode MB/s", "decode MB/s",
+              "/ zstd", "check");
+  std::map<std::string, double> zstd_bits;
+  for (auto [label, m] : {std::pair{"trained-like", &w}, {"fp8-valued", &fp8}}) {
+    std::vector<uint8_t> z(ZSTD_compressBound(m->size() * 2));
+    zstd_bits[label] = 8.0 * double(ZSTD_compress(z.data(), z.size(), m->data(), m->size() * 2, 19)) / double(m->size());
+  }
+  for (auto& r : table) {
+    double ratio = zstd_bits.count(r.matrix) ? r.bits / zstd_bits[r.matrix] : 0;
+    std::printf("%-14s %-13s %8.3f %12.1f %12.1f %9.3f  %s\n", r.name.c_str(), r.matrix.c_str(), r.bits, r.encode_mbs,
+                r.decode_mbs, ratio, r.bits == 0 ? "refused" : r.exact ? "ok" : "MISMATCH");
+  }
 
   // Peers on the same bytes.
   for (auto [label, m] : {std::pair{"trained-like", &w}, {"fp8-valued", &fp8}}) {
@@ -143,8 +151,8 @@ int main(int argc, char** argv) {
     ZSTD_decompress(back.data(), back.size(), z.data(), zn);
     double dec = seconds_since(t1);
     double mb = double(m->size()) * 2 / 1e6;
-    std::printf("%-14s %-13s %8.3f %12.1f %12.1f  %s\n", "zstd -19", label, 8.0 * double(zn) / double(m->size()),
-                mb / enc, mb / dec, std::memcmp(back.data(), m->data(), back.size()) == 0 ? "ok" : "MISMATCH");
+    std::printf("%-14s %-13s %8.3f %12.1f %12.1f %9.3f  %s\n", "zstd -19", label, 8.0 * double(zn) / double(m->size()),
+                mb / enc, mb / dec, 1.0, std::memcmp(back.data(), m->data(), back.size()) == 0 ? "ok" : "MISMATCH");
     std::printf("%-14s %-13s %8.3f\n", "entropy", label, entropy_bits(*m));
   }
   return 0;
