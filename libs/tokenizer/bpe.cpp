@@ -22,6 +22,8 @@ std::optional<std::string> optional_text(const json& spec, const char* key) {
 
 uint64_t pair_key(uint32_t a, uint32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
 
+uint64_t slot_of(uint64_t pair) { return (pair * 0x9E3779B97F4A7C15ull) >> 20; }
+
 }  // namespace
 
 Bpe::Bpe(const json& spec) {
@@ -53,7 +55,10 @@ Bpe::Bpe(const json& spec) {
 
   const json& merges = required(spec, "merges", kWhere);
   if (!merges.is_array()) throw TokenizerError("the BPE model's \"merges\" is not a list");
-  merges_.reserve(merges.size());
+  size_t capacity = 16;
+  while (capacity < merges.size() * 2) capacity *= 2;
+  merge_table_.assign(capacity, MergeSlot{});
+  merge_mask_ = capacity - 1;
   uint32_t rank = 0;
   for (const json& m : merges) {
     std::string left, right;
@@ -77,7 +82,13 @@ Bpe::Bpe(const json& spec) {
     auto merged = vocab_.find(joined);
     if (merged == vocab_.end())
       throw TokenizerError("the BPE merge " + m.dump() + " makes a token that is not in the vocabulary");
-    merges_[pair_key(a->second, b->second)] = MergeStep{rank++, merged->second};
+    insert_merge(pair_key(a->second, b->second), MergeStep{rank++, merged->second});
+  }
+  small_char_ids_.assign(kSmallChars, -1);
+  for (char32_t c = 0; c < kSmallChars; ++c) {
+    std::string text;
+    append_utf8(text, c);
+    if (auto it = vocab_.find(text); it != vocab_.end()) small_char_ids_[c] = it->second;
   }
   if (byte_fallback_) {
     have_byte_ids_ = true;
@@ -104,10 +115,25 @@ const std::string* Bpe::id_to_token(uint32_t id) const {
   return &tokens_[id];
 }
 
+// A pair listed twice keeps its last rank, as the file's readers do.
+void Bpe::insert_merge(uint64_t pair, MergeStep step) {
+  for (uint64_t i = slot_of(pair) & merge_mask_;; i = (i + 1) & merge_mask_) {
+    MergeSlot& slot = merge_table_[i];
+    if (slot.pair == kEmptyPair || slot.pair == pair) {
+      slot.pair = pair;
+      slot.step = step;
+      return;
+    }
+  }
+}
+
 std::optional<Bpe::MergeStep> Bpe::merge_of(uint32_t left, uint32_t right) const {
-  auto it = merges_.find(pair_key(left, right));
-  if (it == merges_.end()) return std::nullopt;
-  return it->second;
+  uint64_t pair = pair_key(left, right);
+  for (uint64_t i = slot_of(pair) & merge_mask_;; i = (i + 1) & merge_mask_) {
+    const MergeSlot& slot = merge_table_[i];
+    if (slot.pair == pair) return slot.step;
+    if (slot.pair == kEmptyPair) return std::nullopt;
+  }
 }
 
 void Bpe::tokenize(std::string_view word, std::vector<uint32_t>& out) const {
@@ -134,13 +160,20 @@ void Bpe::tokenize(std::string_view word, std::vector<uint32_t>& out) const {
       if (last) scratch.append(suffix_);
       piece = scratch;
     }
-    auto found = vocab_.find(piece);
-    if (found != vocab_.end()) {
+    int64_t known = -1;
+    if (piece.size() <= 2 && piece.data() != scratch.data()) {
+      size_t at = 0;
+      char32_t c = next_char(piece, at);
+      if (c < kSmallChars) known = small_char_ids_[c];
+    } else if (auto found = vocab_.find(piece); found != vocab_.end()) {
+      known = found->second;
+    }
+    if (known >= 0) {
       if (unk >= 0) {
         ids.push_back(static_cast<uint32_t>(unk));
         unk = -1;
       }
-      ids.push_back(found->second);
+      ids.push_back(static_cast<uint32_t>(known));
       continue;
     }
     if (byte_fallback_) {
@@ -192,6 +225,7 @@ void Bpe::merge_symbols(std::vector<uint32_t>& ids) const {
   struct Candidate {
     uint32_t rank;
     uint32_t pos;
+    uint32_t left, right;  // the pair as it was when queued
     uint32_t merged;
     bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
   };
@@ -199,24 +233,26 @@ void Bpe::merge_symbols(std::vector<uint32_t>& ids) const {
   for (size_t i = 0; i < n; ++i) nodes[i] = {ids[i], static_cast<int>(i) - 1, i + 1 < n ? static_cast<int>(i + 1) : -1, true};
   std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
   for (size_t i = 0; i + 1 < n; ++i)
-    if (auto m = merge_of(ids[i], ids[i + 1])) queue.push({m->rank, static_cast<uint32_t>(i), m->merged});
+    if (auto m = merge_of(ids[i], ids[i + 1])) queue.push({m->rank, static_cast<uint32_t>(i), ids[i], ids[i + 1], m->merged});
   while (!queue.empty()) {
     Candidate top = queue.top();
     queue.pop();
     Node& left = nodes[top.pos];
     if (!left.live || left.next < 0) continue;
     Node& right = nodes[left.next];
-    auto m = merge_of(left.id, right.id);
-    if (!m || m->merged != top.merged) continue;  // a stale entry
+    // A stale entry: one side has merged since. (Symbols only grow, so a changed pair can
+    // never make the same token again.)
+    if (left.id != top.left || right.id != top.right) continue;
     left.id = top.merged;
     right.live = false;
     left.next = right.next;
     if (right.next >= 0) nodes[right.next].prev = static_cast<int>(top.pos);
     if (left.prev >= 0)
       if (auto p = merge_of(nodes[left.prev].id, left.id))
-        queue.push({p->rank, static_cast<uint32_t>(left.prev), p->merged});
+        queue.push({p->rank, static_cast<uint32_t>(left.prev), nodes[left.prev].id, left.id, p->merged});
     if (left.next >= 0)
-      if (auto p = merge_of(left.id, nodes[left.next].id)) queue.push({p->rank, top.pos, p->merged});
+      if (auto p = merge_of(left.id, nodes[left.next].id))
+        queue.push({p->rank, top.pos, left.id, nodes[left.next].id, p->merged});
   }
   ids.clear();
   for (const Node& node : nodes)

@@ -41,7 +41,15 @@ class Bpe {
   Vocab vocab_;
   std::vector<std::string> tokens_;  // by id; empty where the vocabulary has no id
   std::vector<bool> has_token_;
-  std::unordered_map<uint64_t, MergeStep> merges_;
+  // Merges by the pair of ids, in an open-addressed table: the hottest lookup of encoding.
+  struct MergeSlot {
+    uint64_t pair = kEmptyPair;
+    MergeStep step{};
+  };
+  static constexpr uint64_t kEmptyPair = ~uint64_t{0};
+  void insert_merge(uint64_t pair, MergeStep step);
+  std::vector<MergeSlot> merge_table_;
+  uint64_t merge_mask_ = 0;
   std::optional<std::string> unk_token_;
   std::string prefix_;  // continuing_subword_prefix
   std::string suffix_;  // end_of_word_suffix
@@ -49,6 +57,9 @@ class Bpe {
   bool byte_fallback_ = false;
   bool ignore_merges_ = false;
   uint32_t byte_ids_[256];
+  // Ids of the characters below U+0800 (the byte-level alphabet among them) that are tokens.
+  static constexpr char32_t kSmallChars = 0x800;
+  std::vector<int64_t> small_char_ids_;
   bool have_byte_ids_ = false;
 };
 
