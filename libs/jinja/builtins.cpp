@@ -369,14 +369,14 @@ Value map_method(Renderer& r, const Value& self, const std::string& name, CallAr
         std::vector<Value> out;
         out.reserve(m.items.size());
         for (auto& [k, v] : m.items) out.push_back(Value::list({k, v}, true));
-        return Value::list(std::move(out));
+        return Value::iter(std::move(out), IterKind::Items);
     }
     if (name == "keys" || name == "values") {
         check_arity("dict." + name + "()", a, 0);
         std::vector<Value> out;
         out.reserve(m.items.size());
         for (auto& [k, v] : m.items) out.push_back(name == "keys" ? k : v);
-        return Value::list(std::move(out));
+        return Value::iter(std::move(out), name == "keys" ? IterKind::Keys : IterKind::Values);
     }
     if (name == "get") {
         check_arity("dict.get()", a, 2);
@@ -543,7 +543,10 @@ Value percent_format(Renderer& r, const std::string& fmt, const Value& args) {
         }
         r.check_size(out.size());
     }
-    if (!by_name && next < values.size()) fail("type error", "not all arguments converted during string formatting");
+    // Python lets a lone argument that can be indexed (a list, a map) go unused.
+    bool indexable = args.kind != Kind::Tuple && !args.is_string() && (args.is_list() || args.is_map() || args.is_undefined());
+    if (!by_name && !indexable && next < values.size())
+        fail("type error", "not all arguments converted during string formatting");
     return Value::string(std::move(out));
 }
 
@@ -592,6 +595,7 @@ static void write_json(std::string& out, const Value& v, int indent, int depth) 
     case Kind::String: json_string(out, v.str()); return;
     case Kind::List:
     case Kind::Tuple:
+    case Kind::Iter:
     case Kind::Map:
     case Kind::Namespace: {
         bool is_map = v.kind == Kind::Map || v.kind == Kind::Namespace;
@@ -682,6 +686,9 @@ Value length_of(const Value& v) {
     case Kind::Tuple: return Value::integer(int64_t(v.items().size()));
     case Kind::Map: return Value::integer(int64_t(v.entries().items.size()));
     case Kind::Loop: return Value::integer(int64_t(v.loop().items->size()));
+    case Kind::Iter:
+        if (v.list_object().iter_kind != IterKind::Generator) return Value::integer(int64_t(v.items().size()));
+        fail("type error", "object of type 'generator' has no len()");
     default: fail("type error", "object of type '" + std::string(type_name(v)) + "' has no len()");
     }
 }
@@ -725,8 +732,9 @@ bool parse_python_float(std::string s, double& out) {
     return end && *end == 0;
 }
 
-Value select_like(Renderer& r, const Value& seq, CallArgs& a, bool by_attr, bool keep) {
+std::vector<Value> select_items(Renderer& r, const Value& seq, CallArgs& a, bool by_attr, bool keep) {
     std::vector<Value> out;
+    if (!truthy(seq)) return out;  // Python Jinja skips empty and false values without iterating
     size_t first = 0;
     Value attribute;
     if (by_attr) {
@@ -746,8 +754,27 @@ Value select_like(Renderer& r, const Value& seq, CallArgs& a, bool by_attr, bool
         bool pass = test.empty() ? truthy(subject) : r.apply_test(test, subject, test_args);
         if (pass == keep) out.push_back(item);
     }
-    return Value::list(std::move(out));
+    return out;
 }
+
+// Python Jinja's generator filters fail only when their result is consumed.
+template <class Make>
+Value lazily(Make make) {
+    try {
+        return Value::iter(make());
+    } catch (const TemplateError& e) {
+        if (e.error.kind == "limit reached") throw;
+        Value v = Value::iter({});
+        v.list_object().pending_kind = e.error.kind;
+        v.list_object().pending_message = e.error.message;
+        return v;
+    }
+}
+
+Value select_like(Renderer& r, const Value& seq, CallArgs& a, bool by_attr, bool keep) {
+    return lazily([&] { return select_items(r, seq, a, by_attr, keep); });
+}
+
 
 std::string html_escape(const std::string& s) {
     std::string out;
@@ -770,6 +797,8 @@ Value do_round(const Value& v, int64_t precision, const std::string& method) {
         fail("type error", "type " + std::string(type_name(v)) + " doesn't define __round__ method");
     }
     double x = v.kind == Kind::Float ? v.f : v.kind == Kind::Bool ? double(v.b) : double(v.i);
+    // Python rounds an integer to itself.
+    if (method == "common" && v.kind != Kind::Float) return Value::integer(v.kind == Kind::Bool ? v.b : v.i);
     if (method == "common") {
         if (std::isinf(x) || std::isnan(x)) return Value::floating(x);
         if (precision < 0 || precision > 300) precision = std::clamp<int64_t>(precision, 0, 300);
@@ -939,7 +968,8 @@ void add_builtins(Environment& env) {
     env.add_filter("last", [](R& r, const Value& v, A& a) -> Value {
         check_arity("last", a, 0);
         if (v.is_list()) return v.items().empty() ? Value::undefined("no last item, sequence was empty") : v.items().back();
-        if (v.is_map()) fail("type error", "'dict' object is not reversible");
+        if (v.kind == Kind::Iter && v.list_object().iter_kind == IterKind::Generator)
+            fail("type error", "'generator' object is not reversible");
         auto items = r.iterate(v);
         return items.empty() ? Value::undefined("no last item, sequence was empty") : items.back();
     });
@@ -951,9 +981,11 @@ void add_builtins(Environment& env) {
             for (auto it = cps.rbegin(); it != cps.rend(); ++it) utf8_append(out, *it);
             return Value::string(std::move(out));
         }
+        bool one_pass = v.kind == Kind::Iter && v.list_object().iter_kind == IterKind::Generator;
         auto items = r.iterate(v);
         std::reverse(items.begin(), items.end());
-        return Value::list(std::move(items));
+        // A reversed sequence is an iterator; a generator is read into a list first.
+        return one_pass ? Value::list(std::move(items)) : Value::iter(std::move(items));
     });
     env.add_filter("sort", [](R& r, const Value& v, A& a) -> Value {
         check_arity("sort", a, 3, {"reverse", "case_sensitive", "attribute"});
@@ -984,27 +1016,31 @@ void add_builtins(Environment& env) {
     });
     env.add_filter("items", [](R&, const Value& v, A& a) -> Value {
         check_arity("items", a, 0);
-        if (v.is_undefined()) return Value::list({});
-        if (!v.is_map()) fail("type error", "can only get item pairs from a mapping");
-        std::vector<Value> out;
-        for (auto& [k, item] : v.entries().items) out.push_back(Value::list({k, item}, true));
-        return Value::list(std::move(out));
+        return lazily([&] {
+            std::vector<Value> out;
+            if (v.is_undefined()) return out;
+            if (!v.is_map()) fail("type error", "can only get item pairs from a mapping");
+            for (auto& [k, item] : v.entries().items) out.push_back(Value::list({k, item}, true));
+            return out;
+        });
     });
     env.add_filter("unique", [](R& r, const Value& v, A& a) -> Value {
         check_arity("unique", a, 2, {"case_sensitive", "attribute"});
         bool cs = truthy(arg(a, 0, "case_sensitive", kNone));
         const Value& attribute = arg(a, 1, "attribute", kNone);
-        std::vector<Value> out, seen;
-        for (auto& item : r.iterate(v)) {
-            Value key = sort_key(attribute.is_none() ? item : attr_path(r, item, attribute), cs);
-            bool dup = false;
-            for (auto& s : seen)
-                if (equal(s, key)) dup = true;
-            if (dup) continue;
-            seen.push_back(key);
-            out.push_back(item);
-        }
-        return Value::list(std::move(out));
+        return lazily([&] {
+            std::vector<Value> out, seen;
+            for (auto& item : r.iterate(v)) {
+                Value key = sort_key(attribute.is_none() ? item : attr_path(r, item, attribute), cs);
+                bool dup = false;
+                for (auto& s : seen)
+                    if (equal(s, key)) dup = true;
+                if (dup) continue;
+                seen.push_back(key);
+                out.push_back(item);
+            }
+            return out;
+        });
     });
     auto minmax = [](bool want_max) {
         return [want_max](R& r, const Value& v, A& a) -> Value {
@@ -1079,6 +1115,7 @@ void add_builtins(Environment& env) {
         check_arity("int", a, 2, {"default", "base"});
         static const Value zero = Value::integer(0);
         const Value& d = arg(a, 0, "default", zero);
+        if (v.is_undefined()) fail_undefined(v);
         if (v.kind == Kind::Int) return v;
         if (v.kind == Kind::Bool) return Value::integer(v.b);
         if (v.kind == Kind::Float) {
@@ -1098,6 +1135,7 @@ void add_builtins(Environment& env) {
         check_arity("float", a, 1, {"default"});
         static const Value zero = Value::floating(0.0);
         const Value& d = arg(a, 0, "default", zero);
+        if (v.is_undefined()) fail_undefined(v);
         if (v.kind == Kind::Float) return v;
         if (v.kind == Kind::Int) return Value::floating(double(v.i));
         if (v.kind == Kind::Bool) return Value::floating(v.b);
@@ -1120,7 +1158,11 @@ void add_builtins(Environment& env) {
         std::string indention = w.is_string() ? w.str() : std::string(size_t(std::max<int64_t>(0, int_arg(w, "indent"))), ' ');
         bool first = truthy(arg(a, 1, "first", kNone));
         bool blank = truthy(arg(a, 2, "blank", kNone));
-        std::string s = to_text(v) + "\n";
+        if (!v.is_string()) {
+            if (v.is_undefined()) fail_undefined(v);
+            fail("type error", "indent wants a string, not " + std::string(type_name(v)));
+        }
+        std::string s = v.str() + "\n";
         auto lines = py_splitlines(s, false);
         std::string out;
         if (blank) {
@@ -1157,7 +1199,9 @@ void add_builtins(Environment& env) {
         int64_t n = 0;
         bool in_word = false;
         for (uint32_t cp : utf8_decode(to_text(v))) {
-            bool word = cp == '_' || py_is(std::string(1, char(cp < 0x80 ? cp : 'a')), 'n');
+            std::string ch;
+            utf8_append(ch, cp);
+            bool word = cp == '_' || py_is(ch, 'n');
             if (word && !in_word) ++n;
             in_word = word;
         }
@@ -1181,26 +1225,29 @@ void add_builtins(Environment& env) {
         return r.get_attr(v, name);
     });
     env.add_filter("map", [](R& r, const Value& v, A& a) -> Value {
-        std::vector<Value> out;
-        if (const Value* attribute = a.keyword("attribute")) {
-            const Value* d = a.keyword("default");
-            for (auto& item : r.iterate(v)) {
-                Value x = attr_path(r, item, *attribute);
-                if (x.is_undefined() && d) x = *d;
-                out.push_back(x);
+        return lazily([&] {
+            std::vector<Value> out;
+            if (!truthy(v)) return out;
+            if (const Value* attribute = a.keyword("attribute")) {
+                const Value* d = a.keyword("default");
+                for (auto& item : r.iterate(v)) {
+                    Value x = attr_path(r, item, *attribute);
+                    if (x.is_undefined() && d) x = *d;
+                    out.push_back(x);
+                }
+                return out;
             }
-            return Value::list(std::move(out));
-        }
-        if (a.positional.empty()) fail("type error", "map wants a filter name or an attribute");
-        std::string filter = str_arg(a.positional[0], "map");
-        CallArgs rest;
-        rest.positional.assign(a.positional.begin() + 1, a.positional.end());
-        rest.keywords = a.keywords;
-        for (auto& item : r.iterate(v)) {
-            CallArgs copy = rest;
-            out.push_back(r.apply_filter(filter, item, copy));
-        }
-        return Value::list(std::move(out));
+            if (a.positional.empty()) fail("type error", "map wants a filter name or an attribute");
+            std::string filter = str_arg(a.positional[0], "map");
+            CallArgs rest;
+            rest.positional.assign(a.positional.begin() + 1, a.positional.end());
+            rest.keywords = a.keywords;
+            for (auto& item : r.iterate(v)) {
+                CallArgs copy = rest;
+                out.push_back(r.apply_filter(filter, item, copy));
+            }
+            return out;
+        });
     });
     env.add_filter("select", [](R& r, const Value& v, A& a) { return select_like(r, v, a, false, true); });
     env.add_filter("reject", [](R& r, const Value& v, A& a) { return select_like(r, v, a, false, false); });
@@ -1211,6 +1258,7 @@ void add_builtins(Environment& env) {
         int64_t n = int_arg(arg(a, 0, "linecount", kUndefined), "batch");
         if (n <= 0) fail("invalid operation", "batch wants a positive size");
         const Value* fill = a.positional.size() > 1 ? &a.positional[1] : a.keyword("fill_with");
+        return lazily([&] {
         std::vector<Value> out, cur;
         for (auto& item : r.iterate(v)) {
             cur.push_back(item);
@@ -1224,7 +1272,8 @@ void add_builtins(Environment& env) {
                 while (int64_t(cur.size()) < n) cur.push_back(*fill);
             out.push_back(Value::list(std::move(cur)));
         }
-        return Value::list(std::move(out));
+        return out;
+        });
     });
 
     // --- tests ---
@@ -1245,20 +1294,31 @@ void add_builtins(Environment& env) {
     t("number", [](const Value& v) { return v.is_number(); });
     t("string", [](const Value& v) { return v.is_string(); });
     t("mapping", [](const Value& v) { return v.is_map(); });
-    t("sequence", [](const Value& v) { return v.is_string() || v.is_list() || v.is_map(); });
-    t("callable", [](const Value& v) { return v.kind == Kind::Func; });
+    // Undefined values answer to len() and [] and can be called (to fail), as in Python Jinja.
+    t("sequence", [](const Value& v) { return v.is_undefined() || v.is_string() || v.is_list() || v.is_map(); });
+    t("callable", [](const Value& v) { return v.kind == Kind::Func || v.is_undefined(); });
     t("escaped", [](const Value&) { return false; });
     t("iterable", [](const Value& v) {
-        return v.is_undefined() || v.is_string() || v.is_list() || v.is_map() || v.kind == Kind::Namespace || v.kind == Kind::Loop;
+        return v.is_undefined() || v.is_string() || v.is_list() || v.is_map() || v.kind == Kind::Namespace ||
+               v.kind == Kind::Loop || v.kind == Kind::Iter;
     });
     t("lower", [](const Value& v) { std::string s = to_text(v); return py_islower(s); });
     t("upper", [](const Value& v) { std::string s = to_text(v); return py_isupper(s); });
     auto int_test = [&env](const char* name, bool odd) {
-        env.add_test(name, [odd, name](R&, const Value& v, A& a) {
+        env.add_test(name, [odd, name](R& r, const Value& v, A& a) {
             check_arity(name, a, 0);
             if (v.is_undefined()) fail_undefined(v);
+            if (v.is_string()) {
+                // Python computes value % 2, which formats a string: never equal to 0.
+                percent_format(r, v.str(), Value::integer(2));
+                return false;
+            }
             if (v.kind != Kind::Int && v.kind != Kind::Bool) {
-                if (v.kind == Kind::Float) return odd ? std::fmod(v.f, 2.0) != 0 : std::fmod(v.f, 2.0) == 0;
+                if (v.kind == Kind::Float) {
+                    double m = std::fmod(v.f, 2.0);
+                    if (m < 0) m += 2.0;
+                    return odd ? m == 1.0 : m == 0.0;
+                }
                 fail("type error", "unsupported operand type(s) for %: '" + std::string(type_name(v)) + "' and 'int'");
             }
             int64_t x = v.kind == Kind::Bool ? v.b : v.i;
@@ -1267,9 +1327,20 @@ void add_builtins(Environment& env) {
     };
     int_test("odd", true);
     int_test("even", false);
-    env.add_test("divisibleby", [](R&, const Value& v, A& a) {
+    env.add_test("divisibleby", [](R& r, const Value& v, A& a) {
         check_arity("divisibleby", a, 1, {"num"});
         const Value& n = arg(a, 0, "num", kUndefined);
+        if (v.is_string()) {
+            percent_format(r, v.str(), n);  // Python formats the string, which never equals 0
+            return false;
+        }
+        if (v.kind == Kind::Float || n.kind == Kind::Float) {
+            if (!v.is_number() || !n.is_number()) int_arg(v.is_number() ? n : v, "divisibleby");
+            double x = v.kind == Kind::Float ? v.f : double(int_arg(v, "divisibleby"));
+            double y = n.kind == Kind::Float ? n.f : double(int_arg(n, "divisibleby"));
+            if (y == 0) fail("invalid operation", "float modulo");
+            return std::fmod(x, y) == 0;
+        }
         int64_t d = int_arg(n, "divisibleby");
         int64_t x = int_arg(v, "divisibleby");
         if (d == 0) fail("invalid operation", "integer division or modulo by zero");

@@ -127,7 +127,7 @@ void add_chat_functions(Environment& env, std::shared_ptr<const Clock> clock) {
         check_arity("iterable", a, 0);
         if (v.is_none()) return false;
         return v.is_undefined() || v.is_string() || v.is_list() || v.is_map() || v.kind == Kind::Namespace ||
-               v.kind == Kind::Loop;
+               v.kind == Kind::Loop || v.kind == Kind::Iter;
     });
 }
 

@@ -1023,8 +1023,8 @@ private:
         const Token& t = cur();
         switch (t.type) {
         case Tok::Name:
-            return t.text != "else" && t.text != "or" && t.text != "and" && t.text != "is" && t.text != "in" &&
-                   t.text != "not" && t.text != "if";
+            if (t.text == "is") syntax(t.line, "cannot chain tests with 'is'");
+            return t.text != "else" && t.text != "or" && t.text != "and";
         case Tok::String:
         case Tok::Int:
         case Tok::Float: return true;

@@ -52,6 +52,12 @@ struct NameCheck {
     void expr(const Expr* e, bool soft) {
         if (!e) return;
         if (e->kind == ExprKind::Cond) soft = true;
+        if (e->kind == ExprKind::Or) {
+            // Only the right side of "or" may go unevaluated.
+            expr(e->kids[0].get(), soft);
+            expr(e->kids[1].get(), true);
+            return;
+        }
         if (!soft && e->kind == ExprKind::Filter && !env.filter(e->name))
             throw TemplateError(Error{"syntax error", "no filter named '" + e->name + "'", e->line});
         if (!soft && e->kind == ExprKind::Test && !env.test(e->name))
@@ -542,6 +548,12 @@ std::vector<Value> Renderer::iterate(const Value& v) {
     else if (v.is_map()) charge(v.entries().items.size());
     switch (v.kind) {
     case Kind::Undefined: return {};
+    case Kind::Iter: {
+        auto& obj = v.list_object();
+        if (!obj.pending_kind.empty()) fail(obj.pending_kind, obj.pending_message);
+        charge(obj.items.size());
+        return obj.items;
+    }
     case Kind::List:
     case Kind::Tuple: return v.items();
     case Kind::Map: {
@@ -575,23 +587,26 @@ std::vector<Value> Renderer::iterate(const Value& v) {
 
 static Value slice_of(Renderer& r, const Value& obj, const Value& start_v, const Value& stop_v, const Value& step_v) {
     if (obj.is_undefined()) fail_undefined(obj);
+    if (obj.is_map()) fail("type error", "unhashable type: 'slice'");
+    if (!obj.is_list() && !obj.is_string())
+        fail("type error", "'" + std::string(type_name(obj)) + "' object is not subscriptable");
     auto read = [](const Value& v, int64_t& out) -> bool {
         if (v.is_none() || v.is_undefined()) return false;
         if (!slice_index(v, out)) fail("type error", "slice indices must be integers or None");
         return true;
     };
-    int64_t step = 1;
-    if (read(step_v, step) && step == 0) fail("invalid operation", "slice step cannot be zero");
+    int64_t step = 1, start = 0, stop = 0;
+    bool has_step = read(step_v, step);
+    bool has_start = read(start_v, start), has_stop = read(stop_v, stop);
+    if (has_step && step == 0) fail("invalid operation", "slice step cannot be zero");
     std::vector<uint32_t> cps;
     bool ascii_string = obj.is_string() && is_ascii(obj.str());
     int64_t n;
     if (obj.is_list()) n = int64_t(obj.items().size());
-    else if (obj.is_string()) {
+    else {
         if (!ascii_string) cps = utf8_decode(obj.str());
         n = ascii_string ? int64_t(obj.str().size()) : int64_t(cps.size());
-    } else fail("type error", "'" + std::string(type_name(obj)) + "' object is not subscriptable");
-    int64_t start = 0, stop = 0;
-    bool has_start = read(start_v, start), has_stop = read(stop_v, stop);
+    }
     auto clamp = [&](int64_t i, bool has, int64_t dflt) {
         if (!has) return dflt;
         if (i < 0) {
@@ -639,6 +654,10 @@ bool Renderer::contains(const Value& container, const Value& item) {
             if (equal(v, item)) return true;
         return false;
     case Kind::Map: return container.entries().find(item) != nullptr;
+    case Kind::Iter:
+        for (auto& v : iterate(container))
+            if (equal(v, item)) return true;
+        return false;
     case Kind::Namespace: return item.is_string() && container.ns().attrs.find(item) != nullptr;
     default: fail("type error", "argument of type '" + std::string(type_name(container)) + "' is not iterable");
     }
@@ -658,6 +677,7 @@ static double as_float(const Value& v) {
 
 static Value repeat(Renderer& r, const Value& seq, int64_t times) {
     if (times < 0) times = 0;
+    if ((seq.is_string() ? seq.str().empty() : seq.items().empty())) times = 0;
     if (times > 0 && (seq.is_string() ? seq.str().size() : seq.items().size()) > r.env.limits.max_text_bytes / size_t(times))
         r.check_size(r.env.limits.max_text_bytes + 1);
     if (seq.is_string()) {
@@ -778,6 +798,19 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
     fail("invalid operation", "unknown operator " + op);
 }
 
+static bool is_constant(const Expr& e) {
+    switch (e.kind) {
+    case ExprKind::Literal: return true;
+    case ExprKind::ListLit:
+    case ExprKind::TupleLit:
+    case ExprKind::MapLit:
+        for (auto& k : e.kids)
+            if (!is_constant(*k)) return false;
+        return true;
+    default: return false;
+    }
+}
+
 Value Renderer::eval(const Expr& e, const std::shared_ptr<Frame>& frame) {
     step();
     line = e.line;
@@ -818,6 +851,16 @@ Value Renderer::eval(const Expr& e, const std::shared_ptr<Frame>& frame) {
         for (int i = 0; i < 3; ++i)
             if (e.kids[size_t(i) + 1]) parts[i] = eval(*e.kids[size_t(i) + 1], frame);
         line = e.line;
+        if (is_constant(*e.kids[0])) {
+            // Python Jinja folds a slice of a constant when it compiles, and a failure there
+            // leaves an undefined value instead of an error.
+            try {
+                return slice_of(*this, obj, parts[0], parts[1], parts[2]);
+            } catch (const TemplateError& err) {
+                if (err.error.kind == "limit reached") throw;
+                return Value::undefined(err.error.message);
+            }
+        }
         return slice_of(*this, obj, parts[0], parts[1], parts[2]);
     }
     case ExprKind::Call: {

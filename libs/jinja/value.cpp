@@ -79,6 +79,13 @@ Value Value::list(std::vector<Value> items, bool tuple) {
     v.heap = std::move(obj);
     return v;
 }
+Value Value::iter(std::vector<Value> items, IterKind kind) {
+    Value v = list(std::move(items));
+    v.kind = Kind::Iter;
+    v.list_object().iter_kind = kind;
+    return v;
+}
+
 Value Value::map(MapObject m) {
     Value v;
     v.kind = Kind::Map;
@@ -113,6 +120,7 @@ bool truthy(const Value& v) {
     case Kind::List:
     case Kind::Tuple: return !v.items().empty();
     case Kind::Map: return !v.entries().items.empty();
+    case Kind::Iter: return v.list_object().iter_kind == IterKind::Generator || !v.items().empty();
     default: return true;
     }
 }
@@ -201,6 +209,13 @@ std::string_view type_name(const Value& v) {
     case Kind::Func: return "function";
     case Kind::Namespace: return "Namespace";
     case Kind::Loop: return "LoopContext";
+    case Kind::Iter:
+        switch (v.list_object().iter_kind) {
+        case IterKind::Keys: return "dict_keys";
+        case IterKind::Values: return "dict_values";
+        case IterKind::Items: return "dict_items";
+        default: return "generator";
+        }
     }
     return "object";
 }
@@ -330,6 +345,17 @@ void append_text(std::string& out, const Value& v) {
         m.heap = std::shared_ptr<HeapObject>(v.heap, &v.ns().attrs);
         append_repr(out, m);
         out += '>';
+        return;
+    }
+    case Kind::Iter: {
+        if (v.list_object().iter_kind == IterKind::Generator) {
+            out += "<generator object>";
+            return;
+        }
+        out += type_name(v);
+        out += '(';
+        append_repr(out, Value::list(v.items()));
+        out += ')';
         return;
     }
     case Kind::Loop: {

@@ -12,7 +12,9 @@
 
 namespace pelk::jinja {
 
-enum class Kind : uint8_t { Undefined, None, Bool, Int, Float, String, List, Tuple, Map, Func, Namespace, Loop };
+// Iter stands for Python's one-pass results (generators of filters like map and select, reversed
+// sequences) and for dict views: iterable, but not indexable, and a generator has no length.
+enum class Kind : uint8_t { Undefined, None, Bool, Int, Float, String, List, Tuple, Map, Func, Namespace, Loop, Iter };
 
 struct Value;
 struct Renderer;
@@ -26,8 +28,13 @@ struct StringObject : HeapObject {
     explicit StringObject(std::string t) : text(std::move(t)) {}
 };
 
+enum class IterKind : uint8_t { Generator, Keys, Values, Items };
+
 struct ListObject : HeapObject {
     std::vector<Value> items;
+    IterKind iter_kind = IterKind::Generator;  // for Kind::Iter
+    // For a generator whose making failed: the failure, raised when it is consumed.
+    std::string pending_kind, pending_message;
 };
 
 // Map from keys to values in insertion order; maps of templates are small, so lookup scans.
@@ -79,6 +86,7 @@ struct Value {
     static Value string(std::string v);
     static Value list(std::vector<Value> items, bool tuple = false);
     static Value map(MapObject m);
+    static Value iter(std::vector<Value> items, IterKind kind = IterKind::Generator);
     static Value function(std::string name, NativeFunction fn);
 
     bool is_undefined() const { return kind == Kind::Undefined; }
@@ -90,6 +98,7 @@ struct Value {
 
     const std::string& str() const { return static_cast<StringObject*>(heap.get())->text; }
     const std::vector<Value>& items() const { return static_cast<ListObject*>(heap.get())->items; }
+    ListObject& list_object() const { return *static_cast<ListObject*>(heap.get()); }
     const MapObject& entries() const { return *static_cast<MapObject*>(heap.get()); }
     FuncObject& func() const { return *static_cast<FuncObject*>(heap.get()); }
     NamespaceObject& ns() const { return *static_cast<NamespaceObject*>(heap.get()); }
