@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -597,7 +598,8 @@ Result<KvTablesFound, std::string> find_kv_tables(const fs::path& folder, uint64
       std::error_code ec;
       if (!fs::exists(p, ec)) continue;
       if (tables_usable(p)) return KvTablesFound{true, p, s};
-      fs::remove(p, ec);
+      // An unusable file goes; one that cannot go would be met again and again.
+      if (!fs::remove(p, ec) || ec) return err(path_error_text(p.string(), ec ? ec.value() : ENOENT));
       removed = true;
       break;
     }
