@@ -271,6 +271,39 @@ def test_every_pattern_round_trips_and_room_running_out_is_reported(gpu):
     assert w[7] == 6 and w[8] == 10  # the lost leaves held no lump
 
 
+def test_leaves_racing_for_chunks_and_lumps(gpu):
+    """Many leaves written at once race for too few chunks and lumps: the counters match the
+    allocation bits, and every leaf not reported lost is exact (a chunk or lump taken by two
+    leaves would break one of them)."""
+    H, leaves = 2, 96
+    tokens, row = leaves * 16, 2 * 128
+    rng = np.random.default_rng(5)
+    k = bf16_bits(rng.standard_normal((tokens, row)).astype(np.float32))
+    v = bf16_bits(rng.standard_normal((tokens, row)).astype(np.float32))
+    k[rng.random(k.shape) < 0.01] ^= 0x2000  # about 80 exceptions a leaf: two chunks beyond the bay
+    c = Cache(gpu, H, leaves, chunks=60, lumps=12)
+    c.tables(best_bases(k), best_bases(v))
+    c.write(k, v, list(range(tokens)))
+    w = c.words()
+    lost = set(c.lost_leaves())
+    assert lost and len(lost) == w[4]
+    extra = gpu.get(c.extra, np.uint8, gpu.query("kv_extra_bytes", 60))
+    nb = ((60 + 31) // 32 + 3) // 4 * 16
+    chunk_bits = np.unpackbits(extra[:nb], bitorder="little")[:60]
+    owners = extra[nb:nb + 60 * 4].view(np.uint32)
+    assert chunk_bits.sum() == w[3] and (owners != 0).sum() == w[3]
+    second = gpu.get(c.second, np.uint8, gpu.query("kv_second_bytes", 12, H))
+    rb = ((12 + 31) // 32 + 3) // 4 * 16
+    lump_owners = second[rb:rb + 12 * 4].view(np.uint32)
+    assert np.unpackbits(second[:rb], bitorder="little")[:12].sum() == w[8] == 12
+    assert len(set(lump_owners.tolist())) == 12  # twelve different leaves
+    dk, dv = c.unpack(list(range(leaves)))
+    for leaf in range(leaves):
+        if leaf not in lost:
+            np.testing.assert_array_equal(dk[leaf * 16:leaf * 16 + 16], k[leaf * 16:leaf * 16 + 16])
+            np.testing.assert_array_equal(dv[leaf * 16:leaf * 16 + 16], v[leaf * 16:leaf * 16 + 16])
+
+
 def bf16_float(bits):
     return (bits.astype(np.uint32) << 16).view(np.float32)
 
