@@ -171,3 +171,20 @@ def test_two_processes_fetch_one_file_once(hub, tmp_path):
     assert pieces == sorted([f"bytes={PIECE}-{PIECE + 999}", f"bytes=0-{PIECE - 1}"])
     snap = next((tmp_path / "cache" / "models--org--big" / "snapshots").iterdir())
     assert (snap / "model.safetensors").read_bytes() == (hub.state.root / "org/big/model.safetensors").read_bytes()
+
+
+
+def test_a_cache_filled_by_huggingface_hub_is_taken_as_is(hub, tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("HF_", "HUGGING"))}
+    env.update({"HF_ENDPOINT": hub.url, "HF_HUB_CACHE": str(tmp_path / "cache"), "HF_HUB_DISABLE_TELEMETRY": "1",
+                "HF_HUB_DISABLE_XET": "1"})
+    code = "import huggingface_hub as hf; hf.snapshot_download('org/tiny')"
+    got = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert got.returncode == 0, got.stderr
+    hub.clear()
+    out = engine(hub, tmp_path, "fetch", "org/tiny")
+    assert out.returncode == 0, out.stderr
+    assert "tiny is downloaded already." in out.stderr
+    # only the config check of the fetch command; no file is fetched again
+    fetched = [r["path"] for r in hub.requests() if "/resolve/" in r["path"] or r["path"].startswith("/cdn/")]
+    assert fetched == ["/org/tiny/resolve/main/config.json"]
