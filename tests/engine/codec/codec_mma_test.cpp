@@ -242,6 +242,32 @@ TEST(Mma12Form, BlockFields) {
   for (uint32_t p = 0; p < 1024; ++p) ASSERT_EQ(out[p] >> 8, p == 1023 ? (3 ^ 0x15) : 3) << p;
 }
 
+// The high-byte fields read the other way the format is told: word g holds positions
+// 8g..8g+7, byte q of W for q < 4 and byte q - 4 of W rotated left by 4 for the rest.
+TEST(Mma12Form, FieldsMatchTheRotatedWordReading) {
+  auto bytes = random_bits(768, 21);
+  std::vector<uint8_t> block(1536);
+  std::memcpy(block.data(), bytes.data(), 1536);
+  std::vector<uint8_t> none;
+  for (uint32_t hb : {0u, 37u, 120u}) {
+    uint16_t out[1024];
+    decode_mma12_block(block, none, hb, out);
+    for (uint32_t g = 0; g < 128; ++g) {
+      uint32_t w;
+      std::memcpy(&w, block.data() + 4 * g, 4);
+      uint32_t rotated = (w << 4) | (w >> 28);
+      for (uint32_t q = 0; q < 8; ++q) {
+        uint32_t field = q < 4 ? (w >> (8 * q)) & 0xFF : (rotated >> (8 * (q - 4))) & 0xFF;
+        uint32_t high = (field & 0x80) | ((hb + (field & 7)) & 0x7F);
+        uint32_t p = 8 * g + q;
+        uint32_t j = p >> 5, k = p & 31;
+        uint32_t low = block[k < 16 ? 512 + 16 * j + k : 1024 + 16 * j + (k - 16)];
+        ASSERT_EQ(out[p], high << 8 | low) << "hb " << hb << " position " << p;
+      }
+    }
+  }
+}
+
 TEST(Mma12Form, WindowChoice) {
   std::array<uint64_t, 256> counts{};
   EXPECT_EQ(choose_exponent_window(counts), 0u);
