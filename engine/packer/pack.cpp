@@ -142,9 +142,9 @@ std::array<uint8_t, 10> rank_exponents(const std::array<uint64_t, 256>& counts) 
   return top;
 }
 
-std::array<uint32_t, 1024> tile_offsets(uint64_t columns) {
-  std::array<uint32_t, 1024> t;
-  for (uint32_t p = 0; p < 1024; ++p) t[p] = uint32_t(tile_row(p) * columns + tile_column(p));
+std::array<uint64_t, 1024> tile_offsets(uint64_t columns) {
+  std::array<uint64_t, 1024> t;
+  for (uint32_t p = 0; p < 1024; ++p) t[p] = tile_row(p) * columns + tile_column(p);
   return t;
 }
 

@@ -124,7 +124,7 @@ template <class Less>
 void sort_exponents(std::array<uint8_t, 256>& exps, Less less);
 
 // Matrix offset (row * columns + column) of each block position of a 64 x 16 tile.
-std::array<uint32_t, 1024> tile_offsets(uint64_t columns);
+std::array<uint64_t, 1024> tile_offsets(uint64_t columns);
 
 // ---- mma, compact mma, mma12 -------------------------------------------------------
 

@@ -30,11 +30,11 @@ uint32_t code_of(const PackedMatrix& pm, uint64_t block, uint32_t p) {
 
 // Matrix offset of block position p in a tile, written from the other description of
 // the order (row bits p7 p8 p9 p2 p3 p4, column bits p0 p5 p6 p1).
-uint32_t position_offset(uint32_t p, uint64_t columns) {
+uint64_t position_offset(uint32_t p, uint64_t columns) {
   auto bit = [&](int i) { return (p >> i) & 1; };
   uint32_t row = bit(7) + 2 * bit(8) + 4 * bit(9) + 8 * (bit(2) + 2 * bit(3) + 4 * bit(4));
   uint32_t col = bit(0) + 2 * bit(5) + 4 * bit(6) + 8 * bit(1);
-  return uint32_t(row * columns + col);
+  return row * columns + col;
 }
 
 TEST(MmaForm, AllZeroMatrix) {
