@@ -421,6 +421,7 @@ Attempt perform(CurlShare& share, bool v4, const HubTimings& timings, const std:
     out.answer.status = t.status;
     out.answer.location = t.location;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped_by_us)) out.answer.body_error = text;
+    out.answer.body_cut = rc == CURLE_PARTIAL_FILE;
   } else {
     out.failure = text;
   }
@@ -722,12 +723,8 @@ std::optional<HubFailure> fetch_piece_once(FileDownload& d, const std::string& u
   const HubFile& file = *d.file;
   std::optional<HubFailure> write_failure;
   uint64_t received = 0;
-  uint16_t seen_status = 0;
   BodySink sink;
-  sink.begin = [&](uint16_t status) {
-    seen_status = status;
-    return status == 206 || (status == 200 && whole);
-  };
+  sink.begin = [&](uint16_t status) { return status == 206 || (status == 200 && whole); };
   sink.chunk = [&](const char* data, size_t len) {
     size_t take = static_cast<size_t>(std::min<uint64_t>(len, length - received));
     size_t off = 0;
@@ -758,11 +755,9 @@ std::optional<HubFailure> fetch_piece_once(FileDownload& d, const std::string& u
   if (st == 200 && !whole) return HubFailure::fatal("the server does not do ranges");
   if (st == 401 || st == 403) return HubFailure::of_status(st);
   if (st != 206 && st != 200) return HubFailure::retryable(file.name + ": " + std::to_string(st));
-  (void)seen_status;
   if (received == length) return std::nullopt;
-  bool cut = answer->body_error.empty() || answer->body_error.find("transfer closed") != std::string::npos ||
-             answer->body_error.find("partial") != std::string::npos;
-  if (!cut) return HubFailure::retryable(answer->body_error);
+  // A body that simply ended early is told by its missing bytes; other read failures keep their text.
+  if (!answer->body_error.empty() && !answer->body_cut) return HubFailure::retryable(answer->body_error);
   return HubFailure::retryable(file.name + ": the connection ended " + std::to_string(length - received) +
                                " bytes short");
 }

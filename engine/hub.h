@@ -71,6 +71,7 @@ struct HttpAnswer {
   uint16_t status = 0;
   std::optional<std::string> location;
   std::string body_error;
+  bool body_cut = false;  // the connection ended before the body's announced length
 };
 
 // Receives an answer's body: first the status (return false to leave the body unread),
