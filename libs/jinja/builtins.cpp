@@ -1032,6 +1032,8 @@ void add_builtins(Environment& env) {
             std::vector<Value> out, seen;
             for (auto& item : r.iterate(v)) {
                 Value key = sort_key(attribute.is_none() ? item : attr_path(r, item, attribute), cs);
+                if (key.kind == Kind::List || key.is_map())
+                    fail("type error", "unhashable type: '" + std::string(type_name(key)) + "'");
                 bool dup = false;
                 for (auto& s : seen)
                     if (equal(s, key)) dup = true;

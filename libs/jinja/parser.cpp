@@ -97,9 +97,12 @@ public:
             tokens_.push_back(Token{block ? Tok::BlockBegin : Tok::VarBegin, line, ""});
             size_t start_tokens = tokens_.size();
             pos = lex_tag(body, block, strip_next, trim_next);
+            // A raw block: "{% raw %}" or "{% raw -%}" (with "+%}" it is an unknown tag, as in
+            // Python Jinja); the first newline inside it is kept even with trim_blocks.
             if (block && tokens_.size() == start_tokens + 2 && tokens_[start_tokens].type == Tok::Name &&
-                tokens_[start_tokens].text == "raw") {
+                tokens_[start_tokens].text == "raw" && src_[pos - 3] != '+') {
                 tokens_.resize(start_tokens - 1);
+                trim_next = false;
                 pos = lex_raw(pos, line, strip_next, trim_next);
             }
         }

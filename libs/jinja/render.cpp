@@ -52,11 +52,9 @@ struct NameCheck {
     void expr(const Expr* e, bool soft) {
         if (!e) return;
         if (e->kind == ExprKind::Cond) soft = true;
-        if (e->kind == ExprKind::Or) {
-            // Only the right side of "or" may go unevaluated.
-            expr(e->kids[0].get(), soft);
-            expr(e->kids[1].get(), true);
-            return;
+        if ((e->kind == ExprKind::Or || e->kind == ExprKind::And) && e->kids[0]->kind == ExprKind::Literal &&
+            truthy(e->kids[0]->value) == (e->kind == ExprKind::Or)) {
+            return;  // folded to its constant left side, as Python Jinja compiles it
         }
         if (!soft && e->kind == ExprKind::Filter && !env.filter(e->name))
             throw TemplateError(Error{"syntax error", "no filter named '" + e->name + "'", e->line});

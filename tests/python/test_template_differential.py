@@ -10,6 +10,7 @@ import json
 import pathlib
 import re
 import subprocess
+import warnings
 
 import jinja2
 import pytest
@@ -50,7 +51,9 @@ _PY_ENV = python_env(NOW)
 
 @functools.lru_cache(maxsize=None)
 def _python_template(template):
-    return _PY_ENV.from_string(template)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", SyntaxWarning)  # Python's own remarks on odd constants
+        return _PY_ENV.from_string(template)
 
 
 def python_render(template, context):
@@ -824,3 +827,98 @@ def test_family_style_templates_match_python_jinja():
                 cases.append((tmpl, {**ctx, **extra}))
     rendered = compare(cases, labels)
     assert rendered > len(cases) // 2, "most of these conversations should render"
+
+
+def _random_layout(rng, depth=0):
+    """A random mix of text, white space, tags with and without '-' and '+', and blocks."""
+    texts = ["", " ", "  ", "\n", " \n ", "\n\n", "x", " x ", "\t", "a\n  ", "\n  b", "  \n"]
+
+    def mod():
+        return rng.choice(["", "", "-", "+"])
+
+    def tag(body):
+        return "{%" + mod() + " " + body + " " + mod() + "%}"
+
+    parts = []
+    for _ in range(rng.randint(1, 4)):
+        parts.append(rng.choice(texts))
+        k = rng.random()
+        if depth < 3 and k < 0.25:
+            inner = _random_layout(rng, depth + 1)
+            other = rng.choice(["", tag("else") + _random_layout(rng, depth + 1)])
+            parts.append(tag("if t") + inner + other + tag("endif"))
+        elif depth < 3 and k < 0.45:
+            parts.append(tag("for x in items") + _random_layout(rng, depth + 1) + tag("endfor"))
+        elif k < 0.6:
+            parts.append("{{" + rng.choice(["", "-"]) + " " + rng.choice(["n", "s", "loop.index if loop is defined"])
+                         + " " + rng.choice(["", "-"]) + "}}")
+        elif k < 0.7:
+            parts.append("{#" + mod() + " c " + mod() + "#}")
+        elif k < 0.8:
+            parts.append(tag("set y = 1"))
+        elif depth < 3 and k < 0.9:
+            parts.append(tag("macro m()") + _random_layout(rng, depth + 1) + tag("endmacro") + "{{ m() }}")
+        elif k < 0.95:
+            parts.append(tag("raw") + rng.choice(texts) + "{{ x }}" + rng.choice(texts) + tag("endraw"))
+        else:
+            parts.append(tag("filter upper") + _random_layout(rng, depth + 1) + tag("endfilter"))
+    parts.append(rng.choice(texts))
+    return "".join(parts)
+
+
+def _random_expression(rng, depth=0):
+    atoms = ["n", "f", "neg", "s", "u8", "items", "words", "d", "people", "nested", "none", "t", "big", "ws",
+             "missing", "messages", "0", "1", "2", "-1", "3.5", "'a'", "'Ab c'", "''", "[]", "[1, 'x']", "{}",
+             "{'k': 1}", "true", "false", "(1, 2)", "'%s'", "'{}'", "'é'"]
+    binops = ["+", "-", "*", "/", "//", "%", "**", "~", "==", "!=", "<", ">", "<=", ">=", "in", "not in", "and", "or"]
+    filters = ["length", "first", "last", "upper", "lower", "title", "capitalize", "trim", "string", "int", "float",
+               "abs", "round", "list", "sort", "reverse", "unique", "sum", "min", "max", "join", "join(', ')",
+               "tojson", "tojson(indent=2)", "default('D')", "d('x', true)", "replace('a','b')", "indent(2)", "items",
+               "dictsort", "map('upper')", "map(attribute='name')", "select('odd')", "reject('none')",
+               "selectattr('age')", "batch(2)", "center(5)", "wordcount", "escape", "count", "format(1)"]
+    tests = ["defined", "undefined", "none", "string", "number", "integer", "float", "mapping", "iterable",
+             "sequence", "odd", "even", "divisibleby 2", "eq 1", "boolean", "true", "false", "callable", "lower",
+             "upper", "in [1, 2]", "sameas none"]
+    methods = {"s": ["strip()", "split()", "split(',')", "upper()", "startswith('H')", "endswith('d')", "find('o')",
+                     "replace('l','L')", "title()", "count('l')", "isalpha()", "format(1)", "splitlines()",
+                     "rstrip('d')", "capitalize()", "isdigit()"],
+               "d": ["get('a')", "get('z', 0)"], "items": ["index(1)", "count(2)"]}
+    k = rng.random()
+    sub = lambda: _random_expression(rng, depth + 1)
+    if depth > 3 or k < 0.3:
+        return rng.choice(atoms)
+    if k < 0.5:
+        return f"{sub()} {rng.choice(binops)} {sub()}"
+    if k < 0.65:
+        return f"{sub()}|{rng.choice(filters)}"
+    if k < 0.72:
+        return f"{sub()} is {rng.choice(['', 'not '])}{rng.choice(tests)}"
+    if k < 0.8:
+        name = rng.choice(list(methods))
+        return f"{name}.{rng.choice(methods[name])}"
+    if k < 0.86:
+        index = rng.choice(["0", "-1", "1:", "::-1", ":2", '"a"', '"role"', "5"])
+        return f"{sub()}[{index}]"
+    if k < 0.9:
+        return f"({sub()} if {sub()} else {sub()})"
+    if k < 0.95:
+        return f"not {sub()}"
+    return f"({sub()}).{rng.choice(['role', 'content', 'name', 'a', 'b', 'items', 'keys', 'x'])}"
+
+
+def _unreproducible(text):
+    # Object addresses, and JSON of one-pass results, which the system's tojson writes as lists.
+    return " at 0x" in text or "built-in method" in text or "no JSON form" in text
+
+
+@pytest.mark.parametrize("kind", ["layout", "expression"])
+def test_random_templates_match_python_jinja(kind):
+    import random
+
+    rng = random.Random(1)
+    if kind == "layout":
+        templates = [_random_layout(rng) for _ in range(600)]
+    else:
+        templates = ["{{ " + _random_expression(rng) + " }}" for _ in range(600)]
+    kept = [t for t in templates if not _unreproducible(python_render(t, DATA)[1])]
+    compare([(t, DATA) for t in kept], [f"{kind} #{i}" for i in range(len(kept))])
