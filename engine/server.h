@@ -23,6 +23,8 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "chat.h"
+#include "tokenizer/tokenizer.h"
 
 namespace pelk {
 
@@ -86,11 +88,16 @@ struct HttpRequest {
   std::optional<std::string> access_control_request_headers;
 };
 
+// A connection's place under the connection limit; a job holds it until it has answered, so
+// job threads count against the limit as well.
+using ConnectionSlot = std::shared_ptr<void>;
+
 struct OpenAiJob {
   bool chat = false;
   UniqueFd socket;
   uint64_t connection_id = 0;
   HttpRequest request;
+  ConnectionSlot slot;
 };
 
 struct AnthropicJob {
@@ -98,6 +105,7 @@ struct AnthropicJob {
   UniqueFd socket;
   uint64_t connection_id = 0;
   HttpRequest request;
+  ConnectionSlot slot;
 };
 
 // The terminal chat's work item; its layout belongs to the run command.
@@ -133,8 +141,17 @@ Result<Generation, std::string> generate_collect(const EngineHandle& engine, con
                                                  const SamplingParams& params,
                                                  const std::function<bool(uint32_t)>& on_token);
 
-// The served model's shared record; its fields are filled by the start-up of each command.
-struct ServedModel;
+// The served model's shared record, built by the start-up of each command and read only after.
+struct ServedModel {
+  std::optional<Chat> chat;  // absent when the model has no chat template
+  std::string template_text;
+  std::shared_ptr<const Tokenizer> tokenizer;
+  std::string model_name;
+  SamplingPart defaults;
+  uint64_t context_length = 0;
+  uint64_t vocab_size = 0;
+  uint8_t default_thinking = 2;  // 0 false, 1 true, 2 unset
+};
 
 // The bodies of job threads, one per job kind.
 struct JobHandlers {
@@ -172,6 +189,10 @@ struct BoundAddress {
 // lives until the process ends.
 Result<BoundAddress, std::string> serve_http(ServerOptions options, Sender<EngineMsg> engine);
 
+// Whether a --host value names the loopback interface (127.0.0.0/8, ::1, localhost): such an
+// address keeps the Host and Origin checks on, as the default does.
+bool host_is_loopback(std::string_view host);
+
 // Process-wide settings fixed before the listener starts.
 void set_strip_engine_hints(bool on);
 void set_page_directory(std::string dir);
@@ -186,6 +207,17 @@ std::string quote_short(std::string_view text);
 std::array<std::string, 3> own_origins(uint16_t port);
 std::string engine_stats_json();
 uint64_t random_id64();
+// The shortest decimal text that reads back as the same value, never in exponent form.
+std::string shortest_decimal(double value);
+// Writes every byte (no signal on a closed peer); false on failure.
+bool send_all(int fd, std::string_view bytes);
+// Whether the client has closed its side (or the socket failed), without taking any byte.
+bool peer_closed(int fd);
+
+// The job-thread bodies of the HTTP endpoints, for loops that dispatch jobs.
+void handle_openai_job(OpenAiJob&& job, std::shared_ptr<const ServedModel> model, EngineHandle engine);
+void handle_messages(AnthropicJob&& job, std::shared_ptr<const ServedModel> model, EngineHandle engine);
+JobHandlers http_job_handlers();
 
 // The checks of one request before it is routed, apart from the socket (exposed for tests).
 struct Refusal {

@@ -55,17 +55,6 @@ const char* reason_of(unsigned status) {
   }
 }
 
-// Sends every byte; a closed peer gives an error, not a signal.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void set_receive_timeout(int fd, long seconds, long micros) {
   timeval tv{seconds, micros};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -77,7 +66,7 @@ struct ConnectionContext {
   std::shared_ptr<const std::string> model_name;
   std::shared_ptr<const std::optional<std::string>> key_digest;
   std::shared_ptr<std::atomic<bool>> loading;
-  std::shared_ptr<std::atomic<uint64_t>> live;
+  ConnectionSlot slot;
   uint64_t connection_id = 0;
   UniqueFd socket;
   uint16_t port = 0;
@@ -346,10 +335,11 @@ void send_job(ConnectionContext& ctx, HttpRequest&& req, std::string_view path) 
   }
   EngineMsg msg;
   if (path == "/v1/chat/completions" || path == "/v1/completions") {
-    msg = OpenAiJob{path == "/v1/chat/completions", UniqueFd(dup), ctx.connection_id, std::move(req)};
+    msg = OpenAiJob{path == "/v1/chat/completions", UniqueFd(dup), ctx.connection_id, std::move(req),
+                    std::move(ctx.slot)};
   } else {
     bool count = path.size() >= 12 && path.substr(path.size() - 12) == "count_tokens";
-    msg = AnthropicJob{count, UniqueFd(dup), ctx.connection_id, std::move(req)};
+    msg = AnthropicJob{count, UniqueFd(dup), ctx.connection_id, std::move(req), std::move(ctx.slot)};
   }
   if (!ctx.engine.send(std::move(msg)))
     send_response(ctx.socket.get(), 503, "application/json", "", error_body("the engine is not running", 503));
@@ -445,7 +435,12 @@ void accept_loop(ListenerState state) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = accept4(state.listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory: wait a little instead of spinning on the same failure.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     UniqueFd conn(fd);
     if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
     int one = 1;
@@ -455,17 +450,20 @@ void accept_loop(ListenerState state) {
       send_response(fd, 503, "application/json", "", error_body("too many connections", 503));
       continue;
     }
+    // The slot is given back when its last holder (this connection, or the job it hands its
+    // request to) lets go of it.
+    auto live = state.live;
+    ConnectionSlot slot(static_cast<void*>(live.get()), [live](void*) { live->fetch_sub(1); });
     ConnectionContext ctx{state.engine, state.context_length, state.model_name, state.key_digest, state.loading,
-                          state.live, ++served, std::move(conn), state.port, state.checks_on};
+                          std::move(slot), ++served, std::move(conn), state.port, state.checks_on};
     try {
       std::thread([ctx = std::move(ctx)]() mutable {
         handle_connection(ctx);
         ctx.socket.reset();
-        ctx.live->fetch_sub(1);
+        ctx.slot.reset();
       }).detach();
     } catch (const std::system_error&) {
-      // No thread for it: give its slot back; the socket closes with the lost context.
-      state.live->fetch_sub(1);
+      // No thread for it: the lost context closes the socket and gives the slot back.
     }
   }
 }
@@ -480,6 +478,37 @@ std::pair<std::string, std::string> split_address(const std::string& address) {
 }
 
 }  // namespace
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool host_is_loopback(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  std::string text(host);
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool peer_closed(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return true;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+  bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  fcntl(fd, F_SETFL, flags);
+  return closed;
+}
 
 void set_page_directory(std::string dir) {
   std::lock_guard<std::mutex> lock(g_page_mutex);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 
@@ -19,6 +21,7 @@ std::atomic<bool> g_strip_engine_hints{false};
 }  // namespace
 
 void set_strip_engine_hints(bool on) { g_strip_engine_hints.store(on); }
+bool strip_engine_hints() { return g_strip_engine_hints.load(); }
 
 PublishedStats& published_stats() {
   static PublishedStats stats;
@@ -116,6 +119,13 @@ std::string engine_stats_json() {
          ",\"steps\":" + std::to_string(s.get(kSteps)) + ",\"rows\":" + std::to_string(s.get(kRows)) +
          ",\"running\":" + std::to_string(s.get(kRunning)) + ",\"waiting\":" + std::to_string(s.get(kWaiting)) +
          "}";
+}
+
+std::string shortest_decimal(double value) {
+  if (!std::isfinite(value)) return value != value ? "0" : (value > 0 ? "1e999" : "-1e999");
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
 }
 
 uint64_t random_id64() {

@@ -1,0 +1,148 @@
+// The HTTP server in front of a small scripted engine: it loads a tokenizer and chat template
+// from --model DIR, serves on loopback and answers every generation request through the engine
+// channel with real tokens of that tokenizer. What it answers depends on words in the prompt:
+//   CALL_TOOL  a JSON tool call to get_weather     THINK   a reply with a thinking section
+//   SLOW       the first token after 2.5 s          FAIL    an engine error
+//   LONG       a long reply (for token limits)      else    "Hello! You said: <last user text>"
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "chat.h"
+#include "server.h"
+#include "tokenizer/tokenizer.h"
+
+using namespace pelk;
+
+namespace {
+
+std::string last_user_text(const std::string& prompt) {
+  size_t at = prompt.rfind("user\n");
+  if (at == std::string::npos) return prompt;
+  std::string rest = prompt.substr(at + 5);
+  size_t end = rest.find("<|im_end|>");
+  return end == std::string::npos ? rest : rest.substr(0, end);
+}
+
+std::string reply_for(const std::string& prompt) {
+  std::string user = last_user_text(prompt);
+  if (user.find("CALL_TOOL") != std::string::npos)
+    return "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
+  if (user.find("THINK") != std::string::npos) return "<think>\nplan the answer\n</think>\n\nHello after thinking.";
+  if (user.find("LONG") != std::string::npos) {
+    std::string out;
+    for (int i = 0; i < 40; ++i) out += "word" + std::to_string(i) + " ";
+    return out;
+  }
+  return "Hello! You said: " + user;
+}
+
+void serve_request(EngineRequest req, std::shared_ptr<const Tokenizer> tok, std::optional<uint32_t> eos) {
+  DecodedText prompt = tok->decode(req.prompt, false);
+  std::string text = prompt.ok() ? prompt.text : std::string();
+  std::string user = last_user_text(text);
+  if (user.find("SLOW") != std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  if (user.find("FAIL") != std::string::npos) {
+    req.reply.send(ReplyEvent(ReplyError{"the model failed"}));
+    return;
+  }
+  TokenIds ids = tok->encode(reply_for(text), false);
+  if (eos) ids.ids.push_back(*eos);
+  uint64_t given = 0;
+  for (uint32_t id : ids.ids) {
+    if (req.cancel->load()) {
+      req.reply.send(ReplyEvent(ReplyDone{kFinishStopped}));
+      return;
+    }
+    if (req.params.logprobs) {
+      LogprobEntry e{id, -0.25, {}};
+      for (uint64_t k = 0; k < *req.params.logprobs; ++k) e.top.emplace_back(static_cast<uint32_t>(id + k), -0.25 - k);
+      req.reply.send(ReplyEvent(ReplyLogprob{e}));
+    }
+    bool ends = (eos && id == *eos);
+    for (uint32_t s : req.params.stop_token_ids) ends = ends || s == id;
+    if (ends && !req.params.ignore_eos) {
+      req.reply.send(ReplyEvent(ReplyDone{kFinishStop}));
+      return;
+    }
+    if (!req.reply.send(ReplyEvent(ReplyToken{id}))) return;
+    if (++given == req.params.max_tokens) {
+      req.reply.send(ReplyEvent(ReplyDone{kFinishLength}));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  req.reply.send(ReplyEvent(ReplyDone{kFinishLength}));
+}
+
+const char* option(int argc, char** argv, const char* name) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* dir = option(argc, argv, "--model");
+  if (!dir) {
+    std::cerr << "usage: server_test_engine --model DIR [--port N] [--host H] [--api-key K] [--context N]\n";
+    return 2;
+  }
+  TokenizerLoad loaded = Tokenizer::from_file(std::string(dir) + "/tokenizer.json");
+  if (!loaded.ok()) {
+    std::cerr << loaded.error << "\n";
+    return 1;
+  }
+  auto chat = Chat::load(dir);
+  if (!chat) {
+    std::cerr << chat.error() << "\n";
+    return 1;
+  }
+  auto model = std::make_shared<ServedModel>();
+  if (*chat) {
+    model->template_text = (*chat)->template_text;
+    model->chat = std::move(**chat);
+  }
+  model->tokenizer = loaded.tokenizer;
+  model->model_name = option(argc, argv, "--name") ? option(argc, argv, "--name") : "test/tiny-chat";
+  model->context_length = option(argc, argv, "--context") ? std::stoull(option(argc, argv, "--context")) : 4096;
+  model->vocab_size = loaded.tokenizer->vocab_size();
+  model->defaults.temperature = 0.7f;
+  std::optional<uint32_t> eos = loaded.tokenizer->token_to_id("<|im_end|>");
+
+  const char* host = option(argc, argv, "--host");
+  const char* port = option(argc, argv, "--port");
+  if (option(argc, argv, "--page")) set_page_directory(option(argc, argv, "--page"));
+  ServerOptions opts;
+  opts.address = std::string(host ? host : "127.0.0.1") + ":" + (port ? port : "0");
+  opts.model_name = model->model_name;
+  opts.context_length = model->context_length;
+  if (const char* key = option(argc, argv, "--api-key"); key && *key) opts.api_key = key;
+  opts.checks_on = !host || host_is_loopback(host);
+  auto [sender, receiver] = make_channel<EngineMsg>();
+  EngineHandle engine{sender, model->context_length};
+  auto bound = serve_http(opts, sender);
+  if (!bound) {
+    std::cerr << bound.error() << "\n";
+    return 1;
+  }
+  std::printf("listening on %u\n", bound->port);
+  std::fflush(stdout);
+  JobHandlers handlers = http_job_handlers();
+  for (;;) {
+    auto msg = receiver.recv();
+    if (!msg) break;
+    if (dispatch_job(*msg, handlers, model, engine)) continue;
+    if (auto* req = std::get_if<EngineRequest>(&*msg)) {
+      std::thread(serve_request, std::move(*req), model->tokenizer, eos).detach();
+    } else if (std::holds_alternative<StopMsg>(*msg)) {
+      break;
+    }
+  }
+  return 0;
+}
