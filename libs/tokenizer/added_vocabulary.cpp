@@ -146,7 +146,7 @@ void AddedVocabulary::cut(const Segment& segment, const Matcher& matcher, std::v
       while (s > 0) {
         size_t prev = previous_char_start(text, s);
         size_t probe = prev;
-        if (!is_whitespace(next_char(text, probe))) break;
+        if (!is_unicode_space(next_char(text, probe))) break;
         s = prev;
       }
       start = std::max(s, done);
@@ -154,7 +154,7 @@ void AddedVocabulary::cut(const Segment& segment, const Matcher& matcher, std::v
     if (token.rstrip) {
       while (stop < text.size()) {
         size_t probe = stop;
-        if (!is_whitespace(next_char(text, probe))) break;
+        if (!is_unicode_space(next_char(text, probe))) break;
         stop = probe;
       }
     }

@@ -41,7 +41,7 @@ struct Strip : Normalizer {
     if (left) {
       while (begin < end) {
         size_t next = begin;
-        if (!is_whitespace(next_char(text, next))) break;
+        if (!is_unicode_space(next_char(text, next))) break;
         begin = next;
       }
     }
@@ -49,7 +49,7 @@ struct Strip : Normalizer {
       while (end > begin) {
         size_t start = previous_char_start(text, end);
         size_t probe = start;
-        if (!is_whitespace(next_char(text, probe))) break;
+        if (!is_unicode_space(next_char(text, probe))) break;
         end = start;
       }
     }

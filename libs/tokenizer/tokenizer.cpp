@@ -1,10 +1,8 @@
 #include "tokenizer/tokenizer.h"
 
-#include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "tokenizer/added_vocabulary.h"
 #include "tokenizer/bpe.h"
@@ -100,12 +98,9 @@ TokenizerLoad Tokenizer::from_json(std::string_view json_text) {
 }
 
 TokenizerLoad Tokenizer::from_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {nullptr, os_error_text(errno)};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {nullptr, os_error_text(errno)};
-  return from_json(text.str());
+  auto text = read_file(path);
+  if (!text) return {nullptr, os_error_text(text.error().err)};
+  return from_json(*text);
 }
 
 TokenIds Tokenizer::encode(std::string_view text, bool add_special_tokens) const {

@@ -54,19 +54,6 @@ size_t first_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
-char32_t next_char(std::string_view s, size_t& pos) {
-  unsigned char b0 = s[pos];
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  size_t len = char_length(b0);
-  char32_t c = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
-  pos += len;
-  return c;
-}
-
 size_t previous_char_start(std::string_view s, size_t end) {
   size_t pos = end;
   while (pos > 0) {
@@ -74,24 +61,6 @@ size_t previous_char_start(std::string_view s, size_t end) {
     if (!is_continuation_byte(s[pos])) break;
   }
   return pos;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -109,13 +78,6 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
-}
-
-bool is_whitespace(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_numeric(char32_t c) {

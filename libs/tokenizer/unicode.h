@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace pelk::tok {
 
 // Offset of the first byte that is not part of a well-formed UTF-8 sequence, or npos.
 size_t first_invalid_utf8(std::string_view text);
 
-// Decodes the character at `pos` of well-formed UTF-8 and advances `pos` past it.
-char32_t next_char(std::string_view text, size_t& pos);
 // Byte length of the character whose first byte is `lead`.
 inline size_t char_length(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -21,14 +21,11 @@ inline size_t char_length(unsigned char lead) {
 size_t previous_char_start(std::string_view text, size_t end);
 inline bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-void append_utf8(std::string& out, char32_t c);
-
 // Bytes to text with each ill-formed part replaced by U+FFFD, one per maximal
 // subpart of a sequence (the Unicode-recommended practice).
 std::string utf8_lossy(std::string_view bytes);
 
-// Unicode properties, after the White_Space property and the general categories.
-bool is_whitespace(char32_t c);
+// Unicode properties, after the general categories (White_Space is base's is_unicode_space).
 bool is_numeric(char32_t c);        // Nd, Nl, No
 bool is_alphanumeric(char32_t c);   // letters, letter numbers, other alphabetics, numbers
 bool is_mark(char32_t c);            // Mn, Mc, Me

@@ -226,3 +226,13 @@ TEST(Decode, StripOnBothEndsOfATokenOfOnlyTheStrippedCharacter) {
 
 }  // namespace
 }  // namespace pelk
+
+namespace pelk {
+namespace {
+
+TEST(Load, ADirectoryIsNotATokenizerFile) {
+  EXPECT_EQ(Tokenizer::from_file(PELK_SOURCE_DIR).error, "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace pelk
