@@ -48,9 +48,10 @@ Status call(std::string_view name, F&& f) {
 }
 
 Status read_device(const DeviceBuffer& buffer, uint64_t offset, void* out, uint64_t bytes) {
+  auto d = driver();
+  if (!d) return std::move(d).error();
   if (Status e = bounds("read", bytes, offset, buffer.bytes)) return e;
-  return call("cuMemcpyDtoH",
-              [&](const DriverTable& d) { return d.cuMemcpyDtoH_v2(out, buffer.ptr + offset, bytes); });
+  return check_cuda("cuMemcpyDtoH", (*d)->cuMemcpyDtoH_v2(out, buffer.ptr + offset, bytes));
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ struct Stack {
   explicit Stack(size_t b) : bytes(b) {
     base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                 -1, 0);
-    if (base == MAP_FAILED) std::abort();
+    if (base == MAP_FAILED) {
+      std::fprintf(stderr, "simgpu: no memory for the stack of a block's thread (%zu bytes)\n", bytes);
+      std::abort();
+    }
     mprotect(base, 4096, PROT_NONE);
   }
   Stack(Stack&& o) noexcept : base(o.base), bytes(o.bytes) { o.base = nullptr; }
@@ -96,19 +99,17 @@ struct Worker {
   BlockRun run;
   Lane* lane = nullptr;
 };
-thread_local Worker* tls_worker = nullptr;
+thread_local Worker* tls_worker = nullptr;  // the fast path; owned below
 
 Worker& worker() {
-  if (!tls_worker) tls_worker = new Worker;  // freed with the thread's exit below
+  if (!tls_worker) {
+    // Made on the thread's first block and freed, stacks and all, when the thread ends.
+    static thread_local std::unique_ptr<Worker> owner;
+    owner = std::make_unique<Worker>();
+    tls_worker = owner.get();
+  }
   return *tls_worker;
 }
-struct WorkerReaper {
-  ~WorkerReaper() {
-    delete tls_worker;
-    tls_worker = nullptr;
-  }
-};
-thread_local WorkerReaper tls_reaper;
 
 void yield_to_scheduler(Worker& w) { w.scheduler = std::move(w.scheduler).resume(); }
 

@@ -16,5 +16,6 @@ int main() {
   std::printf("alloc_device: %s\n", buffer ? "ok" : buffer.error().c_str());
   pelk::CudaGraph never_captured;
   pelk::drop_graph(never_captured);
+  pelk::drop_device_ptr(0x1234);  // a release: its failure is ignored, and without a driver nothing is called
   return device ? 0 : 1;
 }

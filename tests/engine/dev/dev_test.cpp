@@ -31,6 +31,7 @@ struct Sim {
 class DevTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (device_) return;  // the device lives as long as the process, as in the engine
     auto d = open_device(0);
     ASSERT_TRUE(d) << d.error();
     device_ = new Device(std::move(*d));
@@ -358,6 +359,52 @@ TEST_F(DevTest, EventsReportNotReadyUntilTheStreamGetsThere) {
   uint32_t words[2];
   ASSERT_EQ(read_device_32(*flag, words), std::nullopt);
   EXPECT_EQ(words[1], 0u);
+}
+
+TEST_F(DevTest, StreamsOfSeveralThreadsKeepTheirOwnOrder) {
+  NEED_KERNELS();
+  auto k = get_kernel(device_->module, "pk_187");
+  ASSERT_TRUE(k);
+  unsigned rows = 64, width = 128;
+  std::vector<uint16_t> x(rows * width), w(width, bf16_bits(1.0f));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = bf16_bits(float(i % 17) - 8.0f);
+  auto want = rms_norm_on_device(*device_, *k, x, w, rows, width);
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto d = driver();
+      CUcontext ctx = nullptr;
+      (*d)->cuDevicePrimaryCtxRetain(&ctx, 0);  // a copy thread makes the context current itself
+      (*d)->cuCtxSetCurrent(ctx);
+      auto s = create_stream();
+      auto dx = upload_device(x.data(), x.size() * 2);
+      auto dw = upload_device(w.data(), w.size() * 2);
+      auto dy = alloc_device(x.size() * 2);
+      auto out = alloc_pinned(x.size() * 2);
+      if (!s || !dx || !dw || !dy || !out) return;
+      float eps = 1e-6f;
+      LaunchArgs args{&dx->ptr, &dw->ptr, &dy->ptr, &width, &eps};
+      bool ok = true;
+      for (int round = 0; round < 10; ++round) {
+        ok &= !memset_async(dy->ptr, dy->bytes, s->handle);
+        ok &= !launch_kernel(*k, rows, 1, 1, width, 1, 1, 0, s->handle, args);
+        ok &= !copy_to_host_async(out->ptr, dy->ptr, dy->bytes, s->handle);
+        ok &= !check_cuda("cuStreamSynchronize", (*d)->cuStreamSynchronize(s->handle));
+        ok &= std::memcmp(out->ptr, want.data(), want.size() * 2) == 0;
+      }
+      same += ok;
+      (*d)->cuDevicePrimaryCtxRelease_v2(0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, 4);
+}
+
+TEST_F(DevTest, AThreadWithoutAContextIsRefused) {
+  std::string error;
+  std::thread([&] { error = alloc_device(16).error(); }).join();
+  EXPECT_EQ(error, "cuMemAlloc: invalid device context (201)");
 }
 
 TEST_F(DevTest, KernelLookupAndLaunchChecks) {
