@@ -319,6 +319,12 @@ Status launch_graph(const CudaGraph& graph, CUstream stream) {
   return call("cuGraphLaunch", [&](const DriverTable& d) { return d.cuGraphLaunch(graph.exec, stream); });
 }
 
+Status sync_engine_stream(uint64_t& pending_steps, uint8_t& pending_state, CUstream stream) {
+  pending_steps = 0;
+  pending_state = 2;
+  return call("cuStreamSynchronize", [&](const DriverTable& d) { return d.cuStreamSynchronize(stream); });
+}
+
 std::string gpu_memory_or_zero(const Device& device, uint64_t weight_bytes, std::string_view layout,
                                uint64_t state_bytes) {
   uint64_t free_bytes = 0, total = 0;

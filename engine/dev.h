@@ -164,6 +164,10 @@ Status begin_capture(CUstream stream);
 Result<CudaGraph, std::string> end_capture(CUstream stream, Status enqueued);
 Status launch_graph(const CudaGraph& graph, CUstream stream);
 
+// The Gemma 4 engine's wait for its stream: its pending step is cleared first (count 0, state 2:
+// none), then the stream is synchronised.
+Status sync_engine_stream(uint64_t& pending_steps, uint8_t& pending_state, CUstream stream);
+
 // The offloaded-pack runner's GPU line: "{name} (sm_{major}{minor}): weights {:.3} GiB (layout {}),
 // states and workspaces {:.3} GiB, {used:.2} of {total:.2} GiB in use"; without memory figures 0 of 0.
 std::string gpu_memory_or_zero(const Device& device, uint64_t weight_bytes, std::string_view layout,

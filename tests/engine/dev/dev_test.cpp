@@ -481,6 +481,18 @@ TEST(CensusReport, LinesPerStepAndPerPass) {
   EXPECT_EQ(passes[2], "  pk_61                           2.5 a pass   25.00 us each    62.5 us a pass");
 }
 
+TEST_F(DevTest, EngineStreamSyncClearsThePendingStepFirst) {
+  uint64_t pending = 3;
+  uint8_t state = 0;
+  EXPECT_EQ(sync_engine_stream(pending, state, device_->stream), std::nullopt);
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(state, 2);
+  sim_->fail("cuStreamSynchronize", 1, 0);
+  pending = 5;
+  EXPECT_EQ(sync_engine_stream(pending, state, device_->stream), "cuStreamSynchronize: unknown error (999)");
+  EXPECT_EQ(pending, 0u);
+}
+
 TEST_F(DevTest, GpuMemoryLine) {
   Device d;
   d.name = "NVIDIA H100";
