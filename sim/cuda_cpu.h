@@ -275,8 +275,17 @@ inline int2 make_int2(int x, int y) { return {x, y}; }
 inline int4 make_int4(int x, int y, int z, int w) { return {x, y, z, w}; }
 using std::fmaxf;
 using std::fminf;
-using std::max;
-using std::min;
+// As CUDA's overloads: mixed operands meet in their common type (int with unsigned: unsigned).
+template <class A, class B>
+inline std::common_type_t<A, B> min(A a, B b) {
+  using T = std::common_type_t<A, B>;
+  return T(a) < T(b) ? T(a) : T(b);
+}
+template <class A, class B>
+inline std::common_type_t<A, B> max(A a, B b) {
+  using T = std::common_type_t<A, B>;
+  return T(a) < T(b) ? T(b) : T(a);
+}
 
 // bf16 and half: storage types with round-to-nearest-even conversions, arithmetic in float.
 struct __nv_bfloat16 {
