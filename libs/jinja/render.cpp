@@ -697,7 +697,8 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
     bool ints = (a.kind == Kind::Int || a.kind == Kind::Bool) && (b.kind == Kind::Int || b.kind == Kind::Bool);
     bool nums = a.is_number() && b.is_number();
     char c = op[0];
-    if (op == "+") {
+    bool two = op.size() > 1;
+    if (c == '+') {
         if (ints) {
             int64_t out;
             if (__builtin_add_overflow(as_int(a), as_int(b), &out)) fail("invalid operation", "integer overflow");
@@ -721,7 +722,7 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
             fail("type error", "can only concatenate list (not \"" + std::string(type_name(b)) + "\") to list");
         unsupported(op, a, b);
     }
-    if (op == "-") {
+    if (c == '-') {
         if (ints) {
             int64_t out;
             if (__builtin_sub_overflow(as_int(a), as_int(b), &out)) fail("invalid operation", "integer overflow");
@@ -730,7 +731,7 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
         if (nums) return Value::floating(as_float(a) - as_float(b));
         unsupported(op, a, b);
     }
-    if (op == "*") {
+    if (c == '*' && !two) {
         if (ints) {
             int64_t out;
             if (__builtin_mul_overflow(as_int(a), as_int(b), &out)) fail("invalid operation", "integer overflow");
@@ -741,14 +742,14 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
         if ((b.is_string() || b.is_list()) && (a.kind == Kind::Int || a.kind == Kind::Bool)) return repeat(*this, b, as_int(a));
         unsupported(op, a, b);
     }
-    if (op == "/") {
+    if (c == '/' && !two) {
         if (!nums) unsupported(op, a, b);
         if (as_float(b) == 0.0) fail("invalid operation", "division by zero");
         return Value::floating(as_float(a) / as_float(b));
     }
-    if (op == "//" || (c == '%' && nums)) {
+    if ((c == '/' && two) || (c == '%' && nums)) {
         if (!nums) unsupported(op, a, b);
-        bool floor_div = op == "//";
+        bool floor_div = c == '/';
         if (ints) {
             int64_t x = as_int(a), y = as_int(b);
             if (y == 0) fail("invalid operation", floor_div ? "integer division or modulo by zero" : "integer modulo by zero");
@@ -775,7 +776,7 @@ Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
         if (a.is_string()) return percent_format(*this, a.str(), b);
         unsupported(op, a, b);
     }
-    if (op == "**") {
+    if (c == '*' && two) {
         if (ints && as_int(b) >= 0) {
             int64_t base = as_int(a), e = as_int(b), out = 1;
             while (e > 0) {
@@ -897,15 +898,15 @@ Value Renderer::eval(const Expr& e, const std::shared_ptr<Frame>& frame) {
     case ExprKind::Unary: {
         Value v = eval(*e.kids[0], frame);
         line = e.line;
-        if (e.op == "not") return Value::boolean(!truthy(v));
+        if (e.op[0] == 'n') return Value::boolean(!truthy(v));
         if (v.is_undefined()) fail_undefined(v);
         if (v.kind == Kind::Int || v.kind == Kind::Bool) {
             int64_t x = as_int(v);
-            if (e.op == "+") return Value::integer(x);
+            if (e.op[0] == '+') return Value::integer(x);
             if (x == std::numeric_limits<int64_t>::min()) fail("invalid operation", "integer overflow");
             return Value::integer(-x);
         }
-        if (v.kind == Kind::Float) return Value::floating(e.op == "-" ? -v.f : v.f);
+        if (v.kind == Kind::Float) return Value::floating(e.op[0] == '-' ? -v.f : v.f);
         fail("type error", "bad operand type for unary " + e.op + ": '" + std::string(type_name(v)) + "'");
     }
     case ExprKind::Binary: {
@@ -931,10 +932,11 @@ Value Renderer::eval(const Expr& e, const std::shared_ptr<Frame>& frame) {
             line = e.line;
             const std::string& op = e.ops[i];
             bool result;
-            if (op == "==") result = equal(left, right);
-            else if (op == "!=") result = !equal(left, right);
-            else if (op == "in") result = contains(right, left);
-            else if (op == "notin") result = !contains(right, left);
+            char c0 = op[0], c1 = op.size() > 1 ? op[1] : 0;
+            if (c0 == '=') result = equal(left, right);
+            else if (c0 == '!') result = !equal(left, right);
+            else if (c0 == 'i') result = contains(right, left);
+            else if (c0 == 'n') result = !contains(right, left);
             else {
                 if (left.is_undefined()) fail_undefined(left);
                 if (right.is_undefined()) fail_undefined(right);
@@ -943,7 +945,7 @@ Value Renderer::eval(const Expr& e, const std::shared_ptr<Frame>& frame) {
                 if (!ok)
                     fail("type error", "'" + op + "' not supported between instances of '" + std::string(type_name(left)) +
                                            "' and '" + std::string(type_name(right)) + "'");
-                result = op == "<" ? c < 0 : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
+                result = c0 == '<' ? (c1 ? c <= 0 : c < 0) : (c1 ? c >= 0 : c > 0);
             }
             if (!result) return Value::boolean(false);
             left = std::move(right);

@@ -12,8 +12,21 @@ bool is_py_space(uint32_t cp) {
            cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
+// One code point at byte `i`; `len` gets its length in bytes.
+static uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size() || (n == 1 && c >= 0x80)) {
+        len = 1;
+        return 0xfffd;
+    }
+    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    len = n;
+    return cp;
+}
+
 std::string py_strip(std::string_view s, bool left, bool right, const std::string* chars) {
-    auto cps = utf8_decode(s);
     std::vector<uint32_t> set;
     if (chars) set = utf8_decode(*chars);
     auto strip_it = [&](uint32_t cp) {
@@ -22,14 +35,25 @@ std::string py_strip(std::string_view s, bool left, bool right, const std::strin
             if (c == cp) return true;
         return false;
     };
-    size_t b = 0, e = cps.size();
-    if (left)
-        while (b < e && strip_it(cps[b])) ++b;
-    if (right)
-        while (e > b && strip_it(cps[e - 1])) --e;
-    std::string out;
-    for (size_t i = b; i < e; ++i) utf8_append(out, cps[i]);
-    return out;
+    size_t b = 0, e = s.size();
+    if (left) {
+        while (b < e) {
+            size_t len;
+            if (!strip_it(decode_at(s, b, len))) break;
+            b += len;
+        }
+    }
+    if (right) {
+        while (e > b) {
+            size_t start = e - 1;
+            while (start > b && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+            size_t len;
+            uint32_t cp = decode_at(s, start, len);
+            if (start + len != e || !strip_it(cp)) break;
+            e = start;
+        }
+    }
+    return std::string(s.substr(b, e - b));
 }
 
 std::vector<std::string> py_split_whitespace(std::string_view s, int64_t maxsplit) {

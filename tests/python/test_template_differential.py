@@ -810,11 +810,11 @@ def {{ tool.name }}(
 {% for t in tools %}{{ describe(t.function if t.function is defined else t) }}
 {% endfor %}</tools>
 {% endif %}
+{%- macro wrap_turn(m) -%}{{ caller(m.content if m.content is string else m.content | map(attribute='text') | select('defined') | join(' ')) }}{%- endmacro -%}
 {%- for m in messages -%}
 <|{{ m.role | upper }}|>{% call(text) wrap_turn(m) %}{{ text | replace('\n\n', '\n') }}{% endcall %}
 {% endfor -%}
-{%- if add_generation_prompt %}<|ASSISTANT|>{% endif %}
-{%- macro wrap_turn(m) -%}{{ caller(m.content if m.content is string else m.content | map(attribute='text') | select('defined') | join(' ')) }}{%- endmacro -%}""",
+{%- if add_generation_prompt %}<|ASSISTANT|>{% endif %}""",
 }
 
 
