@@ -1196,3 +1196,20 @@ SIM_EXPORT CUresult cuLaunchHostFunc(void* stream, void (*fn)(void*), void* data
   enqueue(s, [fn, data] { fn(data); });
   return kSuccess;
 }
+
+// The calling thread's context and its device (used by the GPU kernel library).
+SIM_EXPORT CUresult cuCtxGetCurrent(void** ctx) {
+  ENTER(cuCtxGetCurrent);
+  NEED_INIT();
+  if (!ctx) return kInvalidValue;
+  *ctx = tls_context;
+  return kSuccess;
+}
+
+SIM_EXPORT CUresult cuCtxGetDevice(CUdevice* dev) {
+  ENTER(cuCtxGetDevice);
+  NEED_CONTEXT();
+  if (!dev) return kInvalidValue;
+  *dev = tls_context->device;
+  return kSuccess;
+}
