@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "monitor.h"
 #include "server.h"
 
 namespace pelk {
@@ -377,6 +378,10 @@ void route(ConnectionContext& ctx, HttpRequest&& req) {
   }
   if (m == "GET" && path == "/v1/models") {
     send_response(fd, 200, "application/json", cors, models_json(*ctx.model_name, ctx.context_length));
+    return;
+  }
+  if (m == "GET" && path == "/v1/pelk/status" && monitor_has_mode()) {
+    send_response(fd, 200, "application/json", cors, write_live_status(*ctx.model_name));
     return;
   }
   if (m == "POST" && (path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/messages" ||

@@ -1,0 +1,38 @@
+// The MCP tool server of the hidden qwenmcp command: JSON-RPC 2.0 lines over standard input and
+// output that start, query, ask and stop one local model server.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "packer/json.h"
+
+namespace pelk {
+
+struct McpSettings {
+  std::string repo;  // holds tools/serve.sh
+  std::string home;  // server.pid and server.log
+  std::string base;  // the server's base address, no trailing "/"
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+// One HTTP POST of a JSON body; the failure text is the URL, ": " and the client's words.
+Result<HttpReply, std::string> post_json(const std::string& url, const std::string& body);
+bool server_is_up(const std::string& base);
+bool status_ready(std::string_view status_text);
+
+// The answer line of one input line, or nothing (notifications, lines that are no request).
+std::optional<std::string> mcp_answer(const McpSettings& settings, std::string_view line);
+// Serves lines until the input ends; an error text when reading fails.
+std::optional<std::string> serve_mcp(const McpSettings& settings, std::istream& in, std::ostream& out);
+
+}  // namespace pelk

@@ -1,0 +1,184 @@
+"""The built-in chat page in headless Chromium (driven over the DevTools protocol): it loads,
+sends a question and shows the streamed answer; a page of another origin and a foreign Host
+are refused."""
+import base64
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from conftest import BUILD, ROOT
+
+sys.path.insert(0, str(ROOT / "tests/engine/server"))
+from tiny_model import Server, make_tiny_model  # noqa: E402
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+class DevTools:
+    """A minimal WebSocket client speaking the DevTools protocol to one page."""
+
+    def __init__(self, ws_url):
+        u = urllib.parse.urlparse(ws_url)
+        self.sock = socket.create_connection((u.hostname, u.port), timeout=30)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(
+            (
+                f"GET {u.path} HTTP/1.1\r\nHost: {u.hostname}:{u.port}\r\nUpgrade: websocket\r\n"
+                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+            ).encode()
+        )
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        assert b" 101 " in head.split(b"\r\n")[0], head
+        self.next_id = 0
+
+    def _read(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.sock.recv(n - len(out))
+            if not chunk:
+                raise EOFError
+            out += chunk
+        return out
+
+    def _frame(self):
+        payload = b""
+        while True:
+            b0, b1 = self._read(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = int.from_bytes(self._read(2), "big")
+            elif n == 127:
+                n = int.from_bytes(self._read(8), "big")
+            payload += self._read(n)
+            if b0 & 0x80:
+                return payload.decode()
+
+    def call(self, method, **params):
+        self.next_id += 1
+        data = json.dumps({"id": self.next_id, "method": method, "params": params}).encode()
+        mask = os.urandom(4)
+        n = len(data)
+        head = bytes([0x81]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big"))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        while True:
+            msg = json.loads(self._frame())
+            if msg.get("id") == self.next_id:
+                return msg.get("result", {})
+
+    def eval(self, expr):
+        r = self.call("Runtime.evaluate", expression=expr, awaitPromise=True, returnByValue=True)
+        return r.get("result", {}).get("value")
+
+    def wait_for(self, expr, seconds=20):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            v = self.eval(expr)
+            if v:
+                return v
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for " + expr)
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    if not (BUILD / "tests/engine/server/server_test_engine").exists():
+        pytest.skip("server_test_engine is not built")
+    s = Server(BUILD, make_tiny_model(tmp_path_factory.mktemp("model")))
+    yield s
+    s.close()
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    if not CHROMIUM:
+        pytest.skip("chromium is not installed")
+    profile = tmp_path_factory.mktemp("profile")
+    proc = subprocess.Popen(
+        [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--remote-debugging-port=0",
+         f"--user-data-dir={profile}", "about:blank"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+    )
+    port = None
+    deadline = time.time() + 30
+    while time.time() < deadline and port is None:
+        line = proc.stderr.readline()
+        m = re.search(r"DevTools listening on ws://[^:]+:(\d+)/", line)
+        if m:
+            port = int(m.group(1))
+    if port is None:
+        proc.kill()
+        pytest.skip("chromium did not start")
+    pages = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list"))
+    page = next(p for p in pages if p["type"] == "page")
+    tools = DevTools(page["webSocketDebuggerUrl"])
+    tools.call("Runtime.enable")
+    yield tools
+    proc.kill()
+    proc.wait()
+
+
+def open_page(tools, url):
+    tools.call("Page.navigate", url=url)
+    tools.wait_for("document.readyState === 'complete'")
+
+
+def test_page_sends_a_question_and_shows_the_streamed_answer(server, browser):
+    open_page(browser, f"http://localhost:{server.port}/")
+    assert browser.wait_for("document.title.startsWith('Pelk · ') && document.title") == "Pelk · test/tiny-chat"
+    assert "4,096-token window" in browser.eval("document.getElementById('model').textContent")
+    browser.eval("document.getElementById('box').value = 'THINK about <b>tags</b>'; "
+                 "document.getElementById('send').click(); true")
+    browser.wait_for("document.getElementById('status').textContent === 'Answer ready'")
+    answer = browser.eval("document.querySelector('.model .answer').textContent")
+    assert answer == "Hello after thinking."
+    assert browser.eval("document.querySelector('details.think div').textContent") == "plan the answer"
+    # Markup typed by the user shows as text, never as elements.
+    assert browser.eval("document.querySelector('.user div').textContent") == "THINK about <b>tags</b>"
+    assert browser.eval("document.querySelectorAll('.user b').length") == 0
+    assert browser.eval("document.getElementById('meter').hidden") is False
+
+
+def test_page_of_another_origin_is_refused(server, browser, tmp_path):
+    (tmp_path / "index.html").write_text("<!doctype html><title>other</title>")
+    handler = lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=str(tmp_path), **k)  # noqa: E731
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=other.serve_forever, daemon=True).start()
+    try:
+        open_page(browser, f"http://127.0.0.1:{other.server_address[1]}/index.html")
+        result = browser.eval(
+            f"fetch('http://127.0.0.1:{server.port}/v1/models').then(r => 'status ' + r.status, e => 'blocked')"
+        )
+        assert result == "blocked"
+    finally:
+        other.shutdown()
+    # What the browser saw: the server refuses the foreign origin outright.
+    out = subprocess.run(["curl", "-s", "-i", "-H", f"Origin: http://127.0.0.1:{other.server_address[1]}",
+                          f"http://127.0.0.1:{server.port}/v1/models"], capture_output=True, text=True).stdout
+    assert out.startswith("HTTP/1.1 403 Forbidden")
+    assert "this server answers to its own page, not to a script from" in out
+
+
+def test_foreign_host_is_refused(server):
+    out = subprocess.run(["curl", "-s", "-i", "-H", "Host: evil.example", f"http://127.0.0.1:{server.port}/"],
+                         capture_output=True, text=True).stdout
+    assert out.startswith("HTTP/1.1 421 Misdirected Request")
+    assert "not to 'evil.example'" in out
+
+
+def test_page_carries_its_security_headers(server):
+    out = subprocess.run(["curl", "-s", "-I", f"http://127.0.0.1:{server.port}/"], capture_output=True, text=True).stdout
+    assert "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'" in out
+    assert "X-Content-Type-Options: nosniff" in out
