@@ -1,0 +1,127 @@
+#include "packer/save_driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "packer/fp8.h"
+#include "packer/pack.h"
+#include "packer/safetensors.h"
+#include "packer/save_old.h"
+
+namespace pelk {
+
+namespace {
+
+std::string join_dir(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+bool has_embedding_step(Layout layout) {
+  return layout == Layout::mma || layout == Layout::mma12 || layout == Layout::mma_fp8;
+}
+
+std::vector<uint8_t> words_bytes(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> out(words.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), words.data(), out.size());
+  return out;
+}
+
+// Clears a save of the old layout: its weights, index, engine file and manifest.
+std::optional<std::string> clear_old_save(const std::string& dir) {
+  std::vector<std::string> doomed = list_matching(dir, [](std::string_view name) {
+    return name == "model.safetensors.index.json" || name == "engine.safetensors" || name == "pelk.json" ||
+           (name.size() >= 12 && name.substr(0, 5) == "model" && name.size() >= 12 &&
+            name.substr(name.size() - 12) == ".safetensors");
+  });
+  for (const auto& path : doomed)
+    if (::unlink(path.c_str()) != 0) return os_error_text(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_f32_tensor(const Checkpoint& checkpoint, std::string_view name) {
+  auto f = find_tensor(checkpoint, name);
+  return f && f->tensor->dtype == "F32";
+}
+
+std::optional<std::string> write_engine_embedding(const std::string& model_dir, const std::string& out_dir,
+                                                  Layout layout) {
+  auto checkpoint = open_checkpoint(model_dir);
+  if (!checkpoint) return checkpoint.error().text();
+  auto found = find_tensor(*checkpoint, "model.embed_tokens.weight");
+  if (!found) return std::string("no model.embed_tokens.weight");
+  const auto& shape = found->tensor->shape;
+  if (found->tensor->dtype != "BF16" || shape.size() != 2)
+    return "model.embed_tokens.weight: " + found->tensor->dtype + " " + shape_list_text(shape) +
+           ", where a bf16 matrix is wanted";
+  const uint64_t rows = shape[0], cols = shape[1];
+  if (rows % 64 != 0 || cols % 16 != 0)
+    return "the embedding is " + std::to_string(rows) + " x " + std::to_string(cols) +
+           ": this layout does not take that shape";
+  std::vector<uint16_t> weights = zeroed_bf16(rows * cols);
+  if (auto e = read_file_at(found->file->path, found->tensor->offset,
+                            std::span<uint8_t>(reinterpret_cast<uint8_t*>(weights.data()), weights.size() * 2)))
+    return e->text();
+  std::optional<PackedMatrix> packed;
+  try {
+    packed = layout == Layout::mma12 ? pack_mma12(weights, rows, cols) : pack_mma(weights, rows, cols);
+  } catch (const PackFault&) {
+    packed.reset();
+  }
+  if (!packed) return embedding_mismatch_error();
+  std::vector<PackMember> members;
+  std::string embed = "{\"layout\":\"";
+  std::string dims = "[" + std::to_string(rows) + "," + std::to_string(cols) + "]";
+  if (packed->mma12) {
+    members.push_back({"embed.pelk_data", "U8", std::move(packed->data)});
+    members.push_back({"embed.pelk_exc", "I32", std::move(packed->second)});
+    members.push_back({"embed.pelk_exc_base", "I32", words_bytes(packed->third)});
+    embed += "mma12\",\"shape\":" + dims + ",\"hb\":" + std::to_string(packed->h0 & 0xFF) + "}";
+  } else {
+    members.push_back({"embed.pelk_data", "U8", std::move(packed->data)});
+    members.push_back({"embed.pelk_blocks", "U8", std::move(packed->second)});
+    members.push_back({"embed.pelk_block_base", "I32", words_bytes(packed->third)});
+    embed += "mma\",\"shape\":" + dims + ",\"tiers\":[" + std::to_string(packed->h0) + "," +
+             std::to_string(packed->h1) + "," + std::to_string(packed->h2) + "]}";
+  }
+  return write_safetensors(join_dir(out_dir, "engine.safetensors"), {{"format", "pelk-engine-v1"}, {"embed", embed}},
+                           member_out_tensors(members));
+}
+
+std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std::string& out_dir, Layout layout,
+                                      const SaveSettings& settings) {
+  // Stage 1: the family. No Gemma 4 configuration reader is part of this build, so every
+  // model takes the per-architecture plan.
+  const bool gemma4 = false;
+  const bool embedding = !gemma4 && has_embedding_step(layout);
+
+  // Stage 2: a save already there.
+  struct stat st {};
+  if (::stat(join_dir(out_dir, "pelk.json").c_str(), &st) == 0) {
+    if (!refuse_old_save(out_dir)) {
+      if (!embedding) return std::nullopt;
+      return write_engine_embedding(snapshot.dir, out_dir, layout);
+    }
+    if (auto e = clear_old_save(out_dir)) return e;
+  }
+
+  // Stages 3-5: the per-architecture plan; engine.safetensors is written before the
+  // manifest commits the save.
+  SaveSettings run = settings;
+  if (embedding) {
+    run.before_manifest = [&]() -> std::optional<LibError> {
+      if (auto e = write_engine_embedding(snapshot.dir, out_dir, layout)) return invalid_data(*e);
+      return std::nullopt;
+    };
+  }
+  if (auto e = save_packed(out_dir, snapshot, layout, std::nullopt, save_tags(layout, false), run)) return e->text();
+  return std::nullopt;
+}
+
+}  // namespace pelk

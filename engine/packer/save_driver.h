@@ -1,0 +1,29 @@
+// The pack driver: a model's snapshot becomes a packed save in a directory and layout.
+// It keeps a current save that stands there already, clears one of the old layout,
+// chooses the plan, writes the save and, for the mma layouts, engine.safetensors with
+// the packed token embedding. It prints nothing; a failure is one text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "packer/checkpoint.h"
+#include "packer/save_dir.h"
+#include "packer/weights_config.h"
+
+namespace pelk {
+
+// Packs the snapshot into out_dir. Nothing on success, else the error text.
+std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std::string& out_dir, Layout layout,
+                                      const SaveSettings& settings = {});
+
+// The checkpoint holds a tensor of exactly that name whose dtype is "F32".
+bool is_f32_tensor(const Checkpoint& checkpoint, std::string_view name);
+
+// Writes engine.safetensors in out_dir: the model's token embedding packed in the
+// layout's form (mma, compact mma, mma12).
+std::optional<std::string> write_engine_embedding(const std::string& model_dir, const std::string& out_dir,
+                                                  Layout layout);
+
+}  // namespace pelk

@@ -1,0 +1,656 @@
+#include "packer/save_verify.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <unordered_set>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/threads.h"
+#include "packer/codebook.h"
+#include "packer/fp8.h"
+#include "packer/pack.h"
+#include "packer/safetensors.h"
+#include "packer/save_dir.h"
+#include "packer/save_queue.h"
+#include "packer/weights_config.h"
+
+namespace pelk {
+
+// ---- versions ----------------------------------------------------------------------
+
+VersionPart version_number(std::string_view text) {
+  size_t i = 0;
+  uint64_t value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    uint64_t d = uint64_t(text[i] - '0');
+    if (value > (UINT64_MAX - d) / 10) return {false, 0, text};
+    value = value * 10 + d;
+    ++i;
+  }
+  if (i == 0) return {false, 0, text};
+  return {true, value, text.substr(i)};
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  Version v;
+  VersionPart major = version_number(text);
+  if (!major.found || major.rest.empty() || major.rest.front() != '.') return std::nullopt;
+  VersionPart minor = version_number(major.rest.substr(1));
+  if (!minor.found) return std::nullopt;
+  v.major = major.value;
+  v.minor = minor.value;
+  if (!minor.rest.empty() && minor.rest.front() == '.') {
+    VersionPart patch = version_number(minor.rest.substr(1));
+    if (patch.found) v.patch = patch.value;
+  }
+  return v;
+}
+
+// ---- one pack ------------------------------------------------------------------------
+
+namespace {
+
+struct Member {
+  const char* name;
+  const char* dtype;
+};
+
+std::vector<Member> layout_buffers(Layout layout) {
+  switch (layout) {
+    case Layout::mma12:
+      return {{"data", "U8"}, {"exc", "I32"}, {"exc_base", "I32"}};
+    case Layout::c3r:
+    case Layout::c2r:
+    case Layout::hb:
+      return {{"data", "U8"}, {"blocks", "U8"}, {"codebook", "U8"}};
+    default:
+      return {{"data", "U8"}, {"blocks", "U8"}, {"block_base", "I32"}};
+  }
+}
+
+std::string member_prefix(std::string_view name, const JsonValue& entry) {
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && json_get(entry, "experts"))
+    return std::string(name.substr(0, dot)) + ".pelk_" + std::string(name.substr(dot + 1)) + "_";
+  return std::string(name) + ".pelk_";
+}
+
+using PackError = LibError;
+
+struct PackCheck {
+  std::string_view name;
+  const JsonValue& entry;
+  const Checkpoint& checkpoint;
+  bool old_format;
+
+  PackError fail(std::string_view message) const {
+    return invalid_data(std::string(name) + ": " + std::string(message));
+  }
+
+  Result<std::vector<uint8_t>, PackError> member(const std::string& prefix, const Member& m) const {
+    std::string tensor = prefix + m.name;
+    auto found = find_tensor(checkpoint, tensor);
+    if (!found) return err(invalid_data(std::string(name) + ": no " + tensor + " in its safetensors"));
+    if (found->tensor->dtype != m.dtype)
+      return err(invalid_data(std::string(name) + ": " + tensor + " is " + found->tensor->dtype + ", not " + m.dtype));
+    return read_file_range(found->file->path, found->tensor->offset, found->tensor->length);
+  }
+
+  std::optional<std::array<uint32_t, 3>> tiers() const {
+    const JsonValue* t = json_get(entry, "tiers");
+    auto list = t ? json_as_u64_list(*t) : std::nullopt;
+    if (!list || list->size() != 3) return std::nullopt;
+    for (uint64_t v : *list)
+      if (v >= (uint64_t(1) << 32)) return std::nullopt;
+    return std::array<uint32_t, 3>{uint32_t((*list)[0]), uint32_t((*list)[1]), uint32_t((*list)[2])};
+  }
+};
+
+std::vector<uint32_t> words_of(const std::vector<uint8_t>& bytes) {
+  std::vector<uint32_t> words(bytes.size() / 4);
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  return words;
+}
+
+uint8_t wanted_tag(Layout l) {
+  switch (l) {
+    case Layout::i6: return 4;
+    case Layout::i5: return 5;
+    case Layout::i4: return 6;
+    case Layout::i4x: return 13;
+    case Layout::i3: return 7;
+    case Layout::i6r: return 8;
+    case Layout::i5r: return 9;
+    case Layout::i4r: return 10;
+    case Layout::c3r: return 11;
+    case Layout::c2r: return 12;
+    default: return 0;
+  }
+}
+
+uint64_t bytes_per_1024(Layout l, bool compact) {
+  switch (l) {
+    case Layout::mma:
+    case Layout::mma_fp8: return compact ? 768 : 1280;
+    case Layout::mma12: return 1536;
+    case Layout::i6: return 768;
+    case Layout::i5: return 640;
+    case Layout::i4:
+    case Layout::i4x: return 512;
+    case Layout::i3: return 384;
+    default: return 0;
+  }
+}
+
+// The verified matrix of a pack: R x C bf16 values.
+struct Decoded {
+  std::vector<uint16_t> values;
+  uint64_t rows = 0, cols = 0;
+};
+
+Result<Decoded, PackError> decode_pack(const PackCheck& pc, Layout layout, uint64_t rows, uint64_t cols) {
+  const std::string prefix = member_prefix(pc.name, pc.entry);
+  const auto buffers = layout_buffers(layout);
+  auto read_all = [&]() -> Result<std::array<std::vector<uint8_t>, 3>, PackError> {
+    std::array<std::vector<uint8_t>, 3> out;
+    for (size_t i = 0; i < 3; ++i) {
+      auto bytes = pc.member(prefix, buffers[i]);
+      if (!bytes) return err(std::move(bytes).error());
+      out[i] = std::move(*bytes);
+    }
+    return out;
+  };
+  if (layout == Layout::hb) return err(pc.fail("the layout of a whole save, not of a pack"));
+
+  if (layout == Layout::i6r || layout == Layout::i5r || layout == Layout::i4r) {
+    const uint64_t bits = layout == Layout::i6r ? 6 : layout == Layout::i5r ? 5 : 4;
+    auto t = pc.tiers();
+    if (!t) return err(pc.fail("a pack's sizes are missing from pelk.json"));
+    if (((*t)[0] >> 24) != wanted_tag(layout)) return err(pc.fail("a pack's sizes are not its layout's"));
+    if (rows == 0 || cols == 0 || cols % 32 != 0 || rows > (uint64_t(1) << 40) / cols || (rows * cols) % 1024 != 0)
+      return err(pc.fail("not a row layout's shape"));
+    auto m = read_all();
+    if (!m) return err(std::move(m).error());
+    uint64_t r = bits * (cols / 32) * 4;
+    if (r % 16) r += 16 - r % 16;
+    if ((*m)[0].size() != rows * r || (*m)[1].size() != rows * cols / 16 || (*m)[2].size() != rows * cols / 256 + 4)
+      return err(pc.fail("its buffers are not its shape's"));
+    std::vector<uint32_t> offsets = words_of((*m)[2]);
+    PackView view{(*m)[0], (*m)[1], offsets, rows, cols, (*t)[0], (*t)[1], (*t)[2], false};
+    std::vector<uint16_t> out = zeroed_bf16(rows * cols);
+    if (!decode_rows(view, out)) return err(pc.fail("its buffers are not its shape's"));
+    return Decoded{transpose_bf16(out.data(), out.size(), rows, cols), cols, rows};
+  }
+
+  if (layout == Layout::c3r || layout == Layout::c2r) {
+    auto t = pc.tiers();
+    if (!t) return err(pc.fail("a pack's sizes are missing from pelk.json"));
+    if (((*t)[0] >> 24) != wanted_tag(layout) || ((*t)[0] & 0xFFFFFF) != 0 || (*t)[1] != 0 || (*t)[2] != 0)
+      return err(pc.fail("a pack's sizes are not its layout's"));
+    if (rows == 0 || cols == 0 || cols % 32 != 0 || rows > (uint64_t(1) << 40) / cols)
+      return err(pc.fail("not a codebook row layout's shape"));
+    auto m = read_all();
+    if (!m) return err(std::move(m).error());
+    uint32_t bits = layout == Layout::c3r ? 3 : 2;
+    auto view = open_codebook_rows(bits, rows, cols, (*m)[0], (*m)[1], (*m)[2]);
+    std::vector<uint16_t> out = zeroed_bf16(rows * cols);
+    if (!view || !decode_codebook_rows(*view, out)) return err(pc.fail("its buffers are not its shape's"));
+    const JsonValue* tr = json_get(pc.entry, "transposed");
+    if (!tr || !tr->is_bool())
+      return err(pc.fail("no \"transposed\" in pelk.json: a codebook row pack is its tensor or its transpose"));
+    if (tr->boolean) return Decoded{transpose_bf16(out.data(), out.size(), rows, cols), cols, rows};
+    return Decoded{std::move(out), rows, cols};
+  }
+
+  // Block layouts: the mma forms, mma12, i6, i5, i4, i4x, i3.
+  std::array<uint32_t, 3> words{};
+  bool compact = false;
+  if (layout == Layout::mma12) {
+    const JsonValue* hb = json_get(pc.entry, "hb");
+    if (!hb) return err(pc.fail("a pack an unreleased pelk saved: save it again"));
+    auto v = json_as_u64(*hb);
+    if (!v || *v > 120) return err(pc.fail("its hb is not an int 0-120"));
+    words = {uint32_t(*v) * 0x01010101u, 0, 0};
+  } else {
+    auto t = pc.tiers();
+    if (!t) return err(pc.fail("a pack's sizes are missing from pelk.json"));
+    words = *t;
+    uint8_t tag = uint8_t(words[0] >> 24);
+    bool ok;
+    if (layout == Layout::mma)
+      ok = pc.old_format ? tag == 255 : (tag == 2 || tag == 3);
+    else
+      ok = tag == wanted_tag(layout);
+    if (!ok) return err(pc.fail("a pack's sizes are not its layout's"));
+    compact = layout == Layout::mma && !pc.old_format && tag == 3;
+  }
+  if (cols == 0 || cols % 16 != 0 || rows == 0 || rows % 64 != 0 || rows > (uint64_t(1) << 40) / cols)
+    return err(pc.fail("not an mma layout's shape"));
+  auto m = read_all();
+  if (!m) return err(std::move(m).error());
+  const uint64_t n = rows * cols;
+  if ((*m)[0].size() != n / 1024 * bytes_per_1024(layout, compact) || (*m)[2].size() != n / 256 + 4)
+    return err(pc.fail("its buffers are not its shape's"));
+  std::vector<uint32_t> third = words_of((*m)[2]);
+  std::vector<uint16_t> out = zeroed_bf16(n);
+  PackView view{(*m)[0], (*m)[1], third, rows, cols, words[0], words[1], words[2], layout == Layout::mma12};
+  switch (layout) {
+    case Layout::mma12:
+      if ((*m)[1].size() % 16 != 0) return err(pc.fail("its exceptions not a multiple of 4"));
+      if (!decode_mma12_pack(view, out)) return err(pc.fail("its exceptions are not within its exc"));
+      break;
+    case Layout::i6:
+    case Layout::i5:
+    case Layout::i4:
+    case Layout::i4x:
+    case Layout::i3: {
+      bool ok = layout == Layout::i6   ? decode_i6(view, out)
+                : layout == Layout::i5 ? decode_i5(view, out)
+                : layout == Layout::i3 ? decode_i3(view, out)
+                                       : decode_i4(view, out);
+      if (!ok) return err(pc.fail("its scales are not its shape's"));
+      break;
+    }
+    default: {
+      bool ok;
+      if (pc.old_format) {
+        ok = decode_mma_pack_v1(view, out);
+      } else if (compact) {
+        auto full = expand_mma_pack(view);
+        ok = full && decode_mma_pack(full->view(), out);
+      } else {
+        ok = decode_mma_pack(view, out);
+      }
+      if (!ok) return err(pc.fail("its blocks do not hold its escapes"));
+    }
+  }
+  return Decoded{std::move(out), rows, cols};
+}
+
+std::string u64_list_text(const std::vector<uint64_t>& v) { return shape_list_text(v); }
+
+}  // namespace
+
+Result<uint64_t, LibError> verify_pack(std::string_view name, const JsonValue& entry, const Checkpoint& checkpoint,
+                                       bool old_format) {
+  PackCheck pc{name, entry, checkpoint, old_format};
+  const JsonValue* layout_value = json_get(entry, "layout");
+  const std::string* layout_text = layout_value ? json_as_str(*layout_value) : nullptr;
+  std::optional<Layout> layout = layout_text ? layout_from_name(*layout_text) : std::nullopt;
+  if (!layout) return err(pc.fail("a layout this pelk does not read"));
+  const JsonValue* shape_value = json_get(entry, "shape");
+  auto shape = shape_value ? json_as_u64_list(*shape_value) : std::nullopt;
+  if (!shape || shape->size() != 2) return err(pc.fail("no shape in pelk.json"));
+
+  auto decoded = decode_pack(pc, *layout, (*shape)[0], (*shape)[1]);
+  if (!decoded) return err(std::move(decoded).error());
+  const uint64_t R = decoded->rows, C = decoded->cols;
+  const std::vector<uint16_t>& matrix = decoded->values;
+
+  const JsonValue* tensors = json_get(entry, "tensors");
+  if (!tensors || !tensors->is_array() || tensors->items.empty()) return err(pc.fail("no tensors in pelk.json"));
+  const JsonValue* experts_value = json_get(entry, "experts");
+  // An experts count read as a plain number (and a flag beside it: kept apart from an
+  // optional, which some compilers misjudge as unset here).
+  uint64_t expert_count = 0;
+  bool has_experts = false;
+  if (experts_value && experts_value->is_number()) {
+    if (auto e = json_as_u64(*experts_value)) {
+      expert_count = *e;
+      has_experts = true;
+    }
+  }
+  const JsonValue* transposed = json_get(entry, "transposed");
+  const bool is_transposed = transposed && transposed->is_bool() && transposed->boolean;
+  uint64_t used = 0;
+  for (const JsonValue& t : tensors->items) {
+    const JsonValue* n = json_get(t, "name");
+    std::string tname = n && n->is_string() ? n->text : std::string(name);
+    const JsonValue* sha = json_get(t, "sha256");
+    if (!sha || !sha->is_string()) return err(pc.fail(tname + ": no sha256 in pelk.json"));
+    const JsonValue* s = json_get(t, "shape");
+    auto dims = s ? json_as_u64_list(*s) : std::nullopt;
+    if (!dims) return err(pc.fail(tname + ": no shape in pelk.json"));
+    auto shape_fault = [&] {
+      return pc.fail(tname + ": its shape " + u64_list_text(*dims) + " in pelk.json is not its pack's");
+    };
+    std::string digest;
+    if (has_experts) {
+      if (dims->size() != 3 || (*dims)[0] != expert_count) return err(shape_fault());
+      unsigned __int128 product = (unsigned __int128)(*dims)[0] * (*dims)[1] * (*dims)[2];
+      if ((*dims)[1] != 0 && (*dims)[2] != 0 &&
+          ((*dims)[0] > UINT64_MAX / (*dims)[1] || (*dims)[0] * (*dims)[1] > UINT64_MAX / (*dims)[2]))
+        return err(shape_fault());
+      if (product != (unsigned __int128)R * C) return err(shape_fault());
+      if (is_transposed && expert_count > 0) {
+        std::vector<uint16_t> buffer = zeroed_bf16(R * C);
+        uint64_t slab = R / expert_count;
+        for (uint64_t e = 0; e < expert_count; ++e) {
+          auto t2 = transpose_bf16(matrix.data() + e * slab * C, slab * C, slab, C);
+          std::memcpy(buffer.data() + e * slab * C, t2.data(), t2.size() * 2);
+        }
+        digest = sha256_hex_bf16(buffer);
+      } else {
+        digest = sha256_hex_bf16(matrix);
+      }
+    } else {
+      if (dims->size() != 2 || (*dims)[1] != C || (*dims)[0] > R - used) return err(shape_fault());
+      digest = sha256_hex_bf16(std::span<const uint16_t>(matrix.data() + used * C, (*dims)[0] * C));
+      used += (*dims)[0];
+    }
+    if (digest != sha->text) return err(pc.fail(tname + " decodes to other bytes than pelk.json's sha256"));
+  }
+  if (!experts_value && used != R) return err(pc.fail("its tensors' rows are not its own"));
+  return uint64_t(tensors->items.size());
+}
+
+Result<uint64_t, LibError> check_packs_in_parallel(const std::vector<std::pair<std::string, const JsonValue*>>& packs,
+                                                   size_t threads, const Checkpoint& checkpoint, bool old_format) {
+  using R = Result<uint64_t, LibError>;
+  const size_t n = packs.size();
+  const size_t workers = std::max<size_t>(threads, 1);
+  std::vector<uint64_t> costs(n, 1);
+  std::vector<bool> large(n, false);
+  PackQueue<R> queue(n);
+  QueueInputs inputs{costs, &large, uint64_t(workers) + 1};
+  std::optional<LibError> failure;
+  uint64_t total = 0;
+  {
+    ThreadGroup group(kScopedThreadPanicked);
+    auto run = [&](size_t i) -> R { return verify_pack(packs[i].first, *packs[i].second, checkpoint, old_format); };
+    auto panicked = [] { return R(err(static_error(kPackingThreadPanicked))); };
+    try {
+      for (size_t w = 0; w < workers; ++w) group.spawn([&] { queue_worker(queue, inputs, run, panicked); }, "pelk-verify");
+    } catch (const std::system_error& e) {
+      stop_queue(queue);
+      group.join();
+      return err(invalid_data(std::string("the verify threads could not be started: ") + e.what()));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      R r = collect_result(queue, inputs, i);
+      if (!r) {
+        failure = std::move(r).error();
+        break;
+      }
+      total += *r;
+    }
+    stop_queue(queue);
+    group.join();
+  }
+  if (failure) return err(std::move(*failure));
+  return total;
+}
+
+size_t verify_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return size_t(n);
+  }
+  return 8;
+}
+
+// ---- the command ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kKnownKeys[] = {"pelk", "packs", "level", "format", "source", "layout", "tensors",
+                                           "calibration"};
+constexpr std::string_view kFormats[] = {"pelk-v1", "pelk-v2", "pelk-v3", "pelk-v4", "pelk-v5", "pelk-v6", "pelk-v7"};
+
+std::string join_dir(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The SHA-256 of a stored tensor, read in blocks.
+Result<std::string, LibError> tensor_digest(const FoundTensor& f) {
+  constexpr uint64_t kBlock = 8 << 20;
+  Sha256 sha;
+  for (uint64_t at = 0; at < f.tensor->length; at += kBlock) {
+    uint64_t len = std::min(kBlock, f.tensor->length - at);
+    auto bytes = read_file_range(f.file->path, f.tensor->offset + at, len);
+    if (!bytes) return err(std::move(bytes).error());
+    sha.update(bytes->data(), bytes->size());
+  }
+  return sha.hex_digest();
+}
+
+std::vector<std::string> merged_weight_names(std::string_view module, std::string_view first, size_t n) {
+  static const std::vector<std::vector<std::string_view>> kGroups = {{"q_proj", "k_proj", "v_proj"},
+                                                                     {"gate_proj", "up_proj"}};
+  for (const auto& g : kGroups) {
+    if (g.front() != first || g.size() < n) continue;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::string(module) + "." + std::string(g[i]) + ".weight");
+    return out;
+  }
+  return {};
+}
+
+struct Manifest {
+  std::string dir;
+  std::string path;
+  JsonValue value;
+  std::string version_text;
+  std::string format;
+};
+
+struct Counts {
+  uint64_t packed = 0, kept = 0, unhashed = 0;
+  std::vector<std::string> newer_keys;
+};
+
+// Steps 4-14 of the check; the first failure is returned.
+std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) {
+  const std::string& path = m.path;
+  auto text = read_file(path);
+  if (!text) return invalid_data(path + ": " + os_error_text(text.error().err));
+  JsonParse parsed = parse_json(*text);
+  if (!parsed.ok()) return invalid_data(path + ": " + parsed.error);
+  m.value = std::move(parsed.value);
+  const JsonValue& root = m.value;
+  if (!root.is_object()) return invalid_data(path + ": not an object");
+
+  const JsonValue* pelk = json_get(root, "pelk");
+  m.version_text = pelk && pelk->is_string() ? pelk->text : std::string();
+  auto version = parse_version(m.version_text);
+  if (!version) return invalid_data(path + ": pelk " + m.version_text + ", not a version");
+  const Version ours = *parse_version(kWriterVersion);
+
+  for (const auto& pair : root.pairs) {
+    bool known = false;
+    for (auto k : kKnownKeys) known = known || pair.key == k;
+    if (known) continue;
+    if (ours >= *version) return invalid_data(path + ": " + quoted(pair.key) + ", a key pelk.json does not have (damaged?)");
+    counts.newer_keys.push_back(pair.key);
+  }
+
+  const JsonValue* format = json_get(root, "format");
+  m.format = format && format->is_string() ? format->text : std::string();
+  bool accepted = false;
+  for (auto f : kFormats) accepted = accepted || (format && format->is_string() && m.format == f);
+  if (!accepted) {
+    std::string list;
+    for (auto f : kFormats) list += (list.empty() ? "" : " and ") + std::string(f);
+    return invalid_data(path + ": format " + m.format + "; this pelk reads " + list);
+  }
+  const bool old_format = m.format == "pelk-v1" || m.format == "pelk-v2";
+
+  // Kept tensors' digests.
+  const JsonValue* tensors = json_get(root, "tensors");
+  if (tensors && !tensors->is_object()) return invalid_data(path + ": \"tensors\" is not an object of sha256");
+  bool have_digests = tensors != nullptr;
+  if (tensors)
+    for (const auto& p : tensors->pairs) have_digests = have_digests && p.value.is_string();
+  if (!have_digests) {
+    bool before_digests = old_format && version->major == 0 && version->minor < 25;
+    if (!before_digests)
+      return invalid_data(path + ": no sha256 for the tensors saved as they are, which a " + m.format + " of pelk " +
+                          m.version_text + " has");
+  }
+
+  auto ck = open_checkpoint(m.dir);
+  if (!ck) return std::move(ck).error();
+  if (ck->weight_map) {
+    for (const auto& [tensor, shard] : *ck->weight_map) {
+      auto f = find_tensor(*ck, tensor);
+      if (!f || f->file->path != join_dir(m.dir, shard))
+        return invalid_data("model.safetensors.index.json: " + tensor + " not in " + shard + ", its shard");
+    }
+    if (ck->weight_map->size() != count_shard_tensors(*ck))
+      return invalid_data("model.safetensors.index.json: not every tensor of the shards named, or one named twice");
+  }
+
+  const JsonValue* packs = json_get(root, "packs");
+  if (!packs || !packs->is_object()) return invalid_data(path + ": no packs");
+  std::unordered_set<std::string> buffers, listed;
+  std::vector<std::pair<std::string, const JsonValue*>> pack_list;
+  for (const auto& p : packs->pairs) {
+    const std::string& name = p.key;
+    const JsonValue* l = json_get(p.value, "layout");
+    const std::string* lt = l ? json_as_str(*l) : nullptr;
+    std::optional<Layout> layout = lt ? layout_from_name(*lt) : std::nullopt;
+    if (!layout) return invalid_data(name + ": a layout this pelk does not read");
+    std::string prefix = member_prefix(name, p.value);
+    for (const auto& b : layout_buffers(*layout)) buffers.insert(prefix + b.name);
+
+    std::vector<std::string> names;
+    if (const JsonValue* t = json_get(p.value, "tensors"); t && t->is_array()) {
+      for (const auto& item : t->items) {
+        const JsonValue* n = json_get(item, "name");
+        names.push_back(n && n->is_string() ? n->text : std::string());
+      }
+    }
+    std::vector<std::string> expected;
+    if (json_get(p.value, "experts")) {
+      expected = {name};
+    } else if (names.size() == 1) {
+      expected = {name + ".weight"};
+    } else if (names.size() > 1) {
+      size_t dot = name.rfind('.');
+      if (dot != std::string::npos) expected = merged_weight_names(name.substr(0, dot), name.substr(dot + 1), names.size());
+    }
+    if (expected.empty() || expected != names) {
+      std::string shown;
+      for (size_t i = 0; i < names.size() && i < 3; ++i) shown += (i ? ", " : "") + names[i];
+      return invalid_data("pelk.json: " + name + "'s tensors are not its own: " + shown);
+    }
+    for (const auto& n : names) {
+      if (!listed.insert(n).second) return invalid_data("pelk.json: a tensor held by two packs, or twice by one");
+      if (tensors && json_get(*tensors, n)) return invalid_data("pelk.json: " + n + " both packed and saved as it is");
+    }
+    pack_list.emplace_back(name, &p.value);
+  }
+
+  for (const auto& t : all_shard_tensors(*ck)) {
+    if (buffers.count(t) || (tensors && json_get(*tensors, t))) continue;
+    if (!have_digests) {
+      ++counts.unhashed;
+      continue;
+    }
+    return invalid_data(t + ": in the safetensors, but pelk.json neither packs it nor holds its sha256");
+  }
+  for (const auto& p : pack_list) {
+    std::string prefix = member_prefix(p.first, *p.second);
+    const JsonValue* l = json_get(*p.second, "layout");
+    for (const auto& b : layout_buffers(*layout_from_name(l->text)))
+      if (!find_tensor(*ck, prefix + b.name)) return invalid_data(prefix + b.name + ": a pack's buffer, not in the safetensors");
+  }
+  if (have_digests) {
+    for (const auto& p : tensors->pairs) {
+      auto f = find_tensor(*ck, p.key);
+      if (!f) return invalid_data(p.key + ": pelk.json's sha256, but not in the safetensors");
+      auto digest = tensor_digest(*f);
+      if (!digest) return std::move(digest).error();
+      if (*digest != p.value.text) return invalid_data(p.key + " is other bytes than pelk.json's sha256");
+      ++counts.kept;
+    }
+  }
+
+  auto checked = check_packs_in_parallel(pack_list, threads, *ck, old_format);
+  if (!checked) return std::move(checked).error();
+  counts.packed = *checked;
+  return std::nullopt;
+}
+
+std::string verdict(const std::string& manifest_path) {
+  std::string level = "zuzuviv", source = "its source", layout, format;
+  if (auto text = read_file(manifest_path)) {
+    JsonParse m = parse_json(*text);
+    if (m.ok()) {
+      if (const JsonValue* l = json_get(m.value, "level"); l && l->is_string()) level = l->text;
+      if (const JsonValue* s = json_get(m.value, "source"))
+        if (const JsonValue* r = json_get(*s, "repo"); r && r->is_string()) source = r->text;
+      if (const JsonValue* l = json_get(m.value, "layout"); l && l->is_string()) layout = l->text;
+      if (const JsonValue* f = json_get(m.value, "format"); f && f->is_string()) format = f->text;
+    }
+  }
+  // The compact mma form keeps weights rounded to 8-bit float precision: what was
+  // checked is that they decode to the digests recorded, not to the source's bits.
+  if (format == "pelk-v6")
+    return "level " + level + ": the save is intact (its weights are rounded from " + source +
+           "'s to 8-bit float precision, as the compact mma form keeps them)";
+  if (level == "zuzuviv" || layout == "i4x") return "level " + level + ": every weight is " + source + "'s, bit for bit";
+  return "level " + level + ": the save is intact (its weights are rounded from " + source + "'s, as the level says)";
+}
+
+}  // namespace
+
+uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup, std::ostream& out,
+                     std::ostream& errs) {
+  if (positionals.size() < 2) {
+    errs << "missing MODEL (pelk-engine --help)\n";
+    return 1;
+  }
+  const std::string& model = positionals[1];
+  Manifest m;
+  if (is_file(join_dir(model, "pelk.json"))) {
+    m.dir = model;
+  } else {
+    auto found = lookup(model);
+    if (!found) {
+      errs << "pelk verify: " << found.error() << "\n";
+      return 1;
+    }
+    m.dir = *found;
+  }
+  m.path = join_dir(m.dir, "pelk.json");
+  const size_t threads = verify_threads();
+  const auto start = std::chrono::steady_clock::now();
+  Counts counts;
+  if (auto failure = check_save(m, threads, counts)) {
+    errs << "pelk verify: FAILED: " << m.dir << ": " << failure->text() << "\n";
+    return 1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char secs[64];
+  std::snprintf(secs, sizeof secs, "%.0f", seconds);
+  std::string suffix;
+  if (counts.unhashed) suffix = ", " + std::to_string(counts.unhashed) + " with no sha256 (saved before pelk 0.25)";
+  out << m.dir << ": " << counts.packed << " packed tensors decode to their sha256, " << counts.kept
+      << " kept as they are match theirs" << suffix << " (" << secs << " s, " << threads << " threads)\n";
+  out << verdict(m.path) << "\n";
+  out.flush();
+  for (const auto& key : counts.newer_keys)
+    errs << "pelk verify: " << quoted(key) << ": a key of a newer pelk's save than this one (" << kWriterVersion
+         << "), skipped\n";
+  return 0;
+}
+
+}  // namespace pelk

@@ -1,0 +1,60 @@
+// Verification of a packed save without a GPU: the manifest is one this engine reads,
+// the safetensors files hold exactly what it accounts for, every tensor kept as it is
+// has its recorded SHA-256, and every pack decodes to the weights whose SHA-256 the
+// manifest records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "packer/checkpoint.h"
+#include "packer/json.h"
+#include "packer/lib_error.h"
+
+namespace pelk {
+
+// The leading decimal digits of a text as a number and the rest; found is false when
+// there is no digit or the number passes 64 bits.
+struct VersionPart {
+  bool found = false;
+  uint64_t value = 0;
+  std::string_view rest;
+};
+VersionPart version_number(std::string_view text);
+
+// MAJOR.MINOR[.PATCH] followed by anything; none when the text is not a version.
+struct Version {
+  uint64_t major = 0, minor = 0, patch = 0;
+  auto operator<=>(const Version&) const = default;
+};
+std::optional<Version> parse_version(std::string_view text);
+
+// One pack of the manifest, verified: the number of its "tensors" entries.
+Result<uint64_t, LibError> verify_pack(std::string_view name, const JsonValue& entry, const Checkpoint& checkpoint,
+                                       bool old_format);
+
+// Every pack verified on `threads` scoped threads; the packed tensors checked, or the
+// first failure in manifest order.
+Result<uint64_t, LibError> check_packs_in_parallel(const std::vector<std::pair<std::string, const JsonValue*>>& packs,
+                                                   size_t threads, const Checkpoint& checkpoint, bool old_format);
+
+// The CPUs the process may use; 8 when that cannot be told.
+size_t verify_threads();
+
+// The snapshot directory of a model name in the local Hub cache, or the lookup's error.
+using SnapshotDirLookup = std::function<Result<std::string, std::string>(std::string_view model)>;
+
+// The verify command: positionals[1] is MODEL. Summary and verdict go to `out`, the
+// failure and warnings to `err`. 0 for an intact save, 1 otherwise.
+uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup, std::ostream& out,
+                     std::ostream& err);
+
+}  // namespace pelk
