@@ -53,9 +53,11 @@ AddedVocabulary::AddedVocabulary(const json& list, const Bpe& model, const Norma
   uint32_t model_size = static_cast<uint32_t>(model.size());
   for (AddedToken t : given) {
     if (t.content.empty()) continue;
-    bool seen = false;
-    for (const auto& [id, old] : by_id) seen |= same_token(old, t);
-    if (seen) continue;
+    // A token listed again with the same settings changes nothing.
+    if (auto known = id_by_content_.find(t.content); known != id_by_content_.end()) {
+      auto old = by_id.find(known->second);
+      if (old != by_id.end() && same_token(old->second, t)) continue;
+    }
     uint32_t id;
     if (auto known = id_by_content_.find(t.content); known != id_by_content_.end())
       id = known->second;

@@ -39,7 +39,14 @@ DecodeStream::Windows DecodeStream::decode_windows(const Tokenizer& tokenizer) c
 DecodedText DecodeStream::push(const Tokenizer& tokenizer, uint32_t id) {
   ids_.push_back(id);
   DecodedText out;
-  if (tokenizer.may_change_with_next(id)) return out;  // its byte run is not settled yet
+  // A run of byte tokens is only settled by a token that shows up in the text; a skipped
+  // special token leaves it open.
+  if (tokenizer.may_change_with_next(id)) {
+    open_byte_run_ = true;
+    return out;
+  }
+  if (open_byte_run_ && skip_special_ && tokenizer.is_special(id)) return out;
+  open_byte_run_ = false;
   Windows w = decode_windows(tokenizer);
   if (!w.error.empty()) {
     out.error = std::move(w.error);

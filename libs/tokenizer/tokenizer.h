@@ -80,9 +80,11 @@ class Tokenizer {
   std::unique_ptr<Parts> parts_;
 };
 
-// Decodes a stream of ids as they come, never giving out part of a character: each push
-// returns the text that the new id completes. Decoding a window that starts one token
-// back lets the decoder apply the spacing rules that depend on the token before.
+// Decodes a stream of ids as they come, never giving out part of a character nor text that
+// a later id could still change: each push returns the text that the new id settles.
+// Decoding a window that starts one token back lets the decoder apply the spacing rules
+// that depend on the token before. Byte tokens wait for the token after their run, since
+// a broken run decodes to one U+FFFD per byte, the bytes before the break included.
 class DecodeStream {
  public:
   explicit DecodeStream(bool skip_special_tokens) : skip_special_(skip_special_tokens) {}
@@ -106,6 +108,7 @@ class DecodeStream {
   size_t prefix_offset_ = 0;
   size_t read_offset_ = 0;
   bool skip_special_;
+  bool open_byte_run_ = false;  // the ids since the last shown text end in byte tokens
 };
 
 }  // namespace pelk

@@ -105,6 +105,15 @@ def _sentencepiece(pre_tokenizer=None, normalizer="llama", strip=True, vocab_siz
     return tok
 
 
+def _gemma_many_added():
+    """Gemma's traits: thousands of reserved special tokens and whitespace runs as added tokens."""
+    from tokenizers import AddedToken
+    tok = _sentencepiece(pre_tokenizers.Split("▁", behavior="merged_with_previous"), normalizer="gemma", strip=False)
+    tok.add_special_tokens([AddedToken(f"<unused{i}>", normalized=False) for i in range(3000)])
+    tok.add_tokens([AddedToken(t, normalized=False) for t in ["\n\n", "\n\n\n", "\t\t", "▁▁", "<br>", "</td>"]])
+    return tok
+
+
 def _metaspace(prepend_scheme, split):
     tok = Tokenizer(models.BPE(unk_token="<unk>"))
     tok.pre_tokenizer = pre_tokenizers.Metaspace(replacement="▁", prepend_scheme=prepend_scheme, split=split)
@@ -212,6 +221,7 @@ KINDS = {
     "gemma_sentencepiece": lambda: _sentencepiece(normalizer="gemma", strip=False),
     "gemma_split_spaces": lambda: _sentencepiece(
         pre_tokenizers.Split("▁", behavior="merged_with_previous"), normalizer="gemma", strip=False),
+    "gemma_many_added": _gemma_many_added,
     "metaspace_first": lambda: _metaspace("first", True),
     "metaspace_always_whole": lambda: _metaspace("always", False),
     "metaspace_never": lambda: _metaspace("never", True),

@@ -116,6 +116,14 @@ TEST(DecodeStream, ByteFallbackRunsSettleOnlyWithTheNextToken) {
   EXPECT_EQ(joined, "x€ x\xEF\xBF\xBD\xEF\xBF\xBDx");
   EXPECT_EQ(pieces[3], "");  // "€" is only given out with the token after it
   EXPECT_EQ(pieces[4], "€ x");
+
+  // A special token that is skipped does not settle a run: 0x49 and 0xAD still meet.
+  DecodeStream skipping(true);
+  std::string shown;
+  for (uint32_t id : {byte + 0x49, 1u, byte + 0xAD, 3u}) shown += skipping.push(*t, id).text;
+  shown += skipping.rest(*t).text;
+  EXPECT_EQ(shown, "\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(shown, t->decode(std::vector<uint32_t>{byte + 0x49, 1, byte + 0xAD, 3}, true).text);
 }
 
 TEST(Encode, AddsTheTemplateTokensOnlyWhenAsked) {
