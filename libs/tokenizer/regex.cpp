@@ -54,7 +54,13 @@ std::vector<Match> Regex::find_all(std::string_view text) const {
     onig_region_clear(region.get());
     int rc = onig_search(static_cast<OnigRegex>(regex_), base, end, base + from, end, region.get(),
                          ONIG_OPTION_NONE);
-    if (rc < 0) break;  // no match (or a search limit): the rest is not a match
+    if (rc == ONIG_MISMATCH) break;
+    if (rc < 0) {  // a search limit: the text cannot be split as the pattern says
+      OnigUChar text[ONIG_MAX_ERROR_MESSAGE_LEN];
+      onig_error_code_to_str(text, rc);
+      throw TokenizerError(std::string("the text cannot be split by the tokenizer's pattern: ") +
+                           reinterpret_cast<char*>(text));
+    }
     size_t s = static_cast<size_t>(region->beg[0]);
     size_t e = static_cast<size_t>(region->end[0]);
     if (s == e && have_last && last_end == e) {

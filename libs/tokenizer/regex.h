@@ -25,6 +25,7 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   // Every match left to right; an empty match right after the previous match is skipped.
+  // Throws TokenizerError when the search gives up (its retry limit).
   std::vector<Match> find_all(std::string_view text) const;
 
  private:

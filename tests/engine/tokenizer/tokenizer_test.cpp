@@ -244,3 +244,20 @@ TEST(Load, ADirectoryIsNotATokenizerFile) {
 
 }  // namespace
 }  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// A pattern that backtracks without end makes the search give up: that is an error, not a
+// text left unsplit.
+TEST(Encode, APatternSearchThatGivesUpIsAnError) {
+  json spec = byte_level_spec();
+  spec["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a+)+$"}}}, {"behavior", "Isolated"}};
+  auto t = load(spec);
+  auto r = t->encode(std::string(40, 'a') + "b", false);
+  EXPECT_EQ(r.error.rfind("the text cannot be split by the tokenizer's pattern: ", 0), 0u) << r.error;
+  EXPECT_TRUE(r.ids.empty());
+}
+
+}  // namespace
+}  // namespace pelk
