@@ -84,7 +84,7 @@ std::vector<std::string> stream_pieces(const Tokenizer& t, const std::vector<uin
   return pieces;
 }
 
-TEST(DecodeStream, HoldsBackACharacterUntilItsLastByte) {
+TEST(TokenizerDecodeStream, HoldsBackACharacterUntilItsLastByte) {
   auto t = load(byte_level_spec());
   // "a", then "é" spelled as its two bytes (0xC3 = id 195, 0xA9 = id 169), then "b".
   std::string rest;
@@ -94,7 +94,7 @@ TEST(DecodeStream, HoldsBackACharacterUntilItsLastByte) {
   EXPECT_EQ(t->decode(std::vector<uint32_t>{'a', 195, 169, 'b'}, false).text, "aéb");
 }
 
-TEST(DecodeStream, AReplyEndingInsideACharacterEndsWithTheReplacementCharacter) {
+TEST(TokenizerDecodeStream, AReplyEndingInsideACharacterEndsWithTheReplacementCharacter) {
   auto t = load(byte_level_spec());
   std::string rest;
   auto pieces = stream_pieces(*t, {'a', 0xE2, 0x82}, &rest);
@@ -102,7 +102,7 @@ TEST(DecodeStream, AReplyEndingInsideACharacterEndsWithTheReplacementCharacter) 
   EXPECT_EQ(rest, "\xEF\xBF\xBD");
 }
 
-TEST(DecodeStream, ByteFallbackRunsSettleOnlyWithTheNextToken) {
+TEST(TokenizerDecodeStream, ByteFallbackRunsSettleOnlyWithTheNextToken) {
   auto t = load(sentencepiece_spec());
   uint32_t byte = 5;
   // "x", then the bytes of "€" (E2 82 AC), then "▁x"; then a broken run: 0x49 0xAD.
@@ -126,7 +126,7 @@ TEST(DecodeStream, ByteFallbackRunsSettleOnlyWithTheNextToken) {
   EXPECT_EQ(shown, t->decode(std::vector<uint32_t>{byte + 0x49, 1, byte + 0xAD, 3}, true).text);
 }
 
-TEST(Encode, AddsTheTemplateTokensOnlyWhenAsked) {
+TEST(TokenizerEncode, AddsTheTemplateTokensOnlyWhenAsked) {
   auto t = load(sentencepiece_spec());
   EXPECT_EQ(t->encode("x x", false).ids, (std::vector<uint32_t>{4, 4}));
   EXPECT_EQ(t->encode("x x", true).ids, (std::vector<uint32_t>{1, 4, 4}));
@@ -135,14 +135,14 @@ TEST(Encode, AddsTheTemplateTokensOnlyWhenAsked) {
   EXPECT_EQ(t->encode("é", false).ids, (std::vector<uint32_t>{2, 5 + 0xC3, 5 + 0xA9}));
 }
 
-TEST(Encode, RefusesIllFormedUtf8) {
+TEST(TokenizerEncode, RefusesIllFormedUtf8) {
   auto t = load(byte_level_spec());
   auto r = t->encode("ab\xC3", false);
   EXPECT_EQ(r.error, "the text is not valid UTF-8 (at byte 2)");
   EXPECT_TRUE(r.ids.empty());
 }
 
-TEST(Decode, SkipsSpecialTokensWhenAskedAndRefusesUnknownIds) {
+TEST(TokenizerDecode, SkipsSpecialTokensWhenAskedAndRefusesUnknownIds) {
   auto t = load(byte_level_spec());
   std::vector<uint32_t> ids = {'a', 259, 257};
   EXPECT_EQ(t->decode(ids, false).text, "a<|end|> é");
@@ -154,7 +154,7 @@ TEST(Decode, SkipsSpecialTokensWhenAskedAndRefusesUnknownIds) {
   EXPECT_TRUE(t->is_special(259));
 }
 
-TEST(Load, RefusesWhatItDoesNotSupportNamingIt) {
+TEST(TokenizerLoad, RefusesWhatItDoesNotSupportNamingIt) {
   struct Case {
     const char* member;
     json value;
@@ -190,13 +190,13 @@ TEST(Load, RefusesWhatItDoesNotSupportNamingIt) {
             "the BPE merge \"Ã nothere\" names a token that is not in the vocabulary");
 }
 
-TEST(Load, ReportsUnreadableFilesAndBrokenJson) {
+TEST(TokenizerLoad, ReportsUnreadableFilesAndBrokenJson) {
   EXPECT_EQ(Tokenizer::from_file("/nonexistent/tokenizer.json").error, "No such file or directory (os error 2)");
   EXPECT_EQ(Tokenizer::from_json("{\"model\": ").error, "the tokenizer file is not valid JSON (at byte 10)");
   EXPECT_EQ(Tokenizer::from_json("[]").error, "the tokenizer file is not a JSON object");
 }
 
-TEST(Tokenizer, EncodesFromManyThreadsAtOnce) {
+TEST(TokenizerThreads, EncodesFromManyThreadsAtOnce) {
   auto t = load(byte_level_spec());
   std::string text;
   for (int i = 0; i < 200; ++i) text += "é x<|end|> ée ";
@@ -221,7 +221,7 @@ namespace {
 
 // A Strip decoder that may cut a token from both ends: a token made only of the stripped
 // character, or an empty one, becomes empty text rather than a failure.
-TEST(Decode, StripOnBothEndsOfATokenOfOnlyTheStrippedCharacter) {
+TEST(TokenizerDecode, StripOnBothEndsOfATokenOfOnlyTheStrippedCharacter) {
   json spec = sentencepiece_spec();
   spec["decoder"] = {{"type", "Strip"}, {"content", "x"}, {"start", 1}, {"stop", 1}};
   spec["post_processor"] = nullptr;
@@ -238,7 +238,7 @@ TEST(Decode, StripOnBothEndsOfATokenOfOnlyTheStrippedCharacter) {
 namespace pelk {
 namespace {
 
-TEST(Load, ADirectoryIsNotATokenizerFile) {
+TEST(TokenizerLoad, ADirectoryIsNotATokenizerFile) {
   EXPECT_EQ(Tokenizer::from_file(PELK_SOURCE_DIR).error, "Is a directory (os error 21)");
 }
 
@@ -250,7 +250,7 @@ namespace {
 
 // A pattern that backtracks without end makes the search give up: that is an error, not a
 // text left unsplit.
-TEST(Encode, APatternSearchThatGivesUpIsAnError) {
+TEST(TokenizerEncode, APatternSearchThatGivesUpIsAnError) {
   json spec = byte_level_spec();
   spec["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a+)+$"}}}, {"behavior", "Isolated"}};
   auto t = load(spec);
