@@ -591,22 +591,33 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
 
 std::string verdict(const std::string& manifest_path) {
   std::string level = "zuzuviv", source = "its source", layout, format;
+  bool has_level = false;
   if (auto text = read_file(manifest_path)) {
     JsonParse m = parse_json(*text);
     if (m.ok()) {
-      if (const JsonValue* l = json_get(m.value, "level"); l && l->is_string()) level = l->text;
+      if (const JsonValue* l = json_get(m.value, "level"); l && l->is_string()) {
+        level = l->text;
+        has_level = true;
+      }
       if (const JsonValue* s = json_get(m.value, "source"))
         if (const JsonValue* r = json_get(*s, "repo"); r && r->is_string()) source = r->text;
       if (const JsonValue* l = json_get(m.value, "layout"); l && l->is_string()) layout = l->text;
       if (const JsonValue* f = json_get(m.value, "format"); f && f->is_string()) format = f->text;
     }
   }
-  // The compact mma form keeps weights rounded to 8-bit float precision: what was
-  // checked is that they decode to the digests recorded, not to the source's bits.
+  // What was checked is that every weight decodes to the digest pelk.json records. Those
+  // are the source's bits only for the lossless forms; the compact mma form keeps weights
+  // rounded to 8-bit float precision, and the block layouts round by their level.
+  const bool lossy_layout = layout == "i6" || layout == "i5" || layout == "i4" || layout == "i3" ||
+                            layout == "i6r" || layout == "i5r" || layout == "i4r" || layout == "c3r" ||
+                            layout == "c2r" || layout == "hb";
   if (format == "pelk-v6")
     return "level " + level + ": the save is intact (its weights are rounded from " + source +
            "'s to 8-bit float precision, as the compact mma form keeps them)";
-  if (level == "zuzuviv" || layout == "i4x") return "level " + level + ": every weight is " + source + "'s, bit for bit";
+  if ((level == "zuzuviv" || layout == "i4x") && !lossy_layout)
+    return "level " + level + ": every weight is " + source + "'s, bit for bit";
+  if (!has_level && lossy_layout)
+    return "layout " + layout + ": the save is intact (its weights are rounded from " + source + "'s, as the layout says)";
   return "level " + level + ": the save is intact (its weights are rounded from " + source + "'s, as the level says)";
 }
 
