@@ -840,8 +840,9 @@ void add_builtins(Environment& env) {
         for (int64_t i = 0; i < count; ++i) out.push_back(Value::integer(start + i * step));
         return Value::list(std::move(out));
     });
-    env.add_global("namespace", [](R&, A& a) -> Value {
+    env.add_global("namespace", [](R& r, A& a) -> Value {
         auto ns = std::make_shared<NamespaceObject>();
+        r.namespaces.push_back(ns);
         for (auto& p : a.positional) {
             if (!p.is_map()) fail("type error", "namespace() takes mappings or keyword arguments");
             for (auto& [k, v] : p.entries().items) ns->attrs.set(k, v);

@@ -37,11 +37,19 @@ struct Renderer {
     const MapObject& context;
     std::shared_ptr<const Template> tmpl;
     uint64_t steps = 0;
+    // Every namespace made in this render: emptied at its end, which breaks any cycles among them.
+    std::vector<std::shared_ptr<NamespaceObject>> namespaces;
     int call_depth = 0;
     int line = 0;
 
     Renderer(const Environment& e, const MapObject& ctx, std::shared_ptr<const Template> t)
         : env(e), context(ctx), tmpl(std::move(t)) {}
+    ~Renderer() {
+        for (auto& ns : namespaces) {
+            std::vector<std::pair<Value, Value>> attrs;
+            attrs.swap(ns->attrs.items);
+        }
+    }
 
     void step() {
         if (++steps > env.limits.max_steps)

@@ -1,5 +1,8 @@
 #include "jinja/value.h"
 
+#include "jinja/jinja.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -71,10 +74,29 @@ Value Value::string(std::string s) {
     v.heap = std::make_shared<StringObject>(std::move(s));
     return v;
 }
+static uint32_t depth_of(const Value& v) {
+    switch (v.kind) {
+    case Kind::List:
+    case Kind::Tuple:
+    case Kind::Iter: return v.list_object().depth;
+    case Kind::Map: return v.entries().depth;
+    default: return 0;
+    }
+}
+
+static uint32_t checked_depth(uint32_t inner) {
+    if (inner + 1 > kMaxValueDepth)
+        fail("limit reached", "a value nests deeper than " + std::to_string(kMaxValueDepth) + " levels");
+    return inner + 1;
+}
+
 Value Value::list(std::vector<Value> items, bool tuple) {
     Value v;
     v.kind = tuple ? Kind::Tuple : Kind::List;
     auto obj = std::make_shared<ListObject>();
+    uint32_t inner = 0;
+    for (auto& item : items) inner = std::max(inner, depth_of(item));
+    obj->depth = checked_depth(inner);
     obj->items = std::move(items);
     v.heap = std::move(obj);
     return v;
@@ -87,6 +109,9 @@ Value Value::iter(std::vector<Value> items, IterKind kind) {
 }
 
 Value Value::map(MapObject m) {
+    uint32_t inner = 0;
+    for (auto& [k, item] : m.items) inner = std::max({inner, depth_of(k), depth_of(item)});
+    m.depth = checked_depth(inner);
     Value v;
     v.kind = Kind::Map;
     v.heap = std::make_shared<MapObject>(std::move(m));
@@ -287,7 +312,12 @@ static void append_string_repr(std::string& out, const std::string& s) {
     out += quote;
 }
 
-void append_repr(std::string& out, const Value& v) {
+static void append_text_at(std::string& out, const Value& v, int depth);
+
+// Namespaces may hold themselves; Python stops such a print at its recursion limit.
+static void append_repr_at(std::string& out, const Value& v, int depth) {
+    if (depth > int(kMaxValueDepth))
+        fail("limit reached", "a value nests deeper than " + std::to_string(kMaxValueDepth) + " levels");
     switch (v.kind) {
     case Kind::String: append_string_repr(out, v.str()); return;
     case Kind::List:
@@ -298,7 +328,7 @@ void append_repr(std::string& out, const Value& v) {
         for (auto& item : v.items()) {
             if (!first) out += ", ";
             first = false;
-            append_repr(out, item);
+            append_repr_at(out, item, depth + 1);
         }
         if (tuple && v.items().size() == 1) out += ',';
         out += tuple ? ')' : ']';
@@ -310,18 +340,22 @@ void append_repr(std::string& out, const Value& v) {
         for (auto& [k, item] : v.entries().items) {
             if (!first) out += ", ";
             first = false;
-            append_repr(out, k);
+            append_repr_at(out, k, depth + 1);
             out += ": ";
-            append_repr(out, item);
+            append_repr_at(out, item, depth + 1);
         }
         out += '}';
         return;
     }
-    default: append_text(out, v);
+    default: append_text_at(out, v, depth);
     }
 }
 
-void append_text(std::string& out, const Value& v) {
+void append_repr(std::string& out, const Value& v) { append_repr_at(out, v, 0); }
+
+void append_text(std::string& out, const Value& v) { append_text_at(out, v, 0); }
+
+static void append_text_at(std::string& out, const Value& v, int depth) {
     switch (v.kind) {
     case Kind::Undefined: return;
     case Kind::None: out += "None"; return;
@@ -336,14 +370,14 @@ void append_text(std::string& out, const Value& v) {
     case Kind::String: out += v.str(); return;
     case Kind::List:
     case Kind::Tuple:
-    case Kind::Map: append_repr(out, v); return;
+    case Kind::Map: append_repr_at(out, v, depth); return;
     case Kind::Func: out += v.func().display.empty() ? "<function " + v.func().name + ">" : v.func().display; return;
     case Kind::Namespace: {
         out += "<Namespace ";
         Value m;
         m.kind = Kind::Map;
         m.heap = std::shared_ptr<HeapObject>(v.heap, &v.ns().attrs);
-        append_repr(out, m);
+        append_repr_at(out, m, depth + 1);
         out += '>';
         return;
     }
@@ -354,7 +388,7 @@ void append_text(std::string& out, const Value& v) {
         }
         out += type_name(v);
         out += '(';
-        append_repr(out, Value::list(v.items()));
+        append_repr_at(out, Value::list(v.items()), depth);
         out += ')';
         return;
     }

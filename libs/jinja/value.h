@@ -30,8 +30,13 @@ struct StringObject : HeapObject {
 
 enum class IterKind : uint8_t { Generator, Keys, Values, Items };
 
+// Containers nest at most this deep, so that printing, comparing and freeing them stays within
+// the stack (Python stops at its recursion limit too).
+inline constexpr uint32_t kMaxValueDepth = 500;
+
 struct ListObject : HeapObject {
     std::vector<Value> items;
+    uint32_t depth = 1;
     IterKind iter_kind = IterKind::Generator;  // for Kind::Iter
     // For a generator whose making failed: the failure, raised when it is consumed.
     std::string pending_kind, pending_message;
@@ -40,6 +45,7 @@ struct ListObject : HeapObject {
 // Map from keys to values in insertion order; maps of templates are small, so lookup scans.
 struct MapObject : HeapObject {
     std::vector<std::pair<Value, Value>> items;
+    uint32_t depth = 1;  // set by Value::map
     const Value* find(const Value& key) const;
     const Value* find(std::string_view key) const;
     void set(Value key, Value value);  // replaces in place when the key exists
