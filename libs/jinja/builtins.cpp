@@ -908,21 +908,26 @@ void add_builtins(Environment& env) {
     });
     env.add_filter("title", [](R&, const Value& v, A& a) -> Value {
         check_arity("title", a, 0);
-        // Words begin after runs of "-", white space, and opening brackets.
-        std::string out;
-        bool at_start = true;
+        // Words begin after runs of "-", white space, and opening brackets: each word's first
+        // character upper-cased, the rest lower-cased.
+        std::string out, word;
+        auto flush = [&] {
+            if (word.empty()) return;
+            size_t first = 1;
+            while (first < word.size() && (static_cast<unsigned char>(word[first]) & 0xc0) == 0x80) ++first;
+            out += py_upper(word.substr(0, first)) + py_lower(word.substr(first));
+            word.clear();
+        };
         for (uint32_t cp : utf8_decode(to_text(v))) {
             bool sep = cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<' || is_py_space(cp);
-            std::string ch;
-            utf8_append(ch, cp);
             if (sep) {
-                out += ch;
-                at_start = true;
-                continue;
+                flush();
+                utf8_append(out, cp);
+            } else {
+                utf8_append(word, cp);
             }
-            out += at_start ? py_upper(ch) : py_lower(ch);
-            at_start = false;
         }
+        flush();
         return Value::string(std::move(out));
     });
     env.add_filter("trim", [](R&, const Value& v, A& a) -> Value {

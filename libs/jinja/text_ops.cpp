@@ -131,6 +131,67 @@ std::vector<std::string> py_splitlines(std::string_view s, bool keepends) {
     return out;
 }
 
+// Case mappings of one character into several (Unicode's unconditional special casing), for
+// the characters chat text meets; the rest map one to one.
+struct SpecialCase {
+    uint32_t cp;
+    const char* upper;
+    const char* title;
+    const char* lower;
+};
+static const SpecialCase kSpecialCases[] = {
+    {0x00df, "SS", "Ss", nullptr},               // sharp s
+    {0x0130, nullptr, nullptr, "i\u0307"},       // capital I with dot above
+    {0x0149, "\u02bcN", "\u02bcN", nullptr},      // n preceded by apostrophe
+    {0x01f0, "J\u030c", "J\u030c", nullptr},
+    {0x0390, "\u0399\u0308\u0301", "\u0399\u0308\u0301", nullptr},
+    {0x03b0, "\u03a5\u0308\u0301", "\u03a5\u0308\u0301", nullptr},
+    {0x0587, "\u0535\u0552", "\u0535\u0582", nullptr},
+    {0xfb00, "FF", "Ff", nullptr},
+    {0xfb01, "FI", "Fi", nullptr},
+    {0xfb02, "FL", "Fl", nullptr},
+    {0xfb03, "FFI", "Ffi", nullptr},
+    {0xfb04, "FFL", "Ffl", nullptr},
+    {0xfb05, "ST", "St", nullptr},
+    {0xfb06, "ST", "St", nullptr},
+};
+
+enum class CaseWay { Upper, Title, Lower };
+
+static bool is_cased(uint32_t cp) {
+    auto cat = utf8proc_category(utf8proc_int32_t(cp));
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+}
+
+// One character of `cps` at `i`, mapped; a capital sigma at the end of a word becomes final.
+static void map_char(std::string& out, const std::vector<uint32_t>& cps, size_t i, CaseWay way) {
+    uint32_t cp = cps[i];
+    for (const auto& sc : kSpecialCases) {
+        if (sc.cp != cp) continue;
+        const char* m = way == CaseWay::Upper ? sc.upper : way == CaseWay::Title ? sc.title : sc.lower;
+        if (m) {
+            out += m;
+            return;
+        }
+    }
+    if (way == CaseWay::Lower && cp == 0x03a3) {
+        bool before = false, after = false;
+        for (size_t k = i; k-- > 0;) {
+            if (is_cased(cps[k])) { before = true; break; }
+            if (utf8proc_category(utf8proc_int32_t(cps[k])) != UTF8PROC_CATEGORY_MN) break;
+        }
+        for (size_t k = i + 1; k < cps.size(); ++k) {
+            if (is_cased(cps[k])) { after = true; break; }
+            if (utf8proc_category(utf8proc_int32_t(cps[k])) != UTF8PROC_CATEGORY_MN) break;
+        }
+        utf8_append(out, before && !after ? 0x03c2 : 0x03c3);
+        return;
+    }
+    utf8proc_int32_t c = utf8proc_int32_t(cp);
+    utf8_append(out, uint32_t(way == CaseWay::Upper ? utf8proc_toupper(c) : way == CaseWay::Title ? utf8proc_totitle(c)
+                                                                                              : utf8proc_tolower(c)));
+}
+
 static std::string map_case(std::string_view s, bool upper) {
     std::string out;
     out.reserve(s.size());
@@ -138,32 +199,22 @@ static std::string map_case(std::string_view s, bool upper) {
         for (char c : s) out += char(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
         return out;
     }
-    for (uint32_t cp : utf8_decode(s)) {
-        if (upper && cp == 0xdf) {  // Python upper-cases sharp s to "SS"
-            out += "SS";
-            continue;
-        }
-        utf8_append(out, uint32_t(upper ? utf8proc_toupper(utf8proc_int32_t(cp)) : utf8proc_tolower(utf8proc_int32_t(cp))));
-    }
+    auto cps = utf8_decode(s);
+    for (size_t i = 0; i < cps.size(); ++i) map_char(out, cps, i, upper ? CaseWay::Upper : CaseWay::Lower);
     return out;
 }
 
 std::string py_upper(std::string_view s) { return map_case(s, true); }
 std::string py_lower(std::string_view s) { return map_case(s, false); }
 
-static bool is_cased(uint32_t cp) {
-    auto cat = utf8proc_category(utf8proc_int32_t(cp));
-    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
-}
-
 std::string py_title(std::string_view s) {
     std::string out;
     bool prev_cased = false;
-    for (uint32_t cp : utf8_decode(s)) {
-        bool cased = is_cased(cp);
-        uint32_t m = cp;
-        if (cased) m = uint32_t(prev_cased ? utf8proc_tolower(utf8proc_int32_t(cp)) : utf8proc_totitle(utf8proc_int32_t(cp)));
-        utf8_append(out, m);
+    auto cps = utf8_decode(s);
+    for (size_t i = 0; i < cps.size(); ++i) {
+        bool cased = is_cased(cps[i]);
+        if (cased) map_char(out, cps, i, prev_cased ? CaseWay::Lower : CaseWay::Title);
+        else utf8_append(out, cps[i]);
         prev_cased = cased;
     }
     return out;
@@ -171,11 +222,8 @@ std::string py_title(std::string_view s) {
 
 std::string py_capitalize(std::string_view s) {
     std::string out;
-    bool first = true;
-    for (uint32_t cp : utf8_decode(s)) {
-        utf8_append(out, uint32_t(first ? utf8proc_totitle(utf8proc_int32_t(cp)) : utf8proc_tolower(utf8proc_int32_t(cp))));
-        first = false;
-    }
+    auto cps = utf8_decode(s);
+    for (size_t i = 0; i < cps.size(); ++i) map_char(out, cps, i, i == 0 ? CaseWay::Title : CaseWay::Lower);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "jinja/value.h"
 
+#include <utf8proc.h>
+
 #include "jinja/jinja.h"
 
 #include <algorithm>
@@ -291,23 +293,41 @@ std::string float_text(double f) {
     return out;
 }
 
+// Python's str.isprintable for one code point: not a control, format, surrogate, private-use,
+// unassigned or separator character (the space excepted).
+static bool printable(uint32_t cp) {
+    if (cp == ' ') return true;
+    switch (utf8proc_category(utf8proc_int32_t(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS: return false;
+    default: return true;
+    }
+}
+
 static void append_string_repr(std::string& out, const std::string& s) {
     bool has_single = s.find('\'') != std::string::npos;
     bool has_double = s.find('"') != std::string::npos;
     char quote = has_single && !has_double ? '"' : '\'';
     out += quote;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = s[i];
+    for (uint32_t c : utf8_decode(s)) {
         if (c == '\\') out += "\\\\";
-        else if (c == char(quote)) { out += '\\'; out += quote; }
+        else if (c == uint32_t(quote)) { out += '\\'; out += quote; }
         else if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02x", c);
+        else if (c < 0x80 ? (c < 0x20 || c == 0x7f) : !printable(c)) {
+            char b[16];
+            if (c < 0x100) std::snprintf(b, sizeof b, "\\x%02x", c);
+            else if (c < 0x10000) std::snprintf(b, sizeof b, "\\u%04x", c);
+            else std::snprintf(b, sizeof b, "\\U%08x", c);
             out += b;
-        } else out += char(c);
+        } else utf8_append(out, c);
     }
     out += quote;
 }

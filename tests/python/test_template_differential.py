@@ -138,6 +138,7 @@ DATA = {
     "t": True,
     "big": 10**12,
     "ws": "  line one\n\tline two  \n",
+    "intl": ["straße", "İstanbul", "ﬁne", "ΣΑΣ ΟΔΟΣ", "ǅemal", "١٢٣", "\u00a0nbsp\u2003", "zero\u200bwidth", "ŉ"],
 }
 
 # Our corpus: every construct, one or two lines each; bad ones must be refused by both.
@@ -271,6 +272,9 @@ CORPUS = [
     "{{ items.append(4) }}",
     "{{ d.update({'x': 1}) }}",
     "{{ d.pop('a') }}",
+    "{% for w in intl %}{{ w.upper() }}|{{ w.lower() }}|{{ w.title() }}|{{ w.capitalize() }}|{{ w|title }}|{{ w|capitalize }}|"
+    "{{ w.strip() }}|{{ w.split() }}|{{ w.isdigit() }}{{ w.isnumeric() }}{{ w.isalpha() }}{{ w.islower() }}|{{ w|length }};{% endfor %}",
+    "{{ intl }}",
     # dict and list methods
     "{{ d.keys()|list }} {{ d.values()|list }} {{ d.items()|list }} {{ d.get('a') }} {{ d.get('zz') }} {{ d.get('zz', 5) }} {{ items.index(2) }} {{ items.count(3) }}",
     # % formatting
