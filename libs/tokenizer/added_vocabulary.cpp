@@ -181,7 +181,7 @@ std::vector<Segment> AddedVocabulary::split(std::string_view text, const Normali
       out.push_back(std::move(s));
       continue;
     }
-    if (normalizer) s.text = normalizer->apply(std::move(s.text));
+    if (normalizer) s.text = normalizer->apply(std::move(s.text), s.at_origin);
     if (s.text.empty()) continue;
     cut(s, normalized_, out);
   }

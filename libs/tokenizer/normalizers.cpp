@@ -13,22 +13,25 @@ namespace {
 struct UnicodeForm : Normalizer {
   NormalForm form;
   explicit UnicodeForm(NormalForm f) : form(f) {}
-  std::string apply(std::string text) const override { return normalize(text, form); }
+  std::string apply(std::string text, bool&) const override { return normalize(text, form); }
 };
 
 struct Lowercase : Normalizer {
-  std::string apply(std::string text) const override { return to_lowercase(text); }
+  std::string apply(std::string text, bool&) const override { return to_lowercase(text); }
 };
 
 struct StripAccents : Normalizer {
-  std::string apply(std::string text) const override {
+  std::string apply(std::string text, bool& start_kept) const override {
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
     while (pos < text.size()) {
       size_t start = pos;
       char32_t c = next_char(text, pos);
-      if (!is_mark(c)) out.append(text, start, pos - start);
+      if (!is_mark(c))
+        out.append(text, start, pos - start);
+      else if (start == 0)
+        start_kept = false;
     }
     return out;
   }
@@ -36,7 +39,7 @@ struct StripAccents : Normalizer {
 
 struct Strip : Normalizer {
   bool left = true, right = true;
-  std::string apply(std::string text) const override {
+  std::string apply(std::string text, bool& start_kept) const override {
     size_t begin = 0, end = text.size();
     if (left) {
       while (begin < end) {
@@ -53,13 +56,14 @@ struct Strip : Normalizer {
         end = start;
       }
     }
+    if (begin > 0) start_kept = false;
     return text.substr(begin, end - begin);
   }
 };
 
 struct Prepend : Normalizer {
   std::string prefix;
-  std::string apply(std::string text) const override { return text.empty() ? text : prefix + text; }
+  std::string apply(std::string text, bool&) const override { return text.empty() ? text : prefix + text; }
 };
 
 struct Replace : Normalizer {
@@ -67,13 +71,16 @@ struct Replace : Normalizer {
   std::string content;
   Replace(const json& spec, std::string_view where)
       : pattern(required(spec, "pattern", where), where), content(string_field(spec, "content", where)) {}
-  std::string apply(std::string text) const override { return pattern.replace(text, content); }
+  std::string apply(std::string text, bool& start_kept) const override {
+    if (content.empty() && !text.empty() && pattern.spans(text).front().is_match) start_kept = false;
+    return pattern.replace(text, content);
+  }
 };
 
 struct Sequence : Normalizer {
   std::vector<std::unique_ptr<Normalizer>> steps;
-  std::string apply(std::string text) const override {
-    for (const auto& s : steps) text = s->apply(std::move(text));
+  std::string apply(std::string text, bool& start_kept) const override {
+    for (const auto& s : steps) text = s->apply(std::move(text), start_kept);
     return text;
   }
 };

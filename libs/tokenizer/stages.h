@@ -19,7 +19,13 @@ struct Piece {
 
 struct Normalizer {
   virtual ~Normalizer() = default;
-  virtual std::string apply(std::string text) const = 0;
+  // Clears `start_kept` when it removes the text's first character, so that what is left
+  // no longer begins where the input did.
+  virtual std::string apply(std::string text, bool& start_kept) const = 0;
+  std::string apply(std::string text) const {
+    bool start_kept = true;
+    return apply(std::move(text), start_kept);
+  }
 };
 
 struct PreTokenizer {

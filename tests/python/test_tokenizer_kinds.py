@@ -114,14 +114,24 @@ def _gemma_many_added():
     return tok
 
 
-def _metaspace(prepend_scheme, split):
+def _metaspace(prepend_scheme, split, normalizer=None):
     tok = Tokenizer(models.BPE(unk_token="<unk>"))
+    if normalizer is not None:
+        tok.normalizer = normalizer
     tok.pre_tokenizer = pre_tokenizers.Metaspace(replacement="▁", prepend_scheme=prepend_scheme, split=split)
     tok.decoder = decoders.Metaspace(replacement="▁", prepend_scheme=prepend_scheme, split=split)
     _train(tok, 600, ["<unk>", "<s>", "</s>"])
     tok.post_processor = processors.TemplateProcessing(single="<s> $A </s>", special_tokens=[
         ("<s>", tok.token_to_id("<s>")), ("</s>", tok.token_to_id("</s>"))])
     return tok
+
+
+def _gpt2():
+    tok = Tokenizer(models.BPE())
+    tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
+    tok.decoder = decoders.ByteLevel()
+    tok.post_processor = processors.ByteLevel(trim_offsets=True)
+    return _train(tok, 700, ["<|endoftext|>"], pre_tokenizers.ByteLevel.alphabet())
 
 
 def _added_token_rules():
@@ -225,6 +235,10 @@ KINDS = {
     "metaspace_first": lambda: _metaspace("first", True),
     "metaspace_always_whole": lambda: _metaspace("always", False),
     "metaspace_never": lambda: _metaspace("never", True),
+    # A normalizer that drops the first characters: the rest no longer begins the text.
+    "metaspace_first_stripped": lambda: _metaspace("first", True, normalizers.Sequence([
+        normalizers.Strip(left=True, right=False), normalizers.StripAccents(), normalizers.Replace("x", "")])),
+    "gpt2": lambda: _gpt2(),
     "added_token_rules": _added_token_rules,
     "accents_affixes": _accents,
     "contiguous_inverted": _contiguous,
@@ -270,7 +284,8 @@ CHARACTER_RANGES = [
 
 def hostile_corpus(count=1500, seed=1234):
     rng = random.Random(seed)
-    texts = ["", " ", "a", "\n", "  leading", "trailing  ", "\t mixed \n whitespace \r\n runs   "]
+    texts = ["", " ", "a", "\n", "  leading", "trailing  ", "x leading", "xx", "\u0301\u0301 a", " <s> a",
+             "\t mixed \n whitespace \r\n runs   "]
     texts += FRAGMENTS
     for _ in range(count):
         n = rng.randint(1, 12)
