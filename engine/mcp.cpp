@@ -86,8 +86,12 @@ std::string trim_ascii(std::string_view s) {
 
 std::string script_path(const McpSettings& s) { return (std::filesystem::path(s.repo) / "tools/serve.sh").string(); }
 
+// Marks the servers this tool starts, in their environment (kept across exec), so that a
+// pid file can only ever stop one of them.
+std::string marker(const McpSettings& s) { return "PELK_MCP_HOME=" + s.home; }
+
 // The pid of server.pid when it names the server this tool started: a plain number above 1,
-// the leader of its own process group, running the serve script.
+// the leader of its own process group, carrying this tool's marker.
 Result<pid_t, std::string> started_server(const McpSettings& s, const std::string& content) {
   std::string t = trim_ascii(content);
   bool digits = !t.empty() && t.size() < 10;
@@ -95,9 +99,10 @@ Result<pid_t, std::string> started_server(const McpSettings& s, const std::strin
   long pid = digits ? std::stol(t) : 0;
   if (pid <= 1)
     return err("server.pid holds " + quote_short(t) + ", not the process id of a server: nothing was stopped");
-  auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  bool ours = cmdline && cmdline->find(script_path(s)) != std::string::npos &&
-              getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid);
+  auto env = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry = marker(s) + '\0';
+  bool marked = env && (env->compare(0, entry.size(), entry) == 0 || env->find('\0' + entry) != std::string::npos);
+  bool ours = marked && getpgid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid);
   if (!ours)
     return err("process " + std::to_string(pid) + " of server.pid is not the server this tool started: nothing was stopped");
   return static_cast<pid_t>(pid);
@@ -135,8 +140,16 @@ Outcome tool_start(const McpSettings& s, const JsonValue& args) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> env_text;
+  std::string mark = marker(s);
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 14) != "PELK_MCP_HOME=") env_text.emplace_back(*e);
+  env_text.push_back(mark);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "bash", &actions, &attr, cargv.data(), environ);
+  int rc = posix_spawnp(&pid, "bash", &actions, &attr, cargv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return {os_error_text(rc), true};

@@ -23,7 +23,6 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "chat.h"
 #include "tokenizer/tokenizer.h"
 
 namespace pelk {
@@ -141,9 +140,11 @@ Result<Generation, std::string> generate_collect(const EngineHandle& engine, con
                                                  const SamplingParams& params,
                                                  const std::function<bool(uint32_t)>& on_token);
 
+struct Chat;
+
 // The served model's shared record, built by the start-up of each command and read only after.
 struct ServedModel {
-  std::optional<Chat> chat;  // absent when the model has no chat template
+  std::shared_ptr<const Chat> chat;  // absent when the model has no chat template
   std::string template_text;
   std::shared_ptr<const Tokenizer> tokenizer;
   std::string model_name;
@@ -218,6 +219,13 @@ bool peer_closed(int fd);
 void handle_openai_job(OpenAiJob&& job, std::shared_ptr<const ServedModel> model, EngineHandle engine);
 void handle_messages(AnthropicJob&& job, std::shared_ptr<const ServedModel> model, EngineHandle engine);
 JobHandlers http_job_handlers();
+
+// Reads one request under the limits; nothing when the client closed before sending a byte.
+struct RequestReadFailure {
+  unsigned status;
+  std::string message;
+};
+Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd);
 
 // The checks of one request before it is routed, apart from the socket (exposed for tests).
 struct Refusal {

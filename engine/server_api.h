@@ -58,6 +58,8 @@ Result<std::vector<std::pair<uint32_t, float>>, std::string> parse_logit_bias(co
                                                                              std::optional<uint64_t> bound);
 bool strip_engine_hints();
 
+struct RenderOptions;
+
 // The extra template variables of a request: enable_thinking first when set, then the rest.
 RenderOptions template_kwargs(const RequestSettings& settings);
 Result<std::vector<Prompt>, std::string> build_prompts(const ServedModel& model, const JsonValue& body, bool chat,

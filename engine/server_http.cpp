@@ -74,11 +74,7 @@ struct ConnectionContext {
   bool checks_on = true;
 };
 
-// A failure while reading, answered with its status and message.
-struct ReadFailure {
-  unsigned status;
-  std::string message;
-};
+using ReadFailure = RequestReadFailure;
 
 class LineReader {
  public:
@@ -217,8 +213,9 @@ void drain(int fd) {
   }
 }
 
-// Reads one request; nothing when the client closed before sending a byte.
-Result<std::optional<HttpRequest>, ReadFailure> read_request(int fd) {
+}  // namespace
+
+Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd) {
   int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return err(ReadFailure{400, os_error_text(errno)});
   UniqueFd reading(dup);
@@ -273,6 +270,8 @@ Result<std::optional<HttpRequest>, ReadFailure> read_request(int fd) {
   }
   return std::optional<HttpRequest>(std::move(req));
 }
+
+namespace {
 
 const char* asset_type(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -397,7 +396,7 @@ void route(ConnectionContext& ctx, HttpRequest&& req) {
 void handle_connection(ConnectionContext& ctx) {
   int fd = ctx.socket.get();
   set_receive_timeout(fd, 30, 0);
-  auto read = read_request(fd);
+  auto read = read_http_request(fd);
   if (!read) {
     answer(fd, read.error().status, read.error().message);
     if (read.error().status == 431) drain(fd);

@@ -1,5 +1,6 @@
 // Chat messages and completions prompts to the prompts the engine runs.
 #include "base/text.h"
+#include "chat.h"
 #include "server_api.h"
 
 namespace pelk {

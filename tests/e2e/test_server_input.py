@@ -151,7 +151,10 @@ def test_slow_client_times_out_with_400(server):
     with socket.create_connection(("127.0.0.1", server.port)) as s:
         s.settimeout(40)
         s.sendall(b"GET /health HTTP/1.1\r\n")
-        status, body = status_and_body(s.recv(65536))
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+        status, body = status_and_body(out)
     assert status == 400
     assert "Resource temporarily unavailable" in json.loads(body)["error"]["message"]
 

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   auto model = std::make_shared<ServedModel>();
   if (*chat) {
     model->template_text = (*chat)->template_text;
-    model->chat = std::move(**chat);
+    model->chat = std::make_shared<const Chat>(std::move(**chat));
   }
   model->tokenizer = loaded.tokenizer;
   model->model_name = option(argc, argv, "--name") ? option(argc, argv, "--name") : "test/tiny-chat";

@@ -1,0 +1,18 @@
+# The HTTP request reader's fuzz target, included by this folder's CMakeLists.txt when present:
+#   ninja http_request_fuzz && ninja fuzz_http   (one minute)
+set(engine ${PROJECT_SOURCE_DIR}/engine)
+add_library(pelk_http_fuzzed STATIC ${engine}/server_http.cpp ${engine}/server_text.cpp ${engine}/server_page.cpp
+                                    ${engine}/server_channel.cpp ${engine}/monitor.cpp)
+target_compile_options(pelk_http_fuzzed PRIVATE ${fuzz_flags})
+target_link_libraries(pelk_http_fuzzed PUBLIC pelk_base pelk_tokenizer Threads::Threads)
+
+add_executable(http_request_fuzz ${CMAKE_CURRENT_LIST_DIR}/http_request_fuzz.cpp)
+target_compile_options(http_request_fuzz PRIVATE ${fuzz_flags})
+target_link_options(http_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_libraries(http_request_fuzz PRIVATE pelk_http_fuzzed)
+
+add_custom_target(fuzz_http
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_CURRENT_LIST_DIR}/corpus/http ${CMAKE_CURRENT_BINARY_DIR}/corpus/http
+  COMMAND http_request_fuzz -max_total_time=${fuzz_seconds} -max_len=8192 -timeout=10 ${CMAKE_CURRENT_BINARY_DIR}/corpus/http
+  DEPENDS http_request_fuzz
+  USES_TERMINAL)
