@@ -20,7 +20,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import test_tokenizer_kinds as kinds  # noqa: E402
 
-KINDS = ["large_vocabulary", "qwen3", "llama3", "nemotron", "llama2_sentencepiece", "gemma_sentencepiece", "metaspace_first"]
+KINDS = ["large_vocabulary", "qwen3", "llama3", "nemotron", "llama2_sentencepiece", "gemma_sentencepiece",
+         "gemma_many_added", "metaspace_first"]
 
 
 def bench_texts(total_bytes=1_000_000, seed=5):

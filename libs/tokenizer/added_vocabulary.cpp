@@ -109,25 +109,46 @@ std::optional<uint32_t> AddedVocabulary::id_of(std::string_view content) const {
 }
 
 void AddedVocabulary::Matcher::build() {
-  by_first_byte.assign(256, {});
-  for (uint32_t i = 0; i < patterns.size(); ++i)
-    if (!patterns[i].empty()) by_first_byte[static_cast<unsigned char>(patterns[i][0])].push_back(i);
-  for (auto& list : by_first_byte)
-    std::stable_sort(list.begin(), list.end(),
-                     [&](uint32_t a, uint32_t b) { return patterns[a].size() > patterns[b].size(); });
+  nodes.assign(1, Node{});
+  for (uint32_t i = 0; i < patterns.size(); ++i) {
+    const std::string& pat = patterns[i];
+    if (pat.empty()) continue;
+    starts[static_cast<unsigned char>(pat[0])] = true;
+    uint32_t at = 0;
+    for (unsigned char b : pat) {
+      auto& kids = nodes[at].children;
+      auto it = std::lower_bound(kids.begin(), kids.end(), b, [](const auto& kid, unsigned char v) { return kid.first < v; });
+      if (it != kids.end() && it->first == b) {
+        at = it->second;
+      } else {
+        uint32_t next = static_cast<uint32_t>(nodes.size());
+        kids.insert(it, {b, next});
+        nodes.emplace_back();
+        at = next;
+      }
+    }
+    if (nodes[at].pattern < 0) nodes[at].pattern = i;  // the first of equal patterns wins
+  }
 }
 
 bool AddedVocabulary::Matcher::find(std::string_view text, size_t from, size_t& start, size_t& index) const {
   if (patterns.empty()) return false;
   for (size_t i = from; i < text.size(); ++i) {
-    const auto& candidates = by_first_byte[static_cast<unsigned char>(text[i])];
-    for (uint32_t p : candidates) {
-      const std::string& pat = patterns[p];
-      if (text.size() - i >= pat.size() && text.compare(i, pat.size(), pat) == 0) {
-        start = i;
-        index = p;
-        return true;
-      }
+    if (!starts[static_cast<unsigned char>(text[i])]) continue;
+    uint32_t at = 0;
+    int64_t longest = -1;
+    for (size_t k = i; k < text.size(); ++k) {
+      const auto& kids = nodes[at].children;
+      unsigned char b = static_cast<unsigned char>(text[k]);
+      auto it = std::lower_bound(kids.begin(), kids.end(), b, [](const auto& kid, unsigned char v) { return kid.first < v; });
+      if (it == kids.end() || it->first != b) break;
+      at = it->second;
+      if (nodes[at].pattern >= 0) longest = nodes[at].pattern;
+    }
+    if (longest >= 0) {
+      start = i;
+      index = static_cast<size_t>(longest);
+      return true;
     }
   }
   return false;

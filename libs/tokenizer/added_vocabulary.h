@@ -48,11 +48,16 @@ class AddedVocabulary {
   bool is_special_text(std::string_view text) const { return special_texts_.count(std::string(text)) > 0; }
 
  private:
-  // Leftmost-longest search over one group of patterns.
+  // Leftmost-longest search over one group of patterns, through a byte trie.
   struct Matcher {
     std::vector<std::string> patterns;
     std::vector<uint32_t> ids;
-    std::vector<std::vector<uint32_t>> by_first_byte;  // pattern indices, longest first
+    struct Node {
+      std::vector<std::pair<unsigned char, uint32_t>> children;  // by byte, sorted
+      int64_t pattern = -1;                                      // the pattern ending here
+    };
+    std::vector<Node> nodes;  // nodes[0] is the root
+    bool starts[256] = {};    // bytes that begin some pattern
     void build();
     // The pattern matching leftmost at or after `from`, longest there; false when none.
     bool find(std::string_view text, size_t from, size_t& start, size_t& index) const;
