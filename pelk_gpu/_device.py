@@ -58,3 +58,92 @@ def _driver_properties(ordinal):
         if status:
             raise RuntimeError(f"pelk: CUDA error {status} from {name}")
     return total.value, (major.value, minor.value)
+
+
+# ---- the current device and stream, as the kernel library's front ends need them ----------------
+
+import contextlib
+import threading
+
+_CTX = threading.local()
+_DRIVER = []
+
+
+def _sim_driver():
+    """The simulated driver, opened once; each thread gets the primary context of device 0."""
+    import ctypes
+    if not _DRIVER:
+        try:
+            cu = ctypes.CDLL("libcuda.so.1", mode=ctypes.RTLD_GLOBAL)
+        except OSError as e:
+            raise RuntimeError("pelk: no CUDA driver (libcuda.so.1) on this machine") from e
+        status = cu.cuInit(0)
+        if status:
+            raise RuntimeError(f"pelk: CUDA error {status} from cuInit")
+        _DRIVER.append(cu)
+    cu = _DRIVER[0]
+    if getattr(_CTX, "ctx", None) is None:
+        dev = ctypes.c_int()
+        ctx = ctypes.c_void_p()
+        for name, args in [("cuDeviceGet", (ctypes.byref(dev), 0)),
+                           ("cuDevicePrimaryCtxRetain", (ctypes.byref(ctx), dev)),
+                           ("cuCtxSetCurrent", (ctx,))]:
+            status = getattr(cu, name)(*args)
+            if status:
+                raise RuntimeError(f"pelk: CUDA error {status} from {name}")
+        _CTX.ctx = ctx
+    return cu
+
+
+def current():
+    """The index of the calling thread's current CUDA device (0 on the simulated device)."""
+    if simulated():
+        return 0
+    return torch.cuda.current_device()
+
+
+def stream(d):
+    """The raw handle of device d's current stream; on the simulated device its legacy stream, 0."""
+    if simulated():
+        _sim_driver()
+        return 0
+    if hasattr(torch._C, "_cuda_getCurrentRawStream"):
+        return torch._C._cuda_getCurrentRawStream(d)
+    return torch.cuda.current_stream(d).cuda_stream
+
+
+def guard(d):
+    """Makes device d current for a block (nothing to switch on the simulated device)."""
+    if simulated():
+        return contextlib.nullcontext()
+    return torch.cuda.device(d)
+
+
+def capturing():
+    """Whether a CUDA graph capture is under way on the current stream."""
+    if simulated():
+        return False
+    return torch.cuda.is_current_stream_capturing()
+
+
+def place(d):
+    """The framework device that stands for CUDA device d."""
+    if simulated():
+        return torch.device("cpu")
+    return torch.device("cuda", d)
+
+
+def settle():
+    """On the simulated device, waits for the queued kernels so host reads of the tensors see them.
+
+    Host tensors stand in for device memory there, and the framework's host reads do not wait for
+    the simulated streams as they do for a real one."""
+    if simulated() and _DRIVER:
+        status = _sim_driver().cuCtxSynchronize()
+        if status:
+            raise RuntimeError(f"pelk: CUDA error {status} from cuCtxSynchronize")
+
+
+def on(t, d):
+    """Whether tensor t lies on GPU d."""
+    return on_gpu(t) and index(t) == d

@@ -6,12 +6,12 @@ work on the device of the matrix they are given with whole-tensor operations, in
 bounded size; the GPU kernel library decodes and multiplies what they make.
 """
 
-import importlib
+import os
 
 import numpy as np
 import torch
 
-from pelk_gpu import _device
+from pelk_gpu import _device, _native
 
 # Span geometry of the entropy layout.
 FLAT_SPAN = 16384
@@ -48,15 +48,46 @@ def _require(ok):
         raise AssertionError
 
 
-class _LazyLibrary:
-    """The binding of the GPU kernel library, loaded on first use."""
+def _cuda_major():
+    """PyTorch's CUDA major version as text, "0" when it has none."""
+    version = getattr(torch.version, "cuda", None) or ""
+    return version.split(".")[0] if version else "0"
+
+
+def library():
+    """The path of the GPU kernel library to open, or None when none is found."""
+    named = os.environ.get("PELK_GPU_LIB")
+    if named:
+        return named
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), f"libpelk_gpu_cuda{_cuda_major()}.so")
+    return path if os.path.isfile(path) else None
+
+
+class _Load:
+    """Stands for the binding until the first lookup, which loads the library and takes its place."""
 
     def __getattr__(self, name):
-        native = importlib.import_module("pelk_gpu._native")
-        return getattr(native, name)
+        global _ext
+        path = library()
+        if path is None:
+            if not getattr(torch.version, "cuda", None):
+                raise OSError("no Pelk GPU library for this PyTorch: it is built without CUDA")
+            raise OSError(f"no Pelk GPU library: libpelk_gpu_cuda{_cuda_major()}.so is not next to {__file__} "
+                          "(the Linux wheels carry CUDA 12's and 13's); build it with gpu/build_lib.sh, "
+                          "or name it in PELK_GPU_LIB")
+        _native.load(path)
+        _ext = _native
+        return getattr(_native, name)
 
 
-_ext = _LazyLibrary()
+_ext = _Load()
+
+
+def lib():
+    """The loaded binding module, or None when no library file is found."""
+    if isinstance(_ext, _Load) and library() is not None:
+        _ext.cuda_version
+    return _native if _ext is _native else None
 
 
 def _hist(u):
@@ -263,7 +294,16 @@ class Mma12(Mma):
 
 def mma_unpack(p, out=None, row0=0, rows=None, crews=0):
     """Decodes rows row0 .. row0 + rows - 1 of an mma or mma12 pack to bf16 with the GPU library."""
-    return _ext.mma_unpack(p, out, row0, rows, crews)
+    O, K = p.shape
+    if rows is None:
+        rows = O - row0
+    if out is None:
+        out = torch.empty(rows * K, dtype=torch.bfloat16, device=p.core.device)
+    if isinstance(p, Mma12):
+        _ext.mma12_unpack(p.data, p.exc, p.exc_base, p.sym, K, row0, rows, out.view(torch.int16), crews)
+    else:
+        _ext.mma_unpack(p.data, p.blocks, p.block_base, p.tiers, K, row0, rows, out.view(torch.int16), crews)
+    return out[:rows * K].view(rows, K)
 
 
 def pack_mma(w, tiers=None, chunk=PACK_CHUNK):
@@ -551,3 +591,322 @@ def best_layout(linear_bytes, other_bytes=0, gpus=1, device=0, moe=False):
     if moe and capability == (8, 6):
         return ("mma", "a mixture of experts on an A10: mma, the smallest layout, is as fast as mma12 (measured)")
     return ("mma12", "mma12, the faster layout, on this GPU (measured)")
+
+
+# ---- kernel variants, GPU codes and the library's choices ------------------------------------
+
+DECODE, GEMM, X2, X3, X1, EARLY, PART, GEMM_CC12 = range(8)
+
+GEFORCE, A10, L4, L40S, PCIE, GH200, H100 = 1000, 2000, 3000, 4000, 5000, 6000, 7000
+
+WITH_PART = 1048576
+
+
+def way(p, gpu, M):
+    """(way id, the last row count of its band) the library picks for this pack, GPU code and M rows."""
+    O, K = p.shape
+    if isinstance(p, Mma12):
+        return _ext.mma12_way(gpu, O, K, M)
+    return _ext.mma_way(gpu, O, K, M)
+
+
+def part_cus(p, gpu, M):
+    """Compute units a part-GPU decode of an Mma12 pack may take; 0 for other packs."""
+    O, K = p.shape
+    if isinstance(p, Mma12):
+        return _ext.mma12_part_cus(gpu, O, K, M)
+    return 0
+
+
+def moe_way(ids, E):
+    """The routing plan of a mixture-of-experts step, made by the library from the expert ids."""
+    ids = ids.reshape(-1)
+    plan = torch.empty(2 * E + 2 + ids.numel(), dtype=torch.int32, device=ids.device)
+    _ext.moe_way(ids, E, plan)
+    return plan
+
+
+def hold(ns):
+    _ext.hold(ns)
+
+
+# ---- entropy-packed weights ------------------------------------------------------------------
+
+def unpack(p, out=None):
+    """The whole weight of a Packed, bf16, of the pack's shape."""
+    if out is None:
+        out = torch.empty(p.n, dtype=torch.bfloat16, device=p.core.device)
+    decode_spans(p, _none(p.core.device), out)
+    return out[:p.n].view(*p.shape)
+
+
+def rows(p, ids):
+    """Rows ids (any shape, taken flattened) of a Packed matrix whose spans hold whole rows: [N, K]."""
+    R, K = p.rows_per_span, p.shape[1]
+    _native._check(R > 0, "rows: the pack's spans cut its rows")
+    ids = ids.reshape(-1)
+    spans, where = torch.unique(ids // R, return_inverse=True)
+    buf = torch.empty(spans.numel() * p.tw, dtype=torch.bfloat16, device=ids.device)
+    decode_spans(p, spans, buf)
+    return buf.view(spans.numel(), R, K)[where, ids % R]
+
+
+def gemv(p, x, bias=None):
+    """W x + bias for the [O, K] weight of a Packed and one input vector x of K values: [O]."""
+    O, K = p.shape
+    y = torch.empty(O, dtype=torch.bfloat16, device=x.device)
+    if bias is None:
+        bias = _none(x.device).to(torch.bfloat16)
+    _ext.gemv(p.core, p.stream, p.offs, p.tables, O, K, p.tw, p.V, p.span_words, x.contiguous().reshape(-1),
+              bias, y, p.sum, p.count)
+    return y
+
+
+# ---- products and row gathers of the tensor-core layouts -------------------------------------
+
+def _no_bias(bias, x):
+    return _none(x.device).to(torch.bfloat16) if bias is None else bias
+
+
+def _product(entry12, entry, p, x, bias, *extra):
+    O, K = p.shape
+    x = x.contiguous()
+    out = torch.empty(x.shape[0], O, dtype=torch.bfloat16, device=x.device)
+    bias = _no_bias(bias, x)
+    if isinstance(p, Mma12):
+        getattr(_ext, entry12)(p.data, p.exc, p.exc_base, p.sym, O, K, x, bias, out, *extra)
+    else:
+        getattr(_ext, entry)(p.data, p.blocks, p.block_base, p.tiers, O, K, x, bias, out, *extra)
+    return out
+
+
+def mma_linear(p, x, bias=None, way=-1):
+    """x W^T + bias for any number of rows; `way` names the kernel variant, -1 the library's choice."""
+    return _product("mma12_linear", "mma_linear", p, x, bias, way)
+
+
+def mma_gemm(p, x, bias=None):
+    """x W^T + bias for at most 64 rows."""
+    return _product("mma12_gemm", "mma_gemm", p, x, bias)
+
+
+def mma_gemm_x1(p, x, bias=None, variant=0):
+    return _product("mma12_gemm_x1", "mma_gemm_x1", p, x, bias, variant)
+
+
+def mma_gemm_x2(p, x, bias=None):
+    O, K = p.shape
+    x = x.contiguous()
+    out = torch.empty(x.shape[0], O, dtype=torch.bfloat16, device=x.device)
+    bias = _no_bias(bias, x)
+    if not isinstance(p, Mma12):
+        raise AssertionError("this product takes the mma12 layout")
+    _ext.mma12_gemm_x2(p.data, p.exc, p.exc_base, p.sym, O, K, x, bias, out)
+    return out
+
+
+def mma_gemm_x3(p, x, bias=None):
+    if not isinstance(p, Mma12):
+        return mma_linear(p, x, bias, way=X3)
+    O, K = p.shape
+    x = x.contiguous()
+    out = torch.empty(x.shape[0], O, dtype=torch.bfloat16, device=x.device)
+    bias = _no_bias(bias, x)
+    _ext.mma12_gemm_x3(p.data, p.exc, p.exc_base, p.sym, O, K, x, bias, out)
+    return out
+
+
+def mma_rows(p, ids, out=None):
+    """The rows of a packed table that ids name, in their flattened order: [n, K] bf16."""
+    O, K = p.shape
+    if out is None:
+        out = torch.empty(ids.numel(), K, dtype=torch.bfloat16, device=ids.device)
+    if isinstance(p, Mma12):
+        _ext.mma12_rows(p.data, p.exc, p.exc_base, p.sym, K, O, ids, out)
+    else:
+        _ext.mma_rows(p.data, p.blocks, p.block_base, p.tiers, K, O, ids, out)
+    return out
+
+
+# ---- decodes and expert products of the tensor-core layouts ----------------------------------
+
+def mma_unpack_part(p, cus, out=None, row0=0, rows=None):
+    """mma_unpack of an Mma12 on at most `cus` of the GPU's compute units."""
+    O, K = p.shape
+    if rows is None:
+        rows = O - row0
+    if out is None:
+        out = torch.empty(rows * K, dtype=torch.bfloat16, device=p.core.device)
+    _ext.mma12_unpack_part(p.data, p.exc, p.exc_base, p.sym, K, row0, rows, out.view(torch.int16), cus)
+    return out[:rows * K].view(rows, K)
+
+
+def mma_moe_unpack(p, E, plan, P, out):
+    """Decodes the experts a plan uses of a stack of E experts into out, expert e at rows e O."""
+    O, K = p.shape[0] // E, p.shape[1]
+    if isinstance(p, Mma12):
+        _ext.mma12_moe_unpack(p.data, p.exc, p.exc_base, p.sym, E, O, K, P, plan, out.view(torch.int16))
+    else:
+        _ext.mma_moe_unpack(p.data, p.blocks, p.block_base, p.tiers, E, O, K, P, plan, out.view(torch.int16))
+    return out[:E * O * K].view(E * O, K)
+
+
+def mma_moe(p, E, x, plan, ids, act=0, bias=None, weights=None, gather=True):
+    """The experts' product for routed tokens, straight from a packed stack of E experts."""
+    O, K = p.shape[0] // E, p.shape[1]
+    M, k = ids.shape
+    x = x.contiguous()
+    out = torch.empty(M * k if weights is None else M, O // 2 if act else O, dtype=torch.bfloat16, device=x.device)
+    none = _none(x.device)
+    if weights is not None:
+        w, flat_ids = weights.reshape(-1).contiguous(), ids.reshape(-1)
+    else:
+        w, flat_ids = none, none
+    if bias is None:
+        bias = none
+    if isinstance(p, Mma12):
+        _ext.mma12_moe(p.data, p.exc, p.exc_base, p.sym, E, O, K, x, k, int(gather), plan, act, bias, w, flat_ids,
+                       out)
+    else:
+        _ext.mma_moe(p.data, p.blocks, p.block_base, p.tiers, E, O, K, x, k, int(gather), plan, act, bias, w,
+                     flat_ids, out)
+    return out
+
+
+# ---- fast layout -----------------------------------------------------------------------------
+
+def fast_unpack(p, out=None):
+    O, K = p.shape
+    if out is None:
+        out = torch.empty(p.n, dtype=torch.bfloat16, device=p.core.device)
+    _ext.fast_decode(p.core, p.planes, p.exc, p.exc_base, p.top, 0, O, _none(p.core.device), K,
+                     out.view(torch.int16))
+    return out[:p.n].view(O, K)
+
+
+def fast_rows(p, ids):
+    K = p.shape[1]
+    ids = ids.reshape(-1).to(torch.int64)
+    out = torch.empty(ids.numel() * K, dtype=torch.bfloat16, device=ids.device)
+    _ext.fast_decode(p.core, p.planes, p.exc, p.exc_base, p.top, 0, 0, ids, K, out.view(torch.int16))
+    return out.view(ids.numel(), K)
+
+
+def _fast(entry, p, x, bias, vector=False):
+    O, K = p.shape
+    x = x.contiguous()
+    if vector:
+        x = x.reshape(-1)
+    y = torch.empty(O if vector else (x.shape[0], O), dtype=torch.bfloat16, device=x.device)
+    getattr(_ext, entry)(p.core, p.planes, p.exc, p.exc_base, p.top, O, K, x, _no_bias(bias, x), y)
+    return y
+
+
+def fast_gemv(p, x, bias=None):
+    return _fast("fast_gemv", p, x, bias, vector=True)
+
+
+def fast_gemm(p, x, bias=None):
+    return _fast("fast_gemm", p, x, bias)
+
+
+def fast_bgemv(p, x, bias=None):
+    return _fast("fast_bgemv", p, x, bias)
+
+
+# ---- lossless 8-bit float packs --------------------------------------------------------------
+
+F8_BYTES = (torch.uint8, getattr(torch, "float8_e4m3fn", torch.uint8))
+F8_E4M3 = F8_BYTES[1]
+F8_SCALES = {"block": 0, "tensor": 1, "mx": 2, "ds32": 3, "channel": 4}
+F8_LINEAR_TOKENS = {
+    "NVIDIA GeForce RTX 4090": {"block": 1, "tensor": 8, "mx": 1, "ds32": 1, "channel": 8},
+    "NVIDIA GeForce RTX 5090": {"channel": 8},
+}
+
+
+def _same_gpu(t, p):
+    return _device.on_gpu(t) and _device.index(t) == _device.index(p.core)
+
+
+def f8_unpack(p, out=None):
+    if out is None:
+        out = torch.empty(p.shape, dtype=F8_E4M3, device=p.core.device)
+    f8_unpack_into(p, out)
+    return out
+
+
+def f8_unpack_into(p, out):
+    O, K = p.shape
+    _native._check(out.dim() == 2 and out.shape[0] == O and out.shape[1] == K and out.dtype in F8_BYTES
+                   and out.stride(1) == 1 and out.stride(0) >= K and _same_gpu(out, p),
+                   "f8_unpack: out [O, K] of e4m3 bytes on the pack's GPU")
+    _ext.f8_unpack(p.core, p.heads, p.var, O, K, out, out.stride(0))
+
+
+def f8_unpack_experts(p, E, ids, out):
+    O, K = p.shape[0] // E, p.shape[1]
+    _native._check(p.shape[0] == E * O and O % 64 == 0 and ids.dtype == torch.int32 and ids.is_contiguous()
+                   and _same_gpu(ids, p),
+                   "f8_unpack_experts: ids int32 on the pack's GPU, E matrices of a multiple of 64 rows")
+    _native._check(out.dim() == 3 and out.size(0) >= ids.numel() and out.size(1) == O and out.size(2) == K
+                   and out.dtype in F8_BYTES and out.stride(2) == 1 and out.stride(0) == O * out.stride(1)
+                   and out.stride(1) >= K and _same_gpu(out, p),
+                   "f8_unpack_experts: out [len(ids), O, K] of e4m3 bytes on the pack's GPU, "
+                   "the matrices one after the other")
+    _ext.f8_unpack_experts(p.core, p.heads, p.var, E, O, K, ids, out, out.stride(1))
+    return out
+
+
+def f8_linear(p, kind, scale, x, out=None):
+    """x W^T in bf16 for the packed N x K 8-bit float matrix under its scales of the given kind."""
+    N, K = p.shape
+    code = F8_SCALES.get(kind)
+    _native._check(code is not None, "f8_linear: kind one of " + ", ".join(F8_SCALES))
+    if code == 4:
+        _native._check(_device.on_gpu(scale) and _same_gpu(scale, p) and scale.dtype == torch.float32
+                       and scale.numel() == N and scale.is_contiguous(),
+                       "f8_linear: scale float32 [N] (a row's), contiguous, on the pack's GPU")
+        scale = scale.reshape(N)
+    want = {0: (torch.float32, (-(-N // 128), -(-K // 128))), 1: (torch.float32, None),
+            2: (torch.uint8, (N, -(-K // 32))), 3: (torch.uint8, (-(-N // 32), -(-K // 32))),
+            4: (torch.float32, (N,))}[code]
+    dtype, shape = want
+    _native._check(_device.on_gpu(scale) and _same_gpu(scale, p) and scale.dtype == dtype
+                   and ((shape is None and scale.numel() == 1)
+                        or (shape is not None and scale.dim() == len(shape) and tuple(scale.shape) == shape
+                            and scale.stride(-1) == 1)),
+                   f"f8_linear: scale {dtype} {'of one value' if shape is None else shape} on the pack's GPU")
+    _native._check(_device.on_gpu(x) and x.dtype == torch.bfloat16 and x.dim() == 2 and x.size(1) == K
+                   and 1 <= x.size(0) <= 64 and x.stride(1) == 1 and _same_gpu(x, p),
+                   "f8_linear: x bf16 [M, K], M of 1 to 64, rows contiguous")
+    if out is None:
+        out = torch.empty(x.size(0), N, dtype=torch.bfloat16, device=x.device)
+    _native._check(out.dtype == torch.bfloat16 and out.dim() == 2 and out.size(0) == x.size(0) and out.size(1) == N
+                   and out.stride(1) == 1 and out.stride(0) >= N and _same_gpu(out, p),
+                   "f8_linear: out bf16 [M, N], rows contiguous")
+    lds = scale.stride(0) if scale.dim() == 2 else 1
+    _ext.f8_linear(p.core, p.heads, p.var, N, K, code, scale, lds, x, out)
+    return out
+
+
+def _f8_rows(w, what):
+    _native._check(w.dim() == 2 and w.dtype in F8_BYTES and _device.on_gpu(w) and w.stride(1) == 1
+                   and w.size(0) > 0 and w.size(1) > 0,
+                   f"{what}: a non-empty CUDA matrix of uint8 or float8_e4m3fn with rows contiguous")
+    O, K = w.shape
+    ld = w.stride(0) if O > 1 else K
+    _native._check(ld >= K, f"{what}: rows that overlap")
+    return O, K, ld
+
+
+def f8_pack(w):
+    """Packs a one-byte matrix on the GPU losslessly, in patches of 64 x 128, with the GPU library."""
+    O, K, ld = _f8_rows(w, "f8_pack")
+    P = -(-O // 64) * -(-K // 128)
+    heads = torch.empty(P * 8, dtype=torch.int32, device=w.device)
+    V = _ext.f8_size(w, ld, O, K, heads)
+    core = torch.empty(P * 6144, dtype=torch.uint8, device=w.device)
+    var = torch.empty(V, dtype=torch.int32, device=w.device)
+    _ext.f8_pack(w, ld, O, K, heads, core, var)
+    return F8Packed((O, K), core.view(P, 6144), heads.view(P, 8), var)

@@ -1,0 +1,852 @@
+"""The binding of the GPU kernel library (libpelk_gpu_cuda12 / libpelk_gpu_cuda13, C interface 16).
+
+Importing this module opens nothing: `load`, called once by the kernels module's lazy loader with
+the library's path, checks the interface version, reads the library's table of functions found by
+hashed names and binds every row of the four tables below. The front ends check their tensors,
+move to the tensors' GPU, take kept workspaces and counter buffers and call the bound functions
+with the tensors' addresses and the GPU's current stream last.
+"""
+
+import ctypes
+import functools
+import threading
+
+import torch
+
+from pelk_gpu import _device as _seam
+
+# ---- binding state ---------------------------------------------------------------------------
+
+_native = None
+_error_string = None
+_cuda_version = None
+_fn = {}
+_query = {}
+
+# ---- C argument kinds and the interface tables -----------------------------------------------
+
+_P = ctypes.c_void_p
+_I64 = ctypes.c_int64
+_U64 = ctypes.c_uint64
+_SZ = ctypes.c_size_t
+_W = ctypes.POINTER(ctypes.c_uint32)
+_INT = ctypes.c_int
+_DOUBLE = ctypes.c_double
+
+_PACK = [_P, _P, _P, _W]
+_FAST = [_P, _P, _P, _P, _U64]
+_DENSE = [_P, _P, _I64, _P, _P]
+
+_GEMM_ROW = _PACK + [_I64, _I64, _P, _I64, _P, _P, _P, _SZ, _P]
+_X1_ROW = _PACK + [_I64, _I64, _P, _I64, _P, _P, _I64, _P, _SZ, _P]
+_UNPACK_ROW = _PACK + [_I64, _I64, _I64, _P, _I64]
+_ROWS_ROW = _PACK + [_I64, _I64, _P, _I64, _P]
+_MOE_UNPACK_ROW = _PACK + [_I64] * 4 + [_P, _P]
+_MOE_ROW = _PACK + [_I64] * 3 + [_P] + [_I64] * 3 + [_P, _I64, _P, _P, _I64, _P, _P, _P, _SZ, _P]
+_FAST_PRODUCT_ROW = _FAST + [_I64, _I64, _P, _I64, _P, _P, _P, _SZ]
+
+# The functions that run on a stream; `load` appends the stream as a last pointer.
+_ARGS = {
+    "pass_a": [_P, _I64, _P, _I64, _I64, _P],
+    "pass_b": [_P, _I64, _P, _P, _P, _P, _I64, _I64],
+    "decode": _DENSE + [_I64] * 4 + [_P, _I64, _P],
+    "gemv": _DENSE + [_I64] * 5 + [_P] * 5,
+    "fast_gemv": _FAST + [_I64, _I64, _P, _P, _P],
+    "fast_decode": _FAST + [_I64, _I64, _P, _I64, _I64, _P],
+    "fast_gemm": _FAST_PRODUCT_ROW,
+    "fast_bgemv": _FAST_PRODUCT_ROW,
+    "mma_gemm": _GEMM_ROW,
+    "mma12_gemm": _GEMM_ROW,
+    "mma_gemm_x1": _X1_ROW,
+    "mma12_gemm_x1": _X1_ROW,
+    "mma12_gemm_x2": _GEMM_ROW,
+    "mma12_gemm_x3": _GEMM_ROW,
+    "hold": [_I64],
+    "mma_unpack": _UNPACK_ROW,
+    "mma12_unpack": _UNPACK_ROW,
+    "mma12_unpack_part": _UNPACK_ROW,
+    "mma_rows": _ROWS_ROW,
+    "mma12_rows": _ROWS_ROW,
+    "attn_decode": [_P, _I64, _P, _P, _P, _W, _P, _P, _P, _W, _P, _P] + [_I64] * 4 + [_DOUBLE, _P, _P, _SZ, _P],
+    "moe_way": [_P, _I64, _I64, _P],
+    "mma_moe_unpack": _MOE_UNPACK_ROW,
+    "mma12_moe_unpack": _MOE_UNPACK_ROW,
+    "mma_moe": _MOE_ROW,
+    "mma12_moe": _MOE_ROW,
+    "mma_linear": _X1_ROW,
+    "mma12_linear": _X1_ROW,
+    "kv_write": [_P, _I64, _P, _I64, _P, _I64, _P, _I64, _P, _P] + [_I64] * 3
+                + [_P, _I64, _P, _I64, _I64, _P, _P, _I64, _I64],
+    "kv_release": [_P, _I64, _I64, _P] + [_I64] * 4 + [_P, _I64, _P, _I64, _I64, _P, _P, _I64],
+    "kv_unpack": [_P, _I64, _P, _I64, _P, _P] + [_I64] * 3 + [_P, _I64, _P, _I64, _P, _P],
+    "kv_gather": [_P, _I64, _P, _P, _I64, _P, _P] + [_I64] * 3 + [_P, _I64, _P, _I64, _P],
+    "kv_work_put": [_P, _I64, _P, _I64, _P] + [_I64] * 3 + [_P, _I64],
+    "kv_decode": [_P, _I64, _P, _I64, _P, _P, _P, _I64, _P] + [_I64] * 6
+                 + [_P, _I64, _P, _I64, _DOUBLE, _P, _I64, _P, _SZ],
+    "f8_size": [_P] + [_I64] * 3 + [_P, _P, _SZ, _P],
+    "f8_pack": [_P] + [_I64] * 3 + [_P, _P, _P, _I64],
+    "f8_unpack": [_P, _P, _P, _I64, _I64, _P, _I64],
+    "f8_unpack_experts": [_P, _P, _P] + [_I64] * 3 + [_P, _I64, _P, _I64],
+    "f8_linear": [_P, _P, _P] + [_I64] * 3 + [_P, _I64, _P, _I64, _I64, _P, _I64, _P, _SZ, _P],
+}
+
+# The kernels with a workspace-size query (their name + "_workspace"): how many int64 sizes it takes.
+_SIZES = {
+    "fast_gemm": 3, "fast_bgemv": 3,
+    "mma_gemm": 3, "mma12_gemm": 3,
+    "mma_gemm_x1": 4, "mma12_gemm_x1": 4,
+    "mma12_gemm_x2": 3, "mma12_gemm_x3": 3,
+    "attn_decode": 4, "mma_moe": 7,
+    "mma12_moe": 7, "mma_linear": 4,
+    "mma12_linear": 4, "kv_decode": 5,
+    "f8_size": 2, "f8_linear": 3,
+}
+
+# The functions without a stream.
+_PLAIN = {
+    "gpu": [_P],
+    "mma_way": [_I64] * 4 + [_P, _P],
+    "mma12_way": [_I64] * 4 + [_P, _P],
+    "mma12_part_cus": [_I64] * 4 + [_P],
+    "kv_leaf_bytes": [_I64] * 3 + [_P],
+    "kv_extra_bytes": [_I64, _P],
+    "kv_second_bytes": [_I64, _I64, _P],
+    "kv_decode_shares": [_I64] * 3 + [_P],
+    "kv_floor_set": [_INT],
+}
+
+# The functions of the auxiliary cuBLAS context; a row that needs the stream carries it itself.
+_AUX = {
+    "aux_create": [_P, _SZ, _SZ, _P],
+    "aux_destroy": [_P],
+    "aux_part": [_P, _I64, _P, _P],
+    "aux_reset": [_P, _P],
+    "mma12_aux_queue": [_P, _I64] + _PACK + [_I64, _I64],
+    "mma12_aux_linear": [_P, _I64] + _PACK + [_I64, _I64, _P, _I64, _P, _P, _P, _P],
+}
+
+API_VERSION = 16
+
+# ---- the status words of the paged KV cache --------------------------------------------------
+
+KV_AUX_AT = 16
+KV_AUX = 2040
+KV_STATUS_WORDS = KV_AUX_AT + 2 * KV_AUX
+KV_SECOND_AUX_AT = KV_AUX_AT + KV_AUX
+KV_AUX_HEAD = 12
+KV_SECOND_AUX_HEAD = 13
+
+
+def kv_status_words(aux=KV_AUX):
+    return KV_AUX_AT + 2 * aux
+
+
+def kv_aux_of(status):
+    return (status.numel() - KV_AUX_AT) // 2
+
+
+def kv_second_aux_at(aux=KV_AUX):
+    return KV_AUX_AT + aux
+
+
+X1 = 4
+
+
+class _Entry(ctypes.Structure):
+    """One entry of the library's function table."""
+    _fields_ = [("id", ctypes.c_uint32), ("reserved", ctypes.c_uint32), ("fn", ctypes.c_void_p)]
+
+
+# ---- loading ---------------------------------------------------------------------------------
+
+def table_id(name):
+    """The 32-bit FNV-1a hash of a name's UTF-8 bytes, 0 given as 1 (0 ends the table)."""
+    h = 2166136261
+    for b in name.encode("utf-8"):
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h or 1
+
+
+def load(path):
+    """Opens the library, checks its interface version and binds every function of the tables."""
+    global _native, _error_string, _cuda_version
+    where = str(path)
+    lib = ctypes.CDLL(where)
+    try:
+        version_fn = lib.pelk_gpu_api_version
+    except AttributeError:
+        version = 1
+    else:
+        version_fn.restype = ctypes.c_int
+        version_fn.argtypes = []
+        version = version_fn()
+    if version != API_VERSION:
+        raise RuntimeError(f"{where}: its C API is version {version}, this package's is {API_VERSION}: "
+                           "build the library from this package's release (gpu/build_lib.sh), or unset PELK_GPU_LIB")
+    table_fn = lib.pelk_gpu_table
+    table_fn.restype = ctypes.POINTER(_Entry)
+    table_fn.argtypes = [ctypes.c_int]
+    table = table_fn(API_VERSION)
+    if not table:
+        raise RuntimeError(f"{where}: its table is for another version of the C API")
+    by_id = {}
+    i = 0
+    while table[i].id != 0:
+        by_id[table[i].id] = table[i].fn
+        i += 1
+
+    def find(name, args, result=_INT):
+        address = by_id.get(table_id(name))
+        if not address:
+            raise RuntimeError(f"{where}: no function {name}: a library of another build")
+        return ctypes.CFUNCTYPE(result, *args)(address)
+
+    for name, args in _ARGS.items():
+        _fn[name] = find(name, args + [_P])
+    for name, n in _SIZES.items():
+        _query[name] = find(name + "_workspace", [_I64] * n + [ctypes.POINTER(_SZ)])
+    for table_rows in (_PLAIN, _AUX):
+        for name, args in table_rows.items():
+            _fn[name] = find(name, args)
+    error_fn = find("error_string", [_INT], ctypes.c_char_p)
+    version_of_cuda = find("cuda_version", [])
+    _error_string = error_fn
+    _cuda_version = version_of_cuda
+    _native = lib
+
+
+def cuda_version():
+    return _cuda_version()
+
+
+def kv_floor_set(floor):
+    r = _loaded("kv_floor_set")(floor)
+    if r:
+        _fail("kv_floor_set", r)
+
+
+# ---- call guards, errors, device queries -----------------------------------------------------
+
+def _check(ok, why):
+    """Raises RuntimeError(why) when `ok` is false; kept under python -O, unlike an assertion."""
+    if not ok:
+        raise RuntimeError(why)
+
+
+def _fail(name, r):
+    raise RuntimeError(f"{name}: {_error_string(r).decode('utf-8')}")
+
+
+def _there(f, d, *args):
+    """Runs f(*args) with CUDA device d current."""
+    with _seam.guard(d):
+        return f(*args)
+
+
+_device = _seam.current
+_stream = _seam.stream
+
+
+@functools.lru_cache(maxsize=1024)
+def _need(name, d, sizes):
+    """The workspace bytes a kernel needs for these sizes, asked of the library once."""
+    cell = _SZ(0)
+    r = _query[name](*sizes, ctypes.byref(cell))
+    if r:
+        _fail(name, r)
+    return cell.value
+
+
+_kept = {}
+_KEEP = 16777216
+_NONE = (None, None, 0)
+_done = {}
+_replaced = []
+_arrays = {}
+
+
+class _Local(threading.local):
+    fresh = False
+
+
+local = _Local()
+
+
+def _workspace(name, d, s, *sizes):
+    """(buffer, address, bytes) of a workspace of at least what `name` needs, kept per device and stream."""
+    n = _need(name, d, tuple(sizes))
+    if n == 0:
+        return _NONE
+    if n > _KEEP or local.fresh:
+        buf = torch.empty(n, dtype=torch.uint8, device=_seam.place(d))
+        return buf, buf.data_ptr(), n
+    kept = _kept.get((d, s))
+    if kept is not None and kept[2] >= n:
+        return kept
+    buf = torch.empty(n, dtype=torch.uint8, device=_seam.place(d))
+    triple = (buf, buf.data_ptr(), n)
+    _kept[(d, s)] = triple
+    return triple
+
+
+def _counters(name, d, s, n, least):
+    """The address of a zero-filled int32 counter buffer of at least n counters for (name, d, s)."""
+    entry = _done.get((name, d, s))
+    if entry is not None and entry[2] >= n:
+        return entry[1]
+    if s is not None and (local.fresh or _seam.capturing()):
+        return _counters(name, d, None, n, least)
+    if entry is not None:
+        _replaced.append(entry)
+    count = max(n, least)
+    buf = torch.zeros(count, dtype=torch.int32, device=_seam.place(d))
+    _done[(name, d, s)] = (buf, buf.data_ptr(), count)
+    if s is not None:
+        _counters(name, d, None, n, least)
+    return buf.data_ptr()
+
+
+def _words(v, n, what):
+    """A host array of n uint32 words made of v, cached so its address lives as long as the process."""
+    key = (n,) + tuple(int(x) for x in v)
+    words = _arrays.get(key)
+    if words is not None:
+        return words
+    _check(len(v) == n, what)
+    words = (ctypes.c_uint32 * n)(*[int(x) & 0xFFFFFFFF for x in v])
+    _arrays[key] = words
+    return words
+
+
+def _loaded(name):
+    """The bound function `name`, loading the library through the kernels module when needed."""
+    f = _fn.get(name)
+    if f is not None:
+        return f
+    from pelk_gpu import kernels
+    if isinstance(kernels._ext, kernels._Load):
+        kernels._ext.cuda_version
+    f = _fn.get(name)
+    if f is None:
+        raise OSError(f"pelk_gpu_{name}: the Pelk GPU library is not loaded (the kernels are the JIT build's)")
+    return f
+
+
+def gpu():
+    _stream(_device())  # the calling thread needs a context before the library asks for its device
+    cell = ctypes.c_int(0)
+    r = _loaded("gpu")(ctypes.byref(cell))
+    if r:
+        _fail("gpu", r)
+    return cell.value
+
+
+def error_string(r):
+    return _error_string(r).decode("utf-8")
+
+
+# ---- helpers of the front ends ---------------------------------------------------------------
+
+def _a(t):
+    return t.data_ptr()
+
+
+def _opt(t):
+    """The address of a tensor, or null for one without elements."""
+    return t.data_ptr() if t.numel() else None
+
+
+def _run(name, *args):
+    """Calls the bound stream kernel `name`; a non-zero status becomes the RuntimeError of _fail."""
+    r = _loaded(name)(*args)
+    if r:
+        _fail(name, r)
+    _seam.settle()
+
+
+def _away(t):
+    """The GPU of tensor t when it is not the current one, else None."""
+    d = _seam.index(t)
+    return d if d != _device() else None
+
+
+# ---- entropy-packed (dense) layout -----------------------------------------------------------
+
+def pass_a(w, len_, tw, V):
+    d = _away(w)
+    if d is not None:
+        return _there(pass_a, d, w, len_, tw, V)
+    n = w.numel()
+    out = torch.empty(-(-n // tw) * 32, dtype=torch.int32, device=w.device)
+    _run("pass_a", _a(w), n, _a(len_), tw, V, _a(out), _stream(_seam.index(w)))
+    return out
+
+
+def pass_b(w, len_, code, offs, out, tw, V):
+    d = _away(w)
+    if d is not None:
+        return _there(pass_b, d, w, len_, code, offs, out, tw, V)
+    _run("pass_b", _a(w), w.numel(), _a(len_), _a(code), _a(offs), _a(out), tw, V, _stream(_seam.index(w)))
+
+
+def decode(core, stream, offs, tables, n, tw, V, span_words, span_ids, out):
+    d = _away(core)
+    if d is not None:
+        return _there(decode, d, core, stream, offs, tables, n, tw, V, span_words, span_ids, out)
+    spans = span_ids.numel()
+    _check(out.numel() >= (spans * tw if spans else n), "the output is too small")
+    _run("decode", _a(core), _a(stream), stream.numel(), _a(offs), _a(tables), n, tw, V, span_words,
+         _opt(span_ids), spans, _a(out), _stream(_seam.index(core)))
+
+
+def gemv(core, stream, offs, tables, O, K, tw, V, span_words, x, bias, y, sum_, count):
+    d = _away(core)
+    if d is not None:
+        return _there(gemv, d, core, stream, offs, tables, O, K, tw, V, span_words, x, bias, y, sum_, count)
+    unit = 32 * V
+    _check(K % unit == 0 and tw % unit == 0 and (tw % K == 0 or sum_.numel() >= O),
+           "gemv: shapes this product does not take")
+    _run("gemv", _a(core), _a(stream), stream.numel(), _a(offs), _a(tables), O, K, tw, V, span_words,
+         _a(x), _opt(bias), _a(y), _a(sum_), _a(count), _stream(_seam.index(core)))
+
+
+# ---- fast layout -----------------------------------------------------------------------------
+
+def _top(top):
+    return int(top) & 0xFFFFFFFFFFFFFFFF
+
+
+def fast_gemv(core, planes, exc, exc_base, top, O, K, x, bias, y):
+    d = _away(core)
+    if d is not None:
+        return _there(fast_gemv, d, core, planes, exc, exc_base, top, O, K, x, bias, y)
+    _check(K % 128 == 0, "rows a multiple of 128 long")
+    _run("fast_gemv", _a(core), _a(planes), _a(exc), _a(exc_base), _top(top), O, K, _a(x), _opt(bias), _a(y),
+         _stream(_seam.index(core)))
+
+
+def fast_decode(core, planes, exc, exc_base, top, row0, rows, row_ids, K, out):
+    d = _away(core)
+    if d is not None:
+        return _there(fast_decode, d, core, planes, exc, exc_base, top, row0, rows, row_ids, K, out)
+    ids = row_ids.numel()
+    _check(K % 128 == 0 and out.numel() >= (ids if ids else rows) * K, "rows a multiple of 128 long, room for them")
+    _run("fast_decode", _a(core), _a(planes), _a(exc), _a(exc_base), _top(top), row0, rows, _opt(row_ids), ids,
+         K, _a(out), _stream(_seam.index(core)))
+
+
+def _fast_product(name, core, planes, exc, exc_base, top, O, K, x, bias, y):
+    d = _away(core)
+    if d is not None:
+        return _there(_fast_product, d, name, core, planes, exc, exc_base, top, O, K, x, bias, y)
+    dev = _seam.index(core)
+    M = x.size(0)
+    s = _stream(dev)
+    ws = _workspace(name, dev, s, O, K, M)
+    _run(name, _a(core), _a(planes), _a(exc), _a(exc_base), _top(top), O, K, _a(x), M, _opt(bias), _a(y),
+         ws[1], ws[2], s)
+
+
+def fast_gemm(core, planes, exc, exc_base, top, O, K, x, bias, y):
+    _check(K % 64 == 0 and x.is_contiguous() and x.dim() == 2 and x.size(1) == K,
+           "K a multiple of 64, X contiguous [M, K]")
+    _fast_product("fast_gemm", core, planes, exc, exc_base, top, O, K, x, bias, y)
+
+
+def fast_bgemv(core, planes, exc, exc_base, top, O, K, x, bias, y):
+    _check(K % 512 == 0 and x.is_contiguous() and x.dim() == 2 and x.size(1) == K and x.size(0) in (2, 4, 8, 16),
+           "K a multiple of 512, X contiguous [M, K], M 2, 4, 8 or 16")
+    _fast_product("fast_bgemv", core, planes, exc, exc_base, top, O, K, x, bias, y)
+
+
+# ---- mma and mma12 layouts -------------------------------------------------------------------
+
+_MMA_WORDS = "the mma pack's parameters"
+_MMA12_WORDS = "the mma12 pack's parameters"
+_SMALL_SHAPES = "O a multiple of 64, K of 16, up to 64 tokens, X contiguous [M, K]"
+_X1_SHAPES = "O a multiple of 64, K of 64, X contiguous [M, K]"
+_LINEAR_SHAPES = "O a multiple of 64, K of 16, X contiguous [M, K]"
+
+
+def _matrix(x, K):
+    """x is a contiguous [M, K] matrix."""
+    return x.dim() == 2 and x.is_contiguous() and x.size(1) == K
+
+
+def _small(name, data, a, b, words, O, K, x, bias, y):
+    d = _away(data)
+    if d is not None:
+        return _there(_small, d, name, data, a, b, words, O, K, x, bias, y)
+    dev = _seam.index(data)
+    M = x.size(0) if x.dim() else 0
+    _check(O % 64 == 0 and K % 16 == 0 and M <= 64 and _matrix(x, K), _SMALL_SHAPES)
+    s = _stream(dev)
+    ws = _workspace(name, dev, s, O, K, M)
+    counters = _counters(name, dev, s, O // 64, 65536)
+    _run(name, _a(data), _a(a), _a(b), words, O, K, _a(x), M, _opt(bias), _a(y), ws[1], ws[2], counters, s)
+
+
+def mma_gemm(data, blocks, block_base, tiers, O, K, x, bias, y):
+    _small("mma_gemm", data, blocks, block_base, _words(tiers, 3, _MMA_WORDS), O, K, x, bias, y)
+
+
+def mma12_gemm(data, exc, exc_base, sym, O, K, x, bias, y):
+    _small("mma12_gemm", data, exc, exc_base, _words(sym, 4, _MMA12_WORDS), O, K, x, bias, y)
+
+
+def _units(O, M):
+    return ((M + 127) // 128) * (O // 64)
+
+
+_UNITS = 262144
+
+
+def _x1(name, data, a, b, words, O, K, x, bias, y, variant):
+    d = _away(data)
+    if d is not None:
+        return _there(_x1, d, name, data, a, b, words, O, K, x, bias, y, variant)
+    dev = _seam.index(data)
+    _check(O % 64 == 0 and K % 64 == 0 and _matrix(x, K) and x.data_ptr() % 16 == 0, _X1_SHAPES)
+    M = x.size(0)
+    s = _stream(dev)
+    ws = _workspace(name, dev, s, O, K, M, variant)
+    counters = _counters(name, dev, s, _units(O, M), _UNITS)
+    _run(name, _a(data), _a(a), _a(b), words, O, K, _a(x), M, _opt(bias), _a(y), variant, ws[1], ws[2], counters, s)
+
+
+def mma_gemm_x1(data, blocks, block_base, tiers, O, K, x, bias, y, variant):
+    _x1("mma_gemm_x1", data, blocks, block_base, _words(tiers, 3, _MMA_WORDS), O, K, x, bias, y, variant)
+
+
+def mma12_gemm_x1(data, exc, exc_base, sym, O, K, x, bias, y, variant):
+    _x1("mma12_gemm_x1", data, exc, exc_base, _words(sym, 4, _MMA12_WORDS), O, K, x, bias, y, variant)
+
+
+@functools.lru_cache(maxsize=4096)
+def _way(name, gpu, O, K, M):
+    way = ctypes.c_int(0)
+    last = ctypes.c_int64(0)
+    r = _loaded(name)(gpu, O, K, M, ctypes.byref(way), ctypes.byref(last))
+    if r:
+        _fail(name, r)
+    return way.value, last.value
+
+
+def mma_way(gpu, O, K, M):
+    return _way("mma_way", gpu, O, K, M)
+
+
+def mma12_way(gpu, O, K, M):
+    return _way("mma12_way", gpu, O, K, M)
+
+
+def _linear(name, data, a, b, words, O, K, x, bias, y, way):
+    d = _away(data)
+    if d is not None:
+        return _there(_linear, d, name, data, a, b, words, O, K, x, bias, y, way)
+    dev = _seam.index(data)
+    _check(O % 64 == 0 and K % 16 == 0 and _matrix(x, K), _LINEAR_SHAPES)
+    M = x.size(0)
+    s = _stream(dev)
+    ws = _workspace(name, dev, s, O, K, M, way)
+    counters = _counters(name, dev, s, _units(O, M), _UNITS)
+    _run(name, _a(data), _a(a), _a(b), words, O, K, _a(x), M, _opt(bias), _a(y), way, ws[1], ws[2], counters, s)
+
+
+def mma_linear(data, blocks, block_base, tiers, O, K, x, bias, y, way):
+    _linear("mma_linear", data, blocks, block_base, _words(tiers, 3, _MMA_WORDS), O, K, x, bias, y, way)
+
+
+def mma12_linear(data, exc, exc_base, sym, O, K, x, bias, y, way):
+    _linear("mma12_linear", data, exc, exc_base, _words(sym, 4, _MMA12_WORDS), O, K, x, bias, y, way)
+
+
+def _staged(name, data, exc, exc_base, sym, O, K, x, bias, y):
+    d = _away(data)
+    if d is not None:
+        return _there(_staged, d, name, data, exc, exc_base, sym, O, K, x, bias, y)
+    dev = _seam.index(data)
+    words = _words(sym, 4, _MMA12_WORDS)
+    _check(O % 64 == 0 and K % 64 == 0 and _matrix(x, K) and x.data_ptr() % 16 == 0, _X1_SHAPES)
+    _check(data.data_ptr() % 16 == 0 and exc.data_ptr() % 16 == 0 and exc.numel() % 4 == 0,
+           "the pack's arrays 16-byte aligned (pack_mma12)")
+    M = x.size(0)
+    s = _stream(dev)
+    ws = _workspace(name, dev, s, O, K, M)
+    counters = _counters(name, dev, s, O // 64, 65536)
+    _run(name, _a(data), _a(exc), _a(exc_base), words, O, K, _a(x), M, _opt(bias), _a(y), ws[1], ws[2], counters, s)
+
+
+def mma12_gemm_x2(data, exc, exc_base, sym, O, K, x, bias, y):
+    _staged("mma12_gemm_x2", data, exc, exc_base, sym, O, K, x, bias, y)
+
+
+def mma12_gemm_x3(data, exc, exc_base, sym, O, K, x, bias, y):
+    _staged("mma12_gemm_x3", data, exc, exc_base, sym, O, K, x, bias, y)
+
+
+def hold(ns):
+    _run("hold", ns, _stream(_device()))
+
+
+def _unpack(name, data, a, b, words, K, row0, rows, out, crews):
+    d = _away(data)
+    if d is not None:
+        return _there(_unpack, d, name, data, a, b, words, K, row0, rows, out, crews)
+    _check(row0 % 64 == 0, "rows a multiple of 64")
+    _run(name, _a(data), _a(a), _a(b), words, K, row0, rows, _a(out), crews, _stream(_seam.index(data)))
+
+
+def mma_unpack(data, blocks, block_base, tiers, K, row0, rows, out, crews):
+    _unpack("mma_unpack", data, blocks, block_base, _words(tiers, 3, _MMA_WORDS), K, row0, rows, out, crews)
+
+
+def mma12_unpack(data, exc, exc_base, sym, K, row0, rows, out, crews):
+    _unpack("mma12_unpack", data, exc, exc_base, _words(sym, 4, _MMA12_WORDS), K, row0, rows, out, crews)
+
+
+def _rows(name, data, a, b, words, K, rows, ids, out):
+    d = _away(data)
+    if d is not None:
+        return _there(_rows, d, name, data, a, b, words, K, rows, ids, out)
+    dev = _seam.index(data)
+    n = ids.numel()
+    _check(K % 16 == 0 and rows % 64 == 0 and ids.dtype == torch.int64 and ids.is_contiguous()
+           and _seam.on(ids, dev) and out.is_contiguous() and _seam.on(out, dev) and out.numel() >= n * K,
+           "ids int64 and out [n, K] on the pack's GPU, K a multiple of 16, rows of 64")
+    _run(name, _a(data), _a(a), _a(b), words, K, rows, _a(ids), n, _a(out), _stream(dev))
+
+
+def mma_rows(data, blocks, block_base, tiers, K, rows, ids, out):
+    _rows("mma_rows", data, blocks, block_base, _words(tiers, 3, _MMA_WORDS), K, rows, ids, out)
+
+
+def mma12_rows(data, exc, exc_base, sym, K, rows, ids, out):
+    _rows("mma12_rows", data, exc, exc_base, _words(sym, 4, _MMA12_WORDS), K, rows, ids, out)
+
+
+def mma12_unpack_part(data, exc, exc_base, sym, K, row0, rows, out, cus):
+    _check(K % 64 == 0 and out.data_ptr() % 16 == 0, "K a multiple of 64, out 16-byte aligned")
+    _unpack("mma12_unpack_part", data, exc, exc_base, _words(sym, 4, _MMA12_WORDS), K, row0, rows, out, cus)
+
+
+@functools.lru_cache(maxsize=4096)
+def mma12_part_cus(gpu, O, K, M):
+    cell = ctypes.c_int64(0)
+    r = _loaded("mma12_part_cus")(gpu, O, K, M, ctypes.byref(cell))
+    if r:
+        _fail("mma12_part_cus", r)
+    return cell.value
+
+
+class Blas(ctypes.Structure):
+    """cuBLAS entry points and a workspace, handed by address to mma12_aux_linear."""
+    _fields_ = [("handle", ctypes.c_void_p), ("gemm_ex", ctypes.c_void_p), ("set_stream", ctypes.c_void_p),
+                ("get_stream", ctypes.c_void_p), ("set_workspace", ctypes.c_void_p), ("set_cap", ctypes.c_void_p),
+                ("get_cap", ctypes.c_void_p), ("workspace", ctypes.c_void_p), ("workspace_bytes", ctypes.c_size_t)]
+
+
+# ---- auxiliary cuBLAS context ----------------------------------------------------------------
+
+def aux_create(buffer, cell_bytes):
+    ctx = ctypes.c_void_p(None)
+    r = _loaded("aux_create")(_a(buffer), buffer.numel(), cell_bytes, ctypes.byref(ctx))
+    if r:
+        _fail("aux_create", r)
+    return ctx.value
+
+
+def aux_part(aux, cus):
+    first, second = ctypes.c_int64(0), ctypes.c_int64(0)
+    r = _loaded("aux_part")(aux, cus, ctypes.byref(first), ctypes.byref(second))
+    if r:
+        _fail("aux_part", r)
+    return first.value, second.value
+
+
+def aux_destroy(aux):
+    return _loaded("aux_destroy")(aux)
+
+
+def aux_reset(aux):
+    return _loaded("aux_reset")(aux, _stream(_device()))
+
+
+def mma12_aux_queue(aux, cus, data, exc, exc_base, sym, O, K):
+    words = _words(sym, 4, _MMA12_WORDS)
+    r = _loaded("mma12_aux_queue")(aux, cus, _a(data), _a(exc), _a(exc_base), words, O, K)
+    if r:
+        _fail("mma12_aux_queue", r)
+
+
+def mma12_aux_linear(aux, cus, data, exc, exc_base, sym, O, K, x, bias, y, blas):
+    words = _words(sym, 4, _MMA12_WORDS)
+    r = _loaded("mma12_aux_linear")(aux, cus, _a(data), _a(exc), _a(exc_base), words, O, K, _a(x), x.size(0),
+                                    _opt(bias), _a(y), ctypes.addressof(blas), _stream(_device()))
+    if r:
+        _fail("mma12_aux_linear", r)
+    _seam.settle()
+
+
+# ---- mixture of experts ----------------------------------------------------------------------
+
+def moe_way(ids, E, plan):
+    d = _away(ids)
+    if d is not None:
+        return _there(moe_way, d, ids, E, plan)
+    dev = _seam.index(ids)
+    _check(ids.dtype == torch.int64 and ids.is_contiguous() and plan.dtype == torch.int32
+           and plan.numel() >= 2 * E + 2 + ids.numel() and _seam.on(plan, dev),
+           "ids int64, the plan int32 on the same GPU")
+    _run("moe_way", _a(ids), ids.numel(), E, _a(plan), _stream(dev))
+
+
+def _moe(name, data, a, b, words, E, O, K, x, k, gather, plan, act, bias, w, ids, y):
+    d = _away(data)
+    if d is not None:
+        return _there(_moe, d, name, data, a, b, words, E, O, K, x, k, gather, plan, act, bias, w, ids, y)
+    dev = _seam.index(data)
+    weighted = w.numel() > 0
+    _check(x.is_contiguous() and x.dim() == 2 and x.size(1) == K and plan.dtype == torch.int32,
+           "X contiguous [., K], plan int32")
+    if weighted:
+        _check(w.dtype in (torch.float32, torch.bfloat16) and ids.dtype == torch.int64,
+               "weights bf16 or fp32, ids int64")
+    if bias.numel():
+        _check(bias.dtype == torch.bfloat16 and bias.is_contiguous() and bias.numel() >= E * O
+               and _seam.on(bias, dev), "bias bf16, contiguous [E, O], on the pack's GPU")
+    on_pack = [x, plan, y] + ([w, ids] if weighted else [])
+    _check(all(_seam.on(t, dev) for t in on_pack), "every tensor on the pack's GPU")
+    M = x.size(0) if gather else x.size(0) // k
+    s = _stream(dev)
+    ws = _workspace(name, dev, s, E, O, K, M, k, act, int(weighted))
+    counters = _counters(name, dev, s, (O // 128 if act else O // 64) * min(M * k, E), 65536)
+    _run(name, _a(data), _a(a), _a(b), words, E, O, K, _a(x), M, k, int(gather), _a(plan), act, _opt(bias),
+         _a(w) if weighted else None, int(weighted and w.dtype == torch.float32), _a(ids) if weighted else None,
+         _a(y), ws[1], ws[2], counters, s)
+
+
+def mma_moe(data, blocks, block_base, tiers, E, O, K, x, k, gather, plan, act, bias, w, ids, y):
+    _moe("mma_moe", data, blocks, block_base, _words(tiers, 3, _MMA_WORDS), E, O, K, x, k, gather, plan, act,
+         bias, w, ids, y)
+
+
+def mma12_moe(data, exc, exc_base, sym, E, O, K, x, k, gather, plan, act, bias, w, ids, y):
+    _moe("mma12_moe", data, exc, exc_base, _words(sym, 4, _MMA12_WORDS), E, O, K, x, k, gather, plan, act,
+         bias, w, ids, y)
+
+
+def _moe_unpack(name, data, a, b, words, E, O, K, P, plan, out):
+    d = _away(data)
+    if d is not None:
+        return _there(_moe_unpack, d, name, data, a, b, words, E, O, K, P, plan, out)
+    dev = _seam.index(data)
+    _check(plan.dtype == torch.int32 and out.numel() >= E * O * K, "the plan int32, out [E O, K]")
+    _check(_seam.on(plan, dev) and _seam.on(out, dev), "every tensor on the pack's GPU")
+    _run(name, _a(data), _a(a), _a(b), words, E, O, K, P, _a(plan), _a(out), _stream(dev))
+
+
+def mma_moe_unpack(data, blocks, block_base, tiers, E, O, K, P, plan, out):
+    _moe_unpack("mma_moe_unpack", data, blocks, block_base, _words(tiers, 3, _MMA_WORDS), E, O, K, P, plan, out)
+
+
+def mma12_moe_unpack(data, exc, exc_base, sym, E, O, K, P, plan, out):
+    _moe_unpack("mma12_moe_unpack", data, exc, exc_base, _words(sym, 4, _MMA12_WORDS), E, O, K, P, plan, out)
+
+
+# ---- lossless 8-bit float packs --------------------------------------------------------------
+
+def f8_size(w, ld, O, K, heads):
+    d = _away(w)
+    if d is not None:
+        return _there(f8_size, d, w, ld, O, K, heads)
+    dev = _seam.index(w)
+    s = _stream(dev)
+    ws = _workspace("f8_size", dev, s, O, K)
+    words = ctypes.c_int64(0)
+    _run("f8_size", _a(w), ld, O, K, _a(heads), ws[1], ws[2], ctypes.addressof(words), s)
+    return words.value
+
+
+def f8_pack(w, ld, O, K, heads, core, var):
+    d = _away(w)
+    if d is not None:
+        return _there(f8_pack, d, w, ld, O, K, heads, core, var)
+    _run("f8_pack", _a(w), ld, O, K, _a(heads), _a(core), _opt(var), var.numel(), _stream(_seam.index(w)))
+
+
+def f8_unpack(core, heads, var, O, K, out, ld):
+    d = _away(core)
+    if d is not None:
+        return _there(f8_unpack, d, core, heads, var, O, K, out, ld)
+    _run("f8_unpack", _a(core), _a(heads), _opt(var), O, K, _a(out), ld, _stream(_seam.index(core)))
+
+
+def f8_unpack_experts(core, heads, var, E, O, K, ids, out, ld):
+    d = _away(core)
+    if d is not None:
+        return _there(f8_unpack_experts, d, core, heads, var, E, O, K, ids, out, ld)
+    _run("f8_unpack_experts", _a(core), _a(heads), _opt(var), E, O, K, _opt(ids), ids.numel(), _a(out), ld,
+         _stream(_seam.index(core)))
+
+
+def f8_linear(core, heads, var, N, K, kind, scale, lds, x, y):
+    d = _away(core)
+    if d is not None:
+        return _there(f8_linear, d, core, heads, var, N, K, kind, scale, lds, x, y)
+    dev = _seam.index(core)
+    M = x.size(0)
+    s = _stream(dev)
+    ws = _workspace("f8_linear", dev, s, N, K, M)
+    counters = _counters("f8_linear", dev, s, -(-N // 128), 1024)
+    _run("f8_linear", _a(core), _a(heads), _opt(var), N, K, kind, _a(scale), lds, _a(x), x.stride(0), M, _a(y),
+         y.stride(0), ws[1], ws[2], counters, s)
+
+
+# ---- queries of the paged KV cache -----------------------------------------------------------
+
+def _count(name, *args):
+    cell = ctypes.c_int64(0)
+    r = _loaded(name)(*args, ctypes.byref(cell))
+    if r:
+        _fail(name, r)
+    return cell.value
+
+
+def kv_leaf_bytes(H, D, A):
+    return _count("kv_leaf_bytes", H, D, A)
+
+
+def kv_extra_bytes(nchunks):
+    return _count("kv_extra_bytes", nchunks)
+
+
+def kv_second_bytes(nlumps, H):
+    return _count("kv_second_bytes", nlumps, H)
+
+
+class Extra:
+    """The two zero-filled extra memories of the compressed paged KV cache."""
+
+    def __init__(self, chunks, device=None, lumps=0, heads=0):
+        self.chunks = chunks
+        self.device = device
+        self.lumps = lumps
+        self.heads = heads
+        where = _seam.place(_device() if device is None else torch.device(device).index or 0)
+        self._first = torch.zeros(kv_extra_bytes(chunks), dtype=torch.uint8, device=where)
+        self._second = torch.zeros(kv_second_bytes(lumps, heads), dtype=torch.uint8, device=where)
+        self.words = self._first.view(torch.int32) if self._first.numel() % 4 == 0 else self._first
+        self.second_words = self._second.view(torch.int32) if self._second.numel() % 4 == 0 else self._second
+
+    @property
+    def ptr(self):
+        return self._first.data_ptr() if self._first.numel() else 0
+
+    @property
+    def second_ptr(self):
+        return self._second.data_ptr() if self._second.numel() else 0
+
+
+KV_COUNTER_BYTES = 1048576
+_WS_SEEN = set()
