@@ -216,16 +216,24 @@ std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRe
 
   // 7-10. The target: not another model's checkpoint; no leftovers of a cut packing.
   const std::string manifest_path = join_dir(out_dir, "pelk.json");
+  // A packing cut short may leave parts without a ".pelk_" tensor (copies only) or an index
+  // alone; the marker it wrote first tells its directory from another model's.
+  const std::string marker_path = join_dir(out_dir, kPackingMarker);
   std::vector<std::string> old_files = list_matching(out_dir, is_old_weight_file);
-  if (!old_files.empty() && !exists(manifest_path) && !holds_pelk_tensors(old_files))
+  if (!old_files.empty() && !exists(manifest_path) && !exists(marker_path) && !holds_pelk_tensors(old_files))
     return invalid_data(out_dir + " holds another checkpoint; save into a directory of its own");
-  for (const auto& leftover : list_matching(out_dir, is_part_file_name))
+  // Leftovers of a cut packing: its part files, and the temporary names the manifest and
+  // engine.safetensors are written under before they are moved into place.
+  for (const auto& leftover : list_matching(out_dir, [](std::string_view name) {
+         return is_part_file_name(name) || name == "pelk.tmp" || name == "engine.tmp";
+       }))
     if (auto e = remove_file(leftover)) return e;
   {
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
     if (ec) return path_error(out_dir, os_error(ec.value()));
   }
+  if (auto e = write_text_file(marker_path, "")) return invalid_data(marker_path + ": " + *e);
 
   // 11-12. The packing.
   PackingScope scope;
@@ -264,7 +272,7 @@ std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRe
     index.add("metadata", json_object()).add("total_size", json_number(total));
     index.add("weight_map", weight_map_json(parts, names));
     std::string path = join_dir(out_dir, "model.safetensors.index.json");
-    if (auto e = write_file_atomic(path, write_json_pretty(index, 2))) return file_error(*e, path);
+    if (auto e = write_text_file(path, write_json_pretty(index, 2))) return invalid_data(path + ": " + *e);
   }
 
   // The companion files and the caller's last files come before the manifest, so that a
@@ -279,13 +287,14 @@ std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRe
       auto bytes = read_file(src);
       if (!bytes) return path_error(src, os_error(bytes.error().err));
       std::string dst = join_dir(out_dir, file_name_of(src));
-      if (auto e = write_file_atomic(dst, *bytes)) return file_error(*e, dst);
+      if (auto e = write_text_file(dst, *bytes)) return invalid_data(dst + ": " + *e);
     }
   }
   if (settings.before_manifest)
     if (auto e = settings.before_manifest()) return e;
 
-  // 16. The manifest commits the save.
+  // 16. The manifest commits the save. It is written under a temporary name, synced and
+  // moved into place: a manifest cut short would otherwise pass for a current save.
   JsonValue manifest = json_object();
   manifest.add("format", json_string(tags.format));
   manifest.add("pelk", json_string(kWriterVersion));
@@ -297,6 +306,7 @@ std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRe
   manifest.add("tensors", std::move(packed->tensors));
   if (tags.level) manifest.add("level", json_string(*tags.level));
   if (auto e = write_file_atomic(manifest_path, write_json_pretty(manifest, 1))) return file_error(*e, manifest_path);
+  ::unlink(marker_path.c_str());
   return std::nullopt;
 }
 

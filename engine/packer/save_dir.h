@@ -20,6 +20,9 @@
 namespace pelk {
 
 inline constexpr std::string_view kWriterVersion = "0.31.1";
+// Written into the target before anything there changes and removed once the manifest is
+// committed: a directory holding it is an unfinished packing of this system.
+inline constexpr std::string_view kPackingMarker = "pelk.packing";
 
 // The model's snapshot: where its files are and what "source" records.
 struct SnapshotRecord {

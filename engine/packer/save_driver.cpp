@@ -105,6 +105,7 @@ std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std:
   struct stat st {};
   if (::stat(join_dir(out_dir, "pelk.json").c_str(), &st) == 0) {
     if (!refuse_old_save(out_dir)) {
+      ::unlink(join_dir(out_dir, kPackingMarker).c_str());  // left by a packing cut just after its commit
       if (!embedding) return std::nullopt;
       return write_engine_embedding(snapshot.dir, out_dir, layout);
     }

@@ -191,6 +191,11 @@ def test_target_directory_housekeeping(models, tmp_path):
     code, text = pack(model, foreign)
     assert (code, text) == (1, f"{foreign} holds another checkpoint; save into a directory of its own")
 
+    # The same index beside the marker of a packing cut short is this system's own.
+    (foreign / "pelk.packing").write_bytes(b"")
+    packed(model, foreign)
+    assert not (foreign / "pelk.packing").exists()
+
     leftover = tmp_path / "leftover"
     leftover.mkdir()
     (leftover / "pelk-part-00003.safetensors").write_bytes(b"cut short")
