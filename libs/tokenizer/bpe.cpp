@@ -13,9 +13,9 @@ namespace {
 constexpr std::string_view kWhere = "the BPE model";
 constexpr uint32_t kMaxId = 1u << 24;
 
-std::optional<std::string> optional_text(const json& spec, const char* key) {
-  auto it = spec.find(key);
-  if (it == spec.end() || it->is_null()) return std::nullopt;
+std::optional<std::string> optional_text(const json& desc, const char* key) {
+  auto it = desc.find(key);
+  if (it == desc.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw TokenizerError(std::string(kWhere) + ": \"" + key + "\" is not a string");
   return it->get<std::string>();
 }
@@ -26,11 +26,11 @@ uint64_t slot_of(uint64_t pair) { return (pair * 0x9E3779B97F4A7C15ull) >> 20; }
 
 }  // namespace
 
-Bpe::Bpe(const json& spec) {
-  auto dropout = spec.find("dropout");
-  if (dropout != spec.end() && !dropout->is_null() && !(dropout->is_number() && dropout->get<double>() == 0.0))
+Bpe::Bpe(const json& desc) {
+  auto dropout = desc.find("dropout");
+  if (dropout != desc.end() && !dropout->is_null() && !(dropout->is_number() && dropout->get<double>() == 0.0))
     throw TokenizerError("BPE dropout is not supported (it makes tokenization random)");
-  const json& vocab = required(spec, "vocab", kWhere);
+  const json& vocab = required(desc, "vocab", kWhere);
   if (!vocab.is_object()) throw TokenizerError("the BPE model's \"vocab\" is not an object");
   vocab_.reserve(vocab.size());
   for (auto it = vocab.begin(); it != vocab.end(); ++it) {
@@ -46,14 +46,14 @@ Bpe::Bpe(const json& spec) {
     tokens_[id] = it.key();
     has_token_[id] = true;
   }
-  unk_token_ = optional_text(spec, "unk_token");
-  prefix_ = optional_text(spec, "continuing_subword_prefix").value_or("");
-  suffix_ = optional_text(spec, "end_of_word_suffix").value_or("");
-  fuse_unk_ = bool_field(spec, "fuse_unk", false, kWhere);
-  byte_fallback_ = bool_field(spec, "byte_fallback", false, kWhere);
-  ignore_merges_ = bool_field(spec, "ignore_merges", false, kWhere);
+  unk_token_ = optional_text(desc, "unk_token");
+  prefix_ = optional_text(desc, "continuing_subword_prefix").value_or("");
+  suffix_ = optional_text(desc, "end_of_word_suffix").value_or("");
+  fuse_unk_ = bool_field(desc, "fuse_unk", false, kWhere);
+  byte_fallback_ = bool_field(desc, "byte_fallback", false, kWhere);
+  ignore_merges_ = bool_field(desc, "ignore_merges", false, kWhere);
 
-  const json& merges = required(spec, "merges", kWhere);
+  const json& merges = required(desc, "merges", kWhere);
   if (!merges.is_array()) throw TokenizerError("the BPE model's \"merges\" is not a list");
   size_t capacity = 16;
   while (capacity < merges.size() * 2) capacity *= 2;

@@ -19,7 +19,7 @@ using Vocab = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<
 
 class Bpe {
  public:
-  explicit Bpe(const nlohmann::json& spec);
+  explicit Bpe(const nlohmann::json& desc);
 
   // Appends the ids of `word` to `out`.
   void tokenize(std::string_view word, std::vector<uint32_t>& out) const;

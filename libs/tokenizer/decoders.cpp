@@ -147,8 +147,8 @@ struct Strip : Decoder {
 struct Replace : Decoder {
   Pattern pattern;
   std::string content;
-  Replace(const json& spec, std::string_view where)
-      : pattern(required(spec, "pattern", where), where), content(string_field(spec, "content", where)) {}
+  Replace(const json& desc, std::string_view where)
+      : pattern(required(desc, "pattern", where), where), content(string_field(desc, "content", where)) {}
   void apply(std::vector<std::string>& tokens) const override {
     for (std::string& t : tokens) t = pattern.replace(t, content);
   }
@@ -161,8 +161,8 @@ struct Sequence : Decoder {
   }
 };
 
-char32_t one_char(const json& spec, const char* key, std::string_view where) {
-  std::string s = string_field(spec, key, where);
+char32_t one_char(const json& desc, const char* key, std::string_view where) {
+  std::string s = string_field(desc, key, where);
   if (s.empty() || first_invalid_utf8(s) != std::string::npos || char_length(s[0]) != s.size())
     throw TokenizerError(std::string(where) + ": \"" + key + "\" is not one character");
   size_t pos = 0;
@@ -171,30 +171,30 @@ char32_t one_char(const json& spec, const char* key, std::string_view where) {
 
 }  // namespace
 
-std::unique_ptr<Decoder> make_decoder(const json& spec) {
-  if (spec.is_null()) return nullptr;
-  std::string kind = kind_of(spec, "decoder");
+std::unique_ptr<Decoder> make_decoder(const json& desc) {
+  if (desc.is_null()) return nullptr;
+  std::string kind = kind_of(desc, "decoder");
   std::string where = "the decoder " + kind;
   if (kind == "ByteLevel") return std::make_unique<ByteLevel>();
   if (kind == "Metaspace") {
     auto m = std::make_unique<Metaspace>();
-    m->replacement = one_char(spec, "replacement", where);
-    m->prepend = prepend_scheme(spec, where);
+    m->replacement = one_char(desc, "replacement", where);
+    m->prepend = prepend_scheme(desc, where);
     return m;
   }
   if (kind == "ByteFallback") return std::make_unique<ByteFallback>();
   if (kind == "Fuse") return std::make_unique<Fuse>();
   if (kind == "Strip") {
     auto s = std::make_unique<Strip>();
-    s->content = one_char(spec, "content", where);
-    s->start = count_field(spec, "start", 0, where);
-    s->stop = count_field(spec, "stop", 0, where);
+    s->content = one_char(desc, "content", where);
+    s->start = count_field(desc, "start", 0, where);
+    s->stop = count_field(desc, "stop", 0, where);
     return s;
   }
-  if (kind == "Replace") return std::make_unique<Replace>(spec, where);
+  if (kind == "Replace") return std::make_unique<Replace>(desc, where);
   if (kind == "Sequence") {
     auto seq = std::make_unique<Sequence>();
-    const json& list = required(spec, "decoders", where);
+    const json& list = required(desc, "decoders", where);
     if (!list.is_array()) throw TokenizerError(where + ": \"decoders\" is not a list");
     for (const json& item : list) {
       auto step = make_decoder(item);

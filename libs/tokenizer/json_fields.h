@@ -16,37 +16,37 @@ inline std::string debug_json(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-inline std::string kind_of(const json& spec, std::string_view stage) {
-  if (!spec.is_object()) throw TokenizerError("the " + std::string(stage) + " is not a JSON object");
-  auto it = spec.find("type");
-  if (it == spec.end() || !it->is_string())
+inline std::string kind_of(const json& desc, std::string_view stage) {
+  if (!desc.is_object()) throw TokenizerError("the " + std::string(stage) + " is not a JSON object");
+  auto it = desc.find("type");
+  if (it == desc.end() || !it->is_string())
     throw TokenizerError("the " + std::string(stage) + " has no \"type\"");
   return it->get<std::string>();
 }
 
-inline const json& required(const json& spec, const char* key, std::string_view where) {
-  auto it = spec.find(key);
-  if (it == spec.end() || it->is_null())
+inline const json& required(const json& desc, const char* key, std::string_view where) {
+  auto it = desc.find(key);
+  if (it == desc.end() || it->is_null())
     throw TokenizerError(std::string(where) + " has no \"" + key + "\"");
   return *it;
 }
 
-inline std::string string_field(const json& spec, const char* key, std::string_view where) {
-  const json& v = required(spec, key, where);
+inline std::string string_field(const json& desc, const char* key, std::string_view where) {
+  const json& v = required(desc, key, where);
   if (!v.is_string()) throw TokenizerError(std::string(where) + ": \"" + key + "\" is not a string");
   return v.get<std::string>();
 }
 
-inline bool bool_field(const json& spec, const char* key, bool fallback, std::string_view where) {
-  auto it = spec.find(key);
-  if (it == spec.end() || it->is_null()) return fallback;
+inline bool bool_field(const json& desc, const char* key, bool fallback, std::string_view where) {
+  auto it = desc.find(key);
+  if (it == desc.end() || it->is_null()) return fallback;
   if (!it->is_boolean()) throw TokenizerError(std::string(where) + ": \"" + key + "\" is not true or false");
   return it->get<bool>();
 }
 
-inline uint64_t count_field(const json& spec, const char* key, uint64_t fallback, std::string_view where) {
-  auto it = spec.find(key);
-  if (it == spec.end() || it->is_null()) return fallback;
+inline uint64_t count_field(const json& desc, const char* key, uint64_t fallback, std::string_view where) {
+  auto it = desc.find(key);
+  if (it == desc.end() || it->is_null()) return fallback;
   if (!it->is_number_unsigned())
     throw TokenizerError(std::string(where) + ": \"" + key + "\" is not a count");
   return it->get<uint64_t>();

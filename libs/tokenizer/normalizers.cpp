@@ -69,8 +69,8 @@ struct Prepend : Normalizer {
 struct Replace : Normalizer {
   Pattern pattern;
   std::string content;
-  Replace(const json& spec, std::string_view where)
-      : pattern(required(spec, "pattern", where), where), content(string_field(spec, "content", where)) {}
+  Replace(const json& desc, std::string_view where)
+      : pattern(required(desc, "pattern", where), where), content(string_field(desc, "content", where)) {}
   std::string apply(std::string text, bool& start_kept) const override {
     if (content.empty() && !text.empty() && pattern.spans(text).front().is_match) start_kept = false;
     return pattern.replace(text, content);
@@ -87,9 +87,9 @@ struct Sequence : Normalizer {
 
 }  // namespace
 
-std::unique_ptr<Normalizer> make_normalizer(const json& spec) {
-  if (spec.is_null()) return nullptr;
-  std::string kind = kind_of(spec, "normalizer");
+std::unique_ptr<Normalizer> make_normalizer(const json& desc) {
+  if (desc.is_null()) return nullptr;
+  std::string kind = kind_of(desc, "normalizer");
   std::string where = "the normalizer " + kind;
   if (kind == "NFC") return std::make_unique<UnicodeForm>(NormalForm::NFC);
   if (kind == "NFD") return std::make_unique<UnicodeForm>(NormalForm::NFD);
@@ -99,19 +99,19 @@ std::unique_ptr<Normalizer> make_normalizer(const json& spec) {
   if (kind == "StripAccents") return std::make_unique<StripAccents>();
   if (kind == "Strip") {
     auto s = std::make_unique<Strip>();
-    s->left = bool_field(spec, "strip_left", true, where);
-    s->right = bool_field(spec, "strip_right", true, where);
+    s->left = bool_field(desc, "strip_left", true, where);
+    s->right = bool_field(desc, "strip_right", true, where);
     return s;
   }
   if (kind == "Prepend") {
     auto p = std::make_unique<Prepend>();
-    p->prefix = string_field(spec, "prepend", where);
+    p->prefix = string_field(desc, "prepend", where);
     return p;
   }
-  if (kind == "Replace") return std::make_unique<Replace>(spec, where);
+  if (kind == "Replace") return std::make_unique<Replace>(desc, where);
   if (kind == "Sequence") {
     auto seq = std::make_unique<Sequence>();
-    const json& list = required(spec, "normalizers", where);
+    const json& list = required(desc, "normalizers", where);
     if (!list.is_array()) throw TokenizerError(where + ": \"normalizers\" is not a list");
     for (const json& item : list) {
       auto step = make_normalizer(item);

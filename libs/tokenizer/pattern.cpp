@@ -2,10 +2,10 @@
 
 namespace pelk::tok {
 
-Pattern::Pattern(const json& spec, std::string_view where) {
-  if (!spec.is_object() || spec.size() != 1)
+Pattern::Pattern(const json& desc, std::string_view where) {
+  if (!desc.is_object() || desc.size() != 1)
     throw TokenizerError(std::string(where) + ": the pattern is not {\"String\": ...} or {\"Regex\": ...}");
-  auto it = spec.begin();
+  auto it = desc.begin();
   if (!it->is_string())
     throw TokenizerError(std::string(where) + ": the pattern is not {\"String\": ...} or {\"Regex\": ...}");
   std::string text = it->get<std::string>();

@@ -20,7 +20,7 @@ struct Span {
 
 class Pattern {
  public:
-  Pattern(const json& spec, std::string_view where);
+  Pattern(const json& desc, std::string_view where);
   // Spans over the whole of `text`; an empty text gives one empty span that is no match.
   std::vector<Span> spans(std::string_view text) const;
   // `text` with every match replaced by `content`.

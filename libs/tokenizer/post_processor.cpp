@@ -22,18 +22,18 @@ struct Sequence : PostProcessor {
   }
 };
 
-uint32_t id_of_pair(const json& spec, const char* key, std::string_view where) {
-  const json& pair = required(spec, key, where);
+uint32_t id_of_pair(const json& desc, const char* key, std::string_view where) {
+  const json& pair = required(desc, key, where);
   if (!pair.is_array() || pair.size() != 2 || !pair[1].is_number_unsigned())
     throw TokenizerError(std::string(where) + ": \"" + key + "\" is not a token and its id");
   return pair[1].get<uint32_t>();
 }
 
-std::unique_ptr<PostProcessor> template_processing(const json& spec, std::string_view where) {
-  const json& single = required(spec, "single", where);
+std::unique_ptr<PostProcessor> template_processing(const json& desc, std::string_view where) {
+  const json& single = required(desc, "single", where);
   if (!single.is_array()) throw TokenizerError(std::string(where) + ": \"single\" is not a list");
-  auto it = spec.find("special_tokens");
-  const json specials = it == spec.end() || it->is_null() ? json::object() : *it;
+  auto it = desc.find("special_tokens");
+  const json specials = it == desc.end() || it->is_null() ? json::object() : *it;
   auto s = std::make_unique<Surround>();
   bool seen_text = false;
   for (const json& piece : single) {
@@ -65,21 +65,21 @@ std::unique_ptr<PostProcessor> template_processing(const json& spec, std::string
 
 }  // namespace
 
-std::unique_ptr<PostProcessor> make_post_processor(const json& spec) {
-  if (spec.is_null()) return nullptr;
-  std::string kind = kind_of(spec, "post-processor");
+std::unique_ptr<PostProcessor> make_post_processor(const json& desc) {
+  if (desc.is_null()) return nullptr;
+  std::string kind = kind_of(desc, "post-processor");
   std::string where = "the post-processor " + kind;
   if (kind == "ByteLevel") return nullptr;  // it only moves offsets
-  if (kind == "TemplateProcessing") return template_processing(spec, where);
+  if (kind == "TemplateProcessing") return template_processing(desc, where);
   if (kind == "BertProcessing" || kind == "RobertaProcessing") {
     auto s = std::make_unique<Surround>();
-    s->before.push_back(id_of_pair(spec, "cls", where));
-    s->after.push_back(id_of_pair(spec, "sep", where));
+    s->before.push_back(id_of_pair(desc, "cls", where));
+    s->after.push_back(id_of_pair(desc, "sep", where));
     return s;
   }
   if (kind == "Sequence") {
     auto seq = std::make_unique<Sequence>();
-    const json& list = required(spec, "processors", where);
+    const json& list = required(desc, "processors", where);
     if (!list.is_array()) throw TokenizerError(where + ": \"processors\" is not a list");
     for (const json& item : list) {
       auto step = make_post_processor(item);

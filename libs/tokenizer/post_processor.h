@@ -15,6 +15,6 @@ struct PostProcessor {
 };
 
 // nullptr for a JSON null and for the kinds that leave the ids as they are.
-std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& spec);
+std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& desc);
 
 }  // namespace pelk::tok

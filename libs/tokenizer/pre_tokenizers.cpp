@@ -14,8 +14,8 @@ namespace {
 
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
-Behavior behavior_of(const json& spec, std::string_view where) {
-  std::string name = string_field(spec, "behavior", where);
+Behavior behavior_of(const json& desc, std::string_view where) {
+  std::string name = string_field(desc, "behavior", where);
   if (name == "Removed") return Behavior::Removed;
   if (name == "Isolated") return Behavior::Isolated;
   if (name == "MergedWithPrevious") return Behavior::MergedWithPrevious;
@@ -117,10 +117,10 @@ struct Split : PreTokenizer {
   Pattern pattern;
   Behavior behavior;
   bool invert;
-  Split(const json& spec, std::string_view where)
-      : pattern(required(spec, "pattern", where), where),
-        behavior(behavior_of(spec, where)),
-        invert(bool_field(spec, "invert", false, where)) {}
+  Split(const json& desc, std::string_view where)
+      : pattern(required(desc, "pattern", where), where),
+        behavior(behavior_of(desc, where)),
+        invert(bool_field(desc, "invert", false, where)) {}
   void apply(std::vector<Piece>& pieces) const override {
     each_piece(pieces, [&](Piece& p, std::vector<Piece>& out) {
       auto spans = pattern.spans(p.text);
@@ -207,8 +207,8 @@ struct Sequence : PreTokenizer {
   }
 };
 
-std::string single_char(const json& spec, const char* key, std::string_view where) {
-  std::string s = string_field(spec, key, where);
+std::string single_char(const json& desc, const char* key, std::string_view where) {
+  std::string s = string_field(desc, key, where);
   if (s.empty() || first_invalid_utf8(s) != std::string::npos || char_length(s[0]) != s.size())
     throw TokenizerError(std::string(where) + ": \"" + key + "\" is not one character");
   return s;
@@ -216,10 +216,10 @@ std::string single_char(const json& spec, const char* key, std::string_view wher
 
 }  // namespace
 
-PrependScheme prepend_scheme(const json& spec, std::string_view where) {
-  auto it = spec.find("prepend_scheme");
-  if (it == spec.end() || it->is_null()) {
-    return bool_field(spec, "add_prefix_space", true, where) ? PrependScheme::Always : PrependScheme::Never;
+PrependScheme prepend_scheme(const json& desc, std::string_view where) {
+  auto it = desc.find("prepend_scheme");
+  if (it == desc.end() || it->is_null()) {
+    return bool_field(desc, "add_prefix_space", true, where) ? PrependScheme::Always : PrependScheme::Never;
   }
   std::string name = it->is_string() ? it->get<std::string>() : "";
   if (name == "always") return PrependScheme::Always;
@@ -228,33 +228,33 @@ PrependScheme prepend_scheme(const json& spec, std::string_view where) {
   throw TokenizerError(std::string(where) + ": the prepend scheme " + it->dump() + " is not supported");
 }
 
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const json& spec) {
-  if (spec.is_null()) return nullptr;
-  std::string kind = kind_of(spec, "pre-tokenizer");
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const json& desc) {
+  if (desc.is_null()) return nullptr;
+  std::string kind = kind_of(desc, "pre-tokenizer");
   std::string where = "the pre-tokenizer " + kind;
-  if (kind == "Split") return std::make_unique<Split>(spec, where);
+  if (kind == "Split") return std::make_unique<Split>(desc, where);
   if (kind == "ByteLevel") {
     auto b = std::make_unique<ByteLevel>();
-    b->add_prefix_space = bool_field(spec, "add_prefix_space", true, where);
-    if (bool_field(spec, "use_regex", true, where))
+    b->add_prefix_space = bool_field(desc, "add_prefix_space", true, where);
+    if (bool_field(desc, "use_regex", true, where))
       b->words = std::make_unique<Pattern>(json{{"Regex", std::string(kByteLevelPattern)}}, where);
     return b;
   }
   if (kind == "Metaspace") {
     auto m = std::make_unique<Metaspace>();
-    m->replacement = single_char(spec, "replacement", where);
-    m->prepend = prepend_scheme(spec, where);
-    m->split = bool_field(spec, "split", true, where);
+    m->replacement = single_char(desc, "replacement", where);
+    m->prepend = prepend_scheme(desc, where);
+    m->split = bool_field(desc, "split", true, where);
     return m;
   }
   if (kind == "Digits") {
     auto d = std::make_unique<Digits>();
-    d->individual = bool_field(spec, "individual_digits", false, where);
+    d->individual = bool_field(desc, "individual_digits", false, where);
     return d;
   }
   if (kind == "Sequence") {
     auto seq = std::make_unique<Sequence>();
-    const json& list = required(spec, "pretokenizers", where);
+    const json& list = required(desc, "pretokenizers", where);
     if (!list.is_array()) throw TokenizerError(where + ": \"pretokenizers\" is not a list");
     for (const json& item : list) {
       auto step = make_pre_tokenizer(item);

@@ -41,13 +41,13 @@ struct Decoder {
 };
 
 // Each returns nullptr for a JSON null and throws TokenizerError for a kind it does not know.
-std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec);
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec);
-std::unique_ptr<Decoder> make_decoder(const nlohmann::json& spec);
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& desc);
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& desc);
+std::unique_ptr<Decoder> make_decoder(const nlohmann::json& desc);
 
 // Whether a leading replacement character is put before a piece (Metaspace).
 enum class PrependScheme { Always, First, Never };
-PrependScheme prepend_scheme(const nlohmann::json& spec, std::string_view where);
+PrependScheme prepend_scheme(const nlohmann::json& desc, std::string_view where);
 
 // The byte-level alphabet: each byte as the printable character that stands for it.
 const std::string& byte_level_char(unsigned char byte);

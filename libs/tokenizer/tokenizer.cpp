@@ -30,19 +30,19 @@ struct Tokenizer::Parts {
 
 namespace {
 
-std::unique_ptr<tok::Bpe> make_model(const json& spec) {
-  if (!spec.is_object()) throw TokenizerError("the tokenizer file has no model");
+std::unique_ptr<tok::Bpe> make_model(const json& desc) {
+  if (!desc.is_object()) throw TokenizerError("the tokenizer file has no model");
   std::string kind;
-  auto type = spec.find("type");
-  if (type != spec.end() && type->is_string())
+  auto type = desc.find("type");
+  if (type != desc.end() && type->is_string())
     kind = type->get<std::string>();
-  else if (spec.contains("merges") && spec.contains("vocab"))
+  else if (desc.contains("merges") && desc.contains("vocab"))
     kind = "BPE";  // files of old writers leave the type out
   if (kind != "BPE") {
     throw TokenizerError("the tokenizer model " + (kind.empty() ? std::string("without a type") : "\"" + kind + "\"") +
                          " is not supported (only BPE is)");
   }
-  return std::make_unique<tok::Bpe>(spec);
+  return std::make_unique<tok::Bpe>(desc);
 }
 
 const json& member_or_null(const json& doc, const char* key) {
@@ -51,11 +51,11 @@ const json& member_or_null(const json& doc, const char* key) {
   return it == doc.end() ? null_value : *it;
 }
 
-bool has_decoder(const json& spec, std::string_view kind) {
-  if (!spec.is_object()) return false;
-  if (spec.value("type", "") == kind) return true;
-  auto steps = spec.find("decoders");
-  if (steps == spec.end() || !steps->is_array()) return false;
+bool has_decoder(const json& desc, std::string_view kind) {
+  if (!desc.is_object()) return false;
+  if (desc.value("type", "") == kind) return true;
+  auto steps = desc.find("decoders");
+  if (steps == desc.end() || !steps->is_array()) return false;
   for (const json& step : *steps)
     if (has_decoder(step, kind)) return true;
   return false;

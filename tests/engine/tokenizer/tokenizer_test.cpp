@@ -14,7 +14,7 @@ using nlohmann::json;
 
 // A byte-level tokenizer whose vocabulary is the 256 byte characters plus "é" and " é",
 // so that "é" can also be spelled as two byte tokens.
-json byte_level_spec() {
+json byte_level_file() {
   json vocab = json::object();
   int extra = 0;
   for (int b = 0; b < 256; ++b) {
@@ -43,7 +43,7 @@ json byte_level_spec() {
 }
 
 // A SentencePiece-style tokenizer with byte fallback.
-json sentencepiece_spec() {
+json sentencepiece_file() {
   json vocab = {{"<unk>", 0}, {"<s>", 1}, {"▁", 2}, {"x", 3}, {"▁x", 4}};
   for (int b = 0; b < 256; ++b) {
     char name[8];
@@ -66,8 +66,8 @@ json sentencepiece_spec() {
   };
 }
 
-std::shared_ptr<const Tokenizer> load(const json& spec) {
-  auto loaded = Tokenizer::from_json(spec.dump());
+std::shared_ptr<const Tokenizer> load(const json& file) {
+  auto loaded = Tokenizer::from_json(file.dump());
   EXPECT_TRUE(loaded.ok()) << loaded.error;
   return loaded.tokenizer;
 }
@@ -85,7 +85,7 @@ std::vector<std::string> stream_pieces(const Tokenizer& t, const std::vector<uin
 }
 
 TEST(TokenizerDecodeStream, HoldsBackACharacterUntilItsLastByte) {
-  auto t = load(byte_level_spec());
+  auto t = load(byte_level_file());
   // "a", then "é" spelled as its two bytes (0xC3 = id 195, 0xA9 = id 169), then "b".
   std::string rest;
   auto pieces = stream_pieces(*t, {'a', 195, 169, 'b'}, &rest);
@@ -95,7 +95,7 @@ TEST(TokenizerDecodeStream, HoldsBackACharacterUntilItsLastByte) {
 }
 
 TEST(TokenizerDecodeStream, AReplyEndingInsideACharacterEndsWithTheReplacementCharacter) {
-  auto t = load(byte_level_spec());
+  auto t = load(byte_level_file());
   std::string rest;
   auto pieces = stream_pieces(*t, {'a', 0xE2, 0x82}, &rest);
   EXPECT_EQ(pieces, (std::vector<std::string>{"a", "", ""}));
@@ -103,7 +103,7 @@ TEST(TokenizerDecodeStream, AReplyEndingInsideACharacterEndsWithTheReplacementCh
 }
 
 TEST(TokenizerDecodeStream, ByteFallbackRunsSettleOnlyWithTheNextToken) {
-  auto t = load(sentencepiece_spec());
+  auto t = load(sentencepiece_file());
   uint32_t byte = 5;
   // "x", then the bytes of "€" (E2 82 AC), then "▁x"; then a broken run: 0x49 0xAD.
   std::vector<uint32_t> ids = {3, byte + 0xE2, byte + 0x82, byte + 0xAC, 4, byte + 0x49, byte + 0xAD, 3};
@@ -127,7 +127,7 @@ TEST(TokenizerDecodeStream, ByteFallbackRunsSettleOnlyWithTheNextToken) {
 }
 
 TEST(TokenizerEncode, AddsTheTemplateTokensOnlyWhenAsked) {
-  auto t = load(sentencepiece_spec());
+  auto t = load(sentencepiece_file());
   EXPECT_EQ(t->encode("x x", false).ids, (std::vector<uint32_t>{4, 4}));
   EXPECT_EQ(t->encode("x x", true).ids, (std::vector<uint32_t>{1, 4, 4}));
   EXPECT_EQ(t->encode("<s>x", false).ids, (std::vector<uint32_t>{1, 4}));
@@ -136,14 +136,14 @@ TEST(TokenizerEncode, AddsTheTemplateTokensOnlyWhenAsked) {
 }
 
 TEST(TokenizerEncode, RefusesIllFormedUtf8) {
-  auto t = load(byte_level_spec());
+  auto t = load(byte_level_file());
   auto r = t->encode("ab\xC3", false);
   EXPECT_EQ(r.error, "the text is not valid UTF-8 (at byte 2)");
   EXPECT_TRUE(r.ids.empty());
 }
 
 TEST(TokenizerDecode, SkipsSpecialTokensWhenAskedAndRefusesUnknownIds) {
-  auto t = load(byte_level_spec());
+  auto t = load(byte_level_file());
   std::vector<uint32_t> ids = {'a', 259, 257};
   EXPECT_EQ(t->decode(ids, false).text, "a<|end|> é");
   EXPECT_EQ(t->decode(ids, true).text, "a é");
@@ -175,18 +175,18 @@ TEST(TokenizerLoad, RefusesWhatItDoesNotSupportNamingIt) {
        "the pre-tokenizer Split: the split behaviour \"Sideways\" is not supported"},
   };
   for (const Case& c : cases) {
-    json spec = byte_level_spec();
-    spec[c.member] = c.value;
-    auto loaded = Tokenizer::from_json(spec.dump());
+    json file = byte_level_file();
+    file[c.member] = c.value;
+    auto loaded = Tokenizer::from_json(file.dump());
     EXPECT_FALSE(loaded.ok()) << c.member;
     EXPECT_EQ(loaded.error, c.error);
   }
-  json spec = byte_level_spec();
-  spec["model"]["dropout"] = 0.1;
-  EXPECT_EQ(Tokenizer::from_json(spec.dump()).error, "BPE dropout is not supported (it makes tokenization random)");
-  spec = byte_level_spec();
-  spec["model"]["merges"].push_back("Ã nothere");
-  EXPECT_EQ(Tokenizer::from_json(spec.dump()).error,
+  json file = byte_level_file();
+  file["model"]["dropout"] = 0.1;
+  EXPECT_EQ(Tokenizer::from_json(file.dump()).error, "BPE dropout is not supported (it makes tokenization random)");
+  file = byte_level_file();
+  file["model"]["merges"].push_back("Ã nothere");
+  EXPECT_EQ(Tokenizer::from_json(file.dump()).error,
             "the BPE merge \"Ã nothere\" names a token that is not in the vocabulary");
 }
 
@@ -197,7 +197,7 @@ TEST(TokenizerLoad, ReportsUnreadableFilesAndBrokenJson) {
 }
 
 TEST(TokenizerThreads, EncodesFromManyThreadsAtOnce) {
-  auto t = load(byte_level_spec());
+  auto t = load(byte_level_file());
   std::string text;
   for (int i = 0; i < 200; ++i) text += "é x<|end|> ée ";
   auto expected = t->encode(text, false).ids;
@@ -222,14 +222,14 @@ namespace {
 // A Strip decoder that may cut a token from both ends: a token made only of the stripped
 // character, or an empty one, becomes empty text rather than a failure.
 TEST(TokenizerDecode, StripOnBothEndsOfATokenOfOnlyTheStrippedCharacter) {
-  json spec = sentencepiece_spec();
-  spec["decoder"] = {{"type", "Strip"}, {"content", "x"}, {"start", 1}, {"stop", 1}};
-  spec["post_processor"] = nullptr;
-  auto t = load(spec);
+  json file = sentencepiece_file();
+  file["decoder"] = {{"type", "Strip"}, {"content", "x"}, {"start", 1}, {"stop", 1}};
+  file["post_processor"] = nullptr;
+  auto t = load(file);
   EXPECT_EQ(t->decode(std::vector<uint32_t>{3}, false).text, "");
   EXPECT_EQ(t->decode(std::vector<uint32_t>{3, 4}, false).text, "▁");
-  spec["decoder"] = {{"type", "Sequence"}, {"decoders", json::array({{{"type", "Fuse"}}, spec["decoder"]})}};
-  EXPECT_EQ(load(spec)->decode(std::vector<uint32_t>{}, false).text, "");
+  file["decoder"] = {{"type", "Sequence"}, {"decoders", json::array({{{"type", "Fuse"}}, file["decoder"]})}};
+  EXPECT_EQ(load(file)->decode(std::vector<uint32_t>{}, false).text, "");
 }
 
 }  // namespace
@@ -251,9 +251,9 @@ namespace {
 // A pattern that backtracks without end makes the search give up: that is an error, not a
 // text left unsplit.
 TEST(TokenizerEncode, APatternSearchThatGivesUpIsAnError) {
-  json spec = byte_level_spec();
-  spec["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a+)+$"}}}, {"behavior", "Isolated"}};
-  auto t = load(spec);
+  json file = byte_level_file();
+  file["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a+)+$"}}}, {"behavior", "Isolated"}};
+  auto t = load(file);
   auto r = t->encode(std::string(40, 'a') + "b", false);
   EXPECT_EQ(r.error.rfind("the text cannot be split by the tokenizer's pattern: ", 0), 0u) << r.error;
   EXPECT_TRUE(r.ids.empty());
