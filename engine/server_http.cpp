@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -649,6 +650,11 @@ Result<BoundAddress, std::string> serve_http(ServerOptions options, Sender<Engin
   else
     bound.port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound.addr)->sin6_port);
 
+  if (!options.checks_on && !options.api_key)
+    std::fprintf(stderr,
+                 "pelk: %s is not a loopback address and no API key is set: anyone who can reach it can use the "
+                 "model (set one with --api-key or PELK_API_KEY)\n",
+                 options.address.c_str());
   std::optional<std::string> digest;
   if (options.api_key) digest = sha256_hex(*options.api_key);
   options.api_key.reset();
