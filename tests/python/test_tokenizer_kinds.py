@@ -89,7 +89,7 @@ def _sentencepiece(pre_tokenizer=None, normalizer="llama", strip=True, vocab_siz
     tok = Tokenizer(models.BPE(unk_token="<unk>", fuse_unk=True))
     if normalizer == "llama":
         tok.normalizer = normalizers.Sequence([normalizers.Prepend("▁"), normalizers.Replace(" ", "▁")])
-    else:
+    elif normalizer == "gemma":
         tok.normalizer = normalizers.Replace(" ", "▁")
     if pre_tokenizer is not None:
         tok.pre_tokenizer = pre_tokenizer
@@ -228,6 +228,10 @@ KINDS = {
     "nemotron": lambda: _byte_level(CASED_SPLIT, bos="<s>"),
     "digits_bytelevel": lambda: _byte_level(None),
     "llama2_sentencepiece": lambda: _sentencepiece(),
+    # The newer conversion of SentencePiece models: no normalizer, a Metaspace that only
+    # marks the start of the text.
+    "llama_metaspace_first": lambda: _sentencepiece(
+        pre_tokenizers.Metaspace(replacement="▁", prepend_scheme="first", split=False), normalizer=None),
     "gemma_sentencepiece": lambda: _sentencepiece(normalizer="gemma", strip=False),
     "gemma_split_spaces": lambda: _sentencepiece(
         pre_tokenizers.Split("▁", behavior="merged_with_previous"), normalizer="gemma", strip=False),
