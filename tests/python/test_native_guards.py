@@ -126,7 +126,7 @@ class TestCounters:
         N._counters("mma_linear", 0, 7, 10, N._UNITS)
         old = N._done[("mma_linear", 0, 7)]
         N._counters("mma_linear", 0, 7, 300000, N._UNITS)
-        assert len(N._replaced) == 1 and N._replaced[0] is old
+        assert len(N._replaced) == 2 and N._replaced[0] is old  # the stream's, then the device's
         assert N._done[("mma_linear", 0, 7)][2] == 300000 and N._done[("mma_linear", 0, None)][2] == 300000
 
     def test_capture_and_fresh_take_the_device_buffer(self, binding, monkeypatch):
