@@ -44,6 +44,7 @@ struct ArgList {
 struct Expr {
     ExprKind kind;
     int line = 0;
+    int depth = 1;  // of the tree below, bounded so that evaluating and freeing it stay on the stack
     std::string op;  // operator of Unary, Binary; comparison operators of Compare
     std::vector<std::string> ops;
     std::string name;

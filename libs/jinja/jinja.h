@@ -33,6 +33,10 @@ struct Limits {
     int64_t max_range = 100'000;           // items of one range()
 };
 
+// Nested expression evaluations of one render, macro calls included: about 550 bytes of stack
+// each, so that a render stays within a few megabytes of any thread's stack.
+inline constexpr int kMaxEvalDepth = 4000;
+
 // What went wrong, where: kinds are "syntax error", "undefined value", "type error",
 // "invalid operation", "too many arguments", "unknown keyword argument", "limit reached".
 struct Error {

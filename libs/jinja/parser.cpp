@@ -641,6 +641,22 @@ private:
         return e;
     }
 
+    // Chains (a + b + c ..., x.a.b ..., x | f | g ...) grow a tree without recursing in the
+    // parser; their depth is checked as each link is made.
+    void bound(Expr& e) {
+        int d = 0;
+        for (auto& k : e.kids)
+            if (k) d = std::max(d, k->depth);
+        for (auto& k : e.args.positional) d = std::max(d, k->depth);
+        for (auto& [n, k] : e.args.keywords) d = std::max(d, k->depth);
+        if (e.args.star) d = std::max(d, e.args.star->depth);
+        if (e.args.double_star) d = std::max(d, e.args.double_star->depth);
+        e.depth = d + 1;
+        if (e.depth > limits_.max_nesting * 5)
+            throw TemplateError(Error{"limit reached", "an expression nests deeper than " +
+                                                           std::to_string(limits_.max_nesting * 5) + " levels", e.line});
+    }
+
     // A bare tuple "a, b" where a statement allows it.
     ExprPtr parse_tuple_or_expression(bool no_cond = false) {
         int line = cur().line;
@@ -652,6 +668,7 @@ private:
             if (cur().type == Tok::BlockEnd || cur().type == Tok::VarEnd || is_name("if")) break;
             t->kids.push_back(parse_expression(!no_cond));
         }
+        bound(*t);
         return t;
     }
 
@@ -665,6 +682,7 @@ private:
             c->kids.push_back(std::move(value));
             c->kids.push_back(parse_or());
             c->kids.push_back(accept_name("else") ? parse_expression() : nullptr);
+            bound(*c);
             value = std::move(c);
         }
         return value;
@@ -677,6 +695,7 @@ private:
             auto e = make(ExprKind::Or, line);
             e->kids.push_back(std::move(left));
             e->kids.push_back(parse_and());
+            bound(*e);
             left = std::move(e);
         }
         return left;
@@ -689,6 +708,7 @@ private:
             auto e = make(ExprKind::And, line);
             e->kids.push_back(std::move(left));
             e->kids.push_back(parse_not());
+            bound(*e);
             left = std::move(e);
         }
         return left;
@@ -701,6 +721,7 @@ private:
             auto e = make(ExprKind::Unary, line);
             e->op = "not";
             e->kids.push_back(parse_not());
+            bound(*e);
             return e;
         }
         return parse_compare();
@@ -731,6 +752,7 @@ private:
             cmp->ops.push_back(op);
             cmp->kids.push_back(parse_math1());
         }
+        if (cmp) bound(*cmp);
         return cmp ? std::move(cmp) : std::move(left);
     }
 
@@ -739,6 +761,7 @@ private:
         e->op = std::move(op);
         e->kids.push_back(std::move(l));
         e->kids.push_back(std::move(r));
+        bound(*e);
         return e;
     }
 
@@ -759,6 +782,7 @@ private:
         auto e = make(ExprKind::Concat, line);
         e->kids.push_back(std::move(first));
         while (accept_op("~")) e->kids.push_back(parse_math2());
+        bound(*e);
         return e;
     }
 
@@ -789,6 +813,7 @@ private:
             node = make(ExprKind::Unary, t.line);
             node->op = t.text;
             node->kids.push_back(parse_unary(false));
+            bound(*node);
         } else {
             node = parse_primary();
         }
@@ -855,6 +880,7 @@ private:
             t->kids.push_back(parse_expression());
         }
         expect_op(")");
+        bound(*t);
         return t;
     }
 
@@ -866,6 +892,7 @@ private:
             if (accept_op("]")) break;
             e->kids.push_back(parse_expression());
         }
+        bound(*e);
         return e;
     }
 
@@ -879,6 +906,7 @@ private:
             expect_op(":");
             e->kids.push_back(parse_expression());
         }
+        bound(*e);
         return e;
     }
 
@@ -895,10 +923,13 @@ private:
                     idx->value = Value::integer(next().ival);
                     e->kids.push_back(std::move(node));
                     e->kids.push_back(std::move(idx));
-                    node = std::move(e);
+                    bound(*e);
+                    bound(*e);
+                node = std::move(e);
                     continue;
                 } else syntax(cur().line, "expected a name after '.', met " + describe(cur()));
                 e->kids.push_back(std::move(node));
+                bound(*e);
                 node = std::move(e);
             } else if (is_op("[")) {
                 node = parse_subscript(std::move(node));
@@ -907,6 +938,7 @@ private:
                 auto e = make(ExprKind::Call, line);
                 e->kids.push_back(std::move(node));
                 parse_args(e->args);
+                bound(*e);
                 node = std::move(e);
             } else {
                 return node;
@@ -947,6 +979,7 @@ private:
             for (auto& p : parts) e->kids.push_back(std::move(p));
         else
             e->kids.push_back(std::move(parts[0]));
+        bound(*e);
         return e;
     }
 
@@ -991,6 +1024,7 @@ private:
             f->name = name;
             f->kids.push_back(std::move(operand));
             if (is_op("(")) parse_args(f->args);
+            bound(*f);
             operand = std::move(f);
         }
         return operand;
@@ -1014,6 +1048,7 @@ private:
                     arg = parse_postfix(std::move(arg));
                     t->args.positional.push_back(std::move(arg));
                 }
+                bound(*t);
                 node = std::move(t);
             } else {
                 return node;

@@ -811,6 +811,18 @@ static bool is_constant(const Expr& e) {
 }
 
 Value Renderer::eval(const Expr& e, const std::shared_ptr<Frame>& frame) {
+    // Deep expressions inside deep macro calls could otherwise outgrow a thread's stack.
+    struct Depth {
+        int& d;
+        explicit Depth(int& depth) : d(depth) {
+            if (++d > kMaxEvalDepth) {
+                --d;
+                fail("limit reached", "expressions nest deeper than " + std::to_string(kMaxEvalDepth) +
+                                          " levels while rendering");
+            }
+        }
+        ~Depth() { --d; }
+    } depth(eval_depth);
     step();
     line = e.line;
     switch (e.kind) {

@@ -40,6 +40,7 @@ struct Renderer {
     // Every namespace made in this render: emptied at its end, which breaks any cycles among them.
     std::vector<std::shared_ptr<NamespaceObject>> namespaces;
     int call_depth = 0;
+    int eval_depth = 0;  // nested expression evaluations, across macro calls
     int line = 0;
 
     Renderer(const Environment& e, const MapObject& ctx, std::shared_ptr<const Template> t)

@@ -48,6 +48,11 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
         {"unbounded macro recursion", "{% macro r(n) %}{{ r(n + 1) }}{% endmacro %}{{ r(0) }}", "macro calls nest deeper"},
         {"mutual recursion through caller",
          "{% macro a() %}{% call a() %}x{% endcall %}{% endmacro %}{{ a() }}", "macro calls nest deeper"},
+        {"deep expressions in deep macro calls", [] {
+             std::string s = "{% macro r(n) %}{{ r(n + 1)";
+             for (int i = 0; i < 900; ++i) s += " + ''";
+             return s + " }}{% endmacro %}{{ r(0) }}";
+         }(), "expressions nest deeper than"},
         {"nested huge loops", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
          "ran more than"},
         {"quadratic list growth",
@@ -58,6 +63,21 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
         {"doubling a string", "{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
          "limit reached"},
         {"deep parentheses", "{{ " + deep_parens + "1 }}", "nests deeper than"},
+        {"a long chain of sums", "{{ 1" + [] { std::string s; for (int i = 0; i < 200000; ++i) s += " + 1"; return s; }() + " }}",
+         "nests deeper than"},
+        {"a long chain of attributes", "{{ x" + [] { std::string s; for (int i = 0; i < 200000; ++i) s += ".a"; return s; }() + " }}",
+         "nests deeper than"},
+        {"a long chain of filters", "{{ x" + [] { std::string s; for (int i = 0; i < 200000; ++i) s += "|upper"; return s; }() + " }}",
+         "nests deeper than"},
+        {"a long chain of conditions", "{{ 1" + [] { std::string s; for (int i = 0; i < 200000; ++i) s += " if 1"; return s; }() + " }}",
+         "nests deeper than"},
+        {"nested chains", [] {
+             std::string s = "{{ ";
+             for (int i = 0; i < 150; ++i) s += "[1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + ";
+             s += "1";
+             for (int i = 0; i < 150; ++i) s += "]";
+             return s + " }}";
+         }(), "nests deeper than"},
         {"deep lists", "{{ " + deep_list + " }}", "nests deeper than"},
         {"deep blocks", [] {
              std::string s;
