@@ -4,6 +4,8 @@
 //   CALL_TOOL  a JSON tool call to get_weather     THINK   a reply with a thinking section
 //   SLOW       the first token after 2.5 s          FAIL    an engine error
 //   LONG       a long reply (for token limits)      else    "Hello! You said: <last user text>"
+// With --mode M it also keeps the live status that /v1/pelk/status answers, as the offloaded
+// runner does.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "base/fs.h"
 #include "chat.h"
+#include "monitor.h"
 #include "server.h"
 #include "tokenizer/tokenizer.h"
 
@@ -124,6 +127,16 @@ int main(int argc, char** argv) {
   opts.context_length = model->context_length;
   if (const char* key = option(argc, argv, "--api-key"); key && *key) opts.api_key = key;
   opts.checks_on = !host || host_is_loopback(host);
+  if (const char* mode = option(argc, argv, "--mode")) {
+    // As the offloaded runner does: a mode turns /v1/pelk/status on, and the monitor samples.
+    with_monitor([&](MonitorState& st) {
+      st.mode = mode;
+      st.ctx = model->context_length;
+      return 0;
+    });
+    std::thread(run_monitor).detach();
+    monitor_set_idle();
+  }
   auto [sender, receiver] = make_channel<EngineMsg>();
   EngineHandle engine{sender, model->context_length};
   auto bound = serve_http(opts, sender);
