@@ -229,3 +229,33 @@ def test_revision_and_non_ascii_repo(models, tmp_path):
     text = (save / "pelk.json").read_text()
     assert '"repo": "\\u00f6rg/tiny"' in text
     assert json.loads(text)["source"] == {"repo": "örg/tiny", "revision": "abc123"}
+
+
+def test_cache_task_finds_the_hub_snapshot(models, tmp_path):
+    commit = "89abcdef0123456789abcdef0123456789abcdef"
+    repo = tmp_path / "hub" / "models--org--tiny"
+    (repo / "refs").mkdir(parents=True)
+    (repo / "refs" / "main").write_text(commit)
+    import shutil
+    shutil.copytree(models["qwen3"], repo / "snapshots" / commit)
+    env = {"HF_HUB_CACHE": str(tmp_path / "hub"), "PATH": "/usr/bin:/bin"}
+    run = subprocess.run([str(TOOL), "task", "org/tiny", str(tmp_path / "out"), "mma"], capture_output=True,
+                         text=True, env=env, timeout=300)
+    assert run.stdout == "ok\n"
+    assert json.loads((tmp_path / "out" / "pelk.json").read_text())["source"] == {"repo": "org/tiny",
+                                                                                 "revision": commit}
+    run = subprocess.run([str(TOOL), "task", "org/absent", str(tmp_path / "none"), "mma"], capture_output=True,
+                         text=True, env=env, timeout=300)
+    assert run.returncode == 1 and run.stdout.startswith("org/absent: no such directory, nor in the Hugging Face cache")
+    assert not (tmp_path / "none").exists()
+
+
+def test_embedding_shapes(tmp_path):
+    model = make_tiny_model("llama", tmp_path / "odd", vocab_size=250)
+    code, text = pack(model, tmp_path / "mma", "mma")
+    assert (code, text) == (1, "the embedding is 250 x 128: this layout does not take that shape")
+    assert not (tmp_path / "mma" / "pelk.json").exists()
+    # The block layouts copy an embedding whose rows are not whole tiles, and need no engine file.
+    packed(model, tmp_path / "i6", "i6")
+    manifest = json.loads((tmp_path / "i6" / "pelk.json").read_text())
+    assert "model.embed_tokens.weight" in manifest["tensors"]

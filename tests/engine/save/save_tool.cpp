@@ -1,7 +1,10 @@
 // save_tool pack MODEL_DIR OUT LAYOUT [--workers N] [--delay-us N] [--part-size BYTES]
 //           [--repo ID] [--revision COMMIT]
-// Packs a model directory with the pack driver; prints "ok" or the error text and exits
-// 0 or 1. --delay-us sleeps a varying time before each job, to shuffle completion order.
+// save_tool task MODEL OUT LAYOUT
+// pack runs the pack driver on a model directory; task runs the engine cache's packing
+// thread body on MODEL (a directory or a Hub name in the local cache). Both print "ok" or
+// the error text and exit 0 or 1. --delay-us sleeps a varying time before each job, to
+// shuffle the order in which jobs finish.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +13,13 @@
 #include <thread>
 
 #include "packer/save_driver.h"
+#include "packer/save_task.h"
 
 using namespace pelk;
 
 int main(int argc, char** argv) {
-  if (argc < 5 || std::strcmp(argv[1], "pack") != 0) {
+  const bool task = argc >= 2 && std::strcmp(argv[1], "task") == 0;
+  if (argc < 5 || (!task && std::strcmp(argv[1], "pack") != 0)) {
     std::fprintf(stderr, "usage: save_tool pack MODEL_DIR OUT LAYOUT [options]\n");
     return 2;
   }
@@ -48,7 +53,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::microseconds(d));
     };
   }
-  auto e = pack_model(snapshot, out, *layout, settings);
+  auto e = task ? pack_model_task(model, out, *layout) : pack_model(snapshot, out, *layout, settings);
   if (e) {
     std::printf("%s\n", e->c_str());
     return 1;
