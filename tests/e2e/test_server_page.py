@@ -182,3 +182,30 @@ def test_page_carries_its_security_headers(server):
     out = subprocess.run(["curl", "-s", "-I", f"http://127.0.0.1:{server.port}/"], capture_output=True, text=True).stdout
     assert "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'" in out
     assert "X-Content-Type-Options: nosniff" in out
+
+
+def test_stop_before_any_answer_puts_the_question_back(server, browser):
+    open_page(browser, f"http://localhost:{server.port}/")
+    browser.wait_for("document.title.startsWith('Pelk · ')")
+    browser.eval("document.getElementById('box').value = 'SLOW question'; document.getElementById('send').click(); true")
+    browser.wait_for("!document.getElementById('stop').hidden")
+    browser.eval("document.getElementById('stop').click(); true")
+    browser.wait_for("document.getElementById('status').textContent === 'Stopped'")
+    assert browser.eval("document.getElementById('box').value") == "SLOW question"
+    assert browser.eval("document.querySelectorAll('.turn').length") == 0
+    assert browser.eval("document.querySelector('.empty h1').textContent") == "Ask anything"
+
+
+def test_page_of_a_server_with_a_key(model_dir_for_key, browser):
+    s = Server(BUILD, model_dir_for_key, "--api-key", "sesame")
+    try:
+        open_page(browser, f"http://127.0.0.1:{s.port}/")
+        browser.wait_for("document.getElementById('model').textContent === 'needs an API key'")
+        assert "This server wants an API key" in browser.eval("document.getElementById('notice-text').textContent")
+    finally:
+        s.close()
+
+
+@pytest.fixture(scope="module")
+def model_dir_for_key(tmp_path_factory):
+    return make_tiny_model(tmp_path_factory.mktemp("keymodel"))
