@@ -128,9 +128,6 @@ Result<std::vector<Prompt>, std::string> completion_prompts(const ServedModel& m
       if (auto e = text_prompt(m.text)) return err(std::move(*e));
   } else if (all([](const JsonValue& m) { return m.is_array() && !m.items.empty(); })) {
     for (const JsonValue& m : prompt->items) {
-      if (!all([](const JsonValue&) { return true; })) break;
-      for (const JsonValue& x : m.items)
-        if (!x.is_number()) return err(shape_error);
       auto p = token_prompt(model, m);
       if (!p) return err(std::move(p.error()));
       out.push_back(std::move(*p));

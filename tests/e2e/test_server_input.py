@@ -241,3 +241,35 @@ def test_loopback_host_keeps_the_checks(model_dir):
         assert status_and_body(exchange(s.port, b"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"))[0] == 421
     finally:
         s.close()
+
+
+SHAPE = "`prompt` must be a string, a list of strings, a list of token ids or a list of lists of token ids"
+VOCAB = "a prompt of token ids with one that is not a token of the vocabulary (size "
+
+
+@pytest.mark.parametrize(
+    "prompt,message",
+    [
+        ([], "Either prompt or prompt_embeds must be provided and non-empty."),
+        ("", "Either prompt or prompt_embeds must be provided and non-empty."),
+        (None, "Either prompt or prompt_embeds must be provided and non-empty."),
+        ([[1], []], SHAPE),
+        ([1, "a"], SHAPE),
+        ({"a": 1}, SHAPE),
+        ([[1], ["a"]], VOCAB),
+        ([1, -2], VOCAB),
+        ([10 ** 9], VOCAB),
+        (["a", ""], "an empty prompt"),
+    ],
+)
+def test_bad_completions_prompts(server, prompt, message):
+    got, answer = status_and_body(post(server.port, "/v1/completions", json.dumps({"prompt": prompt})))
+    assert got == 400
+    assert json.loads(answer)["error"]["message"].startswith(message)
+
+
+def test_completions_prompt_shapes(server):
+    for prompt, count in [([1, 2, 3], 1), ([[1], [2]], 2), (["a", "b"], 2)]:
+        got, answer = status_and_body(post(server.port, "/v1/completions", json.dumps({"prompt": prompt, "max_tokens": 2})))
+        assert got == 200, answer
+        assert len(json.loads(answer)["choices"]) == count
