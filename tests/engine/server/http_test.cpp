@@ -60,6 +60,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopbackRules,
                                            HostCase{"127.0.0.1:9", "http://127.0.0.1:9", 0},
                                            HostCase{"localhost:9", "http://127.0.0.1:9", 403}));
 
+TEST(Listener, LoopbackHostsKeepTheChecks) {
+  for (const char* h : {"127.0.0.1", "127.9.8.7", "::1", "[::1]", "localhost"}) EXPECT_TRUE(host_is_loopback(h)) << h;
+  for (const char* h : {"0.0.0.0", "::", "192.168.1.2", "example.org", "128.0.0.1", ""})
+    EXPECT_FALSE(host_is_loopback(h)) << h;
+}
+
 TEST(Cors, PreflightFromOwnOrigin) {
   HttpRequest r;
   r.method = "OPTIONS";
