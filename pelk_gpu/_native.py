@@ -825,6 +825,13 @@ def kv_second_bytes(nlumps, H):
     return _count("kv_second_bytes", nlumps, H)
 
 
+def kv_decode_shares(B, H, max_leaves, device=None):
+    """How many shares of its leaves the decode gives each (sequence, KV head)."""
+    if device is not None:
+        return _there(kv_decode_shares, torch.device(device).index or 0, B, H, max_leaves)
+    return _count("kv_decode_shares", B, H, max_leaves)
+
+
 class Extra:
     """The two zero-filled extra memories of the compressed paged KV cache."""
 

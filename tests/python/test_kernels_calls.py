@@ -275,6 +275,7 @@ class TestEntropyLayout:
 def test_kv_queries(lib):
     assert [N.kv_extra_bytes(n) for n in (0, 1, 2)] == [0, 288, 544]
     assert N.kv_leaf_bytes(8, 128, 0) > 0
+    assert N.kv_decode_shares(2, 8, 100) >= 1
     extra = N.Extra(2, lumps=1, heads=2)
     assert extra.ptr and extra.second_ptr and int(extra.words.abs().sum()) == 0
     with pytest.raises(RuntimeError, match=r"^kv_leaf_bytes: a head size that is not a multiple of 128$"):
