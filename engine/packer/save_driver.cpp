@@ -95,11 +95,9 @@ std::optional<std::string> write_engine_embedding(const std::string& model_dir, 
 }
 
 std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std::string& out_dir, Layout layout,
-                                      const SaveSettings& settings) {
-  // Stage 1: the family. No Gemma 4 configuration reader is part of this build, so every
-  // model takes the per-architecture plan.
-  const bool gemma4 = false;
-  const bool embedding = !gemma4 && has_embedding_step(layout);
+                                      const FamilyPlan& family, const SaveSettings& settings) {
+  // Stage 1: the family (Gemma 4 or not) comes with `family`.
+  const bool embedding = !family.gemma4 && has_embedding_step(layout);
 
   // Stage 2: a save already there.
   struct stat st {};
@@ -112,8 +110,16 @@ std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std:
     if (auto e = clear_old_save(out_dir)) return e;
   }
 
-  // Stages 3-5: the per-architecture plan; engine.safetensors is written before the
-  // manifest commits the save.
+  // Stage 3: a plan text for the block layouts, and for a Gemma 4 model in mma.
+  std::optional<std::string> plan;
+  const bool block = uint8_t(layout) >= 3 && uint8_t(layout) <= 7;
+  if ((block || (layout == Layout::mma && family.gemma4)) && family.plan_text) {
+    auto made = family.plan_text();
+    if (!made) return made.error();
+    plan = std::move(*made);
+  }
+
+  // Stages 4-5: the save; engine.safetensors is written before the manifest commits it.
   SaveSettings run = settings;
   if (embedding) {
     run.before_manifest = [&]() -> std::optional<LibError> {
@@ -121,7 +127,8 @@ std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std:
       return std::nullopt;
     };
   }
-  if (auto e = save_packed(out_dir, snapshot, layout, std::nullopt, save_tags(layout, false), run)) return e->text();
+  if (auto e = save_packed(out_dir, snapshot, layout, plan, save_tags(layout, family.gemma4 && plan.has_value()), run))
+    return e->text();
   return std::nullopt;
 }
 

@@ -4,19 +4,31 @@
 // the packed token embedding. It prints nothing; a failure is one text.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "packer/checkpoint.h"
 #include "packer/save_dir.h"
 #include "packer/weights_config.h"
 
 namespace pelk {
 
+// What the model's family makes of the plan: whether it is a Gemma 4 model, and the maker
+// of the plan text the driver writes for it (asked only for the layouts that take one: the
+// block layouts, and mma for Gemma 4). A maker that gives nothing leaves the save to the
+// per-architecture plan. The family readers live with the weights layer, which supplies
+// this (packer/save_task.h).
+struct FamilyPlan {
+  bool gemma4 = false;
+  std::function<Result<std::optional<std::string>, std::string>()> plan_text;
+};
+
 // Packs the snapshot into out_dir. Nothing on success, else the error text.
 std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std::string& out_dir, Layout layout,
-                                      const SaveSettings& settings = {});
+                                      const FamilyPlan& family = {}, const SaveSettings& settings = {});
 
 // The checkpoint holds a tensor of exactly that name whose dtype is "F32".
 bool is_f32_tensor(const Checkpoint& checkpoint, std::string_view name);

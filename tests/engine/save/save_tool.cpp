@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::microseconds(d));
     };
   }
-  auto e = task ? pack_model_task(model, out, *layout) : pack_model(snapshot, out, *layout, settings);
+  auto e = task ? pack_model_task(model, out, *layout)
+                : pack_model(snapshot, out, *layout, family_plan(model, *layout), settings);
   if (e) {
     std::printf("%s\n", e->c_str());
     return 1;
