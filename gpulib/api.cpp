@@ -203,7 +203,103 @@ int32_t kv_work_put(const uint16_t* key, int64_t key_stride, const uint16_t* val
   return launch("pelk_gpu_kv_work_put", (unsigned)n, 1, 128, stream, args);
 }
 
-// ---- still to come in this build ------------------------------------------------------------
+// ---- packed weights (mma, compact mma, mma12) -----------------------------------------------
+
+// The form and words a kernel gets. mma packs name theirs in the top byte of the first of three
+// words: 2 the full form, 3 the compact form, 0xFF (in all three words) the form of old saves,
+// which only the decode takes. mma12 packs hold hb (0..120) in each byte of the first word; the
+// words after it are not read.
+struct PackWords {
+  uint32_t form = 0, h0 = 0, h1 = 0, h2 = 0;
+};
+constexpr uint32_t kFormMma12 = 12;
+
+bool mma_words(const uint32_t* tiers, bool old_ok, PackWords* w) {
+  if (!tiers) return false;
+  uint32_t form = tiers[0] >> 24;
+  bool old = (tiers[0] >> 24) == 0xFF && (tiers[1] >> 24) == 0xFF && (tiers[2] >> 24) == 0xFF;
+  if (!(form == 2 || form == 3 || (old_ok && old))) return false;
+  *w = {form, tiers[0], tiers[1], tiers[2]};
+  return true;
+}
+
+bool mma12_words(const uint32_t* sym, PackWords* w) {
+  if (!sym) return false;
+  uint32_t hb = sym[0] & 0xFF;
+  if (hb > 120 || sym[0] != hb * 0x01010101u) return false;
+  *w = {kFormMma12, sym[0], 0, 0};
+  return true;
+}
+
+// Decodes rows row0 .. row0 + rows - 1 (row0 a multiple of 64) of a pack of K columns into
+// `out`, rows x K bf16 values. `crews` is a hint of how much of the GPU a decode may take; this
+// build spreads every decode over the whole GPU and does not read it.
+int32_t unpack(const PackWords& w, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t K,
+               int64_t row0, int64_t rows, uint16_t* out, void* stream) {
+  if (K <= 0 || K % 16 != 0 || row0 < 0 || row0 % 64 != 0 || rows < 0) return kBadArgument;
+  if (rows > 0 && (!data || !second || !third || !out)) return kBadArgument;
+  uint64_t tiles = (uint64_t)(rows + 63) / 64 * (uint64_t)(K / 16);
+  if (tiles > 0x7FFFFFFFull) return kBadArgument;
+  const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
+  uint32_t form = w.form, h0 = w.h0, h1 = w.h1, h2 = w.h2;
+  void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &K, &row0, &rows, &out};
+  return launch("pelk_gpu_mma_unpack", (unsigned)tiles, 1, 128, stream, args);
+}
+
+// y [M, O] = x [M, K] times the transposed packed [O, K] matrix, plus the bias [O] when given
+// (FORMATS.md 3 gives the arithmetic). This build has one way, which needs no workspace: `way`,
+// the workspaces and the counter words are not read.
+int32_t linear(const PackWords& w, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t O,
+               int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias, uint16_t* y, void* stream) {
+  if (O <= 0 || O % 64 != 0 || O / 64 > 65535 || K <= 0 || K % 16 != 0 || M < 0) return kBadArgument;
+  if (M > 0 && (!data || !second || !third || !x || !y)) return kBadArgument;
+  uint64_t token_groups = (uint64_t)(M + 3) / 4;
+  if (token_groups > 0x7FFFFFFFull) return kBadArgument;
+  const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
+  uint32_t form = w.form, h0 = w.h0, h1 = w.h1, h2 = w.h2;
+  void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &O, &K, &x, &M, &bias, &y};
+  return launch("pelk_gpu_mma_linear", (unsigned)token_groups, (unsigned)(O / 64), 256, stream, args);
+}
+
+int32_t mma_unpack(const uint8_t* data, const uint8_t* blocks, const int32_t* block_base, const uint32_t* tiers,
+                   int64_t K, int64_t row0, int64_t rows, uint16_t* out, int64_t crews, void* stream) {
+  PELK_RECORD("mma_unpack", arg(data), arg(blocks), arg(block_base), arg(tiers), K, row0, rows, arg(out), crews,
+              arg(stream));
+  PackWords w;
+  if (!mma_words(tiers, true, &w)) return kBadArgument;
+  return unpack(w, data, blocks, block_base, K, row0, rows, out, stream);
+}
+
+int32_t mma12_unpack(const uint8_t* data, const uint8_t* exc, const int32_t* exc_base, const uint32_t* sym,
+                     int64_t K, int64_t row0, int64_t rows, uint16_t* out, int64_t crews, void* stream) {
+  PELK_RECORD("mma12_unpack", arg(data), arg(exc), arg(exc_base), arg(sym), K, row0, rows, arg(out), crews,
+              arg(stream));
+  PackWords w;
+  if (!mma12_words(sym, &w)) return kBadArgument;
+  return unpack(w, data, exc, exc_base, K, row0, rows, out, stream);
+}
+
+int32_t mma_linear(const uint8_t* data, const uint8_t* blocks, const int32_t* block_base, const uint32_t* tiers,
+                   int64_t O, int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias, uint16_t* y,
+                   int64_t way, void* workspace, size_t workspace_bytes, void* counters, void* stream) {
+  PELK_RECORD("mma_linear", arg(data), arg(blocks), arg(block_base), arg(tiers), O, K, arg(x), M, arg(bias), arg(y),
+              way, arg(workspace), (int64_t)workspace_bytes, arg(counters), arg(stream));
+  PackWords w;
+  if (!mma_words(tiers, false, &w)) return kBadArgument;
+  return linear(w, data, blocks, block_base, O, K, x, M, bias, y, stream);
+}
+
+int32_t mma12_linear(const uint8_t* data, const uint8_t* exc, const int32_t* exc_base, const uint32_t* sym,
+                     int64_t O, int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias, uint16_t* y,
+                     int64_t way, void* workspace, size_t workspace_bytes, void* counters, void* stream) {
+  PELK_RECORD("mma12_linear", arg(data), arg(exc), arg(exc_base), arg(sym), O, K, arg(x), M, arg(bias), arg(y),
+              way, arg(workspace), (int64_t)workspace_bytes, arg(counters), arg(stream));
+  PackWords w;
+  if (!mma12_words(sym, &w)) return kBadArgument;
+  return linear(w, data, exc, exc_base, O, K, x, M, bias, y, stream);
+}
+
+// ---- ways and workspaces ----------------------------------------------------------------------
 
 int32_t mma_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* bytes) {
   PELK_RECORD("mma_way", gpu_index, rows, cols, n, arg(way), arg(bytes));
@@ -233,10 +329,6 @@ int32_t mma12_linear_workspace(int64_t a, int64_t b, int64_t tokens, int64_t gpu
     PELK_RECORD(#name);               \
     return kNotImplemented;           \
   }
-PELK_NOT_YET(mma_linear)
-PELK_NOT_YET(mma12_linear)
-PELK_NOT_YET(mma_unpack)
-PELK_NOT_YET(mma12_unpack)
 PELK_NOT_YET(moe_way)
 PELK_NOT_YET(mma_moe_workspace)
 PELK_NOT_YET(mma_moe)

@@ -1,5 +1,7 @@
 #include "packer/pack.h"
 
+#include "packer/mma_block.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -19,15 +21,11 @@ namespace pelk {
 
 namespace {
 
-inline uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using mma::load_u32;
 
 inline void store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
-inline uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+using mma::ceil_div;
 
 // rows * columns without overflow, or nothing.
 std::optional<uint64_t> checked_count(uint64_t rows, uint64_t columns) {
@@ -41,48 +39,15 @@ void require_mma_shape(size_t n, uint64_t rows, uint64_t columns) {
   if (!count || *count != n || rows % 64 != 0 || columns % 16 != 0) throw PackFault(kNotThisLayout);
 }
 
-// Block position p of a 64 x 16 tile: row (p >> 7) + 8 ((p >> 2) & 7), column
-// (p & 1) + 2 ((p >> 5) & 3) + 8 ((p >> 1) & 1).
-inline uint32_t tile_row(uint32_t p) { return (p >> 7) + 8 * ((p >> 2) & 7); }
-inline uint32_t tile_column(uint32_t p) { return (p & 1) + 2 * ((p >> 5) & 3) + 8 * ((p >> 1) & 1); }
+// Tile geometry and block byte places, shared with the GPU kernels.
+using mma::level1_code;
+using mma::mantissa_byte;
+using mma::mma12_low_byte;
+using mma::tile_column;
+using mma::tile_origin;
+using mma::tile_row;
 
-// Start of block b (tile b in row-major order of tile coordinates).
-inline uint64_t tile_origin(uint64_t b, uint64_t columns) {
-  uint64_t per_row = columns / 16;
-  return (b / per_row) * 64 * columns + (b % per_row) * 16;
-}
-
-// Mantissa byte of position p = 32j + k in a 1280-byte block.
-inline uint32_t mantissa_byte(uint32_t p) {
-  uint32_t j = p >> 5, k = p & 31;
-  return k < 16 ? 256 + 16 * j + k : 768 + 16 * j + (k - 16);
-}
-
-// Low byte of position p in a 1536-byte mma12 block.
-inline uint32_t mma12_low_byte(uint32_t p) {
-  uint32_t j = p >> 5, k = p & 31;
-  return k < 16 ? 512 + 16 * j + k : 1024 + 16 * j + (k - 16);
-}
-
-// The 2-bit level-1 code of position p from the code words.
-inline uint32_t level1_code(const uint8_t* block, uint32_t p) {
-  uint32_t j = p >> 5, k = p & 31;
-  uint32_t word = k < 16 ? j : 32 + j;
-  uint32_t shift = 2 * (k & 15);
-  return (load_u32(block + 4 * word) >> shift) & 3;
-}
-
-// Bits [bit, bit + count) of a byte string, least significant first; bytes at or
-// past `limit` read as zero.
-inline uint32_t read_bits(const uint8_t* bytes, size_t limit, uint64_t bit, unsigned count) {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    uint64_t b = bit + i;
-    uint64_t byte = b >> 3;
-    if (byte < limit && ((bytes[byte] >> (b & 7)) & 1)) v |= 1u << i;
-  }
-  return v;
-}
+using mma::read_bits;
 
 inline void write_bits(uint8_t* bytes, uint64_t bit, unsigned count, uint32_t v) {
   for (unsigned i = 0; i < count; ++i) {
@@ -178,81 +143,13 @@ struct TileGather {
 
 }  // namespace
 
-namespace {
-
-// Sign (bit 0 of the partner's byte), exponent and mantissa of every position. The
-// 16 bytes of positions 32j + h*16 .. + 15 are one run, partners side by side.
-void compose_mma_values(const uint8_t* b, const uint8_t* exponent, uint16_t* out) {
-  for (uint32_t j = 0; j < 32; ++j) {
-    for (uint32_t h = 0; h < 2; ++h) {
-      const uint8_t* run = b + (h == 0 ? 256 : 768) + 16 * j;
-      uint32_t first = 32 * j + 16 * h;
-      for (uint32_t k = 0; k < 16; ++k)
-        out[first + k] =
-            uint16_t(((run[k ^ 1] & 1u) << 15) | (uint32_t(exponent[first + k]) << 7) | (run[k] >> 1));
-    }
-  }
-}
-
-}  // namespace
-
 bool decode_mma_block(std::span<const uint8_t> block, std::span<const uint8_t> stream,
                       const std::array<uint8_t, 10>& exps, uint16_t* out) {
-  if (block.size() < 1280) return false;
-  const uint8_t* b = block.data();
-  uint8_t exponent[1024];
-  uint16_t escapes[1024];
-  uint32_t f = 0;
-  const uint8_t level1[4] = {exps[0], exps[1], exps[2], 0};
-  // Word j holds positions 32j..32j+15, word 32 + j positions 32j+16..32j+31; taken
-  // in that order the escapes come in ascending position, as they are numbered.
-  for (uint32_t i = 0; i < 64; ++i) {
-    uint32_t w = (i >> 1) + 32 * (i & 1);
-    uint32_t word = load_u32(b + 4 * w);
-    uint32_t first = 16 * i;
-    for (uint32_t k = 0; k < 16; ++k) exponent[first + k] = level1[(word >> (2 * k)) & 3];
-    for (uint32_t mask = word & (word >> 1) & 0x55555555u; mask; mask &= mask - 1)
-      escapes[f++] = uint16_t(first + (std::countr_zero(mask) >> 1));
-  }
-  const uint8_t* s = stream.data();
-  uint64_t len = stream.size();
-  uint64_t class_bytes = 4 * ceil_div(f, 16);
-  if (len < class_bytes) return false;
-  // Level-2 codes (the class field) at the end of the stream, words stored backwards.
-  uint32_t class3 = 0;
-  uint8_t cls[1024];
-  for (uint32_t e = 0; e < f; ++e) {
-    uint64_t at = len - 4 - 4 * (e >> 4) + ((e >> 2) & 3);
-    cls[e] = (s[at] >> (2 * (e & 3))) & 3;
-    if (cls[e] < 3) {
-      exponent[escapes[e]] = exps[3 + cls[e]];
-    } else {
-      ++class3;
-    }
-  }
-  uint64_t left = len - class_bytes;
-  uint64_t level3_bytes = ceil_div(2 * uint64_t(class3), 8);
-  if (left < level3_bytes) return false;
-  uint32_t m = 0;
-  for (uint32_t e = 0; e < f; ++e) {
-    if (cls[e] != 3) continue;
-    uint32_t code = (s[m >> 2] >> (2 * (m & 3))) & 3;
-    exponent[escapes[e]] = exps[6 + code];
-    ++m;
-  }
-  uint64_t g = left - level3_bytes;
-  uint64_t records = (8 * g) / 18;
-  if (ceil_div(18 * records, 8) != g) return false;
-  size_t limit = size_t(len - class_bytes);  // the class field reads as zero
-  uint64_t start = 8 * level3_bytes;
-  for (uint64_t r = 0; r < records; ++r) {
-    uint32_t rec = read_bits(s, limit, start + 18 * r, 18);
-    uint32_t which = rec & 0x3FF;
-    if (which >= f) return false;
-    exponent[escapes[which]] = uint8_t(rec >> 10);
-  }
-  compose_mma_values(b, exponent, out);
-  return true;
+  if (block.size() < mma::kFullBlockBytes) return false;
+  mma::Exponents x;
+  std::copy(exps.begin(), exps.end(), x.e);
+  mma::Scratch scratch;
+  return mma::decode_block(block.data(), false, stream.data(), stream.size(), x, out, scratch);
 }
 
 std::optional<PackedMatrix> pack_mma_blocks(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
@@ -467,53 +364,10 @@ std::optional<PackedMatrix> pack_mma_fp8(std::span<const uint16_t> weights, uint
 
 namespace {
 
-bool decode_mma_block_v1(const uint8_t* b, std::span<const uint8_t> stream, const std::array<uint8_t, 9>& exps,
+bool decode_mma_block_v1(const uint8_t* b, std::span<const uint8_t> stream, const mma::Exponents& exps,
                          uint16_t* out) {
-  uint8_t exponent[1024];
-  uint16_t escapes[1024];
-  uint32_t f = 0;
-  for (uint32_t p = 0; p < 1024; ++p) {
-    uint32_t code = level1_code(b, p);
-    if (code == 3) {
-      escapes[f++] = uint16_t(p);
-      exponent[p] = 0;
-    } else {
-      exponent[p] = exps[code];
-    }
-  }
-  const uint8_t* s = stream.data();
-  uint64_t len = stream.size();
-  uint64_t class_bytes = 4 * ceil_div(f, 16);
-  if (len < class_bytes) return false;
-  uint64_t body = len - class_bytes;
-  uint32_t class3 = 0;
-  for (uint32_t e = 0; e < f; ++e)
-    class3 += ((s[len - 4 - 4 * (e >> 4) + ((e >> 2) & 3)] >> (2 * (e & 3))) & 3) == 3;
-  uint64_t level2_bytes = ceil_div(2 * uint64_t(class3), 8);
-  if (body < level2_bytes) return false;
-  uint64_t literal = level2_bytes;
-  uint32_t m = 0;
-  for (uint32_t e = 0; e < f; ++e) {
-    uint32_t cls = (s[len - 4 - 4 * (e >> 4) + ((e >> 2) & 3)] >> (2 * (e & 3))) & 3;
-    if (cls < 3) {
-      exponent[escapes[e]] = exps[3 + cls];
-      continue;
-    }
-    uint32_t code = (s[m >> 2] >> (2 * (m & 3))) & 3;
-    ++m;
-    if (code < 3) {
-      exponent[escapes[e]] = exps[6 + code];
-    } else {
-      if (literal >= body) return false;
-      exponent[escapes[e]] = s[literal++];
-    }
-  }
-  for (uint32_t p = 0; p < 1024; ++p) {
-    uint8_t mine = b[mantissa_byte(p)];
-    uint8_t partner = b[mantissa_byte(p ^ 1)];
-    out[p] = uint16_t(((partner & 1u) << 15) | (uint32_t(exponent[p]) << 7) | (mine >> 1));
-  }
-  return true;
+  mma::Scratch scratch;
+  return mma::decode_block_old(b, stream.data(), stream.size(), exps, out, scratch);
 }
 
 }  // namespace
@@ -522,9 +376,7 @@ bool decode_mma_pack_v1(const PackView& pack, std::span<uint16_t> out) {
   if ((pack.h0 >> 24) != 0xFF || (pack.h1 >> 24) != 0xFF || (pack.h2 >> 24) != 0xFF) return false;
   auto blocks = mma_blocks(pack, out, 1280);
   if (!blocks) return false;
-  std::array<uint8_t, 9> exps = {uint8_t(pack.h0), uint8_t(pack.h0 >> 8), uint8_t(pack.h0 >> 16),
-                                 uint8_t(pack.h1), uint8_t(pack.h1 >> 8), uint8_t(pack.h1 >> 16),
-                                 uint8_t(pack.h2), uint8_t(pack.h2 >> 8), uint8_t(pack.h2 >> 16)};
+  mma::Exponents exps = mma::exponents_of(pack.h0, pack.h1, pack.h2);  // the first nine are read
   TileGather tiles(pack.columns);
   uint16_t vals[1024];
   for (uint64_t b = 0; b < *blocks; ++b) {
@@ -541,30 +393,8 @@ bool decode_mma_pack_v1(const PackView& pack, std::span<uint16_t> out) {
 
 void decode_mma12_block(std::span<const uint8_t> block, std::span<const uint8_t> exceptions, uint32_t hb,
                         uint16_t* out) {
-  const uint8_t* b = block.data();
-  // Each byte holds the sign and offset of one position, the sign of a second and the
-  // offset of a third; every field of every position is set exactly once.
-  uint8_t sign[1024], offset[1024];
-  for (uint32_t g = 0; g < 32; ++g) {
-    for (uint32_t q = 0; q < 4; ++q) {
-      for (uint32_t s = 0; s < 4; ++s) {
-        uint8_t v = b[16 * g + 4 * q + s];
-        uint32_t base = 32 * g + 8 * q;
-        sign[base + s] = v & 0x80;
-        offset[base + s] = v & 7;
-        sign[base + 4 + s] = uint8_t((v & 0x08) << 4);
-        offset[base + 4 + ((s + 1) & 3)] = (v >> 4) & 7;
-      }
-    }
-  }
-  uint8_t high[1024];
-  for (uint32_t p = 0; p < 1024; ++p) high[p] = uint8_t(sign[p] | ((hb + offset[p]) & 0x7F));
-  size_t count = exceptions.size() / 4;
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t e = load_u32(exceptions.data() + 4 * i);
-    high[e & 0x3FF] ^= uint8_t((e >> 16) & 0x7F);
-  }
-  for (uint32_t p = 0; p < 1024; ++p) out[p] = uint16_t(uint32_t(high[p]) << 8 | b[mma12_low_byte(p)]);
+  uint8_t high[mma::kBlockValues];
+  mma::decode_mma12_block(block.data(), exceptions.data(), exceptions.size() / 4, hb, out, high);
 }
 
 std::optional<PackedMatrix> pack_mma12(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {

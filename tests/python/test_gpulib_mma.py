@@ -1,0 +1,191 @@
+"""The GPU kernel library's packed-weight calls on the simulated device.
+
+Packs are made by the engine's codec (mma_pack_tool); the library's decode must give the host
+decoder's bits exactly, and its product must equal a numpy product on those bits, summed in the
+order the library documents (gpulib/FORMATS.md, section 3).
+"""
+import ctypes
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import BUILD
+from test_gpulib_kv import LIB, SIM, Gpu, bf16_bits, fnv1a
+
+TOOL = BUILD / "tests" / "engine" / "gpulib" / "mma_pack_tool"
+pytestmark = pytest.mark.skipif(not (SIM.exists() and LIB.exists() and TOOL.exists()),
+                                reason="needs the simulator, the library and mma_pack_tool built")
+
+c_p = ctypes.c_void_p
+i64 = ctypes.c_int64
+PACK = [c_p, c_p, c_p, c_p]
+SIGS = {
+    "mma_unpack": PACK + [i64, i64, i64, c_p, i64, c_p],
+    "mma_linear": PACK + [i64, i64, c_p, i64, c_p, c_p, i64, c_p, ctypes.c_size_t, c_p, c_p],
+    "mma_linear_workspace": [i64, i64, i64, i64, c_p],
+}
+SIGS["mma12_unpack"] = SIGS["mma_unpack"]
+SIGS["mma12_linear"] = SIGS["mma_linear"]
+SIGS["mma12_linear_workspace"] = SIGS["mma_linear_workspace"]
+DAMAGED = 0x7FC1
+
+
+class MmaGpu(Gpu):
+    def fn(self, name):
+        return ctypes.CFUNCTYPE(ctypes.c_int32, *SIGS[name])(self.fns[fnv1a(name)])
+
+
+@pytest.fixture(scope="module")
+def gpu():
+    return MmaGpu()
+
+
+class Pack:
+    """A pack made by the engine's codec, on the device, with its host decode."""
+
+    def __init__(self, gpu, tmp_path, form, bits):
+        self.form, (self.O, self.K) = form, bits.shape
+        src = tmp_path / f"{form}.bin"
+        src.write_bytes(np.ascontiguousarray(bits, dtype=np.uint16).tobytes())
+        out = tmp_path / f"{form}-pack"
+        out.mkdir()
+        subprocess.run([TOOL, form, src, str(self.O), str(self.K), out], check=True, capture_output=True)
+        self.data = np.frombuffer((out / "data.bin").read_bytes(), np.uint8)
+        self.second = np.frombuffer((out / "second.bin").read_bytes(), np.uint8)
+        self.third = np.frombuffer((out / "third.bin").read_bytes(), np.uint32).copy()
+        self.words = [int(x) for x in (out / "words.txt").read_text().split()]
+        self.decoded = np.frombuffer((out / "decoded.bin").read_bytes(), np.uint16).reshape(self.O, self.K)
+        self.gpu = gpu
+        self.ptrs = [gpu.put(self.data), gpu.put(self.second), gpu.put(self.third)]
+
+    @property
+    def name(self):
+        return "mma12" if self.form == "mma12" else "mma"
+
+    def args(self, words=None):
+        words = (ctypes.c_uint32 * 4)(*(self.words if words is None else words))
+        self._keep = words
+        return self.ptrs + [ctypes.cast(words, c_p)]
+
+    def unpack(self, row0, rows, fill=0xAAAA, **kw):
+        out = self.gpu.put(np.full(rows * self.K + 64, fill, np.uint16))
+        r = self.gpu.fn(self.name + "_unpack")(*self.args(**kw), self.K, row0, rows, out, 0, self.gpu.stream)
+        assert r == 0, self.gpu.error_string(r)
+        return self.gpu.get(out, np.uint16, rows * self.K + 64)
+
+    def linear(self, x_bits, bias_bits=None):
+        M = x_bits.shape[0]
+        x = self.gpu.put(x_bits)
+        y = self.gpu.put(np.zeros(M * self.O, np.uint16))
+        bias = self.gpu.put(bias_bits) if bias_bits is not None else None
+        r = self.gpu.fn(self.name + "_linear")(*self.args(), self.O, self.K, x, M, bias, y, -1, None, 0, None,
+                                               self.gpu.stream)
+        assert r == 0, self.gpu.error_string(r)
+        return self.gpu.get(y, np.uint16, M * self.O).reshape(M, self.O)
+
+
+def as_f32(bits):
+    return (np.asarray(bits, np.uint32) << 16).view(np.float32)
+
+
+def reference_linear(x_bits, w_bits, bias_bits=None):
+    """y = x W^T, float32 sums over k in ascending order (each bf16 product exact), + bias, to bf16."""
+    x, w = as_f32(x_bits), as_f32(w_bits)
+    acc = np.zeros((x.shape[0], w.shape[0]), np.float32)
+    for k in range(x.shape[1]):
+        acc = acc + x[:, k:k + 1] * w[None, :, k]
+    if bias_bits is not None:
+        acc = acc + as_f32(bias_bits)[None, :]
+    return bf16_bits(acc)
+
+
+def weights(rng, O, K, kind):
+    """bf16 bit patterns: trained-like with rare far exponents (every escape level), or any bits."""
+    if kind == "any":
+        return rng.integers(0, 1 << 16, size=(O, K), dtype=np.uint16)
+    w = rng.standard_normal((O, K)).astype(np.float32) * 0.02
+    far = rng.random((O, K))
+    w[far < 0.03] *= 2.0 ** 12
+    w[far > 0.98] *= 2.0 ** -40
+    w[(far > 0.5) & (far < 0.51)] = 0.0
+    bits = bf16_bits(w)
+    if kind == "fp8-like":
+        bits &= 0xFFF0  # the compact form takes low mantissa bits that are zero
+    return bits
+
+
+FORMS = [("mma", "trained"), ("mma", "any"), ("compact", "fp8-like"), ("mma12", "trained"), ("mma12", "any")]
+
+
+@pytest.mark.parametrize("form,kind", FORMS)
+def test_unpack_gives_the_host_decoders_bits(gpu, tmp_path, form, kind):
+    rng = np.random.default_rng(len(form) * 7 + len(kind))
+    bits = weights(rng, 192, 48, kind)
+    p = Pack(gpu, tmp_path, form, bits)
+    np.testing.assert_array_equal(p.decoded, bits)  # the codec is lossless
+    if form == "compact":
+        assert p.words[0] >> 24 == 3 and len(p.data) == 192 * 48 // 1024 * 768
+    for row0, rows in [(0, 192), (64, 64), (64, 37), (128, 1)]:
+        got = p.unpack(row0, rows)
+        np.testing.assert_array_equal(got[:rows * p.K].reshape(rows, p.K), bits[row0:row0 + rows])
+        assert (got[rows * p.K:] == 0xAAAA).all(), "wrote past its rows"
+
+
+@pytest.mark.parametrize("form,kind", [f for f in FORMS if f[1] != "any"])
+@pytest.mark.parametrize("M,bias", [(1, False), (6, True)])
+def test_linear_is_the_documented_product(gpu, tmp_path, form, kind, M, bias):
+    rng = np.random.default_rng(M * 31 + len(form))
+    O, K = 128, 64
+    bits = weights(rng, O, K, kind)
+    p = Pack(gpu, tmp_path, form, bits)
+    x = bf16_bits(rng.standard_normal((M, K)).astype(np.float32))
+    b = bf16_bits(rng.standard_normal(O).astype(np.float32)) if bias else None
+    got = p.linear(x, b)
+    want = reference_linear(x, p.decoded, b)
+    np.testing.assert_array_equal(got, want)
+    # And close to the float64 product: the order documented is a plain sum.
+    exact = as_f32(x).astype(np.float64) @ as_f32(p.decoded).astype(np.float64).T
+    if b is not None:
+        exact += as_f32(b)
+    np.testing.assert_allclose(as_f32(got), exact, rtol=2e-2, atol=1e-2 * np.abs(exact).max())
+
+
+def test_a_damaged_tile_poisons_only_itself(gpu, tmp_path):
+    p = Pack(gpu, tmp_path, "mma", np.zeros((64, 32), np.uint16))
+    assert list(p.third) == [128, 128, 128]
+    bad = p.third.copy()
+    bad[0] = 129  # tile 0's stream would end before it starts
+    p.ptrs[2] = gpu.put(bad)
+    got = p.unpack(0, 64)[:64 * 32].reshape(64, 32)
+    assert (got[:, :16] == DAMAGED).all() and (got[:, 16:] == 0).all()
+    y = p.linear(np.full((1, 32), 0x3F80, np.uint16))
+    assert (as_f32(y) != as_f32(y)).all()  # NaN in every output of the damaged rows
+
+
+def test_refusals(gpu, tmp_path):
+    p = Pack(gpu, tmp_path, "mma", np.zeros((64, 32), np.uint16))
+    q = Pack(gpu, tmp_path, "mma12", np.zeros((64, 32), np.uint16))
+    out, x = gpu.alloc(64 * 32 * 2), gpu.alloc(64 * 2 * 4)
+    unpack, unpack12 = gpu.fn("mma_unpack"), gpu.fn("mma12_unpack")
+    linear, linear12 = gpu.fn("mma_linear"), gpu.fn("mma12_linear")
+    old = [0xFF000000, 0xFF000000, 0xFF000000, 0]
+    cases = [
+        ("another form", unpack, p.args([4 << 24, 0, 0, 0]) + [32, 0, 64, out, 0]),
+        ("K not of 16", unpack, p.args() + [24, 0, 64, out, 0]),
+        ("row0 inside a tile", unpack, p.args() + [32, 32, 32, out, 0]),
+        ("no output", unpack, p.args() + [32, 0, 64, None, 0]),
+        ("hb past 120", unpack12, q.args([121 * 0x01010101, 0, 0, 0]) + [32, 0, 64, out, 0]),
+        ("hb not in every byte", unpack12, q.args([0x00000005, 0, 0, 0]) + [32, 0, 64, out, 0]),
+        ("O not of 64", linear, p.args() + [96, 32, x, 1, None, out, -1, None, 0, None]),
+        ("old form in a product", linear, p.args(old) + [64, 32, x, 1, None, out, -1, None, 0, None]),
+        ("negative M", linear12, q.args() + [64, 32, x, -1, None, out, -1, None, 0, None]),
+    ]
+    for what, f, args in cases:
+        r = f(*args, gpu.stream)
+        assert (r, gpu.error_string(r)) == (1, b"an argument is out of range"), what
+    # Nothing to do is no error, and the product needs no workspace.
+    assert linear(*p.args(), 64, 32, None, 0, None, None, -1, None, 0, None, gpu.stream) == 0
+    assert unpack(*p.args(), 32, 0, 0, None, 0, gpu.stream) == 0
+    for name in ("mma_linear_workspace", "mma12_linear_workspace"):
+        assert gpu.query(name, 4096, 4096, 64, -1) == 0
