@@ -255,3 +255,37 @@ def test_curl_anthropic_events(server):
     names = [line[7:] for line in raw.split("\n") if line.startswith("event: ")]
     assert names[0] == "message_start" and "ping" in names
     assert names[-3:] == ["content_block_stop", "message_delta", "message_stop"]
+
+
+def test_anthropic_text_block_closes_before_the_tool_block(server, claude):
+    tools = [{"name": "get_weather", "description": "Weather", "input_schema": {"type": "object"}}]
+    body = json.dumps({"model": "x", "max_tokens": 100, "stream": True, "tools": tools,
+                       "messages": [{"role": "user", "content": "TEXT_THEN_TOOL"}]})
+    raw = curl(server, "-H", "content-type: application/json", "-d", body, server.base + "/v1/messages")
+    events = [json.loads(line[6:]) for line in raw.split("\n") if line.startswith("data: ")]
+    kinds = [(e["type"], e.get("index")) for e in events if e["type"] != "ping"]
+    assert kinds[1] == ("content_block_start", 0)
+    assert kinds.index(("content_block_stop", 0)) < kinds.index(("content_block_start", 1))
+    start = next(e for e in events if e["type"] == "content_block_start" and e["index"] == 1)
+    assert start["content_block"]["type"] == "tool_use" and start["content_block"]["input"] == {}
+    args = "".join(e["delta"]["partial_json"] for e in events
+                   if e["type"] == "content_block_delta" and e["delta"]["type"] == "input_json_delta")
+    assert json.loads(args) == {"city": "Bergen"}
+    assert events[-2]["delta"]["stop_reason"] == "tool_use"
+    with claude.messages.stream(model="x", max_tokens=100, tools=tools,
+                                messages=[{"role": "user", "content": "TEXT_THEN_TOOL"}]) as s:
+        final = s.get_final_message()
+    assert [b.type for b in final.content] == ["text", "tool_use"]
+    assert final.content[0].text == "Let me check." and final.content[1].input == {"city": "Bergen"}
+
+
+def test_openai_text_then_tool_call(oai):
+    r = oai.chat.completions.create(model="x", messages=[{"role": "user", "content": "TEXT_THEN_TOOL"}],
+                                    tools=[WEATHER_TOOL])
+    msg = r.choices[0].message
+    assert msg.content == "Let me check."
+    assert json.loads(msg.tool_calls[0].function.arguments) == {"city": "Bergen"}
+    stream = oai.chat.completions.create(model="x", messages=[{"role": "user", "content": "TEXT_THEN_TOOL"}],
+                                         tools=[WEATHER_TOOL], stream=True)
+    text = "".join(c.choices[0].delta.content or "" for c in stream)
+    assert text == "Let me check."

@@ -2,6 +2,7 @@
 // from --model DIR, serves on loopback and answers every generation request through the engine
 // channel with real tokens of that tokenizer. What it answers depends on words in the prompt:
 //   CALL_TOOL  a JSON tool call to get_weather     THINK   a reply with a thinking section
+//   TEXT_THEN_TOOL  some text, then a tool call
 //   SLOW       the first token after 2.5 s          FAIL    an engine error
 //   LONG       a long reply (for token limits)      else    "Hello! You said: <last user text>"
 // With --mode M it also keeps the live status that /v1/pelk/status answers, as the offloaded
@@ -33,6 +34,9 @@ std::string last_user_text(const std::string& prompt) {
 
 std::string reply_for(const std::string& prompt) {
   std::string user = last_user_text(prompt);
+  if (user.find("TEXT_THEN_TOOL") != std::string::npos)
+    return "Let me check.<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Bergen\"}}\n"
+           "</tool_call>";
   if (user.find("CALL_TOOL") != std::string::npos)
     return "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
   if (user.find("THINK") != std::string::npos) return "<think>\nplan the answer\n</think>\n\nHello after thinking.";
