@@ -31,9 +31,10 @@ def saves(tmp_path_factory):
     root = tmp_path_factory.mktemp("verify")
     model = make_tiny_model("qwen3", root / "qwen3")
     out = {}
-    for layout in ["mma", "mma12", "i6", "mma-compact"]:
-        run = subprocess.run([str(TOOL), "pack", str(model), str(root / layout), layout], capture_output=True,
-                             text=True, timeout=300)
+    for layout in ["mma", "mma12", "i6", "mma-compact", "mma-parts"]:
+        options = ["--part-size", "100000"] if layout == "mma-parts" else []
+        run = subprocess.run([str(TOOL), "pack", str(model), str(root / layout), layout.split("-parts")[0], *options],
+                             capture_output=True, text=True, timeout=300)
         assert run.stdout.strip() == "ok", run.stdout
         out[layout] = root / layout
     return out
@@ -71,6 +72,7 @@ def edit_manifest(directory, change):
 @pytest.mark.parametrize("layout,verdict", [
     ("mma", "level zuzuviv: every weight is org/tiny's, bit for bit"),
     ("mma12", "level zuzuviv: every weight is org/tiny's, bit for bit"),
+    ("mma-parts", "level zuzuviv: every weight is org/tiny's, bit for bit"),
     ("i6", "level kestrel: the save is intact (its weights are rounded from org/tiny's, as the level says)"),
     ("mma-compact", "level zuzuviv: the save is intact (its weights are rounded from org/tiny's to 8-bit float "
                     "precision, as the compact mma form keeps them)"),
@@ -175,6 +177,19 @@ def test_damaged_saves(save, layout, damage, message):
     code, out, err = verify(d)
     assert (code, out) == (1, "")
     assert err == f"pelk verify: FAILED: {d}: {message}\n"
+
+
+def test_damaged_index(save):
+    d = save("mma-parts")
+    index = json.loads((d / "model.safetensors.index.json").read_text())
+    names = list(index["weight_map"])
+    first, last = names[0], names[-1]
+    index["weight_map"][first] = index["weight_map"][last]
+    (d / "model.safetensors.index.json").write_text(json.dumps(index))
+    code, _, err = verify(d)
+    assert code == 1
+    assert err == (f"pelk verify: FAILED: {d}: model.safetensors.index.json: {first} not in "
+                   f"{index['weight_map'][last]}, its shard\n")
 
 
 def test_manifest_versions_and_keys(save):

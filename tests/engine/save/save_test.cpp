@@ -415,3 +415,51 @@ TEST(Versions, Numbers) {
 
 }  // namespace
 }  // namespace pelk
+
+namespace pelk {
+namespace {
+
+TEST(HbPack, ReadsAndRefusals) {
+  TempDir d;
+  // One neuron row of 32 values at 3 bits: 12 code bytes, one bf16 scale, 8 bf16 table entries.
+  std::vector<uint8_t> codes(12, 0x49), scales = {0x80, 0x3F}, table(16, 0);
+  for (int i = 0; i < 8; ++i) table[2 * i + 1] = uint8_t(0x3C + i % 3);
+  auto write = [&](bool with_codebook, std::vector<uint8_t> s) {
+    std::vector<TensorRef> refs = {{{12}, "e.pelk_data", "U8", codes}, {{2}, "e.pelk_blocks", "U8", s}};
+    if (with_codebook) refs.push_back({{16}, "e.pelk_codebook", "U8", table});
+    ASSERT_EQ(write_safetensors(d.file("model.safetensors"), {{"format", "pt"}}, refs), std::nullopt);
+  };
+  auto manifest = [](std::string entry) { return parse_json("{\"packs\": {\"e\": " + entry + "}}").value; };
+  const std::string good =
+      "{\"layout\": \"c3r\", \"tiers\": [184549376, 0, 0], \"shape\": [1, 32], \"transposed\": false}";
+  write(true, scales);
+  auto m = read_hb_pack(open(d), manifest(good), "e", 1, 32, false);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->bits, 3u);
+  struct Case {
+    std::string entry, error;
+    bool transposed = false;
+  } cases[] = {
+      {"{\"layout\": \"i6\"}", "pelk.json: e: layout i6, where a Zurezuzizud directory's experts are `c3r` or `c2r`"},
+      {"{\"layout\": \"c2r\", \"tiers\": [184549376, 0, 0]}",
+       "pelk.json: e: words [184549376, 0, 0], where c2r has [201326592, 0, 0]"},
+      {good, "pelk.json: e: shape [1, 32] (transposed false), where the config has 1 neuron rows of 32 values (the "
+             "transpose of the weight)",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto r = read_hb_pack(open(d), manifest(c.entry), "e", 1, 32, c.transposed);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(read_hb_pack(open(d), manifest(good), "f", 1, 32, false).error(), "pelk.json: no pack f");
+  write(false, scales);
+  EXPECT_EQ(read_hb_pack(open(d), manifest(good), "e", 1, 32, false).error(),
+            d.path.string() + ": no tensor e.pelk_codebook");
+  write(true, {0x80, 0x7F});  // a scale of infinity
+  EXPECT_EQ(read_hb_pack(open(d), manifest(good), "e", 1, 32, false).error(),
+            "e: buffers that are not 1 neuron rows of 32 values at 3 bits, or a scale or an entry that is not finite");
+}
+
+}  // namespace
+}  // namespace pelk
