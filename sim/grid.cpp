@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#if PELK_SIM_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace ctx = boost::context;
 
 namespace simgpu {
@@ -111,7 +115,28 @@ Worker& worker() {
   return *tls_worker;
 }
 
-void yield_to_scheduler(Worker& w) { w.scheduler = std::move(w.scheduler).resume(); }
+// Under the address sanitizer every switch between stacks is announced to it.
+#if PELK_SIM_ASAN_FIBERS
+struct SwitchNote {
+  void* fake = nullptr;
+  const void* bottom = nullptr;
+  size_t size = 0;
+};
+thread_local SwitchNote tls_scheduler_stack;  // what the fibers switch back to
+void before_switch(void** fake, const void* bottom, size_t size) { __sanitizer_start_switch_fiber(fake, bottom, size); }
+void after_switch(void* fake, const void** bottom, size_t* size) { __sanitizer_finish_switch_fiber(fake, bottom, size); }
+#endif
+
+void yield_to_scheduler(Worker& w) {
+#if PELK_SIM_ASAN_FIBERS
+  void* fake = nullptr;
+  before_switch(&fake, tls_scheduler_stack.bottom, tls_scheduler_stack.size);
+#endif
+  w.scheduler = std::move(w.scheduler).resume();
+#if PELK_SIM_ASAN_FIBERS
+  after_switch(fake, nullptr, nullptr);
+#endif
+}
 
 void complete(BlockRun& r, Barrier& b) {
   b.arrived = 0;
@@ -184,9 +209,15 @@ bool run_block(const KernelInfo& kernel, const GridShape& shape, void** args, ui
     sc.sp = static_cast<char*>(s.base) + s.bytes;
     r.fibers.emplace_back(std::allocator_arg, ctx::preallocated(sc.sp, sc.size, sc), BorrowedStack{},
                           [&w, i](ctx::fiber&& sched) {
+#if PELK_SIM_ASAN_FIBERS
+                            after_switch(nullptr, &tls_scheduler_stack.bottom, &tls_scheduler_stack.size);
+#endif
                             w.scheduler = std::move(sched);
                             w.run.kernel->invoke(w.run.kernel->fn, w.run.args);
                             thread_exit(w.run, i);
+#if PELK_SIM_ASAN_FIBERS
+                            before_switch(nullptr, tls_scheduler_stack.bottom, tls_scheduler_stack.size);
+#endif
                             return std::move(w.scheduler);
                           });
   }
@@ -195,7 +226,14 @@ bool run_block(const KernelInfo& kernel, const GridShape& shape, void** args, ui
     for (unsigned i = 0; i < n; ++i) {
       if (!r.fibers[i]) continue;
       w.lane = &r.lanes[i];
+#if PELK_SIM_ASAN_FIBERS
+      void* fake = nullptr;
+      before_switch(&fake, w.stacks[i].base, w.stacks[i].bytes);
+#endif
       r.fibers[i] = std::move(r.fibers[i]).resume();
+#if PELK_SIM_ASAN_FIBERS
+      after_switch(fake, nullptr, nullptr);
+#endif
     }
     if (r.live > 0 && r.progress == before) {
       if (why) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dev.h"
+#include "sim_driver.h"
 
 namespace pelk {
 namespace {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dev.h"
+#include "sim_driver.h"
 
 extern "C" const unsigned char pelk_test_kernel_image[] __attribute__((weak));
 

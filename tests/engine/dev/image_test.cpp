@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "dev.h"
+#include "sim_driver.h"
 
 namespace pelk {
 namespace {
