@@ -2,7 +2,8 @@
 // from --model DIR, serves on loopback and answers every generation request through the engine
 // channel with real tokens of that tokenizer. What it answers depends on words in the prompt:
 //   CALL_TOOL  a JSON tool call to get_weather     THINK   a reply with a thinking section
-//   TEXT_THEN_TOOL  some text, then a tool call
+//   TEXT_THEN_TOOL  some text, then a tool call   XML_TOOL  a tool call in XML markup
+// A prompt that ends inside a forced tool call is continued.
 //   SLOW       the first token after 2.5 s          FAIL    an engine error
 //   LONG       a long reply (for token limits)      else    "Hello! You said: <last user text>"
 // With --mode M it also keeps the live status that /v1/pelk/status answers, as the offloaded
@@ -32,8 +33,19 @@ std::string last_user_text(const std::string& prompt) {
   return end == std::string::npos ? rest : rest.substr(0, end);
 }
 
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string reply_for(const std::string& prompt) {
+  // A prompt that ends inside a forced tool call: the model goes on with it.
+  if (ends_with(prompt, "<function=get_weather>\n")) return "<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
+  if (ends_with(prompt, "<function=")) return "get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
+  if (ends_with(prompt, "{\"name\": \"")) return "get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
+  if (ends_with(prompt, "\"arguments\": ")) return "{\"city\": \"Oslo\"}}\n</tool_call>";
   std::string user = last_user_text(prompt);
+  if (user.find("XML_TOOL") != std::string::npos)
+    return "<tool_call>\n<function=get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
   if (user.find("TEXT_THEN_TOOL") != std::string::npos)
     return "Let me check.<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Bergen\"}}\n"
            "</tool_call>";

@@ -34,7 +34,13 @@ CORPUS = [
 ]
 
 
-def make_tiny_model(directory):
+XML_TEMPLATE = CHAT_TEMPLATE.replace(
+    'Answer a call as <tool_call>{"name": ..., "arguments": ...}</tool_call>',
+    "Answer a call as <tool_call>\n<function=NAME>\n<parameter=P>\nVALUE\n</parameter>\n</function>\n</tool_call>",
+)
+
+
+def make_tiny_model(directory, template=CHAT_TEMPLATE):
     from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
 
     d = pathlib.Path(directory)
@@ -50,7 +56,7 @@ def make_tiny_model(directory):
     tok.train_from_iterator(CORPUS * 20, trainer)
     tok.save(str(d / "tokenizer.json"))
     (d / "tokenizer_config.json").write_text(
-        json.dumps({"chat_template": CHAT_TEMPLATE, "eos_token": "<|im_end|>", "bos_token": None})
+        json.dumps({"chat_template": template, "eos_token": "<|im_end|>", "bos_token": None})
     )
     return d
 
