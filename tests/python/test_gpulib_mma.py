@@ -189,3 +189,22 @@ def test_refusals(gpu, tmp_path):
     assert unpack(*p.args(), 32, 0, 0, None, 0, gpu.stream) == 0
     for name in ("mma_linear_workspace", "mma12_linear_workspace"):
         assert gpu.query(name, 4096, 4096, 64, -1) == 0
+
+
+def test_unpack_reads_the_form_of_old_saves(gpu):
+    """A hand-made block of an old save: escapes of class 0, of class 3 code 1, and a literal."""
+    data = np.zeros(1280, np.uint8)
+    data[0] = 0x3F  # positions 0, 1, 2 escape
+    data[256] = 0x03  # position 0: mantissa 1, and the sign of its partner, position 1
+    second = np.zeros(128 + 6 + 256, np.uint8)
+    second[128:134] = [0x0D, 0x55, 0x3C, 0, 0, 0]
+    third = np.array([128, 134], np.uint32)
+    words = (ctypes.c_uint32 * 4)(0xFF000000 | 10 | 11 << 8 | 12 << 16, 0xFF000000 | 20 | 21 << 8 | 22 << 16,
+                                  0xFF000000 | 30 | 31 << 8 | 32 << 16, 0)
+    out = gpu.alloc(64 * 16 * 2)
+    r = gpu.fn("mma_unpack")(gpu.put(data), gpu.put(second), gpu.put(third), ctypes.cast(words, c_p), 16, 0, 64, out,
+                             0, gpu.stream)
+    assert r == 0, gpu.error_string(r)
+    want = np.full((64, 16), 10 << 7, np.uint16)
+    want[0, 0], want[0, 1], want[0, 8] = 20 << 7 | 1, 0x8000 | 31 << 7, 0x55 << 7
+    np.testing.assert_array_equal(gpu.get(out, np.uint16, 64 * 16).reshape(64, 16), want)
