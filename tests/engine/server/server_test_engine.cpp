@@ -43,6 +43,7 @@ std::string reply_for(const std::string& prompt) {
   if (ends_with(prompt, "<function=")) return "get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
   if (ends_with(prompt, "{\"name\": \"")) return "get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
   if (ends_with(prompt, "\"arguments\": ")) return "{\"city\": \"Oslo\"}}\n</tool_call>";
+  if (ends_with(prompt, "{")) return "\"answer\": 42}";
   std::string user = last_user_text(prompt);
   if (user.find("XML_TOOL") != std::string::npos)
     return "<tool_call>\n<function=get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
   const char* host = option(argc, argv, "--host");
   const char* port = option(argc, argv, "--port");
   if (option(argc, argv, "--page")) set_page_directory(option(argc, argv, "--page"));
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--strip-hints") == 0) set_strip_engine_hints(true);  // as vuzivirir does
   ServerOptions opts;
   opts.address = std::string(host ? host : "127.0.0.1") + ":" + (port ? port : "0");
   opts.model_name = model->model_name;
