@@ -99,6 +99,8 @@ def current():
     """The index of the calling thread's current CUDA device (0 on the simulated device)."""
     if simulated():
         return 0
+    if hasattr(torch._C, "_cuda_getDevice"):
+        return torch._C._cuda_getDevice()
     return torch.cuda.current_device()
 
 
