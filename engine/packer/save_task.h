@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/fs.h"
+#include "glm_config.h"
 #include "model_gemma4_config.h"
 #include "packer/json.h"
 #include "packer/save_driver.h"
@@ -44,25 +46,140 @@ inline std::string gemma4_plan_text(const Gemma4Config& config) {
   return out + "]}";
 }
 
+// The plan of a "glm5_next" model, from its own inventory: per layer the packable linear
+// groups, then the head groups; copies per layer, the final norm, and the members of every
+// group that is not packable. No layouts and no casts.
+inline std::string glm5_next_plan_text(const Glm5NextConfig& c) {
+  const std::string& P = c.weight_prefix;
+  const uint64_t H = c.hidden_size, V = c.vocab_size, N = c.num_hidden_layers;
+  const uint64_t h = c.linear_num_heads, d = c.linear_head_dim;
+  std::vector<LinearGroup> packable;
+  std::vector<std::string> copies;
+  auto group = [](const std::string& prefix, std::vector<std::pair<std::string, uint64_t>> members, uint64_t cols) {
+    LinearGroup g{prefix + "." + members.front().first, {}, cols};
+    for (auto& [m, rows] : members) g.members.emplace_back(prefix + "." + m + ".weight", rows);
+    return g;
+  };
+  auto take = [&](std::vector<LinearGroup> groups) {
+    std::vector<std::string> plain;
+    for (auto& g : groups) {
+      if (is_packable_group(g)) {
+        packable.push_back(std::move(g));
+      } else {
+        for (const auto& [name, rows] : g.members) plain.push_back(name);
+      }
+    }
+    return plain;
+  };
+  for (uint64_t i = 0; i < N; ++i) {
+    const std::string L = P + "layers." + std::to_string(i), A = L + ".self_attn";
+    const bool latent = i >= c.attention_layers.size() || c.attention_layers[i];
+    const bool moe = i < c.moe_layers.size() ? bool(c.moe_layers[i]) : i < N + c.num_nextn_predict_layers;
+    std::vector<LinearGroup> groups;
+    if (latent) {
+      groups.push_back(group(A, {{"q_a_proj", c.q_lora_rank}}, H));
+      groups.push_back(group(A, {{"q_b_proj", c.num_attention_heads * c.qk_nope_head_dim}}, c.q_lora_rank));
+      groups.push_back(group(A, {{"kv_a_proj_with_mqa", c.kv_lora_rank}}, H));
+      groups.push_back(group(A, {{"kv_b_proj", (c.qk_nope_head_dim + c.v_head_dim) * c.num_attention_heads}},
+                             c.kv_lora_rank));
+      groups.push_back(group(A, {{"o_proj", H}}, c.v_head_dim * c.num_attention_heads));
+    } else {
+      groups.push_back(group(A, {{"q_proj", h * d}, {"k_proj", h * d}, {"v_proj", h * d}}, H));
+      groups.push_back(group(A, {{"o_proj", H}}, h * d));
+      groups.push_back(group(A, {{"f_a_proj", d}}, H));
+      groups.push_back(group(A, {{"f_b_proj", h * d}}, d));
+      groups.push_back(group(A, {{"g_a_proj", d}}, H));
+      groups.push_back(group(A, {{"g_b_proj", h * d}}, d));
+      groups.push_back(group(A, {{"b_proj", h}}, H));
+    }
+    if (moe) {
+      const std::string S = L + ".mlp.shared_experts";
+      groups.push_back(group(S, {{"gate_proj", c.shared_intermediate_size}, {"up_proj", c.shared_intermediate_size}}, H));
+      groups.push_back(group(S, {{"down_proj", H}}, c.shared_intermediate_size));
+    } else {
+      groups.push_back(group(L + ".mlp", {{"gate_proj", c.intermediate_size}, {"up_proj", c.intermediate_size}}, H));
+      groups.push_back(group(L + ".mlp", {{"down_proj", H}}, c.intermediate_size));
+    }
+    if (moe) {
+      for (uint64_t e = 0; e < c.n_routed_experts; ++e) {
+        const std::string X = L + ".mlp.experts." + std::to_string(e);
+        groups.push_back(group(X, {{"gate_proj", c.moe_intermediate_size}, {"up_proj", c.moe_intermediate_size}}, H));
+        groups.push_back(group(X, {{"down_proj", H}}, c.moe_intermediate_size));
+      }
+    }
+    std::vector<std::string> plain = take(std::move(groups));
+    copies.push_back(L + ".input_layernorm.weight");
+    copies.push_back(L + ".post_attention_layernorm.weight");
+    for (const char* x : {"attn", "ffn"}) {
+      copies.push_back(L + ".hc_" + x + "_fn");
+      copies.push_back(L + ".hc_" + x + "_base");
+      copies.push_back(L + ".hc_" + x + "_scale");
+    }
+    if (latent) {
+      const std::string I = A + ".indexer";
+      for (std::string n : {A + ".q_a_layernorm.weight", A + ".kv_a_layernorm.weight", I + ".wq_b.weight",
+                            I + ".wk.weight", I + ".k_norm.weight", I + ".k_norm.bias", I + ".weights_proj.weight",
+                            I + ".index_kpool_compress_ape", I + ".index_kpool_compress_gate"})
+        copies.push_back(n);
+    } else {
+      for (const char* q : {"q", "k", "v"}) copies.push_back(A + "." + q + "_conv1d.weight");
+      copies.push_back(A + ".A_log");
+      copies.push_back(A + ".dt_bias");
+      copies.push_back(A + ".o_norm.weight");
+    }
+    if (moe) {
+      copies.push_back(L + ".mlp.gate.weight");
+      copies.push_back(L + ".mlp.gate.e_score_correction_bias");
+    }
+    for (auto& n : plain) copies.push_back(std::move(n));
+  }
+  std::vector<LinearGroup> head = {LinearGroup{"embed", {{P + "embed_tokens.weight", V}}, H}};
+  if (!c.tie_word_embeddings) head.push_back(LinearGroup{"lm_head", {{"lm_head.weight", V}}, H});
+  std::vector<std::string> plain_head = take(std::move(head));
+  copies.push_back(P + "norm.weight");
+  for (auto& n : plain_head) copies.push_back(std::move(n));
+  return plan_text(
+      packable, copies, [](std::string_view) { return false; },
+      [](const LinearGroup&) { return std::optional<Layout>(); });
+}
+
+inline bool is_glm5_next(const std::string& dir) {
+  auto text = read_file(dir + "/config.json");
+  if (!text) return false;
+  JsonParse config = parse_json(*text);
+  if (!config.ok()) return false;
+  const JsonValue* a = json_get(config.value, "architectures");
+  if (!a || !a->is_array() || a->items.empty()) return false;
+  const std::string* first = json_as_str(a->items.front());
+  return first && *first == "Glm5NextForConditionalGeneration";
+}
+
 inline LinearGroup linear_group_of(const PackGroup& g) {
   LinearGroup out{g.name, {}, g.cols};
   for (const auto& m : g.members) out.members.emplace_back(m.name, m.rows);
   return out;
 }
 
-// The family plan of the model in `dir`: Gemma 4 by its own plan; Qwen 3.5 and Nemotron-H by
-// their inventories; every other model by the per-architecture plan.
+// The family plan of the model in `dir`: Gemma 4 by its own plan; Qwen 3.5, Nemotron-H and
+// GLM-5 Next by their inventories; every other model by the per-architecture plan.
 inline FamilyPlan family_plan(const std::string& dir, Layout layout) {
   FamilyPlan family;
   auto gemma4 = read_config_gemma4(dir, false);
   family.gemma4 = gemma4.ok();
   family.plan_text = [dir, layout, gemma4]() -> Result<std::optional<std::string>, std::string> {
     if (gemma4) return std::optional<std::string>(gemma4_plan_text(*gemma4));
+    std::optional<Glm5NextConfig> glm;
+    if (is_glm5_next(dir)) {
+      auto read = read_pack_config(dir);
+      if (!read) return err(read.error());
+      glm = std::move(*read);
+    }
     auto qwen35 = read_config_qwen35(dir);
     auto nemotron = read_config_nh(dir);
-    if (!qwen35 && !nemotron) return std::optional<std::string>();
+    if (!qwen35 && !nemotron && !glm) return std::optional<std::string>();
     auto checkpoint = open_checkpoint(dir);
     if (!checkpoint) return err(checkpoint.error().text());
+    if (!qwen35 && !nemotron) return std::optional<std::string>(glm5_next_plan_text(*glm));
     const Checkpoint& ck = *checkpoint;
     auto cast = [&ck](std::string_view name) { return is_f32_tensor(ck, name); };
     std::vector<LinearGroup> groups;

@@ -1,6 +1,7 @@
 // The plan texts the driver writes from the weights layer's family readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -43,6 +44,62 @@ TEST(FamilyPlan, Gemma4PlanText) {
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(json_get(parsed.value, "puts")->items.size(), 68u);
   }
+}
+
+}  // namespace
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+
+TEST(FamilyPlan, Glm5NextPlanText) {
+  Glm5NextConfig c;
+  c.hidden_size = 128;
+  c.vocab_size = 256;
+  c.num_hidden_layers = 2;
+  c.attention_layers = {false, true};
+  c.moe_layers = {false, true};
+  c.linear_num_heads = 2;
+  c.linear_head_dim = 64;
+  c.intermediate_size = 256;
+  c.num_attention_heads = 2;
+  c.q_lora_rank = 64;
+  c.kv_lora_rank = 64;
+  c.qk_nope_head_dim = 32;
+  c.v_head_dim = 32;
+  c.shared_intermediate_size = 64;
+  c.moe_intermediate_size = 64;
+  c.n_routed_experts = 2;
+  c.hc_mult = 2;
+  c.tie_word_embeddings = true;
+  auto parsed = parse_json(glm5_next_plan_text(c));
+  ASSERT_TRUE(parsed.ok());
+  std::vector<std::string> linears, copies;
+  for (const auto& put : json_get(parsed.value, "puts")->items) {
+    if (const JsonValue* l = json_get(put, "linear")) {
+      std::string names;
+      for (const auto& n : l->items) names += (names.empty() ? "" : "+") + n.text;
+      linears.push_back(names);
+      EXPECT_FALSE(json_get(put, "layout"));
+    } else {
+      copies.push_back(json_get(put, "copy")->text);
+      EXPECT_FALSE(json_get(put, "cast"));
+    }
+  }
+  const std::string L0 = "model.language_model.layers.0.", L1 = "model.language_model.layers.1.";
+  // Layer 0 (delta attention): b_proj has 2 rows, so it is no pack and is copied instead.
+  EXPECT_EQ(linears.front(), L0 + "self_attn.q_proj+" + L0 + "self_attn.k_proj+" + L0 + "self_attn.v_proj");
+  EXPECT_EQ(std::count(linears.begin(), linears.end(), L0 + "self_attn.b_proj"), 0);
+  EXPECT_NE(std::find(copies.begin(), copies.end(), L0 + "self_attn.b_proj.weight"), copies.end());
+  // Layer 1 (latent attention, experts): q_b_proj of 64 rows packs, the experts' groups pack.
+  EXPECT_NE(std::find(linears.begin(), linears.end(), L1 + "mlp.experts.1.gate_proj+" + L1 + "mlp.experts.1.up_proj"),
+            linears.end());
+  EXPECT_NE(std::find(copies.begin(), copies.end(), L1 + "self_attn.indexer.index_kpool_compress_gate"), copies.end());
+  EXPECT_NE(std::find(copies.begin(), copies.end(), L1 + "mlp.gate.e_score_correction_bias"), copies.end());
+  // The tied head: the embedding packs, no lm_head; the final norm closes the copies.
+  EXPECT_EQ(linears.back(), "model.language_model.embed_tokens");
+  EXPECT_EQ(copies.back(), "model.language_model.norm.weight");
+  EXPECT_EQ(copies.front(), L0 + "input_layernorm.weight");
 }
 
 }  // namespace
