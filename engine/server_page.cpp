@@ -45,6 +45,7 @@ main{overflow-y:auto}
 details.think{border:1px solid var(--line);border-radius:8px;padding:4px 10px;margin-bottom:8px;color:var(--muted)}
 details.think[hidden]{display:none}
 details.think div{max-height:320px;overflow-y:auto;white-space:pre-wrap;font-size:14px}
+.answer p{white-space:pre-wrap}
 .answer pre{background:var(--code);padding:10px;border-radius:8px;overflow-x:auto}
 .answer code{background:var(--code);border-radius:4px;padding:0 3px}
 .answer pre code{padding:0}

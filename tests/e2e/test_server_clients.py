@@ -289,3 +289,10 @@ def test_openai_text_then_tool_call(oai):
                                          tools=[WEATHER_TOOL], stream=True)
     text = "".join(c.choices[0].delta.content or "" for c in stream)
     assert text == "Let me check."
+
+
+def test_anthropic_engine_failure_inside_a_stream(claude):
+    with pytest.raises(anthropic.APIError) as caught:
+        with claude.messages.stream(model="x", max_tokens=10, messages=[{"role": "user", "content": "SLOW FAIL"}]) as s:
+            list(s.text_stream)
+    assert "the model failed" in str(caught.value)
