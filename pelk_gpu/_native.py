@@ -688,6 +688,28 @@ def mma12_aux_linear(aux, cus, data, exc, exc_base, sym, O, K, x, bias, y, blas)
     _seam.settle()
 
 
+def lookup(core, planes, exc, exc_base, top, K):
+    """A closure that gathers rows of a fast-layout table for int64 ids; None when it declines the ids."""
+    d, dev = _seam.index(core), core.device
+    fn = _fn["fast_decode"]
+    head = (_a(core), _a(planes), _a(exc), _a(exc_base), _top(top), 0, 0)
+
+    def run(ids):
+        n = ids.numel()
+        if n == 0 or ids.dtype != torch.int64 or not ids.is_contiguous() or _seam.index(ids) != d:
+            return None
+        if _device() != d:
+            return _there(run, d, ids)
+        out = torch.empty(*ids.shape, K, dtype=torch.bfloat16, device=dev)
+        r = fn(*head, _a(ids), n, K, _a(out), _stream(d))
+        if r:
+            _fail("fast_decode", r)
+        _seam.settle()
+        return out
+
+    return run
+
+
 # ---- mixture of experts ----------------------------------------------------------------------
 
 def moe_way(ids, E, plan):

@@ -188,6 +188,14 @@ class TestFast:
         computed_or_not_yet("fast_gemv", lambda: K.fast_gemv(FAST, X[0]), lambda: REF[0])
         computed_or_not_yet("fast_gemm", lambda: K.fast_gemm(FAST, X), lambda: REF)
 
+    def test_lookup_closure(self, lib):
+        run = N.lookup(FAST.core, FAST.planes, FAST.exc, FAST.exc_base, FAST.top, 256)
+        for declined in [torch.tensor([1, 2], dtype=torch.int32), torch.tensor([], dtype=torch.int64),
+                         torch.tensor([[1, 2], [3, 4]]).T]:
+            assert run(declined) is None
+        ids = torch.tensor([[4, 7], [0, 0]])
+        computed_or_not_yet("fast_decode", lambda: run(ids), lambda: W[ids])
+
     def test_refusals(self, lib):
         cases = [
             (lambda: K.fast_unpack(FAST, out=torch.empty(100, dtype=torch.bfloat16)),
