@@ -209,3 +209,35 @@ def test_page_of_a_server_with_a_key(model_dir_for_key, browser):
 @pytest.fixture(scope="module")
 def model_dir_for_key(tmp_path_factory):
     return make_tiny_model(tmp_path_factory.mktemp("keymodel"))
+
+
+def test_answer_markdown_becomes_elements_and_markup_stays_text(server, browser):
+    open_page(browser, f"http://localhost:{server.port}/")
+    browser.wait_for("document.title.startsWith('Pelk · ')")
+    question = "**bold** `code` <img src=x onerror=alert(1)> [site](https://example.org/a)"
+    browser.eval(f"document.getElementById('box').value = {json.dumps(question)}; "
+                 "document.getElementById('send').click(); true")
+    browser.wait_for("document.getElementById('status').textContent === 'Answer ready'")
+    answer = "document.querySelector('.model .answer')"
+    assert browser.eval(f"{answer}.querySelector('strong').textContent") == "bold"
+    assert browser.eval(f"{answer}.querySelector('code').textContent") == "code"
+    link = browser.eval(f"(a => [a.href, a.title, a.target, a.rel])({answer}.querySelector('a'))")
+    assert link == ["https://example.org/a", "example.org", "_blank", "noopener noreferrer"]
+    assert browser.eval("document.querySelectorAll('img').length") == 0
+    assert "<img src=x onerror=alert(1)>" in browser.eval(f"{answer}.textContent")
+
+
+def test_reply_cut_by_the_window(model_dir_for_key, browser):
+    s = Server(BUILD, model_dir_for_key, "--context", "100")
+    try:
+        open_page(browser, f"http://127.0.0.1:{s.port}/")
+        browser.wait_for("document.title.startsWith('Pelk · ')")
+        browser.eval("document.getElementById('box').value = 'LONG'; document.getElementById('send').click(); true")
+        browser.wait_for("document.getElementById('status').textContent === 'Answer ready'")
+        notes = browser.eval("[...document.querySelectorAll('.model .note')].map(n => n.textContent)")
+        assert notes == ["(The answer was cut off: the conversation reached the model\u2019s window.)"]
+        assert browser.eval("document.getElementById('notice-text').textContent") == (
+            "This conversation is longer than the model's window (100 tokens). Start a new chat.")
+        assert browser.eval("document.getElementById('meter').hidden") is False
+    finally:
+        s.close()
