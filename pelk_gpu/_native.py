@@ -688,6 +688,62 @@ def mma12_aux_linear(aux, cus, data, exc, exc_base, sym, O, K, x, bias, y, blas)
     _seam.settle()
 
 
+def step(data, a, b, words, n_words, shape, bias, ways, big=False, x1_max=0):
+    """A closure for one packed linear layer: run(x) gives x W^T (+ bias), or None when it declines x.
+
+    `ways[M]` is the variant for M rows (None: decline); with `big`, row counts from len(ways) up to
+    x1_max run the X1 variant. Per row count the workspace size is asked once and kept in a plan."""
+    O, K = shape
+    d, dev = _seam.index(data), data.device
+    name = "mma12_linear" if n_words == 4 else "mma_linear"
+    fn = _fn[name]
+    head = (_a(data), _a(a), _a(b), _words(words, n_words, "the pack's mma or mma12 parameters"), O, K)
+    if bias is not None:
+        bias = _a(bias)
+    _counters(name, d, None, 0, _UNITS)
+    plans = [None] * len(ways)
+
+    def call(x, M, way, ws, counters, s):
+        y = torch.empty(*x.shape[:-1], O, dtype=torch.bfloat16, device=dev)
+        r = fn(*head, _a(x), M, bias, _a(y), way, ws[1], ws[2], counters, s)
+        if r:
+            _fail(name, r)
+        _seam.settle()
+        return y
+
+    def run(x):
+        if x.shape[-1] != K or not x.is_contiguous() or _seam.index(x) != d:
+            return None
+        if _device() != d:
+            return _there(run, d, x)
+        M = x.numel() // K
+        if big and len(plans) <= M < x1_max:
+            s = _stream(d)
+            ws = _workspace(name, d, s, O, K, M, X1)
+            return call(x, M, X1, ws, _counters(name, d, s, _units(O, M), _UNITS), s)
+        plan = plans[M] if M < len(plans) else False
+        if plan is None:
+            way = ways[M]
+            plan = False if way is None else [way, _need(name, d, (O, K, M, way)), None, None]
+            plans[M] = plan
+        if plan is False:
+            return None
+        way, need = plan[0], plan[1]
+        s = _stream(d)
+        if s == plan[2]:
+            counters = plan[3]
+        else:
+            counters = _counters(name, d, s, _units(O, M), _UNITS)
+            if not local.fresh:
+                plan[2], plan[3] = s, counters
+        ws = _kept.get((d, s))
+        if local.fresh or ws is None or ws[2] < need:
+            ws = _workspace(name, d, s, O, K, M, way)
+        return call(x, M, way, ws, counters, s)
+
+    return run
+
+
 def lookup(core, planes, exc, exc_base, top, K):
     """A closure that gathers rows of a fast-layout table for int64 ids; None when it declines the ids."""
     d, dev = _seam.index(core), core.device

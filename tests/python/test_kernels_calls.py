@@ -121,6 +121,21 @@ class TestTensorCoreLayouts:
                            torch.empty(3, 128))
 
 
+@pytest.mark.parametrize("p", [MMA, MMA12], ids=["mma", "mma12"])
+def test_step_closure(lib, p):
+    twelve = isinstance(p, K.Mma12)
+    a, b, words = (p.exc, p.exc_base, p.sym) if twelve else (p.blocks, p.block_base, p.tiers)
+    run = N.step(p.data, a, b, words, 4 if twelve else 3, p.shape, None, [None, K.GEMM, None, K.GEMM])
+    assert run(acts(2, 256)) is None  # a row count the caller's list declines
+    assert run(acts(3, 128)) is None and run(X.T.contiguous().T) is None and run(acts(9, 256)) is None
+    name = "mma12_linear" if twelve else "mma_linear"
+    computed_or_not_yet(name, lambda: run(X), lambda: REF)
+    x = X.reshape(1, 3, 256)
+    computed_or_not_yet(name, lambda: run(x), lambda: REF.reshape(1, 3, 128))
+    with pytest.raises(RuntimeError, match=r"^the pack's mma or mma12 parameters$"):
+        N.step(p.data, a, b, list(words)[:2], 3, p.shape, None, [None])
+
+
 def test_mma12_only_products(lib):
     with pytest.raises(AssertionError, match="^this product takes the mma12 layout$"):
         K.mma_gemm_x2(MMA, X)
