@@ -1,5 +1,6 @@
 #include "packer/save_driver.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +34,14 @@ std::vector<uint8_t> words_bytes(const std::vector<uint32_t>& words) {
 
 // Clears a save of the old layout: its weights, index, engine file and manifest.
 std::optional<std::string> clear_old_save(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    ::closedir(d);
+  } else {
+    return os_error_text(errno);
+  }
   std::vector<std::string> doomed = list_matching(dir, [](std::string_view name) {
     return name == "model.safetensors.index.json" || name == "engine.safetensors" || name == "pelk.json" ||
-           (name.size() >= 12 && name.substr(0, 5) == "model" && name.size() >= 12 &&
-            name.substr(name.size() - 12) == ".safetensors");
+           (name.size() >= 12 && name.substr(0, 5) == "model" && name.substr(name.size() - 12) == ".safetensors");
   });
   for (const auto& path : doomed)
     if (::unlink(path.c_str()) != 0) return os_error_text(errno);
@@ -101,7 +106,7 @@ std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std:
 
   // Stage 2: a save already there.
   struct stat st {};
-  if (::stat(join_dir(out_dir, "pelk.json").c_str(), &st) == 0) {
+  if (::lstat(join_dir(out_dir, "pelk.json").c_str(), &st) == 0) {  // any kind of file under that name
     if (!refuse_old_save(out_dir)) {
       ::unlink(join_dir(out_dir, kPackingMarker).c_str());  // left by a packing cut just after its commit
       if (!embedding) return std::nullopt;
