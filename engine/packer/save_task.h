@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "glm_config.h"
@@ -160,6 +163,48 @@ inline LinearGroup linear_group_of(const PackGroup& g) {
   return out;
 }
 
+// The packable groups of an inventory as linear puts, then its whole copy list; an F32 copy
+// is cast to BF16.
+inline std::string inventory_plan_text(const std::vector<PackGroup>& inventory, const std::vector<TensorSpec>& plain,
+                                       const Checkpoint& checkpoint,
+                                       const std::function<std::optional<Layout>(const LinearGroup&)>& layout) {
+  std::vector<LinearGroup> groups;
+  for (const auto& g : inventory)
+    if (g.packable()) groups.push_back(linear_group_of(g));
+  std::vector<std::string> copies;
+  for (const auto& t : plain) copies.push_back(t.name);
+  return plan_text(
+      groups, copies, [&](std::string_view name) { return is_f32_tensor(checkpoint, name); }, layout);
+}
+
+inline std::string qwen35_plan_text(const Qwen35Config& config, const Checkpoint& checkpoint) {
+  return inventory_plan_text(qwen35_pack_groups(config), qwen35_plain_tensors(config), checkpoint,
+                             [](const LinearGroup&) { return std::optional<Layout>(); });
+}
+
+// Each group's layout by the expert layout rule; none where it is the asked layout.
+inline std::string nemotron_h_plan_text(const NemotronHConfig& config, Layout asked, const Checkpoint& checkpoint) {
+  return inventory_plan_text(nh_pack_groups(config), nh_plain_tensors(config), checkpoint,
+                             [asked](const LinearGroup& g) -> std::optional<Layout> {
+                               auto own = nh_tensor_layout(asked, g.name);
+                               if (own && *own == asked) return std::nullopt;
+                               return own;
+                             });
+}
+
+// The BF16 specs [rows, columns] of the pairs whose name, without its trailing ".weight"s, no
+// pack of the set holds: what a pack directory stores plain.
+inline std::vector<TensorSpec> unpacked_bf16_specs(const std::vector<std::pair<std::string, uint64_t>>& pairs,
+                                                   uint64_t columns, const std::unordered_set<std::string>& packed) {
+  std::vector<TensorSpec> out;
+  for (const auto& [name, rows] : pairs) {
+    std::string base = name;
+    while (base.size() >= 7 && base.compare(base.size() - 7, 7, ".weight") == 0) base.resize(base.size() - 7);
+    if (!packed.count(base)) out.push_back(TensorSpec{name, {rows, columns}, "BF16"});
+  }
+  return out;
+}
+
 // The family plan of the model in `dir`: Gemma 4 by its own plan; Qwen 3.5, Nemotron-H and
 // GLM-5 Next by their inventories; every other model by the per-architecture plan.
 inline FamilyPlan family_plan(const std::string& dir, Layout layout) {
@@ -179,29 +224,9 @@ inline FamilyPlan family_plan(const std::string& dir, Layout layout) {
     if (!qwen35 && !nemotron && !glm) return std::optional<std::string>();
     auto checkpoint = open_checkpoint(dir);
     if (!checkpoint) return err(checkpoint.error().text());
-    if (!qwen35 && !nemotron) return std::optional<std::string>(glm5_next_plan_text(*glm));
-    const Checkpoint& ck = *checkpoint;
-    auto cast = [&ck](std::string_view name) { return is_f32_tensor(ck, name); };
-    std::vector<LinearGroup> groups;
-    std::vector<std::string> copies;
-    std::function<std::optional<Layout>(const LinearGroup&)> chooser = [](const LinearGroup&) {
-      return std::optional<Layout>();
-    };
-    if (qwen35) {
-      for (const auto& g : qwen35_pack_groups(*qwen35))
-        if (g.packable()) groups.push_back(linear_group_of(g));
-      for (const auto& t : qwen35_plain_tensors(*qwen35)) copies.push_back(t.name);
-    } else {
-      for (const auto& g : nh_pack_groups(*nemotron))
-        if (g.packable()) groups.push_back(linear_group_of(g));
-      for (const auto& t : nh_plain_tensors(*nemotron)) copies.push_back(t.name);
-      chooser = [layout](const LinearGroup& g) -> std::optional<Layout> {
-        auto own = nh_tensor_layout(layout, g.name);
-        if (own && *own == layout) return std::nullopt;
-        return own;
-      };
-    }
-    return std::optional<std::string>(plan_text(groups, copies, cast, chooser));
+    if (qwen35) return std::optional<std::string>(qwen35_plan_text(*qwen35, *checkpoint));
+    if (nemotron) return std::optional<std::string>(nemotron_h_plan_text(*nemotron, layout, *checkpoint));
+    return std::optional<std::string>(glm5_next_plan_text(*glm));
   };
   return family;
 }

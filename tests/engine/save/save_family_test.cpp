@@ -104,3 +104,53 @@ TEST(FamilyPlan, Glm5NextPlanText) {
 
 }  // namespace
 }  // namespace pelk
+
+namespace pelk {
+namespace {
+
+TEST(FamilyPlan, NemotronHLayoutsByTheExpertRule) {
+  auto config = parse_config_nh(fixture("nemotron_h.json"), "config.json", std::nullopt);
+  ASSERT_TRUE(config.ok()) << config.error();
+  Checkpoint none;  // no tensors: no casts
+  auto parsed = parse_json(nemotron_h_plan_text(*config, Layout::i4, none));
+  ASSERT_TRUE(parsed.ok());
+  bool attention = false, expert_down = false, expert_up = false;
+  for (const auto& put : json_get(parsed.value, "puts")->items) {
+    const JsonValue* l = json_get(put, "linear");
+    if (!l) {
+      EXPECT_FALSE(json_get(put, "cast"));
+      continue;
+    }
+    const std::string& name = l->items.front().text;
+    const JsonValue* layout = json_get(put, "layout");
+    if (name.find(".mixer.experts.") != std::string::npos) {
+      if (name.ends_with(".down_proj")) {
+        expert_down = true;
+        ASSERT_TRUE(layout);
+        EXPECT_EQ(layout->text, "i4r");
+      } else {
+        expert_up = true;
+        EXPECT_FALSE(layout) << name;
+      }
+    } else {
+      attention = attention || name.find("q_proj") != std::string::npos;
+      ASSERT_TRUE(layout) << name;
+      EXPECT_EQ(layout->text, "i6");
+    }
+  }
+  EXPECT_TRUE(attention && expert_down && expert_up);
+  // At i6 no group names a layout of its own but the experts' down projections.
+  auto i6 = nemotron_h_plan_text(*config, Layout::i6, none);
+  EXPECT_EQ(i6.find("\"layout\": \"i6\""), std::string::npos);
+  EXPECT_NE(i6.find("\"layout\": \"i6r\""), std::string::npos);
+}
+
+TEST(FamilyPlan, UnpackedSpecs) {
+  auto specs = unpacked_bf16_specs({{"a.weight", 64}, {"b.weight.weight", 32}, {"c", 8}}, 16, {"a", "c"});
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].name, "b.weight.weight");
+  EXPECT_EQ(specs[0].shape, (std::vector<uint64_t>{32, 16}));
+}
+
+}  // namespace
+}  // namespace pelk
