@@ -204,7 +204,7 @@ struct Driver {
   std::map<uintptr_t, size_t> pinned;              // page-locked host memory (allocated or registered)
   std::set<uintptr_t> registered;                  // the registered subset of `pinned`
   std::set<Stream*> streams;
-  std::set<Event*> events;
+  std::map<Event*, std::shared_ptr<Event>> events;  // queued work holds its own share
   std::set<Graph*> graphs;
   std::set<GraphExec*> execs;
   std::set<Module*> modules;
@@ -879,23 +879,24 @@ SIM_EXPORT CUresult cuEventCreate(void** event, unsigned flags) {
   ENTER(cuEventCreate);
   NEED_CONTEXT();
   if (!event || (flags & ~7u)) return kInvalidValue;
-  auto* ev = new Event;
+  auto ev = std::make_shared<Event>();
   ev->flags = flags;
   std::lock_guard<std::mutex> lock(driver().mutex);
-  driver().events.insert(ev);
-  *event = ev;
+  driver().events.emplace(ev.get(), ev);
+  *event = ev.get();
   return kSuccess;
 }
 
-static bool known_event(Event* ev) {
+static std::shared_ptr<Event> known_event(void* handle) {
   std::lock_guard<std::mutex> lock(driver().mutex);
-  return driver().events.count(ev) != 0;
+  auto it = driver().events.find(static_cast<Event*>(handle));
+  return it == driver().events.end() ? nullptr : it->second;
 }
 
 static CUresult record(void* event, void* stream) {
   NEED_CONTEXT();
-  auto* ev = static_cast<Event*>(event);
-  if (!known_event(ev)) return kInvalidHandle;
+  std::shared_ptr<Event> ev = known_event(event);
+  if (!ev) return kInvalidHandle;
   int e = 0;
   Stream* s = resolve_stream(stream, &e);
   if (!s) return e;
@@ -939,8 +940,8 @@ SIM_EXPORT CUresult cuEventRecordWithFlags(void* event, void* stream, unsigned f
 SIM_EXPORT CUresult cuEventQuery(void* event) {
   ENTER(cuEventQuery);
   NEED_CONTEXT();
-  auto* ev = static_cast<Event*>(event);
-  if (!known_event(ev)) return kInvalidHandle;
+  std::shared_ptr<Event> ev = known_event(event);
+  if (!ev) return kInvalidHandle;
   std::lock_guard<std::mutex> lock(ev->mutex);
   if (ev->captured) return kCapturedEvent;
   return ev->completed >= ev->recorded ? kSuccess : kNotReady;
@@ -949,8 +950,8 @@ SIM_EXPORT CUresult cuEventQuery(void* event) {
 SIM_EXPORT CUresult cuEventSynchronize(void* event) {
   ENTER(cuEventSynchronize);
   NEED_CONTEXT();
-  auto* ev = static_cast<Event*>(event);
-  if (!known_event(ev)) return kInvalidHandle;
+  std::shared_ptr<Event> ev = known_event(event);
+  if (!ev) return kInvalidHandle;
   uint64_t g;
   {
     std::lock_guard<std::mutex> lock(ev->mutex);
@@ -965,8 +966,8 @@ SIM_EXPORT CUresult cuStreamWaitEvent(void* stream, void* event, unsigned flags)
   ENTER(cuStreamWaitEvent);
   NEED_CONTEXT();
   if (flags > 1) return kInvalidValue;
-  auto* ev = static_cast<Event*>(event);
-  if (!known_event(ev)) return kInvalidHandle;
+  std::shared_ptr<Event> ev = known_event(event);
+  if (!ev) return kInvalidHandle;
   int e = 0;
   Stream* s = resolve_stream(stream, &e);
   if (!s) return e;
@@ -986,9 +987,8 @@ SIM_EXPORT CUresult cuStreamWaitEvent(void* stream, void* event, unsigned flags)
 SIM_EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
   ENTER(cuEventElapsedTime);
   NEED_CONTEXT();
-  auto* a = static_cast<Event*>(start);
-  auto* b = static_cast<Event*>(end);
-  if (!ms || !known_event(a) || !known_event(b)) return kInvalidHandle;
+  std::shared_ptr<Event> a = known_event(start), b = known_event(end);
+  if (!ms || !a || !b) return kInvalidHandle;
   std::scoped_lock lock(a->mutex, b->mutex);
   if ((a->flags | b->flags) & 2) return kInvalidHandle;  // timing disabled
   if (a->recorded == 0 || b->recorded == 0) return kInvalidHandle;
@@ -1000,12 +1000,9 @@ SIM_EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
 SIM_EXPORT CUresult cuEventDestroy_v2(void* event) {
   ENTER(cuEventDestroy);
   NEED_INIT();
-  auto* ev = static_cast<Event*>(event);
-  {
-    std::lock_guard<std::mutex> lock(driver().mutex);
-    if (!driver().events.erase(ev)) return kInvalidHandle;
-  }
-  // Work that still refers to the event keeps it alive: events are small and are not reused.
+  std::lock_guard<std::mutex> lock(driver().mutex);
+  // Work still queued that refers to the event keeps its own share of it.
+  if (!driver().events.erase(static_cast<Event*>(event))) return kInvalidHandle;
   return kSuccess;
 }
 
