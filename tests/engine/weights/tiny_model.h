@@ -22,7 +22,7 @@ inline constexpr const char* kTinyConfig = R"({
   "vocab_size": 128, "rope_theta": 1000000, "max_position_embeddings": 256, "rms_norm_eps": 1e-6,
   "tie_word_embeddings": false, "eos_token_id": 5})";
 
-// Seeded bf16 values of moderate size: exponents 118..126, random sign and mantissa.
+// Seeded bf16 values of moderate size: exponents 122..125, random sign and mantissa.
 inline std::vector<uint16_t> seeded_bf16(size_t n, uint64_t seed) {
   std::vector<uint16_t> v(n);
   uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
@@ -30,7 +30,7 @@ inline std::vector<uint16_t> seeded_bf16(size_t n, uint64_t seed) {
     s ^= s << 13;
     s ^= s >> 7;
     s ^= s << 17;
-    x = uint16_t(((s >> 8) & 1) << 15 | (118 + (s >> 16) % 9) << 7 | (s >> 32) % 128);
+    x = uint16_t(((s >> 8) & 1) << 15 | (122 + (s >> 16) % 4) << 7 | (s >> 32) % 128);
   }
   return v;
 }

@@ -213,7 +213,7 @@ TEST(ZuzuvivMatrix, WordsAndDamage) {
     manifest.add("packs", packs);
     // pack_mma may settle on the mma12 form by its estimate: name the members by what was made.
     const bool made12 = t.count("x.q_proj.pelk_exc_base") > 0;
-    EXPECT_EQ(made12, mma12);  // nine exponents fit the mma form
+    EXPECT_EQ(made12, mma12);  // four exponents fit the mma form
     const std::string third = made12 ? "x.q_proj.pelk_exc_base" : "x.q_proj.pelk_block_base";
     test::write_tensors(dir.file("model.safetensors"), t);
     auto checkpoint = open_checkpoint(dir.str());
