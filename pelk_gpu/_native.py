@@ -220,7 +220,7 @@ def cuda_version():
 
 
 def kv_floor_set(floor):
-    r = _loaded("kv_floor_set")(floor)
+    r = _fn["kv_floor_set"](floor)
     if r:
         _fail("kv_floor_set", r)
 
@@ -910,28 +910,206 @@ def kv_decode_shares(B, H, max_leaves, device=None):
     return _count("kv_decode_shares", B, H, max_leaves)
 
 
+def _groups(n):
+    """Bytes of a bit area and of an owner area for n items, each rounded up to 16-byte groups."""
+    return ((n + 31) // 32 + 3) // 4 * 16, (n + 3) // 4 * 16
+
+
+def _insist(ok, why):
+    """An internal consistency check that stays on under python -O."""
+    if not ok:
+        raise AssertionError(why)
+
+
 class Extra:
-    """The two zero-filled extra memories of the compressed paged KV cache."""
+    """The two zero-filled extra memories of the compressed paged KV cache on one GPU."""
 
     def __init__(self, chunks, device=None, lumps=0, heads=0):
-        self.chunks = chunks
-        self.device = device
-        self.lumps = lumps
-        self.heads = heads
-        where = _seam.place(_device() if device is None else torch.device(device).index or 0)
-        self._first = torch.zeros(kv_extra_bytes(chunks), dtype=torch.uint8, device=where)
-        self._second = torch.zeros(kv_second_bytes(lumps, heads), dtype=torch.uint8, device=where)
-        self.words = self._first.view(torch.int32) if self._first.numel() % 4 == 0 else self._first
-        self.second_words = self._second.view(torch.int32) if self._second.numel() % 4 == 0 else self._second
+        self.chunks = int(chunks)
+        self.lumps = int(lumps)
+        self.heads = int(heads)
+        where = _seam.place(0) if _seam.simulated() else torch.device("cuda" if device is None else device)
+        self.buf = torch.zeros(kv_extra_bytes(self.chunks), dtype=torch.uint8, device=where)
+        nb, no = _groups(self.chunks)
+        _insist(self.buf.numel() == nb + no + 256 * self.chunks, "the extra memory's size is not the library's")
+        self.bits = self.buf[:nb].view(torch.int32)
+        self.owner = self.buf[nb:nb + no].view(torch.int32)[:self.chunks]
+        self.ent = self.buf[nb + no:].view(torch.int32).reshape(self.chunks, 64)
+        self.raw = None
+        if self.lumps:
+            _insist(self.heads >= 1, "the extra memory is made for at least one KV head")
+            self.raw = torch.zeros(kv_second_bytes(self.lumps, self.heads), dtype=torch.uint8, device=where)
+            rb, ro = _groups(self.lumps)
+            _insist(self.raw.numel() == rb + ro + self.lumps * self.heads * 2048,
+                    "the second extra memory's size is not the library's")
+            self.rbits = self.raw[:rb].view(torch.int32)
+            self.rowner = self.raw[rb:rb + ro].view(torch.int32)[:self.lumps]
+            self.plane = self.raw[rb + ro:].reshape(self.lumps, self.heads * 2048)
 
     @property
     def ptr(self):
-        return self._first.data_ptr() if self._first.numel() else 0
+        return self.buf.data_ptr()
 
     @property
     def second_ptr(self):
-        return self._second.data_ptr() if self._second.numel() else 0
+        return 0 if self.raw is None else self.raw.data_ptr()
+
+
+_NO_EXTRA = (0, 0, 0, 0)
+
+
+def _esc(addon):
+    """The four C arguments of the extra memories: first memory, its chunks, second memory, its lumps."""
+    if addon is None:
+        return _NO_EXTRA
+    return (addon.ptr if addon.chunks else 0, addon.chunks, addon.second_ptr, addon.lumps)
+
+
+def _direct(name, *args):
+    """Calls a bound KV kernel straight from the table (the library is loaded by then)."""
+    r = _fn[name](*args)
+    if r:
+        _fail(name, r)
+    _seam.settle()
+
+
+def _lost(lost):
+    return (0, 0) if lost is None else (_a(lost), 32 * lost.numel())
+
+
+def _dense_heads(t, D):
+    return t.stride(2) == 1 and t.stride(1) == D
+
+
+def kv_write(key, value, cells, store, leaf_stride, kbase, vbase, A, addon, layer, status, lost=None):
+    d = _away(store)
+    if d is not None:
+        return _there(kv_write, d, key, value, cells, store, leaf_stride, kbase, vbase, A, addon, layer, status, lost)
+    N, H, D = cells.numel(), key.size(1), key.size(2)
+    _check(key.dim() == 3 and value.shape[1:] == key.shape[1:] and key.size(0) >= N and value.size(0) >= N
+           and _dense_heads(key, D) and _dense_heads(value, D), "key, value [tokens, H, D] with contiguous heads")
+    _check(cells.dtype == torch.int64 and cells.is_contiguous() and kbase.dtype == torch.uint8
+           and kbase.is_contiguous() and vbase.dtype == torch.uint8 and vbase.is_contiguous(),
+           "slot_mapping int64, the tables uint8 [H, D]")
+    _check(status.dtype == torch.int32 and status.is_contiguous() and kv_aux_of(status) >= 1,
+           "status int32 as kv_status_words makes it")
+    ep, nc, rp, ns = _esc(addon)
+    lp, lbits = _lost(lost)
+    _direct("kv_write", _a(key), key.stride(0), _a(value), value.stride(0), _a(cells), N, _a(store), leaf_stride,
+            _a(kbase), _a(vbase), H, D, A, ep, nc, rp, ns, layer, _a(status), lp, lbits, kv_aux_of(status),
+            _stream(_seam.index(store)))
+
+
+def kv_release(store, leaf_stride, nblocks, blocks, H, A, addon, layer, status, lost=None):
+    d = _away(store)
+    if d is not None:
+        return _there(kv_release, d, store, leaf_stride, nblocks, blocks, H, A, addon, layer, status, lost)
+    _check(blocks.dtype == torch.int32 and blocks.is_contiguous() and status.dtype == torch.int32
+           and status.numel() >= KV_AUX_AT, "blocks int32, status int32 as kv_status_words makes it")
+    ep, nc, rp, ns = _esc(addon)
+    lp, lbits = _lost(lost)
+    _direct("kv_release", _a(store), leaf_stride, nblocks, _a(blocks), blocks.numel(), H, 128, A, ep, nc, rp, ns,
+            layer, _a(status), lp, lbits, _stream(_seam.index(store)))
+
+
+def kv_unpack(store, leaf_stride, leaves, kbase, vbase, A, addon, out_k, out_v):
+    d = _away(store)
+    if d is not None:
+        return _there(kv_unpack, d, store, leaf_stride, leaves, kbase, vbase, A, addon, out_k, out_v)
+    n, H, D = out_k.size(0), out_k.size(2), out_k.size(3)
+    _check(leaves.dtype == torch.int32 and leaves.numel() >= n and out_k.is_contiguous() and out_v.is_contiguous()
+           and out_v.shape == out_k.shape and out_k.size(1) == 16, "blocks int32 [n], out [n, 16, H, D]")
+    ep, nc, rp, ns = _esc(addon)
+    _direct("kv_unpack", _a(store), leaf_stride, _a(leaves), n, _a(kbase), _a(vbase), H, D, A, ep, nc, rp, ns,
+            _a(out_k), _a(out_v), _stream(_seam.index(store)))
+
+
+def kv_gather(store, leaf_stride, leaves, dst, kbase, vbase, A, addon, out):
+    d = _away(store)
+    if d is not None:
+        return _there(kv_gather, d, store, leaf_stride, leaves, dst, kbase, vbase, A, addon, out)
+    n, H, D = leaves.numel(), out.size(2), out.size(3) // 2
+    _check(leaves.dtype == torch.int32 and dst.dtype == torch.int32 and dst.numel() >= n
+           and out.dtype == torch.bfloat16 and out.is_contiguous() and out.dim() == 4 and out.size(1) == 16,
+           "blocks, dst int32 [n], out bf16 [blocks, 16, H, 2 D]")
+    ep, nc, rp, ns = _esc(addon)
+    _direct("kv_gather", _a(store), leaf_stride, _a(leaves), _a(dst), n, _a(kbase), _a(vbase), H, D, A, ep, nc, rp,
+            ns, _a(out), _stream(_seam.index(store)))
+
+
+def kv_work_put(key, value, cells, out):
+    d = _away(out)
+    if d is not None:
+        return _there(kv_work_put, d, key, value, cells, out)
+    n, H, D = cells.numel(), key.size(1), key.size(2)
+    _check(key.dim() == 3 and value.shape[1:] == key.shape[1:] and key.size(0) >= n and value.size(0) >= n
+           and _dense_heads(key, D) and _dense_heads(value, D), "key, value [tokens, H, D] with contiguous heads")
+    _check(cells.dtype == torch.int64 and cells.is_contiguous() and out.dtype == torch.bfloat16
+           and out.is_contiguous() and out.dim() == 4 and out.size(1) == 16 and out.size(2) == H
+           and out.size(3) == 2 * D, "slot_mapping int64, out bf16 [blocks, 16, H, 2 D]")
+    _direct("kv_work_put", _a(key), key.stride(0), _a(value), value.stride(0), _a(cells), n, H, D, _a(out),
+            out.size(0), _stream(_seam.index(out)))
+
+
+def kv_free_bay(H, D=128):
+    """The largest bay (below 1024) that keeps a leaf as small as a leaf without one."""
+    base = kv_leaf_bytes(H, D, 0)
+    return max(b for b in range(1024) if kv_leaf_bytes(H, D, b) == base)
+
+
+def attn_decode(q, kd, kb, kbb, kt, vd, vb, vbb, vt, tk, tv, tlen, pairs, G, P, scale, out):
+    d = _away(q)
+    if d is not None:
+        return _there(attn_decode, d, q, kd, kb, kbb, kt, vd, vb, vbb, vt, tk, tv, tlen, pairs, G, P, scale, out)
+    dev = _seam.index(q)
+    kw = _words(kt, 3, _MMA_WORDS)
+    vw = _words(vt, 3, _MMA_WORDS)
+    D = q.size(-1)
+    _check(D in (64, 128) and 1 <= G <= 16 and q.is_contiguous() and tlen < 64 and P + (1 if tlen > 0 else 0) > 0,
+           "head_dim 64 or 128, up to 16 queries a KV head")
+    s = _stream(dev)
+    ws = _workspace("attn_decode", dev, s, D, tlen, pairs, P)
+    counters = _counters("attn_decode", dev, s, pairs, 4096)
+    _direct("attn_decode", _a(q), D, _a(kd), _a(kb), _a(kbb), kw, _a(vd), _a(vb), _a(vbb), vw, _a(tk), _a(tv), tlen,
+            pairs, G, P, float(scale), _a(out), ws[1], ws[2], counters, s)
+
+
+def kv_decode_workspace_bytes(B, H, G, shares, D=128):
+    _loaded("kv_decode_shares")
+    return _need("kv_decode", _device(), (B, H, G, D, shares))
 
 
 KV_COUNTER_BYTES = 1048576
 _WS_SEEN = set()
+
+
+def kv_decode_workspace(B, H, G, shares, device=None, D=128):
+    n = kv_decode_workspace_bytes(B, H, G, shares, D)
+    d = _device() if device is None else device
+    return torch.zeros(n, dtype=torch.uint8, device=_seam.place(d))
+
+
+def kv_decode(q, store, leaf_stride, kbase, vbase, block_table, seq_lens, shares, H, G, A, addon, scale, out,
+              workspace):
+    d = _away(store)
+    if d is not None:
+        return _there(kv_decode, d, q, store, leaf_stride, kbase, vbase, block_table, seq_lens, shares, H, G, A,
+                      addon, scale, out, workspace)
+    B, D = seq_lens.numel(), q.size(-1)
+    _check(q.dim() == 3 and q.size(0) >= B and q.size(1) == H * G and _dense_heads(q, D) and out.dim() == 3
+           and out.size(0) >= B and out.shape[1:] == q.shape[1:] and _dense_heads(out, D),
+           "q and out [B, H G, D] with contiguous heads")
+    _check(block_table.dtype == torch.int32 and block_table.stride(1) == 1 and block_table.size(0) >= B
+           and seq_lens.dtype == torch.int32 and seq_lens.is_contiguous(),
+           "block_table int32 [B, blocks], seq_lens int32 [B]")
+    _check(workspace.dtype == torch.uint8 and workspace.numel() >= kv_decode_workspace_bytes(B, H, G, shares, D),
+           "workspace uint8 of kv_decode_workspace_bytes")
+    address = workspace.data_ptr()
+    if address not in _WS_SEEN and not _seam.capturing():
+        _seam.settle()
+        _check(not bool(workspace[:4 * B * H].any()), "workspace zero-filled (kv_decode_workspace)")
+        _WS_SEEN.add(address)
+    ep, nc, rp, ns = _esc(addon)
+    _direct("kv_decode", _a(q), q.stride(0), _a(store), leaf_stride, _a(kbase), _a(vbase), _a(block_table),
+            block_table.stride(0), _a(seq_lens), B, shares, H, G, D, A, ep, nc, rp, ns, float(scale), _a(out),
+            out.stride(0), address, workspace.numel(), _stream(_seam.index(store)))

@@ -300,6 +300,6 @@ def test_kv_queries(lib):
     assert N.kv_leaf_bytes(8, 128, 0) > 0
     assert N.kv_decode_shares(2, 8, 100) >= 1
     extra = N.Extra(2, lumps=1, heads=2)
-    assert extra.ptr and extra.second_ptr and int(extra.words.abs().sum()) == 0
+    assert extra.ptr and extra.second_ptr and int(extra.buf.abs().sum()) == 0 and extra.plane.shape == (1, 2 * 2048)
     with pytest.raises(RuntimeError, match=r"^kv_leaf_bytes: a head size that is not a multiple of 128$"):
         N.kv_leaf_bytes(8, 100, 0)
