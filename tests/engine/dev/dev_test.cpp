@@ -67,6 +67,7 @@ TEST_F(DevTest, OpensTheConfiguredDevice) {
   EXPECT_EQ(device_->total_memory, uint64_t(24) << 30);
   EXPECT_NE(device_->stream, nullptr);
   EXPECT_EQ(device_->module != nullptr, !kernel_image().empty());
+  EXPECT_EQ(open_device(5).error(), "cuDeviceGet: invalid device ordinal (101)");
   auto mem = get_mem_info();
   ASSERT_TRUE(mem) << mem.error();
   EXPECT_EQ(mem->second, uint64_t(24) << 30);
