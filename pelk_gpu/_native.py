@@ -659,9 +659,7 @@ def aux_create(buffer, cell_bytes):
 def aux_part(aux, cus):
     first, second = ctypes.c_int64(0), ctypes.c_int64(0)
     r = _loaded("aux_part")(aux, cus, ctypes.byref(first), ctypes.byref(second))
-    if r:
-        _fail("aux_part", r)
-    return first.value, second.value
+    return r, first.value, second.value
 
 
 def aux_destroy(aux):
@@ -674,18 +672,16 @@ def aux_reset(aux):
 
 def mma12_aux_queue(aux, cus, data, exc, exc_base, sym, O, K):
     words = _words(sym, 4, _MMA12_WORDS)
-    r = _loaded("mma12_aux_queue")(aux, cus, _a(data), _a(exc), _a(exc_base), words, O, K)
-    if r:
-        _fail("mma12_aux_queue", r)
+    return _loaded("mma12_aux_queue")(aux, cus, _a(data), _a(exc), _a(exc_base), words, O, K)
 
 
 def mma12_aux_linear(aux, cus, data, exc, exc_base, sym, O, K, x, bias, y, blas):
     words = _words(sym, 4, _MMA12_WORDS)
     r = _loaded("mma12_aux_linear")(aux, cus, _a(data), _a(exc), _a(exc_base), words, O, K, _a(x), x.size(0),
-                                    _opt(bias), _a(y), ctypes.addressof(blas), _stream(_device()))
-    if r:
-        _fail("mma12_aux_linear", r)
+                                    None if bias is None else _a(bias), _a(y), ctypes.addressof(blas),
+                                    _stream(_device()))
     _seam.settle()
+    return r
 
 
 def step(data, a, b, words, n_words, shape, bias, ways, big=False, x1_max=0):

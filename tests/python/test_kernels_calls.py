@@ -303,3 +303,23 @@ def test_kv_queries(lib):
     assert extra.ptr and extra.second_ptr and int(extra.buf.abs().sum()) == 0 and extra.plane.shape == (1, 2 * 2048)
     with pytest.raises(RuntimeError, match=r"^kv_leaf_bytes: a head size that is not a multiple of 128$"):
         N.kv_leaf_bytes(8, 100, 0)
+
+
+def test_auxiliary_context_returns_statuses(lib):
+    buf = torch.zeros(4096, dtype=torch.uint8)
+    try:
+        aux = N.aux_create(buf, 1024)
+    except RuntimeError as e:
+        assert str(e) == f"aux_create: {NOT_YET}"
+        aux = None
+    status, first, second = N.aux_part(aux, 4)
+    assert status == 0 or (N.error_string(status), first, second) == (NOT_YET, 0, 0)  # returned, not raised
+    assert isinstance(N.aux_reset(aux), int)
+    p = MMA12
+    with pytest.raises(RuntimeError, match=r"^the mma12 pack's parameters$"):
+        N.mma12_aux_queue(aux, 4, p.data, p.exc, p.exc_base, p.sym[:3], 128, 256)
+    y = torch.empty(3, 128, dtype=torch.bfloat16)
+    assert isinstance(N.mma12_aux_linear(aux, 4, p.data, p.exc, p.exc_base, p.sym, 128, 256, X, None, y, N.Blas()),
+                      int)
+    if aux is not None:
+        assert N.aux_destroy(aux) == 0
