@@ -397,7 +397,7 @@ TEST(OldSave, TierMark) {
   EXPECT_EQ(refuse_old_save(engine.path.string()), std::string(kOldSaveRefusal));
 }
 
-TEST(Versions, Numbers) {
+TEST(SaveVersions, Numbers) {
   auto v = version_number("2.14.3");
   EXPECT_TRUE(v.found);
   EXPECT_EQ(v.value, 2u);
