@@ -299,6 +299,88 @@ int32_t mma12_linear(const uint8_t* data, const uint8_t* exc, const int32_t* exc
   return linear(w, data, exc, exc_base, O, K, x, M, bias, y, stream);
 }
 
+// ---- expert products over a packed stack of E experts ([E x O, K]) ---------------------------
+
+// The routing plan of n routes (FORMATS.md 3.1): 2 + 2E + n int32 words at `plan`.
+int32_t moe_way(const int64_t* ids, int64_t n, int64_t E, int32_t* plan, void* stream) {
+  PELK_RECORD("moe_way", arg(ids), n, E, arg(plan), arg(stream));
+  if (n < 0 || E < 1 || n + 2 * E + 2 > 0x7FFFFFFF || !plan || (n > 0 && !ids)) return kBadArgument;
+  void* args[] = {&ids, &n, &E, &plan};
+  return launch("pelk_gpu_moe_way", 1, 1, 32, stream, args);
+}
+
+// The expert product needs no workspace in this build; the sizes are checked as the product
+// checks them.
+int32_t moe_workspace(const char* name, int64_t E, int64_t O, int64_t K, int64_t T, int64_t k, int64_t act,
+                      int64_t weighted, uint64_t* bytes) {
+  if (auto configured = record_call(name, {E, O, K, T, k, act, weighted, arg(bytes)})) return *configured;
+  if (E < 1 || O < 1 || K < 1 || T < 0 || k < 1 || act < 0 || act > 2 || !bytes) return kBadArgument;
+  *bytes = 0;
+  return kOk;
+}
+
+int32_t mma_moe_workspace(int64_t E, int64_t O, int64_t K, int64_t T, int64_t k, int64_t act, int64_t weighted,
+                          uint64_t* bytes) {
+  return moe_workspace("mma_moe_workspace", E, O, K, T, k, act, weighted, bytes);
+}
+int32_t mma12_moe_workspace(int64_t E, int64_t O, int64_t K, int64_t T, int64_t k, int64_t act, int64_t weighted,
+                            uint64_t* bytes) {
+  return moe_workspace("mma12_moe_workspace", E, O, K, T, k, act, weighted, bytes);
+}
+
+// y = the routed rows of x times their experts (FORMATS.md 3.1). Without routing weights (w
+// null) one row per pair, [T k, columns]; with them one row per token, [T, columns]; columns is
+// O, or O / 2 with an activation (act 1 SiLU, 2 GELU in tanh form, of the first half times the
+// second). gather: x holds a row per token (else a row per pair). The workspace and the counter
+// words are not read.
+int32_t moe(const PackWords& pw, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t E,
+            int64_t O, int64_t K, const uint16_t* x, int64_t T, int64_t k, int64_t gather, const int32_t* plan,
+            int64_t act, const uint16_t* bias, const void* w, int64_t w_f32, const int64_t* ids, uint16_t* y,
+            void* stream) {
+  if (E < 1 || K <= 0 || K % 16 != 0 || T < 0 || k < 1 || act < 0 || act > 2) return kBadArgument;
+  if (O <= 0 || O % (act ? 128 : 64) != 0) return kBadArgument;
+  int64_t columns = act ? O / 2 : O;
+  if (columns / 64 > 65535 || E > 0x3FFFFFFF || T * k > 0x7FFFFFFF) return kBadArgument;
+  if (T == 0) return kOk;
+  if (!data || !second || !third || !x || !plan || !y || (w && !ids)) return kBadArgument;
+  const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
+  uint32_t form = pw.form, h0 = pw.h0, h1 = pw.h1, h2 = pw.h2;
+  int32_t act32 = (int32_t)act, gather32 = gather ? 1 : 0, f32 = w_f32 ? 1 : 0;
+  if (!w) {
+    void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &E, &O, &K, &act32, &bias, &x, &T, &k,
+                    &gather32, &plan, &y};
+    return launch("pelk_gpu_moe_pairs", (unsigned)E, (unsigned)(columns / 64), 256, stream, args);
+  }
+  void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &E, &O, &K, &act32, &bias, &x, &k, &gather32,
+                  &w, &f32, &ids, &y};
+  return launch("pelk_gpu_moe_tokens", (unsigned)T, (unsigned)(columns / 64), 64, stream, args);
+}
+
+int32_t mma_moe(const uint8_t* data, const uint8_t* blocks, const int32_t* block_base, const uint32_t* tiers,
+                int64_t E, int64_t O, int64_t K, const uint16_t* x, int64_t T, int64_t k, int64_t gather,
+                const int32_t* plan, int64_t act, const uint16_t* bias, const void* w, int64_t w_f32,
+                const int64_t* ids, uint16_t* y, void* workspace, size_t workspace_bytes, void* counters,
+                void* stream) {
+  PELK_RECORD("mma_moe", arg(data), arg(blocks), arg(block_base), arg(tiers), E, O, K, arg(x), T, k, gather,
+              arg(plan), act, arg(bias), arg(w), w_f32, arg(ids), arg(y), arg(workspace), (int64_t)workspace_bytes,
+              arg(counters), arg(stream));
+  PackWords pw;
+  if (!mma_words(tiers, false, &pw)) return kBadArgument;
+  return moe(pw, data, blocks, block_base, E, O, K, x, T, k, gather, plan, act, bias, w, w_f32, ids, y, stream);
+}
+
+int32_t mma12_moe(const uint8_t* data, const uint8_t* exc, const int32_t* exc_base, const uint32_t* sym, int64_t E,
+                  int64_t O, int64_t K, const uint16_t* x, int64_t T, int64_t k, int64_t gather, const int32_t* plan,
+                  int64_t act, const uint16_t* bias, const void* w, int64_t w_f32, const int64_t* ids, uint16_t* y,
+                  void* workspace, size_t workspace_bytes, void* counters, void* stream) {
+  PELK_RECORD("mma12_moe", arg(data), arg(exc), arg(exc_base), arg(sym), E, O, K, arg(x), T, k, gather, arg(plan),
+              act, arg(bias), arg(w), w_f32, arg(ids), arg(y), arg(workspace), (int64_t)workspace_bytes,
+              arg(counters), arg(stream));
+  PackWords pw;
+  if (!mma12_words(sym, &pw)) return kBadArgument;
+  return moe(pw, data, exc, exc_base, E, O, K, x, T, k, gather, plan, act, bias, w, w_f32, ids, y, stream);
+}
+
 // ---- ways and workspaces ----------------------------------------------------------------------
 
 int32_t mma_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* bytes) {
@@ -329,11 +411,6 @@ int32_t mma12_linear_workspace(int64_t a, int64_t b, int64_t tokens, int64_t gpu
     PELK_RECORD(#name);               \
     return kNotImplemented;           \
   }
-PELK_NOT_YET(moe_way)
-PELK_NOT_YET(mma_moe_workspace)
-PELK_NOT_YET(mma_moe)
-PELK_NOT_YET(mma12_moe_workspace)
-PELK_NOT_YET(mma12_moe)
 PELK_NOT_YET(attn_decode)
 PELK_NOT_YET(attn_decode_workspace)
 // The package's further kernels: entropy-packed and fast layouts, the small and staged mma
