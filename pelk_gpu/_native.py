@@ -901,8 +901,9 @@ def kv_second_bytes(nlumps, H):
 
 def kv_decode_shares(B, H, max_leaves, device=None):
     """How many shares of its leaves the decode gives each (sequence, KV head)."""
-    if device is not None:
-        return _there(kv_decode_shares, torch.device(device).index or 0, B, H, max_leaves)
+    d = _device() if device is None else device
+    if d != _device():
+        return _there(kv_decode_shares, d, B, H, max_leaves, d)
     return _count("kv_decode_shares", B, H, max_leaves)
 
 

@@ -68,6 +68,8 @@ class _Load:
 
     def __getattr__(self, name):
         global _ext
+        if name.startswith("__"):
+            raise AttributeError(name)  # the interpreter's own probes load nothing
         path = library()
         if path is None:
             if not getattr(torch.version, "cuda", None):
