@@ -5,6 +5,9 @@ of device tensors and the current stream is the default one, so the same package
 and on a GPU.
 """
 
+import contextlib
+import threading
+
 import torch
 
 
@@ -61,9 +64,6 @@ def _driver_properties(ordinal):
 
 
 # ---- the current device and stream, as the kernel library's front ends need them ----------------
-
-import contextlib
-import threading
 
 _CTX = threading.local()
 _DRIVER = []
