@@ -33,9 +33,11 @@ struct Limits {
     int64_t max_range = 100'000;           // items of one range()
 };
 
-// Nested expression evaluations of one render, macro calls included: about 550 bytes of stack
-// each, so that a render stays within a few megabytes of any thread's stack.
+// Nested expression evaluations of one render, macro calls included (about 550 bytes of stack
+// each in an optimised build), and the stack one render may use: a render stays within a couple
+// of megabytes of its thread's stack whatever the build.
 inline constexpr int kMaxEvalDepth = 4000;
+inline constexpr long kMaxStackBytes = 2L << 20;
 
 // What went wrong, where: kinds are "syntax error", "undefined value", "type error",
 // "invalid operation", "too many arguments", "unknown keyword argument", "limit reached".

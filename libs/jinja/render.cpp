@@ -814,15 +814,15 @@ Value Renderer::eval(const Expr& e, const std::shared_ptr<Frame>& frame) {
     // Deep expressions inside deep macro calls could otherwise outgrow a thread's stack.
     struct Depth {
         int& d;
-        explicit Depth(int& depth) : d(depth) {
-            if (++d > kMaxEvalDepth) {
+        Depth(int& depth, const char* base) : d(depth) {
+            const char* here = static_cast<const char*>(__builtin_frame_address(0));
+            if (++d > kMaxEvalDepth || base - here > kMaxStackBytes) {
                 --d;
-                fail("limit reached", "expressions nest deeper than " + std::to_string(kMaxEvalDepth) +
-                                          " levels while rendering");
+                fail("limit reached", "expressions and macro calls nest too deep to render");
             }
         }
         ~Depth() { --d; }
-    } depth(eval_depth);
+    } depth(eval_depth, stack_base);
     step();
     line = e.line;
     switch (e.kind) {

@@ -41,6 +41,8 @@ struct Renderer {
     std::vector<std::shared_ptr<NamespaceObject>> namespaces;
     int call_depth = 0;
     int eval_depth = 0;  // nested expression evaluations, across macro calls
+    // Where the render began on the thread's stack: deep nesting is measured against it.
+    const char* stack_base = static_cast<const char*>(__builtin_frame_address(0));
     int line = 0;
 
     Renderer(const Environment& e, const MapObject& ctx, std::shared_ptr<const Template> t)

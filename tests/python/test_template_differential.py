@@ -16,7 +16,7 @@ import jinja2
 import pytest
 from jinja2.sandbox import ImmutableSandboxedEnvironment
 
-from conftest import BUILD, ROOT
+from conftest import BUILD
 
 TOOL = (BUILD / "tests" / "engine" / "jinja" / "pelk-jinja-render").absolute()
 NOW = [1772669229, 0]  # 2026-03-05 00:07:09 UTC, a Thursday

@@ -45,14 +45,14 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
     std::string deep_parens(5000, '(');
     std::string deep_list(100000, '[');
     const Case cases[] = {
-        {"unbounded macro recursion", "{% macro r(n) %}{{ r(n + 1) }}{% endmacro %}{{ r(0) }}", "macro calls nest deeper"},
+        {"unbounded macro recursion", "{% macro r(n) %}{{ r(n + 1) }}{% endmacro %}{{ r(0) }}", "limit reached"},
         {"mutual recursion through caller",
-         "{% macro a() %}{% call a() %}x{% endcall %}{% endmacro %}{{ a() }}", "macro calls nest deeper"},
+         "{% macro a() %}{% call a() %}x{% endcall %}{% endmacro %}{{ a() }}", "limit reached"},
         {"deep expressions in deep macro calls", [] {
              std::string s = "{% macro r(n) %}{{ r(n + 1)";
              for (int i = 0; i < 900; ++i) s += " + ''";
              return s + " }}{% endmacro %}{{ r(0) }}";
-         }(), "expressions nest deeper than"},
+         }(), "nest too deep to render"},
         {"nested huge loops", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
          "ran more than"},
         {"quadratic list growth",
