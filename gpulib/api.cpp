@@ -381,6 +381,45 @@ int32_t mma12_moe(const uint8_t* data, const uint8_t* exc, const int32_t* exc_ba
   return moe(pw, data, exc, exc_base, E, O, K, x, T, k, gather, plan, act, bias, w, w_f32, ids, y, stream);
 }
 
+// ---- decode attention over packed keys and values ------------------------------------------
+
+// q [pairs, G, D] against, per pair, P blocks of 64 tokens held in the key and value packs (each
+// [pairs x 64 P, D], mma form) and then a tail of tlen tokens (tk, tv [pairs, tlen, D]); out
+// [pairs, G, D] (FORMATS.md 3.2). No workspace; the counter words are not read.
+int32_t attn_decode(const uint16_t* q, int64_t D, const uint8_t* kd, const uint8_t* kb, const int32_t* kbb,
+                    const uint32_t* kt, const uint8_t* vd, const uint8_t* vb, const int32_t* vbb, const uint32_t* vt,
+                    const uint16_t* tk, const uint16_t* tv, int64_t tlen, int64_t pairs, int64_t G, int64_t P,
+                    double scale, uint16_t* out, void* workspace, size_t workspace_bytes, void* counters,
+                    void* stream) {
+  PELK_RECORD("attn_decode", arg(q), D, arg(kd), arg(kb), arg(kbb), arg(kt), arg(vd), arg(vb), arg(vbb), arg(vt),
+              arg(tk), arg(tv), tlen, pairs, G, P, (int64_t)scale, arg(out), arg(workspace),
+              (int64_t)workspace_bytes, arg(counters), arg(stream));
+  PackWords kw, vw;
+  if (!mma_words(kt, false, &kw) || !mma_words(vt, false, &vw)) return kBadArgument;
+  if ((D != 64 && D != 128) || G < 1 || G > 16 || tlen < 0 || tlen > 63 || P < 0 || P + (tlen > 0) < 1 ||
+      pairs < 0 || pairs > 0x7FFFFFFF) {
+    return kBadArgument;
+  }
+  if (pairs == 0) return kOk;
+  if (!q || !out || (P > 0 && (!kd || !kb || !kbb || !vd || !vb || !vbb)) || (tlen > 0 && (!tk || !tv))) {
+    return kBadArgument;
+  }
+  uint32_t D32 = (uint32_t)D, G32 = (uint32_t)G;
+  const uint32_t* ktable = reinterpret_cast<const uint32_t*>(kbb);
+  const uint32_t* vtable = reinterpret_cast<const uint32_t*>(vbb);
+  float scale32 = (float)scale;
+  void* args[] = {&q, &D32, &kd, &kb, &ktable, &kw.form, &kw.h0, &kw.h1, &kw.h2, &vd, &vb, &vtable, &vw.form,
+                  &vw.h0, &vw.h1, &vw.h2, &tk, &tv, &tlen, &G32, &P, &scale32, &out};
+  return launch("pelk_gpu_attn_decode", (unsigned)pairs, 1, 128, stream, args);
+}
+
+int32_t attn_decode_workspace(int64_t D, int64_t tlen, int64_t pairs, int64_t P, uint64_t* bytes) {
+  PELK_RECORD("attn_decode_workspace", D, tlen, pairs, P, arg(bytes));
+  if (D < 1 || tlen < 0 || pairs < 0 || P < 0 || !bytes) return kBadArgument;
+  *bytes = 0;
+  return kOk;
+}
+
 // ---- ways and workspaces ----------------------------------------------------------------------
 
 int32_t mma_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* bytes) {
@@ -411,8 +450,6 @@ int32_t mma12_linear_workspace(int64_t a, int64_t b, int64_t tokens, int64_t gpu
     PELK_RECORD(#name);               \
     return kNotImplemented;           \
   }
-PELK_NOT_YET(attn_decode)
-PELK_NOT_YET(attn_decode_workspace)
 // The package's further kernels: entropy-packed and fast layouts, the small and staged mma
 // products, expert unpacks, 8-bit floats and the auxiliary cuBLAS context.
 PELK_NOT_YET(pass_a)

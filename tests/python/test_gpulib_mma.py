@@ -44,11 +44,11 @@ def gpu():
 class Pack:
     """A pack made by the engine's codec, on the device, with its host decode."""
 
-    def __init__(self, gpu, tmp_path, form, bits):
+    def __init__(self, gpu, tmp_path, form, bits, label=""):
         self.form, (self.O, self.K) = form, bits.shape
-        src = tmp_path / f"{form}.bin"
+        src = tmp_path / f"{label}{form}.bin"
         src.write_bytes(np.ascontiguousarray(bits, dtype=np.uint16).tobytes())
-        out = tmp_path / f"{form}-pack"
+        out = tmp_path / f"{label}{form}-pack"
         out.mkdir()
         subprocess.run([TOOL, form, src, str(self.O), str(self.K), out], check=True, capture_output=True)
         self.data = np.frombuffer((out / "data.bin").read_bytes(), np.uint8)
