@@ -362,7 +362,7 @@ Value string_method(Renderer& r, const Value& self, const std::string& name, Cal
     return Value();
 }
 
-Value map_method(Renderer& r, const Value& self, const std::string& name, CallArgs& a, bool& found) {
+Value map_method(Renderer&, const Value& self, const std::string& name, CallArgs& a, bool& found) {
     auto& m = self.entries();
     if (name == "items") {
         check_arity("dict.items()", a, 0);
@@ -384,12 +384,11 @@ Value map_method(Renderer& r, const Value& self, const std::string& name, CallAr
         if (const Value* v = m.find(a.positional[0])) return *v;
         return a.positional.size() > 1 ? a.positional[1] : Value::none();
     }
-    (void)r;
     found = false;
     return Value();
 }
 
-Value list_method(Renderer& r, const Value& self, const std::string& name, CallArgs& a, bool& found) {
+Value list_method(Renderer&, const Value& self, const std::string& name, CallArgs& a, bool& found) {
     if (name == "count" || name == "index") {
         check_arity(name + "()", a, 1);
         if (a.positional.empty()) fail("type error", name + "() takes exactly one argument (0 given)");
@@ -403,7 +402,6 @@ Value list_method(Renderer& r, const Value& self, const std::string& name, CallA
         if (name == "index") fail("invalid operation", "the value is not in the list");
         return Value::integer(n);
     }
-    (void)r;
     found = false;
     return Value();
 }
@@ -1081,8 +1079,6 @@ void add_builtins(Environment& env) {
         Value total = arg(a, 1, "start", zero);
         for (auto& item : r.iterate(v)) {
             Value x = attribute.is_none() ? item : attr_path(r, item, attribute);
-            CallArgs none;
-            (void)none;
             if (!(x.is_number() && total.is_number())) {
                 if (x.is_undefined()) fail_undefined(x);
                 if (total.is_list() && x.is_list()) {

@@ -159,7 +159,8 @@ private:
             int line = line_at(pos);
             char c = src_[pos];
             // Tag end, with its '-' or '+' marker.
-            if ((c == '-' || c == '+') && pos + 2 < n + 1 && src_.compare(pos + 1, 2, std::string(1, close_char) + "}") == 0) {
+            const char close[3] = {close_char, '}', 0};
+            if ((c == '-' || c == '+') && src_.compare(pos + 1, 2, close) == 0) {
                 tokens_.push_back(Token{block ? Tok::BlockEnd : Tok::VarEnd, line, ""});
                 strip_next = c == '-';
                 trim_next = false;

@@ -419,7 +419,7 @@ static std::string object_name(const Value& v) {
     return "'" + std::string(type_name(v)) + " object'";
 }
 
-static Value loop_attr(Renderer& r, const Value& obj, const std::string& name) {
+static Value loop_attr(const Value& obj, const std::string& name) {
     auto& l = obj.loop();
     int64_t n = int64_t(l.items->size()), i = int64_t(l.index0);
     if (name == "index") return Value::integer(i + 1);
@@ -454,7 +454,6 @@ static Value loop_attr(Renderer& r, const Value& obj, const std::string& name) {
             return Value::boolean(true);
         });
     }
-    (void)r;
     return Value::undefined("'LoopContext object' has no attribute '" + name + "'");
 }
 
@@ -468,7 +467,7 @@ Value Renderer::get_attr(const Value& obj, const std::string& name) {
     case Kind::Namespace:
         if (const Value* v = obj.ns().attrs.find(std::string_view(name))) return *v;
         return Value::undefined("'Namespace object' has no attribute '" + name + "'");
-    case Kind::Loop: return loop_attr(*this, obj, name);
+    case Kind::Loop: return loop_attr(obj, name);
     default: break;
     }
     if (has_method(obj, name)) {
@@ -583,7 +582,7 @@ std::vector<Value> Renderer::iterate(const Value& v) {
     }
 }
 
-static Value slice_of(Renderer& r, const Value& obj, const Value& start_v, const Value& stop_v, const Value& step_v) {
+static Value slice_of(const Value& obj, const Value& start_v, const Value& stop_v, const Value& step_v) {
     if (obj.is_undefined()) fail_undefined(obj);
     if (obj.is_map()) fail("type error", "unhashable type: 'slice'");
     if (!obj.is_list() && !obj.is_string())
@@ -633,7 +632,6 @@ static Value slice_of(Renderer& r, const Value& obj, const Value& start_v, const
         if (ascii_string) out += obj.str()[size_t(i)];
         else utf8_append(out, cps[size_t(i)]);
     }
-    (void)r;
     return Value::string(std::move(out));
 }
 
@@ -866,13 +864,13 @@ Value Renderer::eval(const Expr& e, const std::shared_ptr<Frame>& frame) {
             // Python Jinja folds a slice of a constant when it compiles, and a failure there
             // leaves an undefined value instead of an error.
             try {
-                return slice_of(*this, obj, parts[0], parts[1], parts[2]);
+                return slice_of(obj, parts[0], parts[1], parts[2]);
             } catch (const TemplateError& err) {
                 if (err.error.kind == "limit reached") throw;
                 return Value::undefined(err.error.message);
             }
         }
-        return slice_of(*this, obj, parts[0], parts[1], parts[2]);
+        return slice_of(obj, parts[0], parts[1], parts[2]);
     }
     case ExprKind::Call: {
         const Expr& callee = *e.kids[0];
