@@ -54,18 +54,19 @@ def unaligned(x):
     return out
 
 
-def computed_or_not_yet(name, call, expected):
-    """The call's result equals `expected` (a callable), or the library says it has no such kernel yet."""
+def computed_or_not_yet(name, call, expected, exact=False):
+    """The call's result equals `expected` (a callable; bit for bit when exact, else as a product rounds
+    to bf16), or the library says it has no such kernel yet."""
     try:
         got = call()
     except RuntimeError as e:
         assert str(e) == f"{name}: {NOT_YET}"
         return
     want = expected()
-    if want.dtype == torch.bfloat16 and not torch.equal(got, want):
-        torch.testing.assert_close(got.float(), want.float(), rtol=2e-2, atol=2e-2)
+    if exact or not isinstance(want, torch.Tensor):
+        assert torch.equal(got, want) if isinstance(want, torch.Tensor) else got == want
     else:
-        assert torch.equal(got, want)
+        torch.testing.assert_close(got.float(), want.float(), rtol=2e-2, atol=2e-2)
 
 
 W = weights(128, 256)
@@ -91,9 +92,9 @@ class TestTensorCoreLayouts:
 
     def test_decodes_and_rows(self, lib, p):
         prefix = "mma12" if isinstance(p, K.Mma12) else "mma"
-        computed_or_not_yet(f"{prefix}_unpack", lambda: K.mma_unpack(p, row0=64), lambda: W[64:])
+        computed_or_not_yet(f"{prefix}_unpack", lambda: K.mma_unpack(p, row0=64), lambda: W[64:], exact=True)
         ids = torch.tensor([[5, 5, 0], [127, 64, 1]])
-        computed_or_not_yet(f"{prefix}_rows", lambda: K.mma_rows(p, ids), lambda: W[ids.reshape(-1)])
+        computed_or_not_yet(f"{prefix}_rows", lambda: K.mma_rows(p, ids), lambda: W[ids.reshape(-1)], exact=True)
 
     def test_shape_refusals(self, lib, p):
         rows = "ids int64 and out [n, K] on the pack's GPU, K a multiple of 16, rows of 64"
@@ -157,12 +158,14 @@ def test_choices(lib):
     assert isinstance(N.gpu(), int)
     with pytest.raises(RuntimeError, match=r"^ids int64, the plan int32 on the same GPU$"):
         K.moe_way(torch.tensor([[1, 2]], dtype=torch.int32), 4)
-    computed_or_not_yet("moe_way", lambda: K.moe_way(torch.tensor([[1, 2], [0, 3]]), 4).numel(), lambda: 2 * 4 + 2 + 4)
+    computed_or_not_yet("moe_way", lambda: K.moe_way(torch.tensor([[1, 2], [0, 3]]), 4).numel(), lambda: 2 * 4 + 2 + 4,
+                        exact=True)
 
 
 class TestExperts:
-    E, O = 2, 64
-    STACK = K.pack_mma(weights(128, 256, seed=3))
+    E, O = 2, 128  # a fused activation needs O a multiple of 128
+    WEIGHTS = weights(256, 256, seed=3)
+    STACK = K.pack_mma(WEIGHTS)
 
     def test_refusals(self, lib):
         p, E = self.STACK, self.E
@@ -172,9 +175,9 @@ class TestExperts:
             (lambda: K.mma_moe(p, E, acts(2, 256), plan.long(), ids), "X contiguous [., K], plan int32"),
             (lambda: K.mma_moe(p, E, acts(2, 256), plan, ids, weights=torch.ones(2, 2, dtype=torch.float16)),
              "weights bf16 or fp32, ids int64"),
-            (lambda: K.mma_moe(p, E, acts(2, 256), plan, ids, bias=torch.zeros(E * 64 - 1, dtype=torch.bfloat16)),
+            (lambda: K.mma_moe(p, E, acts(2, 256), plan, ids, bias=torch.zeros(E * 128 - 1, dtype=torch.bfloat16)),
              "bias bf16, contiguous [E, O], on the pack's GPU"),
-            (lambda: K.mma_moe_unpack(p, E, plan, 4, torch.empty(E * 64 * 256 - 1, dtype=torch.bfloat16)),
+            (lambda: K.mma_moe_unpack(p, E, plan, 4, torch.empty(E * 128 * 256 - 1, dtype=torch.bfloat16)),
              "the plan int32, out [E O, K]"),
         ]
         for call, text in cases:
@@ -182,24 +185,41 @@ class TestExperts:
                 call()
             assert str(e.value) == text
 
-    def test_shapes_of_the_outputs(self, lib):
-        p, E = self.STACK, self.E
+    def test_products_and_decodes(self, lib):
+        p, E, O = self.STACK, self.E, self.O
+        experts = self.WEIGHTS.view(E, O, 256).float()
         ids = torch.tensor([[0, 1], [1, 0], [1, 1]])
-        plan = torch.zeros(2 * E + 2 + 6, dtype=torch.int32)
-        for kw, shape in [({}, (6, 64)), ({"act": 1}, (6, 32)), ({"weights": torch.ones(3, 2)}, (3, 64))]:
-            try:
-                out = K.mma_moe(p, E, acts(3, 256), plan, ids, **kw)
-            except RuntimeError as e:
-                assert str(e) == f"mma_moe: {NOT_YET}"
-                continue
-            assert tuple(out.shape) == shape
+        x = acts(3, 256)
+        try:
+            plan = K.moe_way(ids, E)
+        except RuntimeError as e:
+            assert str(e) == f"moe_way: {NOT_YET}"
+            return
+        per_entry = torch.stack([x[m].float() @ experts[int(ids[m, j])].T for m in range(3) for j in range(2)])
+        routing = torch.tensor([[0.25, 0.75], [1.0, 0.0], [0.5, 0.5]])
+        combined = (per_entry.view(3, 2, O) * routing[..., None]).sum(1)
+        cases = [({}, per_entry), ({"weights": routing}, combined),
+                 ({"gather": False, "x": x.repeat_interleave(2, 0)}, per_entry)]
+        for kw, want in cases:
+            kw = dict(kw)
+            xs = kw.pop("x", x)
+            computed_or_not_yet("mma_moe", lambda: K.mma_moe(p, E, xs, plan, ids, **kw).float(), lambda: want)
+        try:
+            half = K.mma_moe(p, E, x, plan, ids, act=1)
+        except RuntimeError as e:
+            assert str(e) == f"mma_moe: {NOT_YET}"
+        else:
+            assert tuple(half.shape) == (6, O // 2)
+        out = torch.empty(E * O * 256, dtype=torch.bfloat16)
+        computed_or_not_yet("mma_moe_unpack", lambda: K.mma_moe_unpack(p, E, plan, ids.numel(), out),
+                            lambda: self.WEIGHTS, exact=True)
 
 
 class TestFast:
     def test_decodes_and_products(self, lib):
-        computed_or_not_yet("fast_decode", lambda: K.fast_unpack(FAST), lambda: W)
+        computed_or_not_yet("fast_decode", lambda: K.fast_unpack(FAST), lambda: W, exact=True)
         ids = torch.tensor([[2, 2, 0], [9, 8, 7]])
-        computed_or_not_yet("fast_decode", lambda: K.fast_rows(FAST, ids), lambda: W[ids.reshape(-1)])
+        computed_or_not_yet("fast_decode", lambda: K.fast_rows(FAST, ids), lambda: W[ids.reshape(-1)], exact=True)
         computed_or_not_yet("fast_gemv", lambda: K.fast_gemv(FAST, X[0]), lambda: REF[0])
         computed_or_not_yet("fast_gemm", lambda: K.fast_gemm(FAST, X), lambda: REF)
 
@@ -209,7 +229,7 @@ class TestFast:
                          torch.tensor([[1, 2], [3, 4]]).T]:
             assert run(declined) is None
         ids = torch.tensor([[4, 7], [0, 0]])
-        computed_or_not_yet("fast_decode", lambda: run(ids), lambda: W[ids])
+        computed_or_not_yet("fast_decode", lambda: run(ids), lambda: W[ids], exact=True)
 
     def test_refusals(self, lib):
         cases = [
