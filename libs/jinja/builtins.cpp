@@ -1280,6 +1280,49 @@ void add_builtins(Environment& env) {
         });
     });
 
+    env.add_filter("slice", [](R& r, const Value& v, A& a) -> Value {
+        check_arity("slice", a, 2, {"slices", "fill_with"});
+        int64_t slices = int_arg(arg(a, 0, "slices", kUndefined), "slice");
+        const Value& fill = arg(a, 1, "fill_with", kNone);
+        return lazily([&] {
+            std::vector<Value> seq = r.iterate(v), out;
+            int64_t length = int64_t(seq.size());
+            if (slices <= 0) return out;
+            int64_t per = length / slices, extra = length % slices, offset = 0;
+            for (int64_t k = 0; k < slices; ++k) {
+                int64_t start = offset + k * per;
+                if (k < extra) ++offset;
+                int64_t end = offset + (k + 1) * per;
+                std::vector<Value> part(seq.begin() + start, seq.begin() + end);
+                if (!fill.is_none() && k >= extra) part.push_back(fill);
+                out.push_back(Value::list(std::move(part)));
+            }
+            return out;
+        });
+    });
+    env.add_filter("truncate", [](R&, const Value& v, A& a) -> Value {
+        check_arity("truncate", a, 4, {"length", "killwords", "end", "leeway"});
+        static const Value dflt_length = Value::integer(255), dflt_end = Value::string("...");
+        int64_t length = int_arg(arg(a, 0, "length", dflt_length), "truncate");
+        bool killwords = truthy(arg(a, 1, "killwords", kNone));
+        std::string end = to_text(arg(a, 2, "end", dflt_end));
+        const Value& leeway_v = arg(a, 3, "leeway", kNone);
+        int64_t leeway = leeway_v.is_none() ? 5 : int_arg(leeway_v, "truncate");
+        std::string s = to_text(v);
+        auto cps = utf8_decode(s);
+        int64_t end_len = int64_t(utf8_length(end));
+        if (length < end_len) fail("invalid operation", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
+        if (leeway < 0) fail("invalid operation", "expected leeway >= 0, got " + std::to_string(leeway));
+        if (int64_t(cps.size()) <= length + leeway) return Value::string(s);
+        std::string head;
+        for (int64_t i = 0; i < length - end_len && i < int64_t(cps.size()); ++i) utf8_append(head, cps[size_t(i)]);
+        if (!killwords) {
+            size_t space = head.rfind(' ');
+            if (space != std::string::npos) head.resize(space);
+        }
+        return Value::string(head + end);
+    });
+
     // --- tests ---
     auto t = [&env](const char* name, std::function<bool(const Value&)> fn) {
         env.add_test(name, [fn, name](R&, const Value& v, A& a) {
