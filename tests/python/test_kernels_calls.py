@@ -289,6 +289,32 @@ class TestEightBitFloats:
                 K.f8_linear(p, **kw)
             assert str(e.value) == text
 
+    def test_accepted_forms_reach_the_library(self, lib):
+        m = torch.randint(0, 127, (300, 1000), generator=torch.Generator().manual_seed(7), dtype=torch.uint8)
+        try:
+            p = K.f8_pack(m)
+        except RuntimeError as e:  # no packer yet: a stand-in pack, which the library's stubs never read
+            assert str(e) == f"f8_size: {NOT_YET}"
+            p = K.F8Packed((300, 1000), torch.zeros(1, dtype=torch.uint8), torch.zeros(1, dtype=torch.int32),
+                           torch.zeros(1, dtype=torch.int32))
+        x = acts(2, 1000)
+        padded = torch.ones(3, 16)[:, :8]
+        wide = torch.empty(300, 1200, dtype=torch.uint8)
+        cases = [
+            ("f8_linear", lambda: K.f8_linear(p, "tensor", torch.ones(()), x)),
+            ("f8_linear", lambda: K.f8_linear(p, "tensor", torch.ones(1, 1), x)),
+            ("f8_linear", lambda: K.f8_linear(p, "channel", torch.ones(1, 300), x)),
+            ("f8_linear", lambda: K.f8_linear(p, "block", padded, x)),
+            ("f8_linear", lambda: K.f8_linear(p, "mx", torch.ones(300, 32, dtype=torch.uint8), x[:1])),
+            ("f8_unpack", lambda: K.f8_unpack_into(p, wide[:, :1000])),
+            ("f8_unpack", lambda: K.f8_unpack(p)),
+        ]
+        for name, call in cases:
+            try:
+                call()
+            except RuntimeError as e:
+                assert str(e) == f"{name}: {NOT_YET}"
+
     def test_experts_refusals(self, lib):
         p = K.F8Packed((128, 128), torch.empty(0, dtype=torch.uint8), torch.empty(0, dtype=torch.int32),
                        torch.empty(0, dtype=torch.int32))
