@@ -63,17 +63,32 @@ CASES = [
     (["run", "Qwen/Qwen3-8B", "-p", "hi"], 3, "", not_built("run")),
     (["serve", "m", "--port", "8000"], 3, "", not_built("serve")),
     (["doctor"], 3, "", not_built("doctor")),
-    (["login"], 3, "", not_built("login")),
     (["supports", "m"], 3, "", not_built("supports")),
     (["preflight"], 3, "", not_built("preflight")),
-    (["fetch", "org/name"], 3, "", not_built("fetch")),
     (["prepare", "m"], 3, "", not_built("prepare")),
-    (["verify", "/some/save"], 3, "", not_built("verify")),
-    (["qwenmcp"], 1, "", dev_not_built("qwenmcp")),
     (["qwenbench"], 1, "", dev_not_built("qwenbench")),
     (["vuzivirir", "a", "b"], 1, "", dev_not_built("vuzivirir")),
     (["qwenget", "x"], 1, "", dev_not_built("qwenget")),
 ]
+
+
+# Commands that are built answer for themselves: their own first line, never the "not built" one.
+BUILT = [
+    (["login"], 1, "pelk: "),
+    (["fetch", "org/name"], 1, "pelk: cannot read org/name from the Hugging Face Hub"),
+    (["verify", "/some/save"], 1, "pelk verify: /some/save: no such directory"),
+    (["qwenmcp"], 1, "pelk-engine: qwenmcp: "),
+]
+
+
+@pytest.mark.parametrize("args,code,start", BUILT, ids=[" ".join(c[0]) for c in BUILT])
+def test_built_commands_are_dispatched(tmp_path, monkeypatch, args, code, start):
+    # Nothing may leave this machine: the Hub is a closed port on loopback.
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
+    monkeypatch.setenv("HF_HOME", str(tmp_path))
+    r = engine(*args, stdin=subprocess.DEVNULL)
+    err = r.stderr.decode()
+    assert r.returncode == code and err.startswith(start) and "not built" not in err, err
 
 
 @pytest.mark.parametrize("args,code,out,err", CASES, ids=[" ".join(c[0]) or "(none)" for c in CASES])
