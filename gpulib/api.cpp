@@ -299,6 +299,136 @@ int32_t mma12_linear(const uint8_t* data, const uint8_t* exc, const int32_t* exc
   return linear(w, data, exc, exc_base, O, K, x, M, bias, y, stream);
 }
 
+// The package's further calls on packs: a decode confined to part of the GPU (this build does
+// not confine it), products of few tokens and their variants (all the product above), rows by id,
+// and the decode of the experts a plan uses.
+int32_t mma12_unpack_part(const uint8_t* data, const uint8_t* exc, const int32_t* exc_base, const uint32_t* sym,
+                          int64_t K, int64_t row0, int64_t rows, uint16_t* out, int64_t cus, void* stream) {
+  PELK_RECORD("mma12_unpack_part", arg(data), arg(exc), arg(exc_base), arg(sym), K, row0, rows, arg(out), cus,
+              arg(stream));
+  PackWords w;
+  if (!mma12_words(sym, &w)) return kBadArgument;
+  return unpack(w, data, exc, exc_base, K, row0, rows, out, stream);
+}
+
+#define PELK_PACK_GEMM(name, words_of, max_tokens)                                                                \
+  int32_t name(const uint8_t* data, const uint8_t* second, const int32_t* third, const uint32_t* words, int64_t O, \
+               int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias, uint16_t* y, void* workspace,       \
+               size_t workspace_bytes, void* counters, void* stream) {                                            \
+    PELK_RECORD(#name, arg(data), arg(second), arg(third), arg(words), O, K, arg(x), M, arg(bias), arg(y),       \
+                arg(workspace), (int64_t)workspace_bytes, arg(counters), arg(stream));                            \
+    PackWords w;                                                                                                  \
+    if (!words_of || M > max_tokens) return kBadArgument;                                                         \
+    return linear(w, data, second, third, O, K, x, M, bias, y, stream);                                          \
+  }
+PELK_PACK_GEMM(mma_gemm, mma_words(words, false, &w), 64)
+PELK_PACK_GEMM(mma12_gemm, mma12_words(words, &w), 64)
+PELK_PACK_GEMM(mma12_gemm_x2, mma12_words(words, &w), INT64_MAX)
+PELK_PACK_GEMM(mma12_gemm_x3, mma12_words(words, &w), INT64_MAX)
+#undef PELK_PACK_GEMM
+
+#define PELK_PACK_GEMM_X1(name, words_of)                                                                         \
+  int32_t name(const uint8_t* data, const uint8_t* second, const int32_t* third, const uint32_t* words, int64_t O, \
+               int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias, uint16_t* y, int64_t variant,       \
+               void* workspace, size_t workspace_bytes, void* counters, void* stream) {                           \
+    PELK_RECORD(#name, arg(data), arg(second), arg(third), arg(words), O, K, arg(x), M, arg(bias), arg(y),       \
+                variant, arg(workspace), (int64_t)workspace_bytes, arg(counters), arg(stream));                   \
+    PackWords w;                                                                                                  \
+    if (!words_of) return kBadArgument;                                                                           \
+    return linear(w, data, second, third, O, K, x, M, bias, y, stream);                                          \
+  }
+PELK_PACK_GEMM_X1(mma_gemm_x1, mma_words(words, false, &w))
+PELK_PACK_GEMM_X1(mma12_gemm_x1, mma12_words(words, &w))
+#undef PELK_PACK_GEMM_X1
+
+// The product sizes of few tokens need no workspace: O, K, M (and the variant of the x1 ones).
+#define PELK_NO_WORKSPACE3(name)                                          \
+  int32_t name(int64_t O, int64_t K, int64_t M, uint64_t* bytes) {          \
+    PELK_RECORD(#name, O, K, M, arg(bytes));                                \
+    if (!bytes) return kBadArgument;                                        \
+    *bytes = 0;                                                             \
+    return kOk;                                                             \
+  }
+#define PELK_NO_WORKSPACE4(name)                                                    \
+  int32_t name(int64_t O, int64_t K, int64_t M, int64_t variant, uint64_t* bytes) { \
+    PELK_RECORD(#name, O, K, M, variant, arg(bytes));                               \
+    if (!bytes) return kBadArgument;                                                \
+    *bytes = 0;                                                                     \
+    return kOk;                                                                     \
+  }
+PELK_NO_WORKSPACE3(mma_gemm_workspace)
+PELK_NO_WORKSPACE3(mma12_gemm_workspace)
+PELK_NO_WORKSPACE3(mma12_gemm_x2_workspace)
+PELK_NO_WORKSPACE3(mma12_gemm_x3_workspace)
+PELK_NO_WORKSPACE4(mma_gemm_x1_workspace)
+PELK_NO_WORKSPACE4(mma12_gemm_x1_workspace)
+#undef PELK_NO_WORKSPACE3
+#undef PELK_NO_WORKSPACE4
+
+// Rows ids[0 .. n - 1] of a table of `rows` rows (a multiple of 64) and K columns into out [n, K].
+int32_t rows_by_id(const PackWords& w, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t K,
+                   int64_t rows, const int64_t* ids, int64_t n, uint16_t* out, void* stream) {
+  if (K <= 0 || K % 16 != 0 || K / 16 > 65535 || rows < 0 || rows % 64 != 0 || n < 0 || n > 0x7FFFFFFF) {
+    return kBadArgument;
+  }
+  if (n == 0) return kOk;
+  if (!data || !second || !third || !ids || !out) return kBadArgument;
+  const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
+  uint32_t form = w.form, h0 = w.h0, h1 = w.h1, h2 = w.h2;
+  void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &K, &rows, &ids, &out};
+  return launch("pelk_gpu_mma_rows", (unsigned)n, (unsigned)(K / 16), 128, stream, args);
+}
+
+int32_t mma_rows(const uint8_t* data, const uint8_t* blocks, const int32_t* block_base, const uint32_t* tiers,
+                 int64_t K, int64_t rows, const int64_t* ids, int64_t n, uint16_t* out, void* stream) {
+  PELK_RECORD("mma_rows", arg(data), arg(blocks), arg(block_base), arg(tiers), K, rows, arg(ids), n, arg(out),
+              arg(stream));
+  PackWords w;
+  if (!mma_words(tiers, false, &w)) return kBadArgument;
+  return rows_by_id(w, data, blocks, block_base, K, rows, ids, n, out, stream);
+}
+
+int32_t mma12_rows(const uint8_t* data, const uint8_t* exc, const int32_t* exc_base, const uint32_t* sym, int64_t K,
+                   int64_t rows, const int64_t* ids, int64_t n, uint16_t* out, void* stream) {
+  PELK_RECORD("mma12_rows", arg(data), arg(exc), arg(exc_base), arg(sym), K, rows, arg(ids), n, arg(out),
+              arg(stream));
+  PackWords w;
+  if (!mma12_words(sym, &w)) return kBadArgument;
+  return rows_by_id(w, data, exc, exc_base, K, rows, ids, n, out, stream);
+}
+
+// The experts of a stack of E experts of O rows that the plan uses, into out [E x O, K]; the
+// rows of the others are left as they are. P, the routes the plan was made of, is not needed.
+int32_t used_experts(const PackWords& w, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t E,
+                     int64_t O, int64_t K, const int32_t* plan, uint16_t* out, void* stream) {
+  if (E < 1 || O <= 0 || O % 64 != 0 || K <= 0 || K % 16 != 0) return kBadArgument;
+  uint64_t tiles = (uint64_t)E * (uint64_t)(O / 64) * (uint64_t)(K / 16);
+  if (tiles > 0x7FFFFFFFull) return kBadArgument;
+  if (!data || !second || !third || !plan || !out) return kBadArgument;
+  const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
+  uint32_t form = w.form, h0 = w.h0, h1 = w.h1, h2 = w.h2;
+  void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &E, &O, &K, &plan, &out};
+  return launch("pelk_gpu_mma_experts", (unsigned)tiles, 1, 128, stream, args);
+}
+
+int32_t mma_moe_unpack(const uint8_t* data, const uint8_t* blocks, const int32_t* block_base, const uint32_t* tiers,
+                       int64_t E, int64_t O, int64_t K, int64_t P, const int32_t* plan, uint16_t* out, void* stream) {
+  PELK_RECORD("mma_moe_unpack", arg(data), arg(blocks), arg(block_base), arg(tiers), E, O, K, P, arg(plan), arg(out),
+              arg(stream));
+  PackWords w;
+  if (!mma_words(tiers, false, &w) || P < 0) return kBadArgument;
+  return used_experts(w, data, blocks, block_base, E, O, K, plan, out, stream);
+}
+
+int32_t mma12_moe_unpack(const uint8_t* data, const uint8_t* exc, const int32_t* exc_base, const uint32_t* sym,
+                         int64_t E, int64_t O, int64_t K, int64_t P, const int32_t* plan, uint16_t* out, void* stream) {
+  PELK_RECORD("mma12_moe_unpack", arg(data), arg(exc), arg(exc_base), arg(sym), E, O, K, P, arg(plan), arg(out),
+              arg(stream));
+  PackWords w;
+  if (!mma12_words(sym, &w) || P < 0) return kBadArgument;
+  return used_experts(w, data, exc, exc_base, E, O, K, plan, out, stream);
+}
+
 // ---- expert products over a packed stack of E experts ([E x O, K]) ---------------------------
 
 // The routing plan of n routes (FORMATS.md 3.1): 2 + 2E + n int32 words at `plan`.
@@ -460,18 +590,7 @@ PELK_NOT_YET(fast_gemv)
 PELK_NOT_YET(fast_decode)
 PELK_NOT_YET(fast_gemm)
 PELK_NOT_YET(fast_bgemv)
-PELK_NOT_YET(mma_gemm)
-PELK_NOT_YET(mma12_gemm)
-PELK_NOT_YET(mma_gemm_x1)
-PELK_NOT_YET(mma12_gemm_x1)
-PELK_NOT_YET(mma12_gemm_x2)
-PELK_NOT_YET(mma12_gemm_x3)
 PELK_NOT_YET(hold)
-PELK_NOT_YET(mma12_unpack_part)
-PELK_NOT_YET(mma_rows)
-PELK_NOT_YET(mma12_rows)
-PELK_NOT_YET(mma_moe_unpack)
-PELK_NOT_YET(mma12_moe_unpack)
 PELK_NOT_YET(f8_size)
 PELK_NOT_YET(f8_pack)
 PELK_NOT_YET(f8_unpack)
@@ -486,12 +605,6 @@ PELK_NOT_YET(mma12_aux_queue)
 PELK_NOT_YET(mma12_aux_linear)
 PELK_NOT_YET(fast_gemm_workspace)
 PELK_NOT_YET(fast_bgemv_workspace)
-PELK_NOT_YET(mma_gemm_workspace)
-PELK_NOT_YET(mma12_gemm_workspace)
-PELK_NOT_YET(mma_gemm_x1_workspace)
-PELK_NOT_YET(mma12_gemm_x1_workspace)
-PELK_NOT_YET(mma12_gemm_x2_workspace)
-PELK_NOT_YET(mma12_gemm_x3_workspace)
 PELK_NOT_YET(f8_size_workspace)
 PELK_NOT_YET(f8_linear_workspace)
 

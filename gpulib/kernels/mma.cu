@@ -69,9 +69,65 @@ __device__ void linear_tile(const Pack& pack, int64_t O, int64_t K, const uint16
   y[(uint64_t)m * (uint64_t)O + o] = __bfloat16_as_ushort(__float2bfloat16_rn(acc));
 }
 
+// Rows of a pack by id (an embedding table of `rows` rows): block (i, J) writes columns
+// 16 J .. + 15 of out row i from pack row ids[i]; an id outside the table gives a zero row.
+__device__ void rows_by_id(const Pack& pack, int64_t K, int64_t rows, const int64_t* ids, uint16_t* out) {
+  __shared__ uint16_t vals[mma::kBlockValues];
+  __shared__ mma::Scratch scratch;
+  __shared__ uint8_t high[mma::kBlockValues];
+  __shared__ int ok;
+  uint64_t i = blockIdx.x, J = blockIdx.y, per_row = (uint64_t)K / 16;
+  int64_t id = ids[i];
+  uint16_t* dst = out + i * (uint64_t)K + 16 * J;
+  if (id < 0 || id >= rows) {
+    if (threadIdx.x < 16) dst[threadIdx.x] = 0;
+    return;  // the whole block leaves together
+  }
+  decode_tile(pack, (uint64_t)id / 64 * per_row + J, vals, scratch, high, &ok);
+  uint32_t r = (uint32_t)(id % 64);
+  for (unsigned p = threadIdx.x; p < mma::kBlockValues; p += blockDim.x)
+    if (mma::tile_row(p) == r) dst[mma::tile_column(p)] = vals[p];
+}
+
+// The experts of a stack ([E x O, K]) that the routing plan uses, into out [E x O, K]; the rows
+// of unused experts are left as they are. One block per tile.
+__device__ void used_experts(const Pack& pack, int64_t E, int64_t O, int64_t K, const int32_t* plan, uint16_t* out) {
+  __shared__ uint16_t vals[mma::kBlockValues];
+  __shared__ mma::Scratch scratch;
+  __shared__ uint8_t high[mma::kBlockValues];
+  __shared__ int ok;
+  uint64_t per_row = (uint64_t)K / 16, tile = blockIdx.x + (uint64_t)blockIdx.y * gridDim.x;
+  uint64_t tile_rows = (uint64_t)(E * O / 64);
+  if (tile >= tile_rows * per_row) return;
+  uint64_t I = tile / per_row, J = tile % per_row;
+  int64_t e = (int64_t)(I / (uint64_t)(O / 64));
+  if (plan[2 + e] == 0) return;  // the same for the whole block
+  decode_tile(pack, tile, vals, scratch, high, &ok);
+  for (unsigned p = threadIdx.x; p < mma::kBlockValues; p += blockDim.x)
+    out[(64 * I + mma::tile_row(p)) * (uint64_t)K + 16 * J + mma::tile_column(p)] = vals[p];
+}
+
 }  // namespace pelk_gpu_kernels
 
 using namespace pelk_gpu_kernels;
+
+// mma_rows and mma12_rows: grid (n, K / 16), block 128.
+extern "C" __global__ void pelk_gpu_mma_rows(const uint8_t* data, const uint8_t* second, const uint32_t* third,
+                                             uint32_t form, uint32_t h0, uint32_t h1, uint32_t h2, int64_t K,
+                                             int64_t rows, const int64_t* ids, uint16_t* out) {
+  Pack pack{data, second, third, form, h0, h1, h2};
+  rows_by_id(pack, K, rows, ids, out);
+}
+PELK_KERNEL(pelk_gpu_mma_rows, 128)
+
+// mma_moe_unpack and mma12_moe_unpack: grid (tiles), block 128.
+extern "C" __global__ void pelk_gpu_mma_experts(const uint8_t* data, const uint8_t* second, const uint32_t* third,
+                                                uint32_t form, uint32_t h0, uint32_t h1, uint32_t h2, int64_t E,
+                                                int64_t O, int64_t K, const int32_t* plan, uint16_t* out) {
+  Pack pack{data, second, third, form, h0, h1, h2};
+  used_experts(pack, E, O, K, plan, out);
+}
+PELK_KERNEL(pelk_gpu_mma_experts, 128)
 
 // mma_unpack and mma12_unpack: grid (tiles, 1) in x (and y past 65535 x 65535), block 128.
 extern "C" __global__ void pelk_gpu_mma_unpack(const uint8_t* data, const uint8_t* second, const uint32_t* third,

@@ -208,3 +208,45 @@ def test_unpack_reads_the_form_of_old_saves(gpu):
     want = np.full((64, 16), 10 << 7, np.uint16)
     want[0, 0], want[0, 1], want[0, 8] = 20 << 7 | 1, 0x8000 | 31 << 7, 0x55 << 7
     np.testing.assert_array_equal(gpu.get(out, np.uint16, 64 * 16).reshape(64, 16), want)
+
+
+GEMM = PACK + [i64, i64, c_p, i64, c_p, c_p, c_p, ctypes.c_size_t, c_p, c_p]
+GEMM_X1 = PACK + [i64, i64, c_p, i64, c_p, c_p, i64, c_p, ctypes.c_size_t, c_p, c_p]
+
+
+@pytest.mark.parametrize("form", ["mma", "mma12"])
+def test_products_of_few_tokens_are_the_linear_product(gpu, tmp_path, form):
+    rng = np.random.default_rng(21)
+    p = Pack(gpu, tmp_path, form, weights(rng, 64, 32, "trained"))
+    x = bf16_bits(rng.standard_normal((3, 32)).astype(np.float32))
+    want = p.linear(x)
+    names = [("_gemm", GEMM, []), ("_gemm_x1", GEMM_X1, [0])]
+    if form == "mma12":
+        names += [("_gemm_x2", GEMM, []), ("_gemm_x3", GEMM, [])]
+    for suffix, sig, variant in names:
+        y = gpu.put(np.zeros(3 * 64, np.uint16))
+        f = ctypes.CFUNCTYPE(ctypes.c_int32, *sig)(gpu.fns[fnv1a(p.name + suffix)])
+        r = f(*p.args(), 64, 32, gpu.put(x), 3, None, y, *variant, None, 0, None, gpu.stream)
+        assert r == 0, (suffix, gpu.error_string(r))
+        np.testing.assert_array_equal(gpu.get(y, np.uint16, 3 * 64).reshape(3, 64), want, err_msg=suffix)
+    f = ctypes.CFUNCTYPE(ctypes.c_int32, *GEMM)(gpu.fns[fnv1a(p.name + "_gemm")])
+    assert f(*p.args(), 64, 32, gpu.put(x), 65, None, y, None, 0, None, gpu.stream) == 1  # up to 64 tokens
+
+
+@pytest.mark.parametrize("form", ["mma", "mma12"])
+def test_rows_by_id_and_the_confined_decode(gpu, tmp_path, form):
+    rng = np.random.default_rng(22)
+    bits = weights(rng, 128, 32, "any")
+    p = Pack(gpu, tmp_path, form, bits)
+    ids = np.array([5, 127, 64, -1, 128, 5], np.int64)
+    out = gpu.put(np.full(len(ids) * 32, 0xAAAA, np.uint16))
+    f = ctypes.CFUNCTYPE(ctypes.c_int32, *(PACK + [i64, i64, c_p, i64, c_p, c_p]))(gpu.fns[fnv1a(p.name + "_rows")])
+    assert f(*p.args(), 32, 128, gpu.put(ids), len(ids), out, gpu.stream) == 0
+    want = np.where(((ids >= 0) & (ids < 128))[:, None], bits[np.clip(ids, 0, 127)], 0)
+    np.testing.assert_array_equal(gpu.get(out, np.uint16, len(ids) * 32).reshape(-1, 32), want)
+    if form == "mma12":
+        out = gpu.alloc(64 * 32 * 2)
+        f = ctypes.CFUNCTYPE(ctypes.c_int32, *SIGS["mma12_unpack"])(
+            gpu.fns[fnv1a("mma12_unpack_part")])
+        assert f(*p.args(), 32, 64, 64, out, 4, gpu.stream) == 0
+        np.testing.assert_array_equal(gpu.get(out, np.uint16, 64 * 32).reshape(64, 32), bits[64:])

@@ -145,3 +145,14 @@ def test_refusals_and_empty_calls(gpu, stack):  # noqa: F811
     size = ctypes.c_uint64(7)
     ws = fn(gpu, stack.name + "_moe_workspace", [i64] * 7 + [c_p])
     assert ws(E, O, K, 64, 8, 1, 0, ctypes.byref(size)) == 0 and size.value == 0
+
+
+def test_decode_of_the_experts_a_plan_uses(gpu, stack):  # noqa: F811
+    plan, _ = plan_of(gpu, IDS.reshape(-1))  # expert 1 is not used
+    out = gpu.put(np.full(E * O * K, 0xAAAA, np.uint16))
+    f = fn(gpu, stack.name + "_moe_unpack", [c_p] * 4 + [i64] * 4 + [c_p, c_p, c_p])
+    assert f(*stack.args(), E, O, K, IDS.size, plan, out, gpu.stream) == 0
+    got = gpu.get(out, np.uint16, E * O * K).reshape(E, O, K)
+    want = stack.decoded.reshape(E, O, K)
+    np.testing.assert_array_equal(got[[0, 2]], want[[0, 2]])
+    assert (got[1] == 0xAAAA).all()
