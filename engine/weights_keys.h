@@ -48,7 +48,7 @@ std::string debug_text_or_empty(const JsonValue* v);
 // [11, 11, 10].
 std::string u64_list_text(const std::vector<uint64_t>& values);
 
-// The member as an unsigned integer (Part of every reader's key rules), or nothing.
+// The member as an unsigned integer ("+" and decimal digits, below 2^64), or nothing.
 std::optional<uint64_t> member_u64(const JsonValue& object, std::string_view key);
 // The member is the string `text`.
 bool member_is_text(const JsonValue& object, std::string_view key, std::string_view text);
