@@ -1,11 +1,11 @@
 #include "packer/pack.h"
 
-#include "packer/mma_block.h"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+
+#include "packer/mma_block.h"
 
 static_assert(std::endian::native == std::endian::little, "the pack formats are little-endian in memory");
 
