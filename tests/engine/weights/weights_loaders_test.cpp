@@ -1,10 +1,10 @@
 // The dense and packed loaders on the simulated device: the device bytes decode to the file's
 // weights, and every failure leaves no device or page-locked memory behind.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "sim.h"
 #include "tiny_model.h"
 #include "weights_dense.h"
 
@@ -14,18 +14,7 @@ namespace {
 using test::ScratchDir;
 using test::TensorSet;
 
-// The simulator's own controls, found in the driver library the table loaded.
-struct Sim {
-  void (*fail)(const char*, unsigned long long, int) = nullptr;
-  unsigned long long (*count)(const char*) = nullptr;
-  Sim() {
-    void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
-    if (!lib) return;
-    fail = reinterpret_cast<decltype(fail)>(dlsym(lib, "simgpu_fail"));
-    count = reinterpret_cast<decltype(count)>(dlsym(lib, "simgpu_count"));
-  }
-  unsigned long long live() const { return count("device_allocations") + count("host_allocations"); }
-};
+using test::Sim;
 
 class LoaderTest : public ::testing::Test {
  protected:
