@@ -156,13 +156,8 @@ std::optional<std::string> plan_pack(PackedPlan& plan, const JsonValue* packs, c
   return std::nullopt;
 }
 
-// One device buffer per read, in plan order, with its name.
-struct Upload {
-  std::string name;
-  DeviceBuffer buffer;
-};
+}  // namespace
 
-// Phase 3: every read goes through the reader thread and the staging buffers to the device.
 Result<std::vector<Upload>, std::string> read_and_upload(const std::vector<ReadRequest>& reads, CUstream stream) {
   const std::vector<ReadChunk> chunks = split_chunks(reads);
   std::vector<PinnedBuffer> staging;
@@ -235,6 +230,8 @@ Result<std::vector<Upload>, std::string> read_and_upload(const std::vector<ReadR
   }
   return ordered;
 }
+
+namespace {
 
 struct UploadCursor {
   std::vector<Upload>& uploads;

@@ -74,6 +74,17 @@ struct PlannedPack {
   bool mma12 = false;
 };
 
+// One device buffer per read, in read order, with the read's name.
+struct Upload {
+  std::string name;
+  DeviceBuffer buffer;
+};
+
+// Reads every request on one reader thread into three page-locked staging buffers and copies
+// each chunk to a device buffer of its request on `stream`. A request of length 0 gets a one-byte
+// allocation of length 0. Any failure releases every buffer made here.
+Result<std::vector<Upload>, std::string> read_and_upload(const std::vector<ReadRequest>& reads, CUstream stream);
+
 Result<DenseWeights, std::string> load_packed_model(const std::string& dir, bool limit_given, uint64_t position_limit,
                                                     CUstream stream);
 

@@ -281,3 +281,43 @@ TEST_F(LoaderTest, PackedFaults) {
 
 }  // namespace
 }  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// The packed loader's reading stage alone: files that end early or are gone stop it with the
+// reader's text, and nothing stays allocated.
+TEST_F(LoaderTest, ReaderFaultsReleaseEverything) {
+  ScratchDir dir;
+  dir.write("a.bin", std::string(1000, 'a'));
+  const std::string a = dir.file("a.bin");
+  struct Case {
+    std::vector<ReadRequest> reads;
+    std::string message;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {{{"x", a, 0, 600}, {"empty", a, 0, 0}, {"y", a, 600, 400}}, ""},
+      {{{"x", a, 0, 600}, {"short", a, 600, 500}}, a + " (short): failed to fill whole buffer"},
+      {{{"x", a, 0, 600}, {"gone", dir.file("gone.bin"), 0, 8}}, dir.file("gone.bin") + ": No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    const auto before = sim_->live();
+    {
+      auto r = read_and_upload(c.reads, device_->stream);
+      if (c.message.empty()) {
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(r->size(), 3u);
+        EXPECT_EQ((*r)[1].buffer.bytes, 0u);
+        EXPECT_EQ(download((*r)[2].buffer), std::vector<uint8_t>(400, 'a'));
+        EXPECT_EQ(sim_->count("host_allocations"), 0u);  // the staging buffers are gone already
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.message);
+      }
+    }
+    EXPECT_EQ(sim_->live(), before);
+  }
+}
+
+}  // namespace
+}  // namespace pelk
