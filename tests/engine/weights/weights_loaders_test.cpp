@@ -236,7 +236,42 @@ TEST_F(LoaderTest, PackedFaults) {
               if (member.key == key) member.value = parse_json(value).value;
     d.write("pelk.json", json_to_string(m.value));
   };
+  // Writes engine.safetensors again with the embed entry given (none: no entry).
+  auto rewrite_embed = [](const ScratchDir& d, const std::function<std::optional<std::string>(std::string)>& edit) {
+    auto file = read_safetensors_header(d.file("engine.safetensors"));
+    ASSERT_TRUE(file);
+    TensorSet tensors;
+    for (const SafetensorsTensor& t : file->tensors)
+      tensors[t.name] = {t.shape, t.dtype, *read_file_range(file->path, t.offset, t.length)};
+    std::vector<std::pair<std::string, std::string>> meta;
+    for (const auto& [k, v] : file->metadata)
+      if (k == "embed")
+        if (auto e = edit(v)) meta.push_back({k, *e});
+    test::write_tensors(d.file("engine.safetensors"), tensors, meta);
+  };
   const std::vector<Case> cases = {
+      {"no embed entry", [&](const ScratchDir& d) { rewrite_embed(d, [](std::string) { return std::nullopt; }); },
+       [](const ScratchDir& d) { return d.file("engine.safetensors") + ": no embed entry"; }},
+      {"embed of other shape",
+       [&](const ScratchDir& d) {
+         rewrite_embed(d, [](std::string v) {
+           v.replace(v.find("[128,64]"), 8, "[64,64]");
+           return v;
+         });
+       },
+       [](const ScratchDir& d) {
+         return d.file("engine.safetensors") + ": the embedding is 64 x 64, where the config says 128 x 64";
+       }},
+      {"embed layout i6",
+       [&](const ScratchDir& d) {
+         rewrite_embed(d, [](std::string v) {
+           v.replace(v.find("\"mma\""), 5, "\"i6\"");
+           return v;
+         });
+       },
+       [](const ScratchDir& d) {
+         return d.file("engine.safetensors") + ": embed: layout Some(\"i6\"), where the engine reads the layouts `mma` and `mma12`";
+       }},
       {"no packs", [](const ScratchDir& d) { d.write("pelk.json", "{}"); },
        [](const ScratchDir& d) { return d.file("pelk.json") + ": no packs"; }},
       {"packs not an object", [](const ScratchDir& d) { d.write("pelk.json", R"({"layout":"mma","packs":[]})"); },
@@ -317,6 +352,30 @@ TEST_F(LoaderTest, ReaderFaultsReleaseEverything) {
     }
     EXPECT_EQ(sim_->live(), before);
   }
+}
+
+}  // namespace
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// An embed entry without "layout" but with "hb" is an mma12 embedding.
+TEST_F(LoaderTest, EmbedWithBaseAndNoLayoutIsMma12) {
+  ScratchDir dir;
+  test::write_tiny_save(dir, config_, source_, true);
+  auto file = read_safetensors_header(dir.file("engine.safetensors"));
+  ASSERT_TRUE(file);
+  TensorSet tensors;
+  for (const SafetensorsTensor& t : file->tensors)
+    tensors[t.name] = {t.shape, t.dtype, *read_file_range(file->path, t.offset, t.length)};
+  std::string embed = file->metadata.at(0).second;
+  embed.replace(embed.find("\"layout\":\"mma12\","), 17, "");
+  test::write_tensors(dir.file("engine.safetensors"), tensors, {{"embed", embed}});
+  auto w = load_packed_model(dir.str(), false, 0, device_->stream);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(w->embed.variant, TensorVariant::mma12);
+  EXPECT_EQ(decode(w->embed), test::stacked(source_, {"model.embed_tokens.weight"}));
 }
 
 }  // namespace
