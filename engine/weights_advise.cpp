@@ -105,8 +105,8 @@ Result<OffloadPlan, std::string> plan_expert_offload(const NemotronHConfig& c, L
   if (expert_cache) {
     X = *expert_cache;
     if (sat_add(R, X) > free_gpu)
-      return err("a cache of " + gib_text(X) + " for the experts and the " + gib_text(R) +
-                 " the rest of the model takes are more than the " + std::string(gpu_name) + "'s " + gib_text(free_gpu) +
+      return err("a cache of " + advice_gib_text(X) + " for the experts and the " + advice_gib_text(R) +
+                 " the rest of the model takes are more than the " + std::string(gpu_name) + "'s " + advice_gib_text(free_gpu) +
                  " free");
   } else {
     X = sat_sub(free_gpu, R);
@@ -120,22 +120,22 @@ Result<OffloadPlan, std::string> plan_expert_offload(const NemotronHConfig& c, L
   const bool overflow = __builtin_mul_overflow(m, E, &K1);
   const uint64_t least = std::min(S, n);
   if (overflow || K1 == 0 || X / K1 < least || sat_add(sat_mul(K1, std::min(X / K1, n)), R) > free_gpu)
-    return err("with its experts in the computer's memory it needs at least " + gib_text(g_min) +
-               " of GPU memory (and " + gib_text(sat_add(hb ? Q : A, kHostReserve)) + " of the computer's)");
+    return err("with its experts in the computer's memory it needs at least " + advice_gib_text(g_min) +
+               " of GPU memory (and " + advice_gib_text(sat_add(hb ? Q : A, kHostReserve)) + " of the computer's)");
   const uint64_t C = std::min(X / K1, n);
   if (hb) {
     if (free_host && host_memory && sat_add(P, kHostReserve) > *free_host)
-      return err("--host-memory " + gib_text(P) + ": the computer has " + gib_text(*free_host) +
-                 " free and keeps " + gib_text(kHostReserve) + " of them for the system");
+      return err("--host-memory " + advice_gib_text(P) + ": the computer has " + advice_gib_text(*free_host) +
+                 " free and keeps " + advice_gib_text(kHostReserve) + " of them for the system");
     if (P >= Q) return OffloadPlan{B, m, n, C, E, P, true};
-    return err("with its experts read from the disk it needs at least " + gib_text(sat_add(Q, kHostReserve)) +
-               " of the computer's memory for them (" + gib_text(Q) +
-               " for a step's choices in each width of each layer), and " + gib_text(P) + " are to be given");
+    return err("with its experts read from the disk it needs at least " + advice_gib_text(sat_add(Q, kHostReserve)) +
+               " of the computer's memory for them (" + advice_gib_text(Q) +
+               " for a step's choices in each width of each layer), and " + advice_gib_text(P) + " are to be given");
   }
   if (free_host && *free_host < sat_add(A, kHostReserve))
-    return err("with its experts in the computer's memory it needs " + gib_text(sat_add(A, kHostReserve)) +
-               " of the computer's memory besides at least " + gib_text(g_min) + " of GPU memory, and this computer has " +
-               gib_text(*free_host) + " free");
+    return err("with its experts in the computer's memory it needs " + advice_gib_text(sat_add(A, kHostReserve)) +
+               " of the computer's memory besides at least " + advice_gib_text(g_min) + " of GPU memory, and this computer has " +
+               advice_gib_text(*free_host) + " free");
   return OffloadPlan{B, m, n, C, E, A, false};
 }
 
@@ -215,9 +215,9 @@ const Opt* find_option(const std::vector<Opt>& options, std::string_view name) {
 
 std::string fit_message(std::string_view shown, std::string_view level, uint64_t need, uint64_t w,
                         std::string_view gpu, uint64_t free_gpu) {
-  return std::string(shown) + " at the " + std::string(level) + " level takes about " + gib_text(need) +
+  return std::string(shown) + " at the " + std::string(level) + " level takes about " + advice_gib_text(need) +
          " of GPU memory at " + std::to_string(w) + " tokens of context, and the " + std::string(gpu) + " has " +
-         gib_text(free_gpu) + " free";
+         advice_gib_text(free_gpu) + " free";
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ bool member_bool_or(const JsonValue& object, std::string_view key, bool fallback
   return v && v->is_bool() ? v->boolean : fallback;
 }
 
-std::string gib_text(uint64_t bytes) {
+std::string advice_gib_text(uint64_t bytes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f GiB", double(bytes) / 1073741824.0);
   return buf;

@@ -60,6 +60,6 @@ bool member_is_bool(const JsonValue& object, std::string_view key, bool value);
 bool member_bool_or(const JsonValue& object, std::string_view key, bool fallback);
 
 // GiB with one decimal: "13.4 GiB".
-std::string gib_text(uint64_t bytes);
+std::string advice_gib_text(uint64_t bytes);
 
 }  // namespace pelk

@@ -158,9 +158,9 @@ TEST(AdviseLevel, Gemma4ContextOnATightGpu) {
   auto refused = advise_level({}, "org/g", Layout::i6, gemma, std::nullopt, fixed + per_token * 4000, kBig,
                               std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "g at the kestrel level takes about " + gib_text(fixed + per_token * 4096) +
+  EXPECT_EQ(refused.error().message, "g at the kestrel level takes about " + advice_gib_text(fixed + per_token * 4096) +
                                          " of GPU memory at 4096 tokens of context, and the " + kBig + " has " +
-                                         gib_text(fixed + per_token * 4000) + " free");
+                                         advice_gib_text(fixed + per_token * 4000) + " free");
   EXPECT_EQ(refused.error().hint,
             "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 4096), run "
             "without the draft model (--no-draft), or use a GPU with more memory");
@@ -190,8 +190,8 @@ TEST(AdviseLevel, NemotronHOffloadPlan) {
       {std::nullopt, OffloadPlan{32768, 1, 8, 5, E, A, false}, ""},
       {100 * GiB, OffloadPlan{32768, 1, 8, 5, E, A, false}, ""},
       {6 * GiB, std::nullopt,
-       "; with its experts in the computer's memory it needs " + gib_text(A + 6 * GiB) +
-           " of the computer's memory besides at least " + gib_text(g_min) + " of GPU memory, and this computer has 6.0 GiB free"},
+       "; with its experts in the computer's memory it needs " + advice_gib_text(A + 6 * GiB) +
+           " of the computer's memory besides at least " + advice_gib_text(g_min) + " of GPU memory, and this computer has 6.0 GiB free"},
   };
   for (const HostCase& h : hosts) {
     auto a = advise_level(ctx, "nvidia/NH", Layout::i5, nh, std::nullopt, free_gpu, kBig, std::nullopt, h.free_host);
@@ -210,7 +210,7 @@ TEST(AdviseLevel, NemotronHOffloadPlan) {
   auto short_gpu = advise_level(ctx, "nvidia/NH", Layout::i5, nh, std::nullopt, R + 3 * E, kBig, std::nullopt, std::nullopt);
   ASSERT_FALSE(short_gpu.ok());
   EXPECT_TRUE(short_gpu.error().message.ends_with("; with its experts in the computer's memory it needs at least " +
-                                                  gib_text(g_min) + " of GPU memory (and " + gib_text(A + 6 * GiB) +
+                                                  advice_gib_text(g_min) + " of GPU memory (and " + advice_gib_text(A + 6 * GiB) +
                                                   " of the computer's)"))
       << short_gpu.error().message;
   // With --expert-cache only k experts a layer are needed, and a cache larger than the GPU is refused.
@@ -218,8 +218,8 @@ TEST(AdviseLevel, NemotronHOffloadPlan) {
                             std::nullopt, std::nullopt);
   ASSERT_FALSE(cache.ok());
   EXPECT_EQ(cache.error().message, "NH at the swift level with --expert-cache: a cache of 1000.0 GiB for the experts and the " +
-                                       gib_text(R) + " the rest of the model takes are more than the " + kBig + "'s " +
-                                       gib_text(free_gpu) + " free");
+                                       advice_gib_text(R) + " the rest of the model takes are more than the " + kBig + "'s " +
+                                       advice_gib_text(free_gpu) + " free");
 }
 
 TEST(ExpertOffload, ZurezuzizudHostBudget) {
@@ -243,12 +243,12 @@ TEST(ExpertOffload, ZurezuzizudHostBudget) {
   // The budget, cut to the experts' bytes, is still compared with the free memory less 6 GiB.
   auto over = plan(6 * GiB + A / 2, 2 * GiB);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "--host-memory " + gib_text(A) + ": the computer has 6.0 GiB free and keeps 6.0 GiB of them for the system");
+  EXPECT_EQ(over.error(), "--host-memory " + advice_gib_text(A) + ": the computer has 6.0 GiB free and keeps 6.0 GiB of them for the system");
   auto little = plan(100 * GiB, Q / 2);
   ASSERT_FALSE(little);
-  EXPECT_EQ(little.error(), "with its experts read from the disk it needs at least " + gib_text(Q + 6 * GiB) +
-                                " of the computer's memory for them (" + gib_text(Q) +
-                                " for a step's choices in each width of each layer), and " + gib_text(Q / 2) +
+  EXPECT_EQ(little.error(), "with its experts read from the disk it needs at least " + advice_gib_text(Q + 6 * GiB) +
+                                " of the computer's memory for them (" + advice_gib_text(Q) +
+                                " for a step's choices in each width of each layer), and " + advice_gib_text(Q / 2) +
                                 " are to be given");
   auto other = describe_block_experts(*c, Layout::mma);
   ASSERT_FALSE(other);
