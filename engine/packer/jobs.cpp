@@ -253,6 +253,8 @@ Result<JobOutput, LibError> run_experts(const ExpertsJob& job, const JobContext&
   uint64_t rows = shape[1], cols = shape[2];
   std::vector<uint16_t> matrix = zeroed_bf16(job.experts * rows * cols);
   if (auto e = read_tensor_bf16(*ctx.checkpoint, job.source, matrix)) return err(std::move(*e));
+  // The compact mma form keeps 8-bit float precision: experts are rounded to it as linear layers are.
+  if (ctx.layout == Layout::mma_fp8 && !matrix.empty()) round_compact(matrix);
   std::string full = job.prefix + "." + job.short_name;
   auto emitted = emit_layout(ctx.layout, matrix, job.experts * rows, cols, job.prefix + ".pelk_" + job.short_name + "_",
                              full);

@@ -259,3 +259,11 @@ def test_embedding_shapes(tmp_path):
     packed(model, tmp_path / "i6", "i6")
     manifest = json.loads((tmp_path / "i6" / "pelk.json").read_text())
     assert "model.embed_tokens.weight" in manifest["tensors"]
+
+
+def test_compact_form_rounds_experts_too(models, tmp_path):
+    # Experts are rounded to 8-bit float precision like linear layers before the compact form packs them.
+    save = packed(models["granitemoe"], tmp_path / "save", "mma-compact")
+    manifest = json.loads((save / "pelk.json").read_text())
+    assert manifest["format"] == "pelk-v6"
+    assert any(p.get("experts") for p in manifest["packs"].values())
