@@ -1,9 +1,18 @@
+#include "cli_levels.h"
+#include "cli_models.h"
 #include "commands.h"
+#include "ui.h"
 
 namespace pelk {
 
 uint32_t cmd_supports(const std::vector<std::string>& positionals) {
-  return command_not_built("supports");
+  StatusLine status = StatusLine::make();
+  auto model = positional_arg(positionals, 1, "MODEL");
+  if (!model.ok()) return report_failure(status, UserError::with_hint(model.error(), "", 1));
+  auto text = read_model_config_text(*model);
+  if (!text.ok()) return report_failure(status, text.error());
+  if (auto refusal = check_supported(base_name(*model), *text)) return report_failure(status, *refusal);
+  return 0;
 }
 
 }  // namespace pelk
