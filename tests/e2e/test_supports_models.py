@@ -1,0 +1,78 @@
+"""pelk-engine supports: the answer from config.json alone, for a directory and for Hub names on
+the fake Hub, offline and with the Hub out of reach."""
+
+import json
+
+import pytest
+
+from tests.e2e.machines import ENGINE, engine, fake_hub, qwen3_config, repos
+
+pytestmark = pytest.mark.skipif(not ENGINE.exists(), reason="pelk-engine is not built")
+
+VLLM = "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\"\n"
+
+
+@pytest.fixture()
+def hub(tmp_path):
+    root = repos.write_hub(tmp_path / "hub", {"repos": {"Qwen/Qwen3-8B": {}, "meta/Llama-3-8B": {},
+                                                        "org/gated": {"gated": True}}})
+    repos.write_model(root / "Qwen" / "Qwen3-8B", extra={"config.json": json.dumps(qwen3_config())})
+    repos.write_model(root / "meta" / "Llama-3-8B")
+    repos.write_model(root / "org" / "gated")
+    with fake_hub.FakeHub(root) as server:
+        yield server
+
+
+@pytest.mark.parametrize("changes, code, err", [
+    ({}, 0, ""),
+    ({"rope_scaling": {"type": "yarn", "factor": 4}}, 3, "pelk: m uses rope scaling, which this engine does not run "
+                                                          "yet.\n  " + VLLM),
+    ({"sliding_window": 4096, "use_sliding_window": True}, 3,
+     "pelk: m has a sliding window, which this engine does not run yet.\n  " + VLLM),
+    ({"layer_types": ["full_attention", "sliding_attention"]}, 3,
+     "pelk: m has layers that are not full attention, which this engine does not run yet.\n  " + VLLM),
+    ({"hidden_act": "gelu"}, 3, "pelk: m has an activation other than silu, which this engine does not run yet.\n  " + VLLM),
+    ({"architectures": []}, 3, "pelk: m: its config.json does not say what kind of model it is.\n"
+                               "  The engine runs Qwen3 models so far\n"),
+])
+def test_a_local_directory(tmp_path, changes, code, err):
+    model = tmp_path / "m"
+    model.mkdir()
+    (model / "config.json").write_text(json.dumps(qwen3_config(**changes)))
+    r = engine(tmp_path, "no driver", "supports", str(model))
+    assert (r.returncode, r.stdout, r.stderr) == (code, "", err)
+
+
+def test_without_a_model(tmp_path):
+    r = engine(tmp_path, "no driver", "supports")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "pelk: missing MODEL (pelk-engine --help).\n")
+
+
+def test_hub_names(tmp_path, hub):
+    r = engine(tmp_path, "no driver", "supports", "Qwen/Qwen3-8B", HF_ENDPOINT=hub.url)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    r = engine(tmp_path, "no driver", "supports", "meta/Llama-3-8B", HF_ENDPOINT=hub.url)
+    assert r.returncode == 3
+    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs Qwen3 models so far.\n")
+    # Nothing but the configuration was read: no weights in the Hub cache.
+    assert not any((tmp_path / "hub-cache").rglob("*.safetensors"))
+
+
+@pytest.mark.parametrize("model", ["org/gated", "org/unknown"])
+def test_a_model_the_hub_will_not_show(tmp_path, hub, model):
+    r = engine(tmp_path, "no driver", "supports", model, HF_ENDPOINT=hub.url)
+    assert r.returncode == 1
+    assert r.stderr == (f"pelk: the Hugging Face Hub would not show {model}: the name is wrong, or it is a gated or "
+                        "private model.\n  Check the name (ORG/NAME, as in Qwen/Qwen3.5-9B). For a gated model, accept "
+                        f"its licence at https://huggingface.co/{model}, then run: pelk login   (it takes a token from "
+                        "https://huggingface.co/settings/tokens)\n")
+
+
+def test_offline_and_out_of_reach(tmp_path):
+    r = engine(tmp_path, "no driver", "supports", "Qwen/Qwen3-8B", HF_HUB_OFFLINE="1")
+    assert (r.returncode, r.stderr) == (1, "pelk: Qwen/Qwen3-8B: no such directory, and not a model on the Hugging "
+                                           "Face Hub.\n  Give a directory with the model, or its Hub name (ORG/NAME)\n")
+    r = engine(tmp_path, "no driver", "supports", "Qwen/Qwen3-8B")
+    assert r.returncode == 1
+    assert r.stderr.startswith("pelk: cannot read Qwen/Qwen3-8B from the Hugging Face Hub (")
+    assert r.stderr.endswith(").\n  Check the network connection\n")
