@@ -1,6 +1,7 @@
 // The library's C interface, version 16: the version query, the table of functions found by
 // FNV-1a hashed names, and the functions themselves (FORMATS.md).
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 
 #include "gpulib/device.h"
@@ -575,6 +576,97 @@ int32_t mma12_linear_workspace(int64_t a, int64_t b, int64_t tokens, int64_t gpu
   return kOk;
 }
 
+// ---- lossless one-byte packs (FORMATS.md 4) ---------------------------------------------------
+
+constexpr int64_t kF8Rows = 64, kF8Cols = 128, kF8Guard = 8;
+
+int64_t f8_patches(int64_t R, int64_t C) { return (R + kF8Rows - 1) / kF8Rows * ((C + kF8Cols - 1) / kF8Cols); }
+
+bool f8_matrix(const void* w, int64_t ld, int64_t R, int64_t C) {
+  return w && R > 0 && C > 0 && ld >= C && f8_patches(R, C) <= 0x7FFFFFFF;
+}
+
+int32_t f8_size_workspace(int64_t R, int64_t C, size_t* bytes) {
+  PELK_RECORD("f8_size_workspace", R, C, arg(bytes));
+  if (R < 0 || C < 0 || !bytes) return kBadArgument;
+  *bytes = 16;  // the total of the patches' words, read back by the host
+  return kOk;
+}
+
+// The head words of every patch into `heads` (patches x 8 int32) and, in *words, the var words
+// the pack needs (guard included). Waits for the stream: the count is read on the host.
+int32_t f8_size(const uint8_t* w, int64_t ld, int64_t R, int64_t C, int32_t* heads, void* workspace,
+                size_t workspace_bytes, int64_t* words, void* stream) {
+  PELK_RECORD("f8_size", arg(w), ld, R, C, arg(heads), arg(workspace), (int64_t)workspace_bytes, arg(words),
+              arg(stream));
+  if (!f8_matrix(w, ld, R, C) || !heads || !words) return kBadArgument;
+  if (!workspace || workspace_bytes < 8) return kSmallWorkspace;
+  int64_t patches = f8_patches(R, C);
+  void* args[] = {&w, &ld, &R, &C, &heads};
+  if (int32_t r = launch("pelk_gpu_f8_heads", (unsigned)patches, 1, 256, stream, args)) return r;
+  int64_t* total = static_cast<int64_t*>(workspace);
+  void* scan[] = {&heads, &patches, &total};
+  if (int32_t r = launch("pelk_gpu_f8_offsets", 1, 1, 256, stream, scan)) return r;
+  int64_t sum = 0;
+  if (int32_t r = copy_to_host(&sum, total, sizeof sum, stream)) return r;
+  if (sum + kF8Guard >= (int64_t)1 << 32) return kBadArgument;  // word offsets must fit 32 bits
+  *words = sum + kF8Guard;
+  return kOk;
+}
+
+// The core bytes and var words of every patch, from the matrix and the heads f8_size wrote.
+int32_t f8_pack(const uint8_t* w, int64_t ld, int64_t R, int64_t C, const int32_t* heads, uint8_t* core,
+                uint32_t* var, int64_t var_words, void* stream) {
+  PELK_RECORD("f8_pack", arg(w), ld, R, C, arg(heads), arg(core), arg(var), var_words, arg(stream));
+  if (!f8_matrix(w, ld, R, C) || !heads || !core || !var || var_words < kF8Guard) return kBadArgument;
+  void* args[] = {&w, &ld, &R, &C, &heads, &core, &var, &var_words};
+  return launch("pelk_gpu_f8_pack", (unsigned)f8_patches(R, C), 1, 256, stream, args);
+}
+
+int32_t f8_unpack(const uint8_t* core, const int32_t* heads, const uint32_t* var, int64_t R, int64_t C, uint8_t* out,
+                  int64_t ld, void* stream) {
+  PELK_RECORD("f8_unpack", arg(core), arg(heads), arg(var), R, C, arg(out), ld, arg(stream));
+  if (!f8_matrix(out, ld, R, C) || !core || !heads || !var) return kBadArgument;
+  void* args[] = {&core, &heads, &var, &R, &C, &out, &ld};
+  return launch("pelk_gpu_f8_unpack", (unsigned)f8_patches(R, C), 1, 256, stream, args);
+}
+
+// Matrix i of out (O rows of row stride ld, the matrices one after the other) gets expert ids[i]
+// of a stack of E experts of O x K; an id outside 0 .. E - 1 leaves its matrix as it is.
+int32_t f8_unpack_experts(const uint8_t* core, const int32_t* heads, const uint32_t* var, int64_t E, int64_t O,
+                          int64_t K, const int32_t* ids, int64_t n, uint8_t* out, int64_t ld, void* stream) {
+  PELK_RECORD("f8_unpack_experts", arg(core), arg(heads), arg(var), E, O, K, arg(ids), n, arg(out), ld, arg(stream));
+  if (E < 1 || O <= 0 || O % kF8Rows != 0 || n < 0 || n > 65535 || !f8_matrix(out, ld, E * O, K)) return kBadArgument;
+  if (n == 0) return kOk;
+  if (!core || !heads || !var || !ids) return kBadArgument;
+  int64_t per_expert = f8_patches(O, K);
+  void* args[] = {&core, &heads, &var, &E, &O, &K, &ids, &out, &ld};
+  return launch("pelk_gpu_f8_experts", (unsigned)per_expert, (unsigned)n, 256, stream, args);
+}
+
+int32_t f8_linear_workspace(int64_t N, int64_t K, int64_t M, size_t* bytes) {
+  PELK_RECORD("f8_linear_workspace", N, K, M, arg(bytes));
+  if (N < 0 || K < 0 || M < 0 || !bytes) return kBadArgument;
+  *bytes = 0;
+  return kOk;
+}
+
+// y [M, N] (row stride ldy) = x [M, K] (row stride ldx) times the transposed packed N x K
+// matrix under its scales (FORMATS.md 4.3). The workspace and the counter words are not read.
+int32_t f8_linear(const uint8_t* core, const int32_t* heads, const uint32_t* var, int64_t N, int64_t K, int64_t kind,
+                  const void* scale, int64_t lds, const uint16_t* x, int64_t ldx, int64_t M, uint16_t* y, int64_t ldy,
+                  void* workspace, size_t workspace_bytes, void* counters, void* stream) {
+  PELK_RECORD("f8_linear", arg(core), arg(heads), arg(var), N, K, kind, arg(scale), lds, arg(x), ldx, M, arg(y), ldy,
+              arg(workspace), (int64_t)workspace_bytes, arg(counters), arg(stream));
+  if (N <= 0 || K <= 0 || kind < 0 || kind > 4 || M < 1 || M > 64 || (M > 1 && (ldx < K || ldy < N)) || lds < 1) {
+    return kBadArgument;
+  }
+  if (!core || !heads || !var || !scale || !x || !y || f8_patches(N, K) > 0x7FFFFFFF) return kBadArgument;
+  int32_t kind32 = (int32_t)kind;
+  void* args[] = {&core, &heads, &var, &N, &K, &kind32, &scale, &lds, &x, &ldx, &M, &y, &ldy};
+  return launch("pelk_gpu_f8_linear", (unsigned)((N + 63) / 64), 1, 256, stream, args);
+}
+
 #define PELK_NOT_YET(name)            \
   int32_t name() {                    \
     PELK_RECORD(#name);               \
@@ -591,11 +683,6 @@ PELK_NOT_YET(fast_decode)
 PELK_NOT_YET(fast_gemm)
 PELK_NOT_YET(fast_bgemv)
 PELK_NOT_YET(hold)
-PELK_NOT_YET(f8_size)
-PELK_NOT_YET(f8_pack)
-PELK_NOT_YET(f8_unpack)
-PELK_NOT_YET(f8_unpack_experts)
-PELK_NOT_YET(f8_linear)
 PELK_NOT_YET(mma12_part_cus)
 PELK_NOT_YET(aux_create)
 PELK_NOT_YET(aux_destroy)
@@ -605,8 +692,6 @@ PELK_NOT_YET(mma12_aux_queue)
 PELK_NOT_YET(mma12_aux_linear)
 PELK_NOT_YET(fast_gemm_workspace)
 PELK_NOT_YET(fast_bgemv_workspace)
-PELK_NOT_YET(f8_size_workspace)
-PELK_NOT_YET(f8_linear_workspace)
 
 // ---- the table ------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ struct Driver {
   CUresult (*ctx_get_current)(void**) = nullptr;   // optional
   CUresult (*ctx_get_device)(int*) = nullptr;      // optional
   CUresult (*driver_get_version)(int*) = nullptr;
+  CUresult (*copy_to_host_async)(void*, uint64_t, size_t, void*) = nullptr;
+  CUresult (*stream_synchronize)(void*) = nullptr;
   bool ok = false;
 };
 
@@ -39,6 +42,8 @@ const Driver& driver() {
     d.ctx_get_current = reinterpret_cast<decltype(d.ctx_get_current)>(sym("cuCtxGetCurrent"));
     d.ctx_get_device = reinterpret_cast<decltype(d.ctx_get_device)>(sym("cuCtxGetDevice"));
     d.driver_get_version = reinterpret_cast<decltype(d.driver_get_version)>(sym("cuDriverGetVersion"));
+    d.copy_to_host_async = reinterpret_cast<decltype(d.copy_to_host_async)>(sym("cuMemcpyDtoHAsync_v2"));
+    d.stream_synchronize = reinterpret_cast<decltype(d.stream_synchronize)>(sym("cuStreamSynchronize"));
     d.ok = d.module_load_data && d.module_get_function && d.launch_kernel;
   });
   return d;
@@ -82,6 +87,18 @@ int32_t launch(const char* kernel, unsigned grid_x, unsigned grid_y, unsigned bl
   if (grid_x == 0 || grid_y == 0) return kv::kOk;
   return d.launch_kernel(fn, grid_x, grid_y, 1, block_x, 1, 1, 0, stream, args, nullptr) == 0 ? kv::kOk
                                                                                                : kv::kDriverFailed;
+}
+
+int32_t copy_to_host(void* dst, const void* src, uint64_t bytes, void* stream) {
+  const Driver& d = driver();
+  if (!d.ok || !d.copy_to_host_async || !d.stream_synchronize) return kv::kDriverFailed;
+  CUresult copied = d.copy_to_host_async(dst, (uint64_t)(uintptr_t)src, bytes, stream);
+  if (copied != 0 && copied != 1) return kv::kDriverFailed;
+  if (d.stream_synchronize(stream) != 0) return kv::kDriverFailed;
+  // 1 (invalid value): memory the driver does not count as its own but that the device writes,
+  // which on a device that works in host memory is host memory; it is read as such.
+  if (copied == 1) std::memcpy(dst, src, bytes);
+  return kv::kOk;
 }
 
 int32_t current_device(int32_t* ordinal) {

@@ -11,6 +11,9 @@ namespace pelk::gpulib {
 int32_t launch(const char* kernel, unsigned grid_x, unsigned grid_y, unsigned block_x, void* stream,
                void** args);
 
+// Copies `bytes` from the device to the host after the stream's earlier work, and waits for it.
+int32_t copy_to_host(void* dst, const void* src, uint64_t bytes, void* stream);
+
 // The current context's device ordinal (0 when the driver cannot tell).
 int32_t current_device(int32_t* ordinal);
 

@@ -248,11 +248,7 @@ class TestEightBitFloats:
     M8 = torch.randint(0, 256, (65, 129), generator=torch.Generator().manual_seed(4), dtype=torch.uint8)
 
     def test_pack_and_unpack(self, lib):
-        try:
-            p = K.f8_pack(self.M8)
-        except RuntimeError as e:
-            assert str(e) == f"f8_size: {NOT_YET}"
-            return
+        p = K.f8_pack(self.M8)
         assert p.core.shape == (4, 6144) and p.heads.shape == (4, 8)
         assert torch.equal(K.f8_unpack(p).view(torch.uint8), self.M8)
 
@@ -291,12 +287,7 @@ class TestEightBitFloats:
 
     def test_accepted_forms_reach_the_library(self, lib):
         m = torch.randint(0, 127, (300, 1000), generator=torch.Generator().manual_seed(7), dtype=torch.uint8)
-        try:
-            p = K.f8_pack(m)
-        except RuntimeError as e:  # no packer yet: a stand-in pack, which the library's stubs never read
-            assert str(e) == f"f8_size: {NOT_YET}"
-            p = K.F8Packed((300, 1000), torch.zeros(1, dtype=torch.uint8), torch.zeros(1, dtype=torch.int32),
-                           torch.zeros(1, dtype=torch.int32))
+        p = K.f8_pack(m)
         x = acts(2, 1000)
         padded = torch.ones(3, 16)[:, :8]
         wide = torch.empty(300, 1200, dtype=torch.uint8)
@@ -310,10 +301,7 @@ class TestEightBitFloats:
             ("f8_unpack", lambda: K.f8_unpack(p)),
         ]
         for name, call in cases:
-            try:
-                call()
-            except RuntimeError as e:
-                assert str(e) == f"{name}: {NOT_YET}"
+            call()  # the library takes every accepted form
 
     def test_experts_refusals(self, lib):
         p = K.F8Packed((128, 128), torch.empty(0, dtype=torch.uint8), torch.empty(0, dtype=torch.int32),
