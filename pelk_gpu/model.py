@@ -21,7 +21,9 @@ class GLinear(torch.nn.Module):
     def __init__(self, p, bias):
         super().__init__()
         self.p = p
-        self.bias = bias
+        # A plain tensor, never a registered parameter: the save writer stores the bias itself, split
+        # by projection, and the state dictionary must not carry it a second time.
+        self.bias = bias.data if isinstance(bias, torch.nn.Parameter) else bias
         self.out_features, self.in_features = int(p.shape[0]), int(p.shape[1])
 
 
