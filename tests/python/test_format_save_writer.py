@@ -329,3 +329,41 @@ def test_source_files_and_configuration(tmp_path, monkeypatch):
     assert (out / "config.json").exists() and not (out / "tokenizer.json").exists()
     assert fm.check_files(str(out), fm.read_manifest(out))[1] == 0
     assert json.loads((out / "pelk.json").read_text())["source"] == {"repo": "org/tiny", "revision": None}
+
+
+class Llama4TextExperts(torch.nn.Module):
+    """Experts held input-major, [E, K, O] per matrix, as that family's own class holds them."""
+
+    def __init__(self, E=2, K=128, O=128):
+        super().__init__()
+        g = torch.Generator().manual_seed(5)
+        self.num_experts = E
+        self.gate_up_proj = torch.nn.Parameter((torch.randn(E, K, 2 * O, generator=g) * 0.02).to(torch.bfloat16))
+        self.down_proj = torch.nn.Parameter((torch.randn(E, O, K, generator=g) * 0.02).to(torch.bfloat16))
+
+
+@pytest.mark.parametrize("tied_source", [False, True])
+def test_transposed_experts(tmp_path, tied_source):
+    model = F.tiny_model("qwen3", num_hidden_layers=1)
+    model.model.layers[0].mlp.extra = Llama4TextExperts()
+    source = {k: v.clone() for k, v in model.model.layers[0].mlp.extra.state_dict().items()}
+    F.pack_in_place(model, packer=K.pack_mma12)
+    name = "model.layers.0.mlp.extra.down_proj"
+    if tied_source:
+        model.all_tied_weights_keys = {"model.layers.0.mlp.extra.down_copy": name}
+    out = fm.save_pretrained(model, tmp_path / "save", layout="mma12")
+    m = json.loads((out / "pelk.json").read_text())
+    tensors, _ = read_all(out)
+    for k, want in source.items():
+        full = f"model.layers.0.mlp.extra.{k}"
+        if tied_source and full == name:
+            assert torch.equal(tensors[full], want) and m["tensors"][full] == digest(want) and full not in m["packs"]
+            continue
+        e = m["packs"][full]
+        assert (e["experts"], e["transposed"]) == (2, True)
+        assert e["tensors"] == [{"name": full, "shape": list(want.shape), "sha256": digest(want)}]
+        assert e["shape"] == [2 * want.shape[2], want.shape[1]]
+        decoded = K.mma_unpack(rebuilt(m, tensors, full, e)).view(2, want.shape[2], want.shape[1])
+        assert torch.equal(decoded.transpose(1, 2), want)
+    assert fm.check_files(str(out), m) == (len(m["tensors"]), 0)
+    engine_verify(out)
