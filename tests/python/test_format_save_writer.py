@@ -367,3 +367,25 @@ def test_transposed_experts(tmp_path, tied_source):
         assert torch.equal(decoded.transpose(1, 2), want)
     assert fm.check_files(str(out), m) == (len(m["tensors"]), 0)
     engine_verify(out)
+
+
+def test_a_table_that_decodes_to_other_bits_is_refused(tmp_path, monkeypatch):
+    big = (torch.randn(2048, 512) * 0.02).to(torch.bfloat16)
+    other = K.pack_mma12(torch.flip(big, [0]))
+    monkeypatch.setattr(K, "pack_mma12", lambda w: other)
+    save = fm._Save(str(tmp_path), fm.SHARD_BYTES, "mma12", True, set())
+    with pytest.raises(ValueError) as e:
+        save.table("model.embed_tokens.weight", big)
+    assert str(e.value) == "pelk: model.embed_tokens.weight decoded to other bits than its weights"
+    assert (save.part, save.size, save.hashes, save.packs) == ({}, 0, {}, {})
+
+
+def test_a_model_with_nothing_to_store(tmp_path):
+    import transformers as tf
+
+    class Empty(torch.nn.Module):
+        config = tf.PretrainedConfig()
+
+    out = fm.save_pretrained(Empty(), tmp_path / "empty")
+    assert sorted(p.name for p in out.iterdir()) == ["config.json", "pelk.json"]
+    assert json.loads((out / "pelk.json").read_text())["tensors"] == {}
