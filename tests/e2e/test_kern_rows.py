@@ -1,0 +1,100 @@
+"""The engine's shared row and logit kernels on the simulated device, against numpy: row copies of
+the embedding gather, SiLU(gate) x up, the per-row argmax, the 64 best candidates and the sum of
+exponentials of the GPU sampler."""
+import ctypes
+
+import numpy as np
+import pytest
+
+from tests.e2e.test_dev_kernels import ENGINE_IMAGE, SIM, Driver
+from tests.e2e.test_kern_gemm import from_bf16, to_bf16
+
+pytestmark = pytest.mark.skipif(
+    not (SIM / "libcuda.so.1").exists() or not ENGINE_IMAGE.exists(),
+    reason="needs the simulated driver and the kernel image (a build with nvcc)")
+
+
+@pytest.fixture(scope="module")
+def gpu():
+    d = Driver()
+    d.engine = d.module(ENGINE_IMAGE)
+    return d
+
+
+def test_row_copy_and_placement(gpu):
+    rng = np.random.default_rng(1)
+    width = 300
+    source = to_bf16(rng.normal(size=(5, width)))
+    ds, dd = gpu.upload(source), gpu.zeros(width, np.uint16)
+    gpu.launch(gpu.function(gpu.engine, "pk_38"), (-(-width // 256),), (256,),
+               [ds, ctypes.c_int(3), ctypes.c_uint(width), dd])
+    np.testing.assert_array_equal(gpu.download(dd, width, np.uint16), source[3])
+
+    width = 64
+    source = to_bf16(rng.normal(size=(8, width)))
+    pairs = np.array([[4, 7], [0, 2], [5, 2]], np.uint32)  # (destination row, source row)
+    ds, dp, dd = gpu.upload(source), gpu.upload(pairs), gpu.zeros((6, width), np.uint16)
+    gpu.launch(gpu.function(gpu.engine, "pk_39"), (len(pairs),), (256,), [ds, dp, ctypes.c_int(width), dd])
+    want = np.zeros((6, width), np.uint16)
+    want[pairs[:, 0]] = source[pairs[:, 1]]
+    np.testing.assert_array_equal(gpu.download(dd, (6, width), np.uint16), want)
+
+
+def test_silu_gate_times_up(gpu):
+    rows, size = 3, 2056  # the second block of each row holds 8 values
+    gate_up = to_bf16(np.random.default_rng(2).normal(0, 3, (rows, 2 * size)))
+    dg, do = gpu.upload(gate_up), gpu.zeros((rows, size), np.uint16)
+    gpu.launch(gpu.function(gpu.engine, "pk_192"), (rows, -(-size // 2048)), (256,), [dg, do, ctypes.c_uint(size)])
+    got = from_bf16(gpu.download(do, (rows, size), np.uint16)).astype(np.float64)
+    g, u = from_bf16(gate_up[:, :size]).astype(np.float64), from_bf16(gate_up[:, size:]).astype(np.float64)
+    want = g / (1 + np.exp(-g)) * u
+    step = 2.0 ** (np.floor(np.log2(np.maximum(np.abs(want), 1e-30))) - 7)
+    assert np.all(np.abs(got - want) <= step)
+
+
+def logit_rows():
+    rng = np.random.default_rng(3)
+    rows = to_bf16(rng.normal(0, 4, (3, 1000)))
+    rows[0, [17, 900]] = to_bf16(np.array([40.0, 40.0]))  # equal largest: the lower id wins
+    rows[1, 5] = 0x7FC0  # NaN is never chosen
+    rows[1, 6] = 0xFF80  # -inf
+    rows[2, 10:200] = rows[2, 9]  # a long run of equal values across the candidates
+    rows[2, 9] = to_bf16(np.array([30.0]))[0]
+    return rows
+
+
+def ranked(row_bits):
+    """Ids by value, largest first, lower id first among equals; NaN last."""
+    v = from_bf16(row_bits).astype(np.float64)
+    v = np.where(np.isnan(v), -np.inf, v)
+    return np.lexsort((np.arange(len(v)), -v))
+
+
+def test_argmax_and_best_candidates(gpu):
+    logits = logit_rows()
+    rows, width = logits.shape
+    dl = gpu.upload(logits)
+    ids, values = gpu.zeros(rows, np.uint32), gpu.zeros(rows, np.float32)
+    gpu.launch(gpu.function(gpu.engine, "pk_0"), (rows,), (1024,), [dl, ctypes.c_int(width), ids, values])
+    want = np.array([ranked(r)[0] for r in logits])
+    np.testing.assert_array_equal(gpu.download(ids, rows, np.uint32), want)
+    np.testing.assert_array_equal(gpu.download(values, rows, np.float32), from_bf16(logits[np.arange(rows), want]))
+
+    cids, cvalues = gpu.zeros((rows, 64), np.uint32), gpu.zeros((rows, 64), np.float32)
+    gpu.launch(gpu.function(gpu.engine, "pk_197"), (rows,), (1024,), [dl, ctypes.c_int(width), cids, cvalues])
+    want = np.array([ranked(r)[:64] for r in logits])
+    np.testing.assert_array_equal(gpu.download(cids, (rows, 64), np.uint32), want)
+    np.testing.assert_array_equal(gpu.download(cvalues, (rows, 64), np.float32),
+                                  from_bf16(np.take_along_axis(logits, want.astype(np.int64), 1)))
+
+
+@pytest.mark.parametrize("temperature", [1.0, 0.3])
+def test_sum_of_exponentials(gpu, temperature):
+    logits = to_bf16(np.random.default_rng(4).normal(0, 3, (2, 5000)))
+    values = from_bf16(logits).astype(np.float64)
+    largest = values.max(1).astype(np.float32)
+    dl, dm, ds = gpu.upload(logits), gpu.upload(largest), gpu.zeros(2, np.float64)
+    gpu.launch(gpu.function(gpu.engine, "pk_41"), (2,), (1024,),
+               [dl, ctypes.c_int(5000), dm, ctypes.c_float(temperature), ds])
+    want = np.exp((values - largest[:, None]) / temperature).sum(1)
+    np.testing.assert_allclose(gpu.download(ds, 2, np.float64), want, rtol=1e-5)
