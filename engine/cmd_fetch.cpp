@@ -1,5 +1,4 @@
 #include "cli_levels.h"
-#include "cli_models.h"
 #include "commands.h"
 #include "store.h"
 #include "ui.h"
@@ -8,14 +7,15 @@ namespace pelk {
 
 namespace {
 
-// MODEL[:LEVEL] with the level's name; none for the default level.
+// MODEL[:LEVEL] with the name of the level written after it; none when no level is written
+// (a pre-packed repository's own name then stands for itself).
 Result<std::pair<std::string, std::optional<std::string>>, UserError> split_level(std::string_view text) {
   using Split = std::pair<std::string, std::optional<std::string>>;
   auto parsed = parse_model_level(text, false);
   if (!parsed.ok()) return err(parsed.error());
   auto& [model, layout] = *parsed;
-  if (!layout) return Split{std::move(model), std::nullopt};
-  return Split{std::move(model), level_name(*layout)};
+  if (model == text) return Split{std::move(model), std::nullopt};
+  return Split{std::move(model), layout ? level_name(*layout) : std::string("zuzuviv")};
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ std::optional<UserError> gpu_library_loads() {
 }
 
 // The dense road: the configuration, the GPU and the plan. The line once every check passed.
-Result<std::string, UserError> dense_road(const std::string& model) {
+Result<std::string, UserError> dense_road(const std::string& model, StatusLine& status) {
   auto text = read_model_config_text(model);
   if (!text.ok()) return err(text.error());
   std::string base = base_name(model);
@@ -68,7 +68,8 @@ Result<std::string, UserError> dense_road(const std::string& model) {
 }
 
 // The family road of a lossy level.
-Result<std::string, UserError> family_road(const std::string& model, Layout level, const Args& args) {
+Result<std::string, UserError> family_road(const std::string& model, Layout level, const Args& args,
+                                           StatusLine& status) {
   auto text = read_model_config_text(model);
   if (!text.ok()) return err(text.error());
   auto gpu = suitable_gpu(true);
@@ -88,15 +89,14 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
   if (holds_file(model, "config.json") || find_cached_snapshot(model).ok() || find_cached_snapshot(repo).ok())
     return line;
 
-  StatusLine quiet = StatusLine::make();
   std::optional<HubModel> source;
   if (!level_of_prepacked_name(model)) {
-    auto found = find_prepacked(repo, word, quiet);
+    auto found = find_prepacked(repo, word, status);
     if (!found.ok()) return err(found.error());
     source = std::move(*found);
   }
   if (!source) {
-    auto resolved = resolve_model(model, quiet);
+    auto resolved = resolve_model(model, status);
     if (!resolved.ok()) return err(resolved.error());
     source = std::move(*resolved);
   }
@@ -132,7 +132,7 @@ uint32_t cmd_preflight(const Args& args) {
     LevelLayout save_layout = save.kind == PackLayoutRead::Kind::Save ? LevelLayout(save.layout) : std::nullopt;
     auto level = reconcile_level(model, save_layout, asked);
     if (!level.ok()) return report_failure(status, level.error());
-    line = *level ? family_road(model, **level, args) : dense_road(model);
+    line = *level ? family_road(model, **level, args, status) : dense_road(model, status);
   }
   if (!line.ok()) return report_failure(status, line.error());
   if (status.shown) write_stderr(status.muted, kEraseLine);

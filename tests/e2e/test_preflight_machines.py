@@ -114,3 +114,14 @@ def test_a_lossy_level_from_the_hub_downloads_nothing(tmp_path, hub, level):
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"NVIDIA GeForce RTX 3090: Qwen3.5-9B, 32768 tokens of context, {level} level\n"
     assert not (tmp_path / "hub-cache").exists() or not any((tmp_path / "hub-cache").rglob("*.safetensors"))
+
+
+@pytest.mark.parametrize("machine, args, code, err_start", [
+    ("no driver", ["prepare", "Qwen/Qwen3-8B"], 3, "pelk: no NVIDIA driver was found on this computer.\n"),
+    ("too old", ["prepare", "Qwen/Qwen3-8B"], 3, "pelk: Tesla T4 (compute capability 7.5) is older than the engine"),
+    ("ampere", ["prepare"], 1, "pelk: missing MODEL (pelk-engine --help).\n"),
+])
+def test_prepare_checks_the_gpu_first(tmp_path, machine, args, code, err_start):
+    r = engine(tmp_path, machine, *args)
+    assert (r.returncode, r.stdout) == (code, "")
+    assert r.stderr.startswith(err_start)
