@@ -179,8 +179,10 @@ struct Loop {
   }
   FakeEngine& engine;
   uint64_t count;
-  std::optional<EngineHandle> handle;
+  // The receiver outlives the handle's sender: a sender that drops the channel's last share
+  // while the receiver is gone unlocks a freed mutex (base/channel.h).
   std::optional<TimedReceiver<EngineMsg>> receiver;
+  std::optional<EngineHandle> handle;
   std::thread thread;
 };
 
