@@ -667,6 +667,67 @@ int32_t f8_linear(const uint8_t* core, const int32_t* heads, const uint32_t* var
   return launch("pelk_gpu_f8_linear", (unsigned)((N + 63) / 64), 1, 256, stream, args);
 }
 
+// ---- the entropy-packed layout (FORMATS.md 5) ---------------------------------------------------
+
+bool entropy_spans(int64_t n, int64_t tw, int64_t V) {
+  return n >= 0 && (V == 4 || V == 16) && tw > 0 && tw % (32 * V) == 0 && (n + tw - 1) / tw <= 0x3FFFFFF;
+}
+
+// The code bits of every sub-stream of a flat bf16 tensor of n weights into out [32 S].
+int32_t pass_a(const uint16_t* w, int64_t n, const uint8_t* lengths, int64_t tw, int64_t V, int32_t* out,
+               void* stream) {
+  PELK_RECORD("pass_a", arg(w), n, arg(lengths), tw, V, arg(out), arg(stream));
+  if (!entropy_spans(n, tw, V)) return kBadArgument;
+  if (n == 0) return kOk;
+  if (!w || !lengths || !out) return kBadArgument;
+  int64_t subs = (n + tw - 1) / tw * 32;
+  void* args[] = {&w, &n, &lengths, &tw, &V, &out};
+  return launch("pelk_gpu_entropy_count", groups_of(subs, 256), 1, 256, stream, args);
+}
+
+// The codes of every sub-stream into the zero-filled stream, each at its offset.
+int32_t pass_b(const uint16_t* w, int64_t n, const uint8_t* lengths, const int32_t* codes, const int32_t* offs,
+               uint32_t* out, int64_t tw, int64_t V, void* stream) {
+  PELK_RECORD("pass_b", arg(w), n, arg(lengths), arg(codes), arg(offs), arg(out), tw, V, arg(stream));
+  if (!entropy_spans(n, tw, V)) return kBadArgument;
+  if (n == 0) return kOk;
+  if (!w || !lengths || !codes || !offs || !out) return kBadArgument;
+  int64_t subs = (n + tw - 1) / tw * 32;
+  void* args[] = {&w, &n, &lengths, &codes, &offs, &out, &tw, &V};
+  return launch("pelk_gpu_entropy_write", groups_of(subs, 256), 1, 256, stream, args);
+}
+
+// Every span into out at its own place (no list), or the listed spans one after the other, tw
+// values each. span_words is a hint for kernels that stage spans; this build does not read it.
+int32_t decode(const uint8_t* core, const uint32_t* words, int64_t nwords, const int32_t* offs, const int32_t* tables,
+               int64_t n, int64_t tw, int64_t V, int64_t span_words, const int64_t* span_ids, int64_t listed,
+               uint16_t* out, void* stream) {
+  PELK_RECORD("decode", arg(core), arg(words), nwords, arg(offs), arg(tables), n, tw, V, span_words, arg(span_ids),
+              listed, arg(out), arg(stream));
+  if (!entropy_spans(n, tw, V) || nwords < 0 || listed < 0 || listed > 0x7FFFFFFF) return kBadArgument;
+  int64_t blocks = listed ? listed : (n + tw - 1) / tw;
+  if (blocks == 0) return kOk;
+  if (!core || !words || !offs || !tables || !out || (listed && !span_ids)) return kBadArgument;
+  void* args[] = {&core, &words, &nwords, &offs, &tables, &n, &tw, &V, &span_ids, &listed, &out};
+  return launch("pelk_gpu_entropy_decode", (unsigned)blocks, 1, 32, stream, args);
+}
+
+// y [O] = W x + bias for the packed [O, K] matrix (FORMATS.md 5.3). sum and count, the pack's
+// scratch for rows that cross spans, are not needed: a row is summed by one block.
+int32_t gemv(const uint8_t* core, const uint32_t* words, int64_t nwords, const int32_t* offs, const int32_t* tables,
+             int64_t O, int64_t K, int64_t tw, int64_t V, int64_t span_words, const uint16_t* x, const uint16_t* bias,
+             uint16_t* y, float* sum, int32_t* count, void* stream) {
+  PELK_RECORD("gemv", arg(core), arg(words), nwords, arg(offs), arg(tables), O, K, tw, V, span_words, arg(x),
+              arg(bias), arg(y), arg(sum), arg(count), arg(stream));
+  if (O <= 0 || K <= 0 || O > ((int64_t)1 << 50) / K || !entropy_spans(O * K, tw, V) || K % (32 * V) != 0 || nwords < 0) {
+    return kBadArgument;
+  }
+  if (!core || !words || !offs || !tables || !x || !y) return kBadArgument;
+  int64_t per_block = tw % K == 0 ? tw / K : 1;
+  void* args[] = {&core, &words, &nwords, &offs, &tables, &O, &K, &tw, &V, &x, &bias, &y};
+  return launch("pelk_gpu_entropy_gemv", (unsigned)((O + per_block - 1) / per_block), 1, 32, stream, args);
+}
+
 #define PELK_NOT_YET(name)            \
   int32_t name() {                    \
     PELK_RECORD(#name);               \
@@ -674,10 +735,6 @@ int32_t f8_linear(const uint8_t* core, const int32_t* heads, const uint32_t* var
   }
 // The package's further kernels: entropy-packed and fast layouts, the small and staged mma
 // products, expert unpacks, 8-bit floats and the auxiliary cuBLAS context.
-PELK_NOT_YET(pass_a)
-PELK_NOT_YET(pass_b)
-PELK_NOT_YET(decode)
-PELK_NOT_YET(gemv)
 PELK_NOT_YET(fast_gemv)
 PELK_NOT_YET(fast_decode)
 PELK_NOT_YET(fast_gemm)

@@ -319,11 +319,7 @@ class TestEightBitFloats:
 
 class TestEntropyLayout:
     def test_pack_through_the_library(self, lib):
-        try:
-            p = K.pack(W)
-        except RuntimeError as e:
-            assert str(e) == f"pass_a: {NOT_YET}"
-            return
+        p = K.pack(W)
         assert torch.equal(K.unpack(p), W)
         assert torch.equal(K.rows(p, torch.tensor([5, 5, 0])), W[[5, 5, 0]])
         torch.testing.assert_close(K.gemv(p, X[0]).float(), REF[0].float(), rtol=2e-2, atol=2e-2)
