@@ -197,7 +197,8 @@ UserError missing_config_error(std::string_view dir) { return user_error_from_st
 
 Result<std::string, UserError> read_model_config_text(std::string_view model) {
   if (has_config(model)) return read_text_file(fs::path(std::string(model)) / "config.json");
-  if (auto snapshot = find_cached_snapshot(model); snapshot.ok()) return read_text_file(snapshot->dir / "config.json");
+  if (auto snapshot = find_cached_snapshot(model); snapshot.ok() && !snapshot->local)
+    return read_text_file(snapshot->dir / "config.json");
   if (is_hub_name(model) && !env_flag("HF_HUB_OFFLINE")) {
     Hub hub = Hub::from_env();
     auto text = hub.fetch_text(model, "config.json");

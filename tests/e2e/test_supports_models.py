@@ -76,3 +76,15 @@ def test_offline_and_out_of_reach(tmp_path):
     assert r.returncode == 1
     assert r.stderr.startswith("pelk: cannot read Qwen/Qwen3-8B from the Hugging Face Hub (")
     assert r.stderr.endswith(").\n  Check the network connection\n")
+
+
+def test_offline_from_the_hub_cache(tmp_path):
+    commit = "0123456789abcdef0123456789abcdef01234567"
+    repo = tmp_path / "hub-cache" / "models--Qwen--Qwen3-8B"
+    (repo / "snapshots" / commit).mkdir(parents=True)
+    (repo / "refs").mkdir()
+    (repo / "refs" / "main").write_text(commit)
+    (repo / "snapshots" / commit / "config.json").write_text(json.dumps(qwen3_config(attention_bias=True)))
+    r = engine(tmp_path, "no driver", "supports", "Qwen/Qwen3-8B", HF_HUB_OFFLINE="1")
+    assert (r.returncode, r.stderr) == (3, "pelk: Qwen3-8B has biases in the attention, which this engine does not run "
+                                           "yet.\n  " + VLLM)
