@@ -62,10 +62,6 @@ CASES = [
     (["run", "-v"], 3, "", not_built("run")),  # only positional 0 asks for the version
     (["run", "Qwen/Qwen3-8B", "-p", "hi"], 3, "", not_built("run")),
     (["serve", "m", "--port", "8000"], 3, "", not_built("serve")),
-    (["doctor"], 3, "", not_built("doctor")),
-    (["supports", "m"], 3, "", not_built("supports")),
-    (["preflight"], 3, "", not_built("preflight")),
-    (["prepare", "m"], 3, "", not_built("prepare")),
     (["qwenbench"], 1, "", dev_not_built("qwenbench")),
     (["vuzivirir", "a", "b"], 1, "", dev_not_built("vuzivirir")),
     (["qwenget", "x"], 1, "", dev_not_built("qwenget")),
@@ -78,6 +74,9 @@ BUILT = [
     (["fetch", "org/name"], 1, "pelk: cannot read org/name from the Hugging Face Hub"),
     (["verify", "/some/save"], 1, "pelk verify: /some/save: no such directory"),
     (["qwenmcp"], 1, "pelk-engine: qwenmcp: "),
+    (["doctor"], 1, ""),  # its checklist is on standard output; the closed Hub counts
+    (["supports", "m"], 1, "pelk: m: no such directory, and not a model on the Hugging Face Hub"),
+    (["preflight"], 3, "pelk: "),  # no driver, or a GPU the engine was not asked for
 ]
 
 
