@@ -125,3 +125,10 @@ def test_prepare_checks_the_gpu_first(tmp_path, machine, args, code, err_start):
     r = engine(tmp_path, machine, *args)
     assert (r.returncode, r.stdout) == (code, "")
     assert r.stderr.startswith(err_start)
+
+
+def test_a_driver_without_gpus(tmp_path):
+    r = engine(tmp_path, "ampere", "preflight", PELK_ENGINE_ASKED="1", SIMGPU_COUNT="0")
+    assert (r.returncode, r.stdout) == (3, "")
+    assert r.stderr.startswith("pelk: the GPU cannot be used: ")
+    assert r.stderr.endswith(".\n  Check that nvidia-smi shows it\n")
