@@ -54,3 +54,17 @@ extern "C" __global__ void __launch_bounds__(256) pk_192(const bf16* gate_up, bf
   silu_times_up(gate_up, output, size);
 }
 PELK_KERNEL(pk_192, 256)
+
+// Value rows (the value part of the QKV product), their row stride, attention output, its row
+// stride, heads, KV heads: grid (rows, heads), block 128. The attention of a token that sees only
+// itself: each query head's 128 outputs are the values of the KV head it shares (heads / kv_heads
+// query heads per KV head, in order).
+extern "C" __global__ void __launch_bounds__(128)
+    pk_4(const bf16* values, int value_stride, bf16* output, int output_stride, int heads, int kv_heads) {
+  unsigned row = blockIdx.x, head = blockIdx.y;
+  unsigned kv_head = head / unsigned(heads / kv_heads);
+  const bf16* from = values + size_t(row) * unsigned(value_stride) + kv_head * 128;
+  bf16* to = output + size_t(row) * unsigned(output_stride) + head * 128;
+  for (unsigned d = threadIdx.x; d < 128; d += blockDim.x) to[d] = from[d];
+}
+PELK_KERNEL(pk_4, 128)

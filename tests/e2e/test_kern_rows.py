@@ -98,3 +98,17 @@ def test_sum_of_exponentials(gpu, temperature):
                [dl, ctypes.c_int(5000), dm, ctypes.c_float(temperature), ds])
     want = np.exp((values - largest[:, None]) / temperature).sum(1)
     np.testing.assert_allclose(gpu.download(ds, 2, np.float64), want, rtol=1e-5)
+
+
+@pytest.mark.parametrize("heads,kv_heads", [(8, 2), (4, 4)])
+def test_attention_of_a_lone_token_is_its_values(gpu, heads, kv_heads):
+    rows, stride = 3, (heads + 2 * kv_heads) * 128
+    qkv = to_bf16(np.random.default_rng(heads).normal(size=(rows, stride)))
+    values = qkv[:, (heads + kv_heads) * 128:]
+    dq, do = gpu.upload(qkv), gpu.zeros((rows, heads * 128), np.uint16)
+    value_rows = ctypes.c_uint64(dq.value + (heads + kv_heads) * 128 * 2)
+    gpu.launch(gpu.function(gpu.engine, "pk_4"), (rows, heads), (128,),
+               [value_rows, ctypes.c_int(stride), do, ctypes.c_int(heads * 128), ctypes.c_int(heads),
+                ctypes.c_int(kv_heads)])
+    want = np.repeat(values.reshape(rows, kv_heads, 128), heads // kv_heads, axis=1).reshape(rows, heads * 128)
+    np.testing.assert_array_equal(gpu.download(do, (rows, heads * 128), np.uint16), want)
