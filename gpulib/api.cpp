@@ -728,6 +728,78 @@ int32_t gemv(const uint8_t* core, const uint32_t* words, int64_t nwords, const i
   return launch("pelk_gpu_entropy_gemv", (unsigned)((O + per_block - 1) / per_block), 1, 32, stream, args);
 }
 
+// ---- the fast layout (FORMATS.md 6) ----------------------------------------------------------------
+
+bool fast_pack(const uint8_t* core, const uint32_t* planes, const int32_t* exc_base) {
+  return core && planes && exc_base;  // exc may be null: a pack without escapes
+}
+
+// Rows row0 .. row0 + rows - 1 (no ids), or rows ids[0 .. n - 1], into out [., K].
+int32_t fast_decode(const uint8_t* core, const uint32_t* planes, const uint8_t* exc, const int32_t* exc_base,
+                    uint64_t top, int64_t row0, int64_t rows, const int64_t* ids, int64_t n, int64_t K, uint16_t* out,
+                    void* stream) {
+  PELK_RECORD("fast_decode", arg(core), arg(planes), arg(exc), arg(exc_base), (int64_t)top, row0, rows, arg(ids), n, K,
+              arg(out), arg(stream));
+  if (K <= 0 || K % 128 != 0 || row0 < 0 || rows < 0 || n < 0 || (n > 0 && !ids)) return kBadArgument;
+  int64_t count = n > 0 ? n : rows;
+  if (count == 0) return kOk;
+  if (!fast_pack(core, planes, exc_base) || !out || count > 0x7FFFFFFF) return kBadArgument;
+  const int64_t* list = n > 0 ? ids : nullptr;
+  void* args[] = {&core, &planes, &exc, &exc_base, &top, &row0, &list, &K, &out};
+  return launch("pelk_gpu_fast_decode", (unsigned)count, (unsigned)((K + 1023) / 1024), 128, stream, args);
+}
+
+int32_t fast_product(const uint8_t* core, const uint32_t* planes, const uint8_t* exc, const int32_t* exc_base,
+                     uint64_t top, int64_t O, int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias,
+                     uint16_t* y, void* stream) {
+  if (O <= 0 || O > 0x7FFFFFFF || K <= 0 || K % 128 != 0 || M < 0 || (M + 127) / 128 > 65535) return kBadArgument;
+  if (M == 0) return kOk;
+  if (!fast_pack(core, planes, exc_base) || !x || !y) return kBadArgument;
+  void* args[] = {&core, &planes, &exc, &exc_base, &top, &O, &K, &x, &M, &bias, &y};
+  return launch("pelk_gpu_fast_product", (unsigned)O, (unsigned)((M + 127) / 128), 128, stream, args);
+}
+
+// y [O] = W x + bias (FORMATS.md 6.2).
+int32_t fast_gemv(const uint8_t* core, const uint32_t* planes, const uint8_t* exc, const int32_t* exc_base,
+                  uint64_t top, int64_t O, int64_t K, const uint16_t* x, const uint16_t* bias, uint16_t* y,
+                  void* stream) {
+  PELK_RECORD("fast_gemv", arg(core), arg(planes), arg(exc), arg(exc_base), (int64_t)top, O, K, arg(x), arg(bias),
+              arg(y), arg(stream));
+  return fast_product(core, planes, exc, exc_base, top, O, K, x, 1, bias, y, stream);
+}
+
+// y [M, O] = x [M, K] W^T + bias, the sums of fast_gemv. No workspace in this build.
+int32_t fast_gemm(const uint8_t* core, const uint32_t* planes, const uint8_t* exc, const int32_t* exc_base,
+                  uint64_t top, int64_t O, int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias, uint16_t* y,
+                  void* workspace, size_t workspace_bytes, void* stream) {
+  PELK_RECORD("fast_gemm", arg(core), arg(planes), arg(exc), arg(exc_base), (int64_t)top, O, K, arg(x), M, arg(bias),
+              arg(y), arg(workspace), (int64_t)workspace_bytes, arg(stream));
+  return fast_product(core, planes, exc, exc_base, top, O, K, x, M, bias, y, stream);
+}
+
+int32_t fast_bgemv(const uint8_t* core, const uint32_t* planes, const uint8_t* exc, const int32_t* exc_base,
+                   uint64_t top, int64_t O, int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias, uint16_t* y,
+                   void* workspace, size_t workspace_bytes, void* stream) {
+  PELK_RECORD("fast_bgemv", arg(core), arg(planes), arg(exc), arg(exc_base), (int64_t)top, O, K, arg(x), M,
+              arg(bias), arg(y), arg(workspace), (int64_t)workspace_bytes, arg(stream));
+  if (K % 512 != 0 || (M != 2 && M != 4 && M != 8 && M != 16)) return kBadArgument;
+  return fast_product(core, planes, exc, exc_base, top, O, K, x, M, bias, y, stream);
+}
+
+int32_t fast_gemm_workspace(int64_t O, int64_t K, int64_t M, size_t* bytes) {
+  PELK_RECORD("fast_gemm_workspace", O, K, M, arg(bytes));
+  if (O < 0 || K < 0 || M < 0 || !bytes) return kBadArgument;
+  *bytes = 0;
+  return kOk;
+}
+
+int32_t fast_bgemv_workspace(int64_t O, int64_t K, int64_t M, size_t* bytes) {
+  PELK_RECORD("fast_bgemv_workspace", O, K, M, arg(bytes));
+  if (O < 0 || K < 0 || M < 0 || !bytes) return kBadArgument;
+  *bytes = 0;
+  return kOk;
+}
+
 #define PELK_NOT_YET(name)            \
   int32_t name() {                    \
     PELK_RECORD(#name);               \
@@ -735,10 +807,6 @@ int32_t gemv(const uint8_t* core, const uint32_t* words, int64_t nwords, const i
   }
 // The package's further kernels: entropy-packed and fast layouts, the small and staged mma
 // products, expert unpacks, 8-bit floats and the auxiliary cuBLAS context.
-PELK_NOT_YET(fast_gemv)
-PELK_NOT_YET(fast_decode)
-PELK_NOT_YET(fast_gemm)
-PELK_NOT_YET(fast_bgemv)
 PELK_NOT_YET(hold)
 PELK_NOT_YET(mma12_part_cus)
 PELK_NOT_YET(aux_create)
@@ -747,8 +815,6 @@ PELK_NOT_YET(aux_part)
 PELK_NOT_YET(aux_reset)
 PELK_NOT_YET(mma12_aux_queue)
 PELK_NOT_YET(mma12_aux_linear)
-PELK_NOT_YET(fast_gemm_workspace)
-PELK_NOT_YET(fast_bgemv_workspace)
 
 // ---- the table ------------------------------------------------------------------------------
 

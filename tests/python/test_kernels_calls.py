@@ -54,19 +54,15 @@ def unaligned(x):
     return out
 
 
-def computed_or_not_yet(name, call, expected, exact=False):
+def computed(name, call, expected, exact=False):
     """The call's result equals `expected` (a callable; bit for bit when exact, else as a product rounds
-    to bf16), or the library says it has no such kernel yet."""
-    try:
-        got = call()
-    except RuntimeError as e:
-        assert str(e) == f"{name}: {NOT_YET}"
-        return
+    to bf16). Every call checked this way is computed by this build, so "not implemented" fails."""
+    got = call()
     want = expected()
     if exact or not isinstance(want, torch.Tensor):
-        assert torch.equal(got, want) if isinstance(want, torch.Tensor) else got == want
+        assert torch.equal(got, want) if isinstance(want, torch.Tensor) else got == want, name
     else:
-        torch.testing.assert_close(got.float(), want.float(), rtol=2e-2, atol=2e-2)
+        torch.testing.assert_close(got.float(), want.float(), rtol=2e-2, atol=2e-2, msg=name)
 
 
 W = weights(128, 256)
@@ -87,14 +83,14 @@ class TestTensorCoreLayouts:
         if twelve:
             cases += [("gemm_x2", lambda: K.mma_gemm_x2(p, X)), ("gemm_x3", lambda: K.mma_gemm_x3(p, X))]
         for name, call in cases:
-            computed_or_not_yet(f"{prefix}_{name}", call, lambda: REF)
-        computed_or_not_yet(f"{prefix}_linear", lambda: K.mma_linear(p, X.T.contiguous().T), lambda: REF)
+            computed(f"{prefix}_{name}", call, lambda: REF)
+        computed(f"{prefix}_linear", lambda: K.mma_linear(p, X.T.contiguous().T), lambda: REF)
 
     def test_decodes_and_rows(self, lib, p):
         prefix = "mma12" if isinstance(p, K.Mma12) else "mma"
-        computed_or_not_yet(f"{prefix}_unpack", lambda: K.mma_unpack(p, row0=64), lambda: W[64:], exact=True)
+        computed(f"{prefix}_unpack", lambda: K.mma_unpack(p, row0=64), lambda: W[64:], exact=True)
         ids = torch.tensor([[5, 5, 0], [127, 64, 1]])
-        computed_or_not_yet(f"{prefix}_rows", lambda: K.mma_rows(p, ids), lambda: W[ids.reshape(-1)], exact=True)
+        computed(f"{prefix}_rows", lambda: K.mma_rows(p, ids), lambda: W[ids.reshape(-1)], exact=True)
 
     def test_shape_refusals(self, lib, p):
         rows = "ids int64 and out [n, K] on the pack's GPU, K a multiple of 16, rows of 64"
@@ -130,9 +126,9 @@ def test_step_closure(lib, p):
     assert run(acts(2, 256)) is None  # a row count the caller's list declines
     assert run(acts(3, 128)) is None and run(X.T.contiguous().T) is None and run(acts(9, 256)) is None
     name = "mma12_linear" if twelve else "mma_linear"
-    computed_or_not_yet(name, lambda: run(X), lambda: REF)
+    computed(name, lambda: run(X), lambda: REF)
     x = X.reshape(1, 3, 256)
-    computed_or_not_yet(name, lambda: run(x), lambda: REF.reshape(1, 3, 128))
+    computed(name, lambda: run(x), lambda: REF.reshape(1, 3, 128))
     with pytest.raises(RuntimeError, match=r"^the pack's mma or mma12 parameters$"):
         N.step(p.data, a, b, list(words)[:2], 3, p.shape, None, [None])
 
@@ -147,7 +143,7 @@ def test_mma12_only_products(lib):
     odd = unaligned(X)
     with pytest.raises(RuntimeError, match=r"^O a multiple of 64, K of 64, X contiguous \[M, K\]$"):
         K.mma_gemm_x3(MMA12, odd)
-    computed_or_not_yet("mma_linear", lambda: K.mma_gemm_x3(MMA, X), lambda: REF)  # mma: the linear product, X3
+    computed("mma_linear", lambda: K.mma_gemm_x3(MMA, X), lambda: REF)  # mma: the linear product, X3
 
 
 def test_choices(lib):
@@ -158,8 +154,8 @@ def test_choices(lib):
     assert isinstance(N.gpu(), int)
     with pytest.raises(RuntimeError, match=r"^ids int64, the plan int32 on the same GPU$"):
         K.moe_way(torch.tensor([[1, 2]], dtype=torch.int32), 4)
-    computed_or_not_yet("moe_way", lambda: K.moe_way(torch.tensor([[1, 2], [0, 3]]), 4).numel(), lambda: 2 * 4 + 2 + 4,
-                        exact=True)
+    computed("moe_way", lambda: K.moe_way(torch.tensor([[1, 2], [0, 3]]), 4).numel(), lambda: 2 * 4 + 2 + 4,
+             exact=True)
 
 
 class TestExperts:
@@ -190,11 +186,7 @@ class TestExperts:
         experts = self.WEIGHTS.view(E, O, 256).float()
         ids = torch.tensor([[0, 1], [1, 0], [1, 1]])
         x = acts(3, 256)
-        try:
-            plan = K.moe_way(ids, E)
-        except RuntimeError as e:
-            assert str(e) == f"moe_way: {NOT_YET}"
-            return
+        plan = K.moe_way(ids, E)
         per_entry = torch.stack([x[m].float() @ experts[int(ids[m, j])].T for m in range(3) for j in range(2)])
         routing = torch.tensor([[0.25, 0.75], [1.0, 0.0], [0.5, 0.5]])
         combined = (per_entry.view(3, 2, O) * routing[..., None]).sum(1)
@@ -203,25 +195,21 @@ class TestExperts:
         for kw, want in cases:
             kw = dict(kw)
             xs = kw.pop("x", x)
-            computed_or_not_yet("mma_moe", lambda: K.mma_moe(p, E, xs, plan, ids, **kw).float(), lambda: want)
-        try:
-            half = K.mma_moe(p, E, x, plan, ids, act=1)
-        except RuntimeError as e:
-            assert str(e) == f"mma_moe: {NOT_YET}"
-        else:
-            assert tuple(half.shape) == (6, O // 2)
+            computed("mma_moe", lambda: K.mma_moe(p, E, xs, plan, ids, **kw).float(), lambda: want)
+        half = K.mma_moe(p, E, x, plan, ids, act=1)
+        assert tuple(half.shape) == (6, O // 2)
         out = torch.empty(E * O * 256, dtype=torch.bfloat16)
-        computed_or_not_yet("mma_moe_unpack", lambda: K.mma_moe_unpack(p, E, plan, ids.numel(), out),
-                            lambda: self.WEIGHTS, exact=True)
+        computed("mma_moe_unpack", lambda: K.mma_moe_unpack(p, E, plan, ids.numel(), out),
+                 lambda: self.WEIGHTS, exact=True)
 
 
 class TestFast:
     def test_decodes_and_products(self, lib):
-        computed_or_not_yet("fast_decode", lambda: K.fast_unpack(FAST), lambda: W, exact=True)
+        computed("fast_decode", lambda: K.fast_unpack(FAST), lambda: W, exact=True)
         ids = torch.tensor([[2, 2, 0], [9, 8, 7]])
-        computed_or_not_yet("fast_decode", lambda: K.fast_rows(FAST, ids), lambda: W[ids.reshape(-1)], exact=True)
-        computed_or_not_yet("fast_gemv", lambda: K.fast_gemv(FAST, X[0]), lambda: REF[0])
-        computed_or_not_yet("fast_gemm", lambda: K.fast_gemm(FAST, X), lambda: REF)
+        computed("fast_decode", lambda: K.fast_rows(FAST, ids), lambda: W[ids.reshape(-1)], exact=True)
+        computed("fast_gemv", lambda: K.fast_gemv(FAST, X[0]), lambda: REF[0])
+        computed("fast_gemm", lambda: K.fast_gemm(FAST, X), lambda: REF)
 
     def test_lookup_closure(self, lib):
         run = N.lookup(FAST.core, FAST.planes, FAST.exc, FAST.exc_base, FAST.top, 256)
@@ -229,7 +217,7 @@ class TestFast:
                          torch.tensor([[1, 2], [3, 4]]).T]:
             assert run(declined) is None
         ids = torch.tensor([[4, 7], [0, 0]])
-        computed_or_not_yet("fast_decode", lambda: run(ids), lambda: W[ids], exact=True)
+        computed("fast_decode", lambda: run(ids), lambda: W[ids], exact=True)
 
     def test_refusals(self, lib):
         cases = [
