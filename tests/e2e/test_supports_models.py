@@ -88,3 +88,23 @@ def test_offline_from_the_hub_cache(tmp_path):
     r = engine(tmp_path, "no driver", "supports", "Qwen/Qwen3-8B", HF_HUB_OFFLINE="1")
     assert (r.returncode, r.stderr) == (3, "pelk: Qwen3-8B has biases in the attention, which this engine does not run "
                                            "yet.\n  " + VLLM)
+
+
+# prepare judges a model as supports does, before any weights are fetched.
+def test_prepare_refuses_before_the_weights(tmp_path, hub):
+    r = engine(tmp_path, "ampere", "prepare", "meta/Llama-3-8B", HF_ENDPOINT=hub.url)
+    assert (r.returncode, r.stdout) == (3, "")
+    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs Qwen3 models so far.\n")
+    assert not any((tmp_path / "hub-cache").rglob("*.safetensors"))
+    r = engine(tmp_path, "ampere", "prepare", "org/gated", HF_ENDPOINT=hub.url)
+    assert r.returncode == 1 and r.stderr.startswith("pelk: the Hugging Face Hub would not show org/gated: ")
+
+
+def test_prepare_refuses_an_old_save(tmp_path):
+    save = tmp_path / "old-save"
+    save.mkdir()
+    (save / "pelk.json").write_text(json.dumps({"packs": {"model.embed_tokens": {"tiers": [0xFF000000]}}}))
+    r = engine(tmp_path, "ampere", "prepare", str(save))
+    assert (r.returncode, r.stdout) == (3, "")
+    assert r.stderr == (f"pelk: {save} is packed by pelk 0.27 or before, in a layout the library no longer reads.\n"
+                        "  Pack the model again: pelk pack MODEL DIR\n")
