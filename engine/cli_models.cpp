@@ -27,13 +27,6 @@ std::optional<JsonValue> read_manifest(const fs::path& dir, std::string* parse_e
   return std::move(parsed.value);
 }
 
-std::optional<bool> mma12_word(const JsonValue* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  if (v->text == "mma12") return true;
-  if (v->text == "mma") return false;
-  return std::nullopt;
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -80,17 +73,6 @@ PackLayoutRead read_pack_layout(const fs::path& dir) {
   out.error = dir.string() + ": pelk.json: layout " + debug_optional(shown) +
               ", where a pelk-v7 directory has `i6`, `i5`, `i4`, `i3`, `hb` or `mma`";
   return out;
-}
-
-std::optional<bool> pack_is_mma12(const fs::path& dir) {
-  std::optional<JsonValue> manifest = read_manifest(dir, nullptr);
-  if (!manifest || !manifest->is_object()) return std::nullopt;
-  if (auto top = mma12_word(json_get(*manifest, "layout"))) return top;
-  const JsonValue* packs = json_get(*manifest, "packs");
-  if (packs == nullptr || !packs->is_object()) return std::nullopt;
-  const JsonValue* q = json_get(*packs, "model.layers.0.self_attn.q_proj");
-  if (q == nullptr || !q->is_object()) return std::nullopt;
-  return mma12_word(json_get(*q, "layout"));
 }
 
 std::optional<UserError> check_supported(std::string_view name, std::string_view config_text) {

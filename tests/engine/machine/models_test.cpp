@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cli_models.h"
+#include "weights_dense.h"
 
 namespace pelk {
 namespace {
@@ -61,7 +62,7 @@ TEST(ReadPackLayout, Table) {
     if (c.kind == PackLayoutRead::Kind::Error) {
       EXPECT_EQ(r.error.substr(0, dir.path.string().size() + std::strlen(c.error_tail)), dir.path.string() + c.error_tail);
     }
-    EXPECT_EQ(pack_is_mma12(dir.path), c.mma12);
+    EXPECT_EQ(pack_is_mma12(dir.path.string()), c.mma12);
   }
 }
 
