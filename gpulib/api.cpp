@@ -800,15 +800,33 @@ int32_t fast_bgemv_workspace(int64_t O, int64_t K, int64_t M, size_t* bytes) {
   return kOk;
 }
 
+// ---- stream hold and part-GPU decodes ----------------------------------------------------------
+
+// Keeps the stream busy for ns nanoseconds (one thread of one block), up to a minute.
+int32_t hold(int64_t ns, void* stream) {
+  PELK_RECORD("hold", ns, arg(stream));
+  if (ns < 0 || ns > 60'000'000'000) return kBadArgument;
+  if (ns == 0) return kOk;
+  void* args[] = {&ns};
+  return launch("pelk_gpu_hold", 1, 1, 1, stream, args);
+}
+
+// The compute units a part-GPU decode of an mma12 pack takes beside this product. This build
+// confines no decode (mma12_unpack_part spreads over the whole GPU), so none are set apart: 0.
+int32_t mma12_part_cus(int64_t gpu_code, int64_t O, int64_t K, int64_t M, int64_t* out) {
+  PELK_RECORD("mma12_part_cus", gpu_code, O, K, M, arg(out));
+  if (O < 0 || K < 0 || M < 0 || !out) return kBadArgument;
+  *out = 0;
+  return kOk;
+}
+
 #define PELK_NOT_YET(name)            \
   int32_t name() {                    \
     PELK_RECORD(#name);               \
     return kNotImplemented;           \
   }
-// The package's further kernels: entropy-packed and fast layouts, the small and staged mma
-// products, expert unpacks, 8-bit floats and the auxiliary cuBLAS context.
-PELK_NOT_YET(hold)
-PELK_NOT_YET(mma12_part_cus)
+// The auxiliary cuBLAS context of the long-prompt run, which this build does not have: its
+// callers take status 7 as the speed-up being unavailable and go the ordinary road.
 PELK_NOT_YET(aux_create)
 PELK_NOT_YET(aux_destroy)
 PELK_NOT_YET(aux_part)
