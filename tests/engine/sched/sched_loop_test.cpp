@@ -92,6 +92,7 @@ class FakeEngine : public BatchEngine {
   }
 
   KvEvents take_kv_events() override { return std::exchange(events_, KvEvents{}); }
+  void queue_events(KvEvents e) { events_ = std::move(e); }
 
   // Reports the slots of position 0 of every row as lost, this many times.
   int lose_first_slot = 0;
@@ -349,6 +350,119 @@ TEST(SchedLoop, MaxSequencesIsClamped) {
   EXPECT_EQ(clamp_max_sequences(0), 1u);
   EXPECT_EQ(clamp_max_sequences(5), 5u);
   EXPECT_EQ(clamp_max_sequences(20), 8u);
+}
+
+}  // namespace
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// Slot operations on a scheduler record, without the loop.
+struct Ops : ::testing::Test {
+  FakeEngine engine{6, 64, 300};
+  Scheduler s{engine, 8};
+  std::vector<Receiver<ReplyEvent>> inboxes;
+
+  Sequence& add_running(size_t length, std::vector<int32_t> slots = {}) {
+    auto [tx, rx] = make_channel<ReplyEvent>();
+    inboxes.push_back(std::move(rx));
+    EngineRequest req{greedy(5), std::move(tx), prompt_of(static_cast<uint32_t>(inboxes.size()), length, 0), nullptr,
+                      nullptr};
+    s.running.push_back(make_sequence(s, std::move(req)));
+    Sequence& seq = *s.running.back();
+    for (int32_t slot : slots) {
+      s.pool.free_stack.erase(std::find(s.pool.free_stack.begin(), s.pool.free_stack.end(), slot));
+      s.pool.refs[slot] = 1;
+      seq.slots.push_back(slot);
+    }
+    seq.position = std::min<uint64_t>(length, 16 * seq.slots.size());
+    seq.prompt_pending = false;
+    return seq;
+  }
+};
+
+TEST_F(Ops, ReleaseCachesCompleteBlocksAndFreesTheRest) {
+  Sequence& a = add_running(40, {0, 1, 2});  // blocks 0 and 1 complete, block 2 partial
+  ASSERT_FALSE(release_sequence_kv(s, a));
+  EXPECT_TRUE(s.pool.blocks[0].registered && s.pool.blocks[1].registered);
+  EXPECT_FALSE(s.pool.blocks[2].registered);
+  EXPECT_EQ(s.pool.lru.size(), 2u);
+  EXPECT_EQ(s.pool.free_stack.back(), 2);
+  EXPECT_EQ(pool_room(s.pool), 6u);
+}
+
+TEST_F(Ops, GrowTakesFreeThenOldestCachedThenSendsTheNewestBack) {
+  Sequence& a = add_running(40, {0, 1, 2});
+  ASSERT_FALSE(release_sequence_kv(s, a));  // 0 and 1 cached, 2 freed
+  s.running.clear();
+  Sequence& b = add_running(10);
+  const uint64_t b_serial = b.serial;
+  auto grown = grow_sequence_slots(s, b_serial, 16 * 5);
+  ASSERT_TRUE(grown && *grown);
+  // Free slots 2..5 first (2 was pushed last), then the oldest cached slot: the release went
+  // from the last slot to the first, so slot 1 became unheld before slot 0.
+  EXPECT_EQ(b.slots, (std::vector<int32_t>{2, 3, 4, 5, 1}));
+  EXPECT_FALSE(s.pool.blocks[1].registered);
+  EXPECT_TRUE(s.pool.blocks[0].registered);
+  EXPECT_EQ(s.pool.lru.size(), 1u);
+  Sequence& c = add_running(10);
+  const uint64_t c_serial = c.serial;
+  auto more = grow_sequence_slots(s, c_serial, 16 * 2);  // slot 0, then nothing left: c is newest
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
+  ASSERT_EQ(s.waiting.size(), 1u);
+  EXPECT_EQ(s.waiting.front()->serial, c_serial);
+  EXPECT_EQ(s.stats.preemptions, 1u);
+  EXPECT_EQ(s.waiting.front()->send_back_counter->load(), 1u);
+}
+
+TEST_F(Ops, LostSlotsSendBackThenRunAloneThenRefuse) {
+  Sequence& a = add_running(20, {0, 1});
+  add_running(20, {2, 3});
+  const uint64_t serial = a.serial;
+  for (uint32_t round = 1; round <= 7; ++round) {
+    auto row = std::find_if(s.running.begin(), s.running.end(), [&](auto& q) { return q->serial == serial; });
+    ASSERT_NE(row, s.running.end()) << round;
+    ASSERT_FALSE(send_back_lost(s, {serial}));
+    if (round == 7) {
+      EXPECT_TRUE(s.waiting.empty());
+      break;
+    }
+    ASSERT_EQ(s.waiting.size(), 1u);
+    Sequence& back = *s.waiting.front();
+    EXPECT_EQ(back.send_backs, round);
+    EXPECT_EQ(back.run_alone, round >= 2) << round;
+    EXPECT_EQ(back.waits_for.empty(), round >= 2) << round;
+    // Admitted again with two fresh slots.
+    s.running.push_back(std::move(s.waiting.front()));
+    s.waiting.pop_front();
+    for (int i = 0; i < 2; ++i) s.running.back()->slots.push_back(take_slot(s.pool));
+  }
+  flush_replies(s);
+  std::optional<std::string> error;
+  while (auto ev = inboxes[0].recv())
+    if (auto* e = std::get_if<ReplyError>(&*ev)) error = e->text;
+  EXPECT_EQ(error, std::optional<std::string>(kCannotHoldText));
+}
+
+TEST_F(Ops, OverflowSendsEveryoneBackAndEmptiesTheCache) {
+  Sequence& a = add_running(40, {0, 1, 2});
+  ASSERT_FALSE(release_sequence_kv(s, a));
+  s.running.clear();
+  add_running(20, {3, 4});
+  add_running(20, {5});
+  KvEvents ev;
+  ev.overflow = true;
+  engine.queue_events(ev);
+  auto serials = take_kv_events(s);
+  ASSERT_TRUE(serials);
+  EXPECT_EQ(serials->size(), 2u);
+  EXPECT_TRUE(s.pool.lru.empty());
+  EXPECT_TRUE(s.pool.block_map.empty());
+  ASSERT_FALSE(send_back_lost(s, *serials));
+  EXPECT_TRUE(s.running.empty());
+  EXPECT_EQ(s.waiting.size(), 2u);
 }
 
 }  // namespace
