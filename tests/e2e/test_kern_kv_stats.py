@@ -61,3 +61,49 @@ def test_values_outside_the_window_are_counted(gpu, grid):
     assert 0 < outside < k.size
     want = 5 + outside
     assert gpu.download(dc, 1, np.uint64)[0] == want
+
+
+def outside(bits, bases):
+    base = np.minimum(bases.astype(np.int64), 120)
+    k = classes(bits)
+    return (k < base) | (k >= base + 8)
+
+
+def test_block_needs_per_leaf_head(gpu):
+    kv_heads, blocks, first = 2, 3, 5
+    channels = kv_heads * 128
+    keys, values = rows_of(4, 16 * blocks, channels), rows_of(5, 16 * blocks, channels + 64)
+    rng = np.random.default_rng(6)
+    kb, vb = (rng.integers(56, 66, channels).astype(np.uint8) for _ in range(2))
+    needs = gpu.zeros((first + blocks) * kv_heads, np.uint32)
+    gpu.launch(gpu.function(gpu.engine, "pk_106"), (blocks, kv_heads), (128,),
+               [gpu.upload(keys), ctypes.c_int(channels), gpu.upload(values), ctypes.c_int(channels + 64),
+                gpu.upload(kb), gpu.upload(vb), ctypes.c_int(kv_heads), ctypes.c_int(first), needs])
+    o = outside(keys, kb[None, :]).astype(int) + outside(values[:, :channels], vb[None, :]).astype(int)
+    want = o.reshape(blocks, 16, kv_heads, 128).sum((1, 3)).ravel()
+    got = gpu.download(needs, (first + blocks) * kv_heads, np.uint32)
+    np.testing.assert_array_equal(got[first * kv_heads:], want)
+    assert not got[: first * kv_heads].any()
+
+
+def test_lone_token_needs_and_counts(gpu):
+    kv_heads, rows, layers, layer, first = 4, 6, 3, 1, 2
+    channels = kv_heads * 128
+    keys, values = rows_of(7, rows, channels), rows_of(8, rows, channels)
+    rng = np.random.default_rng(9)
+    kb, vb = (rng.integers(50, 62, channels).astype(np.uint8) for _ in range(2))
+    kb[:128] = keys[0, :128] >> 8 & 127  # head 0 of the first token: its keys all in their windows
+    vb[:128] = values[0, :128] >> 8 & 127
+    size = (first + rows) * layers
+    needs, counts = gpu.zeros(size, np.uint32), gpu.zeros(size, np.uint16)
+    gpu.launch(gpu.function(gpu.engine, "pk_108"), (rows,), (32 * kv_heads,),
+               [gpu.upload(keys), ctypes.c_int(channels), gpu.upload(values), ctypes.c_int(channels),
+                gpu.upload(kb), gpu.upload(vb), ctypes.c_int(kv_heads), ctypes.c_int(layer), ctypes.c_int(layers),
+                ctypes.c_int(first), needs, counts])
+    per_head = (outside(keys, kb[None, :]).astype(int) + outside(values, vb[None, :]).astype(int)).reshape(
+        rows, kv_heads, 128).sum(2)
+    assert per_head[0, 0] <= 3
+    at = (first + np.arange(rows)) * layers + layer
+    np.testing.assert_array_equal(gpu.download(needs, size, np.uint32)[at],
+                                  np.maximum(per_head - 3, 0).sum(1))
+    np.testing.assert_array_equal(gpu.download(counts, size, np.uint16)[at], per_head.sum(1))
