@@ -361,8 +361,10 @@ namespace {
 // Slot operations on a scheduler record, without the loop.
 struct Ops : ::testing::Test {
   FakeEngine engine{6, 64, 300};
-  Scheduler s{engine, 8};
+  // Declared before the scheduler so that the receivers outlive the senders its sequences hold
+  // (see Loop above).
   std::vector<Receiver<ReplyEvent>> inboxes;
+  Scheduler s{engine, 8};
 
   Sequence& add_running(size_t length, std::vector<int32_t> slots = {}) {
     auto [tx, rx] = make_channel<ReplyEvent>();
