@@ -180,3 +180,32 @@ TEST_F(Sim, ReadsTheReportQueues) {
 
 }  // namespace
 }  // namespace pelk
+
+#include "model.h"
+
+namespace pelk {
+namespace {
+
+TEST(SharedBuffers, LargestMatrix) {
+  const MatrixShape shapes[] = {{4096, 4096}, {11008, 4096}};
+  EXPECT_EQ(largest_matrix_bytes(shapes, 16), std::make_pair(true, uint64_t(90177536)));
+  EXPECT_EQ(largest_matrix_bytes({}, 16), std::make_pair(false, uint64_t(16)));
+}
+
+TEST_F(Sim, CandidateBuffers) {
+  auto c = alloc_step_buffers(151936);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->ids.bytes, 256u);
+  EXPECT_EQ(c->values.bytes, 256u);
+  EXPECT_EQ(c->extra.bytes, 8u);
+  EXPECT_EQ(c->host.bytes, 520u);
+  EXPECT_EQ(c->next.tag, 2);
+  EXPECT_EQ(c->last.tag, 2);
+  EXPECT_FALSE(c->gpu_off);
+  std::vector<uint32_t> zero(64, 1);
+  ASSERT_FALSE(read_device_32(c->ids, zero));
+  EXPECT_EQ(zero, std::vector<uint32_t>(64, 0));
+}
+
+}  // namespace
+}  // namespace pelk
