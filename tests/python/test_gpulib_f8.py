@@ -165,3 +165,15 @@ def test_linear_is_the_product_on_the_decoded_weights(lib, kind):
     y = K.f8_linear(p, kind, scale, x)
     want = _expected(m, _full_scale(kind, scale, N_, K_), x)
     assert torch.equal(y.view(torch.int16), want.view(torch.int16))
+
+
+def test_a_var_too_short_is_not_written_past_its_end(lib):
+    m = _rng(11).integers(0, 256, (64, 256), dtype=np.uint8)  # two plain patches of 512 words each
+    w = torch.from_numpy(m)
+    heads = torch.empty(2 * 8, dtype=torch.int32)
+    V = N.f8_size(w, 256, 64, 256, heads)
+    assert V == 2 * 512 + 8
+    room = torch.full((V,), -7, dtype=torch.int32)
+    core = torch.empty(2 * 6144, dtype=torch.uint8)
+    N.f8_pack(w, 256, 64, 256, heads, core, room[:V - 100])
+    assert bool((room[V - 100:] == -7).all())
