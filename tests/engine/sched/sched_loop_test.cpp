@@ -193,6 +193,20 @@ std::vector<uint32_t> prompt_of(uint32_t seed, size_t length, size_t shared) {
   return p;
 }
 
+struct Outcome {
+  std::vector<uint32_t> tokens;
+  std::optional<std::string> error;
+};
+
+Outcome collect(RequestHandle& handle) {
+  Outcome o;
+  while (auto ev = handle.events.recv()) {
+    if (auto* t = std::get_if<ReplyToken>(&*ev)) o.tokens.push_back(t->token);
+    if (auto* e = std::get_if<ReplyError>(&*ev)) o.error = e->text;
+  }
+  return o;
+}
+
 TEST(SchedLoop, ConcurrentRequestsEqualSingleRuns) {
   struct Setup {
     const char* what;
@@ -272,18 +286,23 @@ TEST(SchedLoop, RefusesWhatCanNeverFit) {
   EXPECT_EQ(got.error(), "60 tokens, where the cache holds 4 blocks");
 }
 
-struct Outcome {
-  std::vector<uint32_t> tokens;
-  std::optional<std::string> error;
-};
-
-Outcome collect(RequestHandle& handle) {
-  Outcome o;
-  while (auto ev = handle.events.recv()) {
-    if (auto* t = std::get_if<ReplyToken>(&*ev)) o.tokens.push_back(t->token);
-    if (auto* e = std::get_if<ReplyError>(&*ev)) o.error = e->text;
-  }
-  return o;
+TEST(SchedLoop, TooLargeWaitsForTheRunningThenIsRefused) {
+  FakeEngine engine(8, 64, 300);
+  auto [tx, rx] = make_timed_channel<EngineMsg>();
+  EngineHandle handle{std::move(tx), 300};
+  auto small = submit_request(handle, prompt_of(1, 20, 0), greedy(30));
+  auto large = submit_request(handle, prompt_of(2, 120, 0), greedy(3));
+  ASSERT_TRUE(small && large);
+  std::thread loop([&] { run_serve_loop(engine, LoopHandlers{}, rx, handle, 4); });
+  Outcome a = collect(*small);
+  Outcome b = collect(*large);
+  EXPECT_FALSE(a.error);
+  EXPECT_EQ(a.tokens, expected(prompt_of(1, 20, 0), 30, 300).tokens);
+  EXPECT_EQ(b.error, std::optional<std::string>("120 tokens, where the cache holds 8 blocks"));
+  // The refusal came only once the small request had finished: it was computed whole.
+  EXPECT_EQ(engine.prompt_tokens_computed, 20u);
+  handle.sender.send(EngineMsg(std::in_place_index<4>));
+  loop.join();
 }
 
 TEST(SchedLoop, LostSlotsAreRecomputedOrRefused) {
