@@ -106,7 +106,8 @@ struct AnalysisShared {
   unsigned at_block[3][3];
 };
 
-__device__ void analyse(const uint8_t* v, AnalysisShared& s, Analysis& a) {
+// Not inlined: both the sizing pass and the packer call it, and one body keeps the image quick to build.
+__device__ __noinline__ void analyse(const uint8_t* v, AnalysisShared& s, Analysis& a) {
   if (threadIdx.x < 16) s.count[threadIdx.x] = 0;
   __syncthreads();
   for (unsigned i = 0; i < kPer; ++i) atomicAdd(&s.count[(v[i] >> 3) & 15], 1);
@@ -275,8 +276,9 @@ __device__ void pack_patch(const uint8_t* w, int64_t ld, int64_t R, int64_t C, c
   if (patch == last && threadIdx.x < 8 && var_words >= 8) var[var_words - 8 + threadIdx.x] = 0;  // the guard
 }
 
-// The thread's 32 values of patch `patch` of a pack, in coded order.
-__device__ void decode_values(const uint8_t* core, const int32_t* heads, const uint32_t* var, uint64_t patch,
+// The thread's 32 values of patch `patch` of a pack, in coded order (one body for the decoders
+// and the product, not inlined).
+__device__ __noinline__ void decode_values(const uint8_t* core, const int32_t* heads, const uint32_t* var, uint64_t patch,
                               uint8_t* v) {
   __shared__ unsigned scratch[kThreads + 1];
   const uint8_t* in = core + patch * kCoreBytes;
