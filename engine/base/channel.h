@@ -44,9 +44,10 @@ class Sender {
   // Drops this sender early.
   void close() {
     if (!state_) return;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (--state_->senders == 0) state_->ready.notify_all();
-    state_.reset();
+    // Keep our share until the lock is released: it may be the last one, and the mutex lives in it.
+    std::shared_ptr<ChannelState<T>> state = std::move(state_);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (--state->senders == 0) state->ready.notify_all();
   }
 
  private:
