@@ -719,9 +719,8 @@ int32_t gemv(const uint8_t* core, const uint32_t* words, int64_t nwords, const i
              uint16_t* y, float* sum, int32_t* count, void* stream) {
   PELK_RECORD("gemv", arg(core), arg(words), nwords, arg(offs), arg(tables), O, K, tw, V, span_words, arg(x),
               arg(bias), arg(y), arg(sum), arg(count), arg(stream));
-  if (O <= 0 || K <= 0 || O > ((int64_t)1 << 50) / K || !entropy_spans(O * K, tw, V) || K % (32 * V) != 0 || nwords < 0) {
-    return kBadArgument;
-  }
+  if (O <= 0 || K <= 0 || O > ((int64_t)1 << 50) / K || nwords < 0) return kBadArgument;
+  if (!entropy_spans(O * K, tw, V) || K % (32 * V) != 0) return kBadArgument;
   if (!core || !words || !offs || !tables || !x || !y) return kBadArgument;
   int64_t per_block = tw % K == 0 ? tw / K : 1;
   void* args[] = {&core, &words, &nwords, &offs, &tables, &O, &K, &tw, &V, &x, &bias, &y};

@@ -278,8 +278,8 @@ __device__ void pack_patch(const uint8_t* w, int64_t ld, int64_t R, int64_t C, c
 
 // The thread's 32 values of patch `patch` of a pack, in coded order (one body for the decoders
 // and the product, not inlined).
-__device__ __noinline__ void decode_values(const uint8_t* core, const int32_t* heads, const uint32_t* var, uint64_t patch,
-                              uint8_t* v) {
+__device__ __noinline__ void decode_values(const uint8_t* core, const int32_t* heads, const uint32_t* var,
+                                           uint64_t patch, uint8_t* v) {
   __shared__ unsigned scratch[kThreads + 1];
   const uint8_t* in = core + patch * kCoreBytes;
   uint32_t h[8];
@@ -303,11 +303,13 @@ __device__ __noinline__ void decode_values(const uint8_t* core, const int32_t* h
   unsigned c1 = 0;
   for (unsigned g = 0; g < 2; ++g) {
     const uint8_t* u = in + 4 * ((4 * mb + ks0 + g) * kUnitWords);
-    uint32_t digits = load_word(u + 4 * l), nibbles[2] = {load_word(u + 4 * (32 + 2 * l)), load_word(u + 4 * (33 + 2 * l))};
+    uint32_t digits = load_word(u + 4 * l);
+    uint32_t nibbles[2] = {load_word(u + 4 * (32 + 2 * l)), load_word(u + 4 * (33 + 2 * l))};
     for (unsigned j = 0; j < 16; ++j) {
       unsigned jj = j & 7, i = 16 * g + j;
       d[i] = (digits >> digit_shift(j)) & 3;
-      low[i] = (uint8_t)(((nibbles[j >> 3] >> sign_shift(jj)) & 1) << 7 | ((nibbles[j >> 3] >> mantissa_shift(jj)) & 7));
+      uint32_t half_word = nibbles[j >> 3];
+      low[i] = (uint8_t)(((half_word >> sign_shift(jj)) & 1) << 7 | ((half_word >> mantissa_shift(jj)) & 7));
       c1 += d[i] == 3;
     }
   }

@@ -105,7 +105,8 @@ extern "C" __global__ void __launch_bounds__(128)
   int64_t r = ids ? ids[i] : row0 + i;
   uint16_t* dst = out + i * K + s * fast::kSegment;
   if (r < 0) {
-    for (int64_t c = threadIdx.x; c < (int64_t)fast::kSegment && s * fast::kSegment + c < K; c += blockDim.x) dst[c] = 0;
+    int64_t cols = K - s * fast::kSegment < (int64_t)fast::kSegment ? K - s * fast::kSegment : (int64_t)fast::kSegment;
+    for (int64_t c = threadIdx.x; c < cols; c += blockDim.x) dst[c] = 0;
     return;
   }
   fast::decode_segment(p, K, r, s, dst);
