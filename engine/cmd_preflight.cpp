@@ -7,6 +7,7 @@
 #include "cli_advice.h"
 #include "cli_levels.h"
 #include "cli_models.h"
+#include "cli_plan.h"
 #include "commands.h"
 #include "dev.h"
 #include "ffi_gpulib.h"
@@ -16,6 +17,7 @@
 #include "store.h"
 #include "ui.h"
 #include "weights_advise.h"
+#include "weights_dense.h"
 
 namespace pelk {
 
@@ -51,7 +53,7 @@ std::optional<UserError> gpu_library_loads() {
 }
 
 // The dense road: the configuration, the GPU and the plan. The line once every check passed.
-Result<std::string, UserError> dense_road(const std::string& model, StatusLine& status) {
+Result<std::string, UserError> dense_road(const std::string& model, const Args& args, StatusLine& status) {
   auto text = read_model_config_text(model);
   if (!text.ok()) return err(text.error());
   std::string base = base_name(model);
@@ -60,11 +62,36 @@ Result<std::string, UserError> dense_road(const std::string& model, StatusLine& 
   if (!config.ok()) return err(UserError::make(config.error()));
   auto gpu = suitable_gpu(engine_asked());
   if (!gpu.ok()) return err(gpu.error());
-  if (holds_file(model, "pelk.json"))
+  std::optional<Layout> save_layout;
+  if (holds_file(model, "pelk.json")) {
     if (auto refusal = refuse_old_save(model))
       return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again: pelk pack MODEL DIR", 3));
-  // The memory plan of the dense engine decides the context; it is not in this build yet.
-  return err(UserError::make("the dense engine's memory plan is not built into this pelk-engine yet"));
+    save_layout = pack_is_mma12(model).value_or(false) ? Layout::mma12 : Layout::mma;
+  }
+  auto plan = plan_dense_memory(args.options, *config, base, *gpu, save_layout);
+  if (!plan.ok()) return err(plan.error());
+  if (auto refusal = check_dense_kv(base, *config, plan->context)) return err(std::move(*refusal));
+  if (auto refusal = gpu_library_loads()) return err(std::move(*refusal));
+  if (auto device = open_device(gpu->ordinal); !device.ok())
+    return err(engine_start_advice(device.error(), base,
+                                   PlanBytes{plan->weights, plan->kv, plan->workspace, plan->context},
+                                   gpu->free_memory));
+  std::string line = gpu->name + ": " + base + ", " + std::to_string(plan->context) + " tokens of context";
+  if (save_layout) return line;
+
+  // The download still to come, and the packed copy, must fit the disks.
+  std::optional<ModelSource> snapshot;
+  uint64_t download = 0;
+  if (auto cached = find_cached_snapshot(model); cached.ok()) {
+    snapshot = std::move(*cached);
+  } else {
+    auto resolved = resolve_model(model, status);
+    if (!resolved.ok()) return err(resolved.error());
+    download = bytes_to_fetch(hub_cache_dir(), resolved->repo, resolved->files);
+  }
+  if (auto refusal = check_disk_room(base, *config, plan->context, plan->layout, snapshot, download))
+    return err(std::move(*refusal));
+  return line;
 }
 
 // The family road of a lossy level.
@@ -132,7 +159,7 @@ uint32_t cmd_preflight(const Args& args) {
     LevelLayout save_layout = save.kind == PackLayoutRead::Kind::Save ? LevelLayout(save.layout) : std::nullopt;
     auto level = reconcile_level(model, save_layout, asked);
     if (!level.ok()) return report_failure(status, level.error());
-    line = *level ? family_road(model, **level, args, status) : dense_road(model, status);
+    line = *level ? family_road(model, **level, args, status) : dense_road(model, args, status);
   }
   if (!line.ok()) return report_failure(status, line.error());
   if (status.shown) write_stderr(status.muted, kEraseLine);

@@ -1,0 +1,128 @@
+"""The dense road on simulated machines: preflight's line for a dense model and its memory
+refusals, and prepare packing a tiny Qwen3 checkpoint (head size 128) into the engine cache, from a
+folder and from the fake Hub, checked by pelk-engine verify."""
+
+import json
+import shutil
+
+import pytest
+
+from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, fake_hub, qwen3_config, repos
+from tests.fixtures.tiny_models import make_tiny_model
+
+pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
+                                reason="pelk-engine, the simulated platform or the GPU library is not built")
+
+QWEN3_8B = qwen3_config(hidden_size=4096, num_hidden_layers=36, num_attention_heads=32, intermediate_size=12288,
+                        tie_word_embeddings=False)
+
+
+def config_dir(tmp_path, name, config):
+    model = tmp_path / name
+    model.mkdir()
+    (model / "config.json").write_text(json.dumps(config))
+    return model
+
+
+@pytest.mark.parametrize("machine, config, args, changes, code, out, err", [
+    ("ampere", qwen3_config(), [], {}, 0, "NVIDIA GeForce RTX 3090: Qwen3-0.6B, 8192 tokens of context\n", ""),
+    ("two gpus", qwen3_config(), ["--ctx", "32768"], {}, 0,
+     "NVIDIA GeForce RTX 3090: Qwen3-0.6B, 32768 tokens of context\n", ""),
+    ("ampere", qwen3_config(), ["--context", "50000"], {}, 1, "",
+     "pelk: Qwen3-0.6B has a context of 40960 tokens at most, and 50000 were asked for.\n"
+     "  Ask for up to 40960: --context 40960\n"),
+    ("ampere", qwen3_config(max_position_embeddings=65536), ["--context", "65536"], {}, 3, "",
+     "pelk: Qwen3-0.6B with 65536 tokens of context: the lossless KV cache's tables cover up to 40960.\n"
+     "  Ask for up to 40960: --context 40960, or run the model with vLLM\n"),
+    ("ampere", qwen3_config(head_dim=64), [], {}, 3, "",
+     "pelk: Qwen3-0.6B: its attention heads have 64 values, and the engine's KV cache takes 128.\n"
+     "  Other models run with vLLM\n"),
+    ("ampere", QWEN3_8B, [], {"SIMGPU_FREE_MEMORY": "8GiB"}, 3, "",
+     "pelk: Qwen3-0.6B does not fit this GPU: it needs about 13.4 GiB (the weights 11.5 GiB with Pelk, 4096 of "
+     "context and the runtime), and 8.0 GiB are free.\n"
+     "  Close programs that use the GPU (nvidia-smi lists them), or run a smaller model\n"),
+    ("ampere", QWEN3_8B, ["--context", "40960"], {"SIMGPU_FREE_MEMORY": "14GiB"}, 3, "",
+     "pelk: 40960 tokens of context do not fit this GPU with Qwen3-0.6B (14.0 GiB free; the weights take "
+     "11.5 GiB).\n  Ask for less: --context 7936\n"),
+])
+def test_preflight_of_a_dense_model(tmp_path, machine, config, args, changes, code, out, err):
+    model = config_dir(tmp_path, "Qwen3-0.6B", config)
+    r = engine(tmp_path, machine, "preflight", str(model), *args, PELK_ENGINE_ASKED="1", **changes)
+    assert (r.returncode, r.stdout, r.stderr) == (code, out, err)
+
+
+def test_preflight_of_a_dense_model_not_asked_for(tmp_path):
+    model = config_dir(tmp_path, "Qwen3-0.6B", qwen3_config())
+    r = engine(tmp_path, "ampere", "preflight", str(model))
+    assert (r.returncode, r.stdout) == (3, "")
+    assert "is not a GPU the engine is measured at least as fast as vLLM on" in r.stderr
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    return make_tiny_model("qwen3", tmp_path_factory.mktemp("tiny") / "Qwen3-tiny")
+
+
+def verify(tmp_path, folder):
+    return engine(tmp_path, "ampere", "verify", str(folder))
+
+
+def test_prepare_packs_a_local_checkpoint_once(tmp_path, tiny):
+    first = engine(tmp_path, "ampere", "prepare", str(tiny))
+    assert first.returncode == 0, first.stderr
+    pack = first.stdout.strip()
+    assert first.stdout == pack + "\n"
+    assert pack.startswith(str(tmp_path / "engine-cache" / "engine") + "/")
+    assert "Qwen3-tiny: " in first.stderr and " on the GPU with Pelk, instead of " in first.stderr
+    assert "; layout mma12: mma12, the faster layout, on this GPU (measured)." in first.stderr
+    checked = verify(tmp_path, pack)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+    # Packed already: the same folder, the plan line again, no new pack.
+    stamp = (tmp_path / "engine-cache" / "engine").stat().st_mtime_ns
+    again = engine(tmp_path, "ampere", "prepare", str(tiny))
+    assert (again.returncode, again.stdout) == (0, first.stdout)
+    assert "Qwen3-tiny: " in again.stderr
+    assert (tmp_path / "engine-cache" / "engine").stat().st_mtime_ns == stamp
+
+
+def test_prepare_with_the_layout_asked(tmp_path, tiny):
+    r = engine(tmp_path, "ampere", "prepare", str(tiny), "--layout", "mma")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().endswith("-mma")
+    assert "; layout mma: as asked." in r.stderr
+    assert verify(tmp_path, r.stdout.strip()).returncode == 0
+
+
+def test_prepare_of_a_save_prints_the_save(tmp_path, tiny):
+    packed = engine(tmp_path, "ampere", "prepare", str(tiny))
+    assert packed.returncode == 0, packed.stderr
+    save = tmp_path / "Qwen3-tiny-save"
+    shutil.copytree(packed.stdout.strip(), save)
+    (save / "config.json").exists() or shutil.copy(tiny / "config.json", save / "config.json")
+    r = engine(tmp_path, "ampere", "prepare", str(save))
+    assert (r.returncode, r.stdout) == (0, f"{save}\n"), r.stderr
+
+
+@pytest.fixture()
+def hub(tmp_path, tiny):
+    root = repos.write_hub(tmp_path / "hub", {"repos": {"org/Qwen3-tiny": {}, "org/Llama-tiny": {}}})
+    shutil.copytree(tiny, root / "org" / "Qwen3-tiny")
+    repos.write_model(root / "org" / "Llama-tiny", weight_bytes=1 << 16)
+    with fake_hub.FakeHub(root) as server:
+        yield server
+
+
+def test_prepare_from_the_hub(tmp_path, hub):
+    r = engine(tmp_path, "ampere", "prepare", "org/Qwen3-tiny", HF_ENDPOINT=hub.url)
+    assert r.returncode == 0, r.stderr
+    pack = r.stdout.strip()
+    assert pack.startswith(str(tmp_path / "engine-cache" / "engine") + "/")
+    assert verify(tmp_path, pack).returncode == 0
+
+
+def test_prepare_refuses_a_hub_model_before_its_weights(tmp_path, hub):
+    r = engine(tmp_path, "ampere", "prepare", "org/Llama-tiny", HF_ENDPOINT=hub.url)
+    assert (r.returncode, r.stdout) == (3, "")
+    assert r.stderr.startswith("pelk: Llama-tiny is a LlamaForCausalLM model, and this engine runs Qwen3 models")
+    assert not list((tmp_path / "hub-cache").rglob("*.safetensors"))
