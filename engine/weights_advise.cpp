@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cli_levels.h"
 #include "model_gemma4_config.h"
 #include "packer/json.h"
 #include "weights_inventory.h"
@@ -35,20 +36,6 @@ std::optional<uint64_t> block_layout_bytes(Layout layout, uint64_t rows, uint64_
 }
 
 }  // namespace
-
-std::string_view level_display_name(Layout layout) {
-  switch (layout) {
-    case Layout::mma: return "zuzuviv";
-    case Layout::mma12: return "mma12";
-    case Layout::mma_fp8: return "mma";
-    case Layout::i6: return "kestrel";
-    case Layout::i5: return "swift";
-    case Layout::i4:
-    case Layout::i4x: return "wren";
-    case Layout::hb: return "zurezuzizud";
-    default: return layout_name(layout);
-  }
-}
 
 Result<HbMatrixLayout, std::string> hb_matrix_layout(uint32_t bits, uint64_t rows, uint64_t values) {
   if (rows == 0 || values == 0 || (bits != 2 && bits != 3) || values % 32 != 0)
@@ -228,7 +215,7 @@ Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std
                                             std::string_view gpu_name, const std::optional<std::string>& model_dir,
                                             std::optional<uint64_t> free_host) {
   const std::string shown = base_name(model);
-  const std::string level(level_display_name(layout));
+  const std::string level = level_name(layout);
   const std::string typed(model);
   const bool gemma = is_gemma4(config_text);
   const bool nh = !gemma && is_nemotron_h(config_text);

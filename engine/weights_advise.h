@@ -43,8 +43,6 @@ struct LevelAdvice {
   bool operator==(const LevelAdvice&) const = default;
 };
 
-// The level's name as messages show it ("zuzuviv" for mma, "kestrel" for i6, ...).
-std::string_view level_display_name(Layout layout);
 
 // The bytes of one routed expert (its up and down matrices) at a block layout or hb.
 Result<uint64_t, std::string> describe_block_experts(const NemotronHConfig& config, Layout layout);

@@ -28,27 +28,6 @@ Result<ConfigFiles, std::string> read_config_files(std::string_view dir) {
   return files;
 }
 
-bool json_equal(const JsonValue& a, const JsonValue& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case JsonKind::Null: return true;
-    case JsonKind::Bool: return a.boolean == b.boolean;
-    case JsonKind::Number:
-    case JsonKind::String: return a.text == b.text;
-    case JsonKind::Array:
-      if (a.items.size() != b.items.size()) return false;
-      for (size_t i = 0; i < a.items.size(); ++i)
-        if (!json_equal(a.items[i], b.items[i])) return false;
-      return true;
-    case JsonKind::Object:
-      if (a.pairs.size() != b.pairs.size()) return false;
-      for (size_t i = 0; i < a.pairs.size(); ++i)
-        if (a.pairs[i].key != b.pairs[i].key || !json_equal(a.pairs[i].value, b.pairs[i].value)) return false;
-      return true;
-  }
-  return false;
-}
-
 bool json_is_null(const JsonValue* v) { return v && json_equal(*v, json_null()); }
 
 std::string refusal(std::string_view path_text, std::string_view what) {

@@ -29,8 +29,6 @@ struct ConfigFiles {
 // Fails with "{path}: {error}" when config.json cannot be read as UTF-8 text.
 Result<ConfigFiles, std::string> read_config_files(std::string_view dir);
 
-// Deep equality: same kind, numbers and strings byte for byte, members in stored order.
-bool json_equal(const JsonValue& a, const JsonValue& b);
 // The member is present and null.
 bool json_is_null(const JsonValue* v);
 

@@ -569,4 +569,26 @@ std::optional<std::string> write_text_file(const std::string& path, std::string_
   return std::nullopt;
 }
 
+// Two values are equal when their kinds, texts and members, in order, are equal.
+bool json_equal(const JsonValue& a, const JsonValue& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case JsonKind::Null: return true;
+    case JsonKind::Bool: return a.boolean == b.boolean;
+    case JsonKind::Number:
+    case JsonKind::String: return a.text == b.text;
+    case JsonKind::Array:
+      if (a.items.size() != b.items.size()) return false;
+      for (size_t i = 0; i < a.items.size(); ++i)
+        if (!json_equal(a.items[i], b.items[i])) return false;
+      return true;
+    case JsonKind::Object:
+      if (a.pairs.size() != b.pairs.size()) return false;
+      for (size_t i = 0; i < a.pairs.size(); ++i)
+        if (a.pairs[i].key != b.pairs[i].key || !json_equal(a.pairs[i].value, b.pairs[i].value)) return false;
+      return true;
+  }
+  return false;
+}
+
 }  // namespace pelk

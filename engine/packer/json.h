@@ -89,6 +89,9 @@ const std::string* json_as_str(const JsonValue& value);
 // A number's text read as a 64-bit float (strtod rules; 1e999 gives infinity).
 std::optional<double> json_as_f64(const JsonValue& value);
 
+// Same kind, same text (numbers as written), same members in the same order.
+bool json_equal(const JsonValue& a, const JsonValue& b);
+
 // Compact writers: no whitespace, pairs in stored order, numbers as kept.
 void write_json(const JsonValue& value, std::string& out);
 void write_json_string(std::string_view text, std::string& out);
