@@ -153,7 +153,7 @@ std::optional<std::string> draft_dir(const std::vector<Opt>& options, const std:
     if (o.name == "draft") return o.value.value_or("");
   if (model_dir) {
     struct stat st;
-    if (::stat(dir_file(dir_file(*model_dir, "draft"), "config.json").c_str(), &st) == 0) return dir_file(*model_dir, "draft");
+    if (::stat(join_path(join_path(*model_dir, "draft"), "config.json").c_str(), &st) == 0) return join_path(*model_dir, "draft");
   }
   return std::nullopt;
 }

@@ -78,7 +78,7 @@ Result<DenseWeights, std::string> assemble_dense_weights(ModelConfig config, uin
 }
 
 std::optional<bool> pack_is_mma12(const std::string& dir) {
-  auto text = read_file(dir_file(dir, "pelk.json"));
+  auto text = read_file(join_path(dir, "pelk.json"));
   if (!text) return std::nullopt;
   JsonParse manifest = parse_json(*text);
   if (!manifest.ok() || !manifest.value.is_object()) return std::nullopt;
@@ -271,8 +271,8 @@ Result<DenseWeights, std::string> load_packed_model(const std::string& dir, bool
   auto config = read_config(dir);
   if (!config) return err(std::move(config.error()));
   const ModelConfig& c = *config;
-  const std::string manifest_path = dir_file(dir, "pelk.json");
-  const std::string engine_path = dir_file(dir, "engine.safetensors");
+  const std::string manifest_path = join_path(dir, "pelk.json");
+  const std::string engine_path = join_path(dir, "engine.safetensors");
 
   PackedPlan plan;
   std::optional<bool> mma12;

@@ -10,20 +10,14 @@
 
 namespace pelk {
 
-std::string dir_file(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return std::string(dir) + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
-
 Result<ConfigFiles, std::string> read_config_files(std::string_view dir) {
   ConfigFiles files;
-  files.path_text = dir_file(dir, "config.json");
+  files.path_text = join_path(dir, "config.json");
   auto text = read_file(files.path_text);
   if (!text) return err(files.path_text + ": " + os_error_text(text.error().err));
   if (!is_valid_utf8(*text)) return err(files.path_text + ": stream did not contain valid UTF-8");
   files.config = std::move(*text);
-  if (auto g = read_file(dir_file(dir, "generation_config.json")); g && is_valid_utf8(*g))
+  if (auto g = read_file(join_path(dir, "generation_config.json")); g && is_valid_utf8(*g))
     files.generation = std::move(*g);
   return files;
 }

@@ -8,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/result.h"
 #include "packer/json.h"
 
 namespace pelk {
 
-// dir joined with a file name.
-std::string dir_file(std::string_view dir, std::string_view name);
 
 // A model directory's configuration as text: config.json (required) and generation_config.json
 // (absent when it cannot be read or is not UTF-8).

@@ -160,7 +160,7 @@ Result<Qwen35Config, std::string> parse_config_qwen35(std::string_view config_te
 }
 
 Qwen35Config adjust_prefix_for_save(Qwen35Config config, const std::string& dir) {
-  auto text = read_file(dir_file(dir, "pelk.json"));
+  auto text = read_file(join_path(dir, "pelk.json"));
   if (!text) return config;
   JsonParse manifest = parse_json(*text);
   if (!manifest.ok() || !manifest.value.is_object()) return config;

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "packer/fp8.h"
+#include "packer/jobs.h"
 #include "weights_keys.h"
 
 namespace pelk {
@@ -13,15 +14,6 @@ namespace {
 std::string strip_weight(std::string_view name) {
   if (name.ends_with(".weight")) name.remove_suffix(7);
   return std::string(name);
-}
-
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += " + ";
-    out += names[i];
-  }
-  return out;
 }
 
 bool has_data(const Checkpoint& checkpoint, const std::string& pack) {

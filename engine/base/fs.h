@@ -18,6 +18,9 @@ struct FileError {
   std::string text() const;
 };
 
+// dir/name, with no doubled slash; name alone when dir is empty.
+std::string join_path(std::string_view dir, std::string_view name);
+
 // The whole contents of a file.
 Result<std::string, FileError> read_file(const std::string& path);
 

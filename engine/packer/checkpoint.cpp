@@ -11,12 +11,6 @@ namespace pelk {
 
 namespace {
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return std::string(dir) + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
-
 // config.json's quantization_config.weight_block_size when it is two non-zero
 // unsigned integers; every other case (no file, bad JSON, other shapes) gives none.
 std::optional<std::pair<uint64_t, uint64_t>> read_block_size(const std::string& dir) {

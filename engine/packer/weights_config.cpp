@@ -10,12 +10,6 @@ namespace pelk {
 
 namespace {
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return std::string(dir) + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
-
 std::string missing(std::string_view path_text, std::string_view key) {
   return std::string(path_text) + ": no " + std::string(key);
 }
