@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "cli_advice.h"
 #include "cli_models.h"
 #include "hub.h"
@@ -44,7 +45,7 @@ Result<DensePack, UserError> prepare_save(const Args& args, const std::string& m
   if (auto refusal = refuse_old_save(model))
     return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again: pelk pack MODEL DIR", 3));
   auto text = read_file((fs::path(model) / "config.json").string());
-  if (!text.ok()) return err(UserError::make(model + "/config.json: " + text.error().text()));
+  if (!text.ok()) return err(UserError::make(model + "/config.json: " + os_error_text(text.error().err)));
   if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
   auto config = read_config(model);
   if (!config.ok()) return err(UserError::make(config.error()));
@@ -72,7 +73,7 @@ Result<DensePack, UserError> prepare_source(const Args& args, const ModelSource&
                                             bool make_tables) {
   fs::path config_path = source.dir / "config.json";
   auto text = read_file(config_path.string());
-  if (!text.ok()) return err(UserError::make(config_path.string() + ": " + text.error().text()));
+  if (!text.ok()) return err(UserError::make(config_path.string() + ": " + os_error_text(text.error().err)));
   if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
   auto config = read_config(source.dir.string());
   if (!config.ok()) return err(UserError::make(config.error()));

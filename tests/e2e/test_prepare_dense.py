@@ -126,3 +126,18 @@ def test_prepare_refuses_a_hub_model_before_its_weights(tmp_path, hub):
     assert (r.returncode, r.stdout) == (3, "")
     assert r.stderr.startswith("pelk: Llama-tiny is a LlamaForCausalLM model, and this engine runs Qwen3 models")
     assert not list((tmp_path / "hub-cache").rglob("*.safetensors"))
+
+
+def test_preflight_of_a_dense_hub_model_downloads_nothing(tmp_path, hub):
+    r = engine(tmp_path, "ampere", "preflight", "org/Qwen3-tiny", PELK_ENGINE_ASKED="1", HF_ENDPOINT=hub.url)
+    assert (r.returncode, r.stdout) == (0, "NVIDIA GeForce RTX 3090: Qwen3-tiny, 512 tokens of context\n"), r.stderr
+    assert not list((tmp_path / "hub-cache").rglob("*.safetensors"))
+    assert not (tmp_path / "engine-cache").exists()
+
+
+def test_prepare_of_a_save_without_its_configuration(tmp_path):
+    save = tmp_path / "Qwen3-save"
+    save.mkdir()
+    (save / "pelk.json").write_text(json.dumps({"format": "pelk-v6", "packs": {}}))
+    r = engine(tmp_path, "ampere", "prepare", str(save))
+    assert (r.returncode, r.stdout, r.stderr) == (3, "", f"pelk: {save}/config.json: No such file or directory (os error 2).\n")
