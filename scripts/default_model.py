@@ -125,7 +125,8 @@ def make(out, steps=300):
     tmp.mkdir(parents=True, exist_ok=True)
     tok = make_tokenizer(tmp)
     eos = tok.token_to_id("<|im_end|>")
-    config = Qwen3Config(vocab_size=tok.get_vocab_size(), hidden_size=256, intermediate_size=768, num_hidden_layers=4,
+    # Rows of the embedding in whole bands of 64, as the packed layouts take them.
+    config = Qwen3Config(vocab_size=(tok.get_vocab_size() + 63) // 64 * 64, hidden_size=256, intermediate_size=768, num_hidden_layers=4,
                          num_attention_heads=2, num_key_value_heads=1, head_dim=128, max_position_embeddings=2048,
                          rms_norm_eps=1e-6, rope_theta=1000000.0, tie_word_embeddings=False, eos_token_id=eos,
                          bos_token_id=None, pad_token_id=tok.token_to_id("<|endoftext|>"))
