@@ -13,26 +13,11 @@ import torch
 from conftest import BUILD
 from pelk_gpu import _native as N
 from pelk_gpu import kernels as K
+from tests.fixtures.gpu_library import LIB, SIM, lib  # noqa: F401 (lib is a fixture)
 
-SIM = BUILD / "sim" / "libcuda.so.1"
-LIB = BUILD / "gpulib" / "libpelk_gpu_cuda13.so"
 pytestmark = pytest.mark.skipif(not (SIM.exists() and LIB.exists()), reason="needs the simulator and the library built")
 
 NOT_YET = "not implemented in this build"
-
-
-@pytest.fixture(scope="module")
-def lib():
-    ctypes.CDLL(str(SIM), mode=ctypes.RTLD_GLOBAL)  # the library's libcuda.so.1 is then the simulator
-    old = os.environ.get("PELK_GPU_LIB")
-    os.environ["PELK_GPU_LIB"] = str(LIB)
-    K._ext = K._Load()
-    assert K.lib() is N
-    yield N
-    if old is None:
-        del os.environ["PELK_GPU_LIB"]
-    else:
-        os.environ["PELK_GPU_LIB"] = old
 
 
 def weights(rows, cols, seed=0):
