@@ -5,8 +5,10 @@
 #include <numeric>
 #include <vector>
 
+#include "cli_prepare.h"
 #include "model_embed.h"
 #include "model_policy.h"
+#include "model_sizing.h"
 #include "weights_dense.h"
 
 namespace pelk {
@@ -96,6 +98,66 @@ TEST(ProductPolicy, OnlyLargeProductsOverWholeTilesUnpack) {
   EXPECT_FALSE(product_may_unpack(own, 65, 1000));
   ProductPolicy none = choose_product_policy(0, 7, 0, false);
   EXPECT_FALSE(product_may_unpack(none, 4096, 1024));
+}
+
+ModelConfig tiny_qwen3(bool tied) {
+  ModelConfig c;
+  c.hidden_size = 256;
+  c.num_hidden_layers = 2;
+  c.num_attention_heads = 4;
+  c.num_key_value_heads = 2;
+  c.head_dim = 128;
+  c.intermediate_size = 512;
+  c.vocab_size = 1024;
+  c.tie_word_embeddings = tied;
+  return c;
+}
+
+TEST(DenseSizing, BytesAndProductShapes) {
+  // Counted matrix by matrix: q, k, v, o, gate, up, down per layer, then the embeddings.
+  const uint64_t layer = 512 * 256 + 256 * 256 + 256 * 256 + 256 * 512 + 3 * 512 * 256;
+  EXPECT_EQ(dense_bf16_bytes(tiny_qwen3(true)), 2 * (2 * layer + 1024 * 256));
+  EXPECT_EQ(dense_bf16_bytes(tiny_qwen3(false)), 2 * (2 * layer + 2 * 1024 * 256));
+  EXPECT_EQ(dense_product_shapes(tiny_qwen3(true)),
+            (std::vector<MatrixShape>{{1024, 256}, {256, 512}, {1024, 256}, {256, 512}, {1024, 256}}));
+}
+
+TEST(DenseSizing, RequestRefusals) {
+  ModelConfig c = tiny_qwen3(true);
+  EXPECT_EQ(check_dense_request(c, 4096, 0), std::nullopt);
+  EXPECT_EQ(check_dense_request(c, 4096, 4096), std::nullopt);
+  EXPECT_EQ(check_dense_request(c, 8192, 4096),
+            Status("--ctx 8192, where this model is set up for 4096 positions: ask for less"));
+  c.head_dim = 64;
+  EXPECT_EQ(check_dense_request(c, 16, 0), Status("head size 64: not supported"));
+}
+
+TEST(DenseSizing, AttentionChunks) {
+  auto small = size_attention(15, 4096, true, 0, 2);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error(), "no room for a KV cache");
+  auto calib = size_attention(0, 4096, false, 0, 2);  // calibration builds without tables
+  ASSERT_TRUE(calib);
+  EXPECT_EQ(calib->estimate, 1u);
+  EXPECT_EQ(calib->chunks, 1u);
+  EXPECT_EQ(calib->gather_chunks, 256u);
+  EXPECT_EQ(calib->gather_bytes, 16u);
+  auto served = size_attention(100, 32, true, 8192, 2);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->chunks, 7u);
+  EXPECT_EQ(served->gather_chunks, 512u);
+  EXPECT_EQ(served->gather_bytes, 512u * 2 * 8192);
+}
+
+TEST(DenseSizing, CachePositionsAndContextLimit) {
+  const uint64_t MiB = 1 << 20;
+  AttentionSizing a = *size_attention(100, 32, true, 0, 2);  // E 100, K 7
+  EXPECT_EQ(kv_cache_positions(0, a, 768 * MiB + 1000000, 100.0), 112u);      // wanted: E in whole chunks
+  EXPECT_EQ(kv_cache_positions(5000, a, 768 * MiB + 100000, 100.0), 992u);    // memory caps it, whole chunks
+  EXPECT_EQ(kv_cache_positions(5000, a, 100 * MiB, 100.0), 112u);             // never below 16 K
+  EXPECT_EQ(dense_context_limit(4096, 1000, 8192), 4096u);
+  EXPECT_EQ(dense_context_limit(0, 100, 8192), 1600u);
+  EXPECT_EQ(dense_context_limit(0, 1000, 8192), 8192u);
 }
 
 TEST(RopeTables, ShapesAndValues) {
