@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "gpulib/device.h"
 #include "gpulib/kv_codec.h"
@@ -819,19 +821,172 @@ int32_t mma12_part_cus(int64_t gpu_code, int64_t O, int64_t K, int64_t M, int64_
   return kOk;
 }
 
-#define PELK_NOT_YET(name)            \
-  int32_t name() {                    \
-    PELK_RECORD(#name);               \
-    return kNotImplemented;           \
+// ---- the auxiliary cuBLAS context of the long-prompt run ----------------------------------------
+
+// The caller's buffer, cut into cells that each hold one decoded mma12 matrix (bf16, O x K). A
+// queued decode reserves a cell for its pack; the decode itself runs on the product's stream just
+// before the product (the queue call has no stream), so the decode, the product and any later
+// reuse of the cell keep the order of that one stream. Every product decodes afresh: a pack freed
+// and another made at its address must not meet the old weights.
+struct AuxCell {
+  const uint8_t* data = nullptr;
+  const uint8_t* exc = nullptr;
+  const int32_t* exc_base = nullptr;
+  int64_t O = 0, K = 0;
+  bool waiting = false;  // queued, its product not yet run
+
+  bool holds(const uint8_t* d, const uint8_t* e, const int32_t* b, int64_t o, int64_t k) const {
+    return data && data == d && exc == e && exc_base == b && O == o && K == k;
   }
-// The auxiliary cuBLAS context of the long-prompt run, which this build does not have: its
-// callers take status 7 as the speed-up being unavailable and go the ordinary road.
-PELK_NOT_YET(aux_create)
-PELK_NOT_YET(aux_destroy)
-PELK_NOT_YET(aux_part)
-PELK_NOT_YET(aux_reset)
-PELK_NOT_YET(mma12_aux_queue)
-PELK_NOT_YET(mma12_aux_linear)
+};
+
+struct AuxContext {
+  uint8_t* buffer = nullptr;
+  uint64_t cell_bytes = 0;
+  std::vector<AuxCell> cells;
+  size_t next = 0;  // the cell taken next, round the ring
+
+  uint16_t* cell_at(size_t i) const { return reinterpret_cast<uint16_t*>(buffer + i * cell_bytes); }
+
+  // The cell that holds the pack, else a new one for it: the next in the ring, preferring one
+  // whose queued product has run.
+  size_t cell_for(const uint8_t* d, const uint8_t* e, const int32_t* b, int64_t o, int64_t k) {
+    for (size_t i = 0; i < cells.size(); ++i)
+      if (cells[i].holds(d, e, b, o, k)) return i;
+    size_t pick = next;
+    for (size_t step = 0; step < cells.size(); ++step) {
+      size_t i = (next + step) % cells.size();
+      if (!cells[i].waiting) {
+        pick = i;
+        break;
+      }
+    }
+    next = (pick + 1) % cells.size();
+    cells[pick] = AuxCell{d, e, b, o, k, false};
+    return pick;
+  }
+};
+
+// The cuBLAS entry points and handle the caller hands over (its Blas record, 72 bytes).
+struct AuxBlas {
+  void* handle;
+  int (*gemm_ex)(void*, int, int, int, int, int, const void*, const void*, int, int, const void*, int, int,
+                 const void*, void*, int, int, int, int);
+  int (*set_stream)(void*, void*);
+  int (*get_stream)(void*, void**);
+  int (*set_workspace)(void*, void*, size_t);
+  void* set_cap;
+  void* get_cap;
+  void* workspace;
+  size_t workspace_bytes;
+};
+static_assert(sizeof(AuxBlas) == 72, "the Blas record is nine 8-byte fields");
+
+constexpr int kBlasOpN = 0, kBlasOpT = 1, kBlasBf16 = 14, kBlasCompute32F = 68, kBlasGemmDefault = -1;
+
+AuxContext* aux_of(void* aux) { return static_cast<AuxContext*>(aux); }
+
+// A pack the context can hold: its words, shape, and a decoded size within one cell.
+bool aux_pack_fits(const AuxContext* ctx, const uint32_t* sym, int64_t O, int64_t K, PackWords* w) {
+  if (!mma12_words(sym, w) || O <= 0 || K <= 0 || K % 16 != 0) return false;
+  if (O > INT32_MAX || K > INT32_MAX) return false;
+  return (uint64_t)O * (uint64_t)K * 2 <= ctx->cell_bytes;
+}
+
+int32_t aux_create(uint8_t* buffer, size_t buffer_bytes, size_t cell_bytes, void** out) {
+  PELK_RECORD("aux_create", arg(buffer), (int64_t)buffer_bytes, (int64_t)cell_bytes, arg(out));
+  if (!out || !buffer || cell_bytes == 0 || cell_bytes % 16 != 0 || buffer_bytes / cell_bytes < 1)
+    return kBadArgument;
+  auto* ctx = new (std::nothrow) AuxContext;
+  if (!ctx) return kDriverFailed;
+  ctx->buffer = buffer;
+  ctx->cell_bytes = cell_bytes;
+  ctx->cells.resize(buffer_bytes / cell_bytes);
+  *out = ctx;
+  return kOk;
+}
+
+int32_t aux_destroy(void* aux) {
+  PELK_RECORD("aux_destroy", arg(aux));
+  if (!aux) return kBadArgument;
+  delete aux_of(aux);
+  return kOk;
+}
+
+// A new run: nothing is held or queued any more. The stream is not needed: the context queues
+// no work of its own.
+int32_t aux_reset(void* aux, void* stream) {
+  PELK_RECORD("aux_reset", arg(aux), arg(stream));
+  if (!aux) return kBadArgument;
+  AuxContext* ctx = aux_of(aux);
+  for (AuxCell& cell : ctx->cells) cell = AuxCell{};
+  ctx->next = 0;
+  return kOk;
+}
+
+// The context's part: its number of cells and the decodes queued whose products have not run.
+// This build confines no decode, so `cus` changes neither.
+int32_t aux_part(void* aux, int64_t cus, int64_t* cells, int64_t* waiting) {
+  PELK_RECORD("aux_part", arg(aux), cus, arg(cells), arg(waiting));
+  if (!aux || cus < 0 || !cells || !waiting) return kBadArgument;
+  const AuxContext* ctx = aux_of(aux);
+  int64_t n = 0;
+  for (const AuxCell& cell : ctx->cells) n += cell.waiting ? 1 : 0;
+  *cells = (int64_t)ctx->cells.size();
+  *waiting = n;
+  return kOk;
+}
+
+int32_t mma12_aux_queue(void* aux, int64_t cus, const uint8_t* data, const uint8_t* exc, const int32_t* exc_base,
+                        const uint32_t* sym, int64_t O, int64_t K) {
+  PELK_RECORD("mma12_aux_queue", arg(aux), cus, arg(data), arg(exc), arg(exc_base), arg(sym), O, K);
+  if (!aux || cus < 0 || !data || !exc || !exc_base) return kBadArgument;
+  AuxContext* ctx = aux_of(aux);
+  PackWords w;
+  if (!aux_pack_fits(ctx, sym, O, K, &w)) return kBadArgument;
+  ctx->cells[ctx->cell_for(data, exc, exc_base, O, K)].waiting = true;
+  return kOk;
+}
+
+// y [M, O] = x [M, K] times the transposed pack (+ bias), the pack decoded into its cell and
+// multiplied by the caller's cuBLAS, all on `stream`.
+int32_t mma12_aux_linear(void* aux, int64_t cus, const uint8_t* data, const uint8_t* exc, const int32_t* exc_base,
+                         const uint32_t* sym, int64_t O, int64_t K, const uint16_t* x, int64_t M,
+                         const uint16_t* bias, uint16_t* y, void* blas_record, void* stream) {
+  PELK_RECORD("mma12_aux_linear", arg(aux), cus, arg(data), arg(exc), arg(exc_base), arg(sym), O, K, arg(x), M,
+              arg(bias), arg(y), arg(blas_record), arg(stream));
+  if (!aux || cus < 0 || !data || !exc || !exc_base || M < 0 || M > INT32_MAX) return kBadArgument;
+  AuxContext* ctx = aux_of(aux);
+  PackWords w;
+  if (!aux_pack_fits(ctx, sym, O, K, &w)) return kBadArgument;
+  const auto* blas = static_cast<const AuxBlas*>(blas_record);
+  if (!blas || !blas->handle || !blas->gemm_ex || (M > 0 && (!x || !y))) return kBadArgument;
+
+  size_t i = ctx->cell_for(data, exc, exc_base, O, K);
+  AuxCell& cell = ctx->cells[i];
+  cell.waiting = false;
+  if (int32_t r = unpack(w, data, exc, exc_base, K, 0, O, ctx->cell_at(i), stream)) return r;
+  if (M == 0) return kOk;
+
+  float one = 1.0f, zero = 0.0f;
+  if (bias) {
+    void* args[] = {&bias, &O, &y};
+    if (int32_t r = launch("pelk_gpu_aux_bias_rows", (unsigned)M, 1, 256, stream, args)) return r;
+  }
+  void* before = nullptr;
+  bool restore = blas->set_stream && blas->get_stream && blas->get_stream(blas->handle, &before) == 0;
+  if (blas->set_stream && blas->set_stream(blas->handle, stream) != 0) return kDriverFailed;
+  if (blas->set_workspace && blas->workspace && blas->set_workspace(blas->handle, blas->workspace,
+                                                                    blas->workspace_bytes) != 0) {
+    return kDriverFailed;
+  }
+  // Column-major, as cuBLAS sees it: y^T (O x M) = W (K x O, transposed) times x^T (K x M).
+  int r = blas->gemm_ex(blas->handle, kBlasOpT, kBlasOpN, (int)O, (int)M, (int)K, &one, ctx->cell_at(i), kBlasBf16,
+                        (int)K, x, kBlasBf16, (int)K, bias ? &one : &zero, y, kBlasBf16, (int)O, kBlasCompute32F,
+                        kBlasGemmDefault);
+  if (restore) blas->set_stream(blas->handle, before);
+  return r == 0 ? kOk : kDriverFailed;
+}
 
 // ---- the table ------------------------------------------------------------------------------
 

@@ -448,8 +448,9 @@ def _fast_product(name, core, planes, exc, exc_base, top, O, K, x, bias, y):
 
 
 def fast_gemm(core, planes, exc, exc_base, top, O, K, x, bias, y):
-    _check(K % 64 == 0 and x.is_contiguous() and x.dim() == 2 and x.size(1) == K,
-           "K a multiple of 64, X contiguous [M, K]")
+    # The fast layout's rows are whole 128-value groups: the library takes no other K.
+    _check(K % 128 == 0 and x.is_contiguous() and x.dim() == 2 and x.size(1) == K,
+           "K a multiple of 128, X contiguous [M, K]")
     _fast_product("fast_gemm", core, planes, exc, exc_base, top, O, K, x, bias, y)
 
 

@@ -209,7 +209,13 @@ class TestFast:
             (lambda: K.fast_unpack(FAST, out=torch.empty(100, dtype=torch.bfloat16)),
              "rows a multiple of 128 long, room for them"),
             (lambda: K.fast_bgemv(FAST, X), "K a multiple of 512, X contiguous [M, K], M 2, 4, 8 or 16"),
-            (lambda: K.fast_gemm(FAST, acts(2, 128)), "K a multiple of 64, X contiguous [M, K]"),
+            (lambda: K.fast_gemm(FAST, acts(2, 128)), "K a multiple of 128, X contiguous [M, K]"),
+            # the layout's rows are whole 128-value groups: a K of 64 more is not one
+            (lambda: N.fast_gemm(FAST.core, FAST.planes, FAST.exc, FAST.exc_base, FAST.top, 128, 192, acts(2, 192),
+                                 None, torch.empty(2, 128, dtype=torch.bfloat16)),
+             "K a multiple of 128, X contiguous [M, K]"),
+            (lambda: K.fast_rows(FAST, torch.tensor([0, 128])), "row ids from 0 to O - 1"),
+            (lambda: K.fast_rows(FAST, torch.tensor([[3], [-1]])), "row ids from 0 to O - 1"),
         ]
         for call, text in cases:
             with pytest.raises(RuntimeError) as e:
@@ -288,6 +294,10 @@ class TestEightBitFloats:
             assert str(e.value) == ids_text
         with pytest.raises(RuntimeError, match=r"^f8_unpack_experts: out \[len\(ids\), O, K\]"):
             K.f8_unpack_experts(p, 2, torch.tensor([0, 1, 1], dtype=torch.int32), out)
+        for ids in ([0, 2], [-1]):  # checked before the library reads past the pack's E matrices
+            with pytest.raises(RuntimeError) as e:
+                K.f8_unpack_experts(p, 2, torch.tensor(ids, dtype=torch.int32), out)
+            assert str(e.value) == "f8_unpack_experts: ids from 0 to E - 1"
 
 
 class TestEntropyLayout:
@@ -309,20 +319,15 @@ def test_kv_queries(lib):
 
 
 def test_auxiliary_context_returns_statuses(lib):
+    """The context's calls return the library's status instead of raising (products: test_gpulib_aux)."""
     buf = torch.zeros(4096, dtype=torch.uint8)
-    try:
-        aux = N.aux_create(buf, 1024)
-    except RuntimeError as e:
-        assert str(e) == f"aux_create: {NOT_YET}"
-        aux = None
-    status, first, second = N.aux_part(aux, 4)
-    assert status == 0 or (N.error_string(status), first, second) == (NOT_YET, 0, 0)  # returned, not raised
-    assert isinstance(N.aux_reset(aux), int)
+    aux = N.aux_create(buf, 1024)
+    assert N.aux_part(aux, 4) == (0, 4, 0)
+    assert N.aux_reset(aux) == 0
     p = MMA12
     with pytest.raises(RuntimeError, match=r"^the mma12 pack's parameters$"):
         N.mma12_aux_queue(aux, 4, p.data, p.exc, p.exc_base, p.sym[:3], 128, 256)
     y = torch.empty(3, 128, dtype=torch.bfloat16)
-    assert isinstance(N.mma12_aux_linear(aux, 4, p.data, p.exc, p.exc_base, p.sym, 128, 256, X, None, y, N.Blas()),
-                      int)
-    if aux is not None:
-        assert N.aux_destroy(aux) == 0
+    status = N.mma12_aux_linear(aux, 4, p.data, p.exc, p.exc_base, p.sym, 128, 256, X, None, y, N.Blas())
+    assert N.error_string(status) == "an argument is out of range"  # a 64 KiB matrix in 1 KiB cells
+    assert N.aux_destroy(aux) == 0
