@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <vector>
 
 #include "cli_prepare.h"
+#include "layout_plan.h"
 #include "model_embed.h"
 #include "model_policy.h"
 #include "model_sizing.h"
@@ -158,6 +160,28 @@ TEST(DenseSizing, CachePositionsAndContextLimit) {
   EXPECT_EQ(dense_context_limit(4096, 1000, 8192), 4096u);
   EXPECT_EQ(dense_context_limit(0, 100, 8192), 1600u);
   EXPECT_EQ(dense_context_limit(0, 1000, 8192), 8192u);
+}
+
+TEST(LayoutPlan, CountsSaturateAndAskedLayoutsWin) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const uint64_t most = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    double value;
+    uint64_t count;
+  } cases[] = {{-1.5, 0}, {nan, 0}, {0.99, 0}, {41.9, 41}, {1e30, most}, {18446744073709551616.0, most}};
+  for (const Case& c : cases) EXPECT_EQ(saturating_count(c.value), c.count) << c.value;
+
+  const uint64_t GiB = uint64_t{1} << 30;
+  // Weights so large that neither layout fits: the GPU rule still decides.
+  EXPECT_EQ(plan_layout(8, 6, 4 * GiB, uint64_t{1} << 40, 0).layout, Layout::mma12);
+  // On Ada the room rule comes first and keeps its own reason.
+  LayoutPlan ada = plan_layout(8, 9, 13 * GiB, 16000000000ull, 0);
+  EXPECT_EQ(ada.layout, Layout::mma);
+  EXPECT_EQ(ada.reason.rfind("(only the mma layout fits", 0), 0u);
+  LayoutPlan asked = choose_layout(1, 8, 9, 0, uint64_t{1} << 40, 0);
+  EXPECT_EQ(asked.layout, Layout::mma12);
+  EXPECT_EQ(asked.reason, "as asked");
+  EXPECT_EQ(choose_layout(kNoLayout, 8, 9, 24 * GiB, 0, 0).layout, Layout::mma);
 }
 
 TEST(RopeTables, ShapesAndValues) {
