@@ -1,0 +1,56 @@
+#include "model_products.h"
+
+namespace pelk {
+
+namespace {
+
+bool is_mma12(const DeviceTensor& m) { return m.variant == TensorVariant::mma12; }
+
+// The host words the library reads to know the pack's form.
+const uint32_t* pack_words(const DeviceTensor& m) {
+  return is_mma12(m) ? reinterpret_cast<const uint32_t*>(m.mma12_params.data()) : m.words.data();
+}
+
+Status refuse_plain(const DeviceTensor& m) {
+  if (m.variant == TensorVariant::plain) return std::string("a plain matrix has no packed product");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ProductWay, std::string> product_way(const GpuLibrary& lib, int32_t gpu, const DeviceTensor& m, uint64_t n) {
+  if (Status s = refuse_plain(m)) return err(std::move(*s));
+  using Fn = int32_t (*)(int32_t, int64_t, int64_t, int64_t, int32_t*, int64_t*);
+  ProductWay w;
+  const int32_t r = lib.as<Fn>(is_mma12(m) ? GpuFn::mma12_way : GpuFn::mma_way)(
+      gpu, int64_t(m.rows), int64_t(m.cols), int64_t(n), &w.way, &w.bytes);
+  if (auto e = check_gpu_lib(lib.error_string(), r)) return err(std::move(*e));
+  return w;
+}
+
+Status unpack_rows(const GpuLibrary& lib, const DeviceTensor& m, uint64_t row0, uint64_t rows, CUdeviceptr out,
+                   CUstream stream) {
+  if (Status s = refuse_plain(m)) return s;
+  using Fn = int32_t (*)(const void*, const void*, const void*, const uint32_t*, int64_t, int64_t, int64_t, void*,
+                         int64_t, void*);
+  const int32_t r = lib.as<Fn>(is_mma12(m) ? GpuFn::mma12_unpack : GpuFn::mma_unpack)(
+      reinterpret_cast<const void*>(m.data_ptr()), reinterpret_cast<const void*>(m.second_ptr()),
+      reinterpret_cast<const void*>(m.third_ptr()), pack_words(m), int64_t(m.cols), int64_t(row0), int64_t(rows),
+      reinterpret_cast<void*>(out), 0, stream);
+  return check_gpu_lib(lib.error_string(), r);
+}
+
+Status packed_linear(const GpuLibrary& lib, const DeviceTensor& m, CUdeviceptr x, uint64_t n, CUdeviceptr y,
+                     const ProductWorkspaces& ws, CUstream stream) {
+  if (Status s = refuse_plain(m)) return s;
+  using Fn = int32_t (*)(const void*, const void*, const void*, const uint32_t*, int64_t, int64_t, const void*,
+                         int64_t, const void*, void*, int64_t, void*, size_t, void*, void*);
+  const int32_t r = lib.as<Fn>(is_mma12(m) ? GpuFn::mma12_linear : GpuFn::mma_linear)(
+      reinterpret_cast<const void*>(m.data_ptr()), reinterpret_cast<const void*>(m.second_ptr()),
+      reinterpret_cast<const void*>(m.third_ptr()), pack_words(m), int64_t(m.rows), int64_t(m.cols),
+      reinterpret_cast<const void*>(x), int64_t(n), nullptr, reinterpret_cast<void*>(y), -1,
+      reinterpret_cast<void*>(ws.first), size_t(ws.first_bytes), reinterpret_cast<void*>(ws.second), stream);
+  return check_gpu_lib(lib.error_string(), r);
+}
+
+}  // namespace pelk
