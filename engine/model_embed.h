@@ -6,6 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "dev.h"
+#include "ffi_gpulib.h"
+#include "kern.h"
+#include "model_buffers.h"
+#include "weights_upload.h"
+
 namespace pelk {
 
 inline constexpr uint32_t kEmbedBlockRows = 64;
@@ -30,5 +36,18 @@ struct EmbedGroups {
 // Blocks are id / 64; the k-th distinct block (ascending) goes to group k / 32 at scratch rows
 // (k mod 32) x 64 ..; each id lands in its block's row id mod 64.
 EmbedGroups hash_token_blocks(std::span<const uint32_t> ids);
+
+// What embedding reads: the library, the kernel set, the stream and the packed embedding matrix
+// (vocabulary rows of hidden values).
+struct EmbedSource {
+  const GpuLibrary& lib;
+  const GenericKernels& kernels;
+  CUstream stream;
+  const DeviceTensor& embedding;
+};
+
+// Writes the embeddings of 1 .. R ids into residual rows 0 .. n-1. An id past the vocabulary is
+// refused with "token {}: the vocabulary has {}" before anything is launched.
+Status embed_tokens(const EmbedSource& source, DenseStepBuffers& buffers, std::span<const uint32_t> ids);
 
 }  // namespace pelk
