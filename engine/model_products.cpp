@@ -53,4 +53,41 @@ Status packed_linear(const GpuLibrary& lib, const DeviceTensor& m, CUdeviceptr x
   return check_gpu_lib(lib.error_string(), r);
 }
 
+namespace {
+
+// cuBLAS's public constants of the call.
+constexpr int kOpN = 0, kOpT = 1, kBf16 = 14, kCompute32F = 68, kGemmDefault = -1;
+
+Status cublas_product(const CublasHandle& c, CUstream stream, CUdeviceptr w, CUdeviceptr x, CUdeviceptr y,
+                      uint64_t rows, uint64_t cols, uint64_t n) {
+  if (int s = c.set_stream(c.handle, stream); s != 0) return "cublasSetStream: status " + std::to_string(s);
+  const float alpha = 1.0f, beta = 0.0f;
+  const int s = c.gemm_ex(c.handle, kOpT, kOpN, int(rows), int(n), int(cols), &alpha, reinterpret_cast<void*>(w),
+                          kBf16, int(cols), reinterpret_cast<void*>(x), kBf16, int(cols), &beta,
+                          reinterpret_cast<void*>(y), kBf16, int(rows), kCompute32F, kGemmDefault);
+  if (s != 0) return "cublasGemmEx: status " + std::to_string(s);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status run_product(const ProductRunner& r, const DeviceTensor& m, CUdeviceptr x, uint64_t n, CUdeviceptr y) {
+  if (product_may_unpack(r.policy, n, m.cols)) {
+    auto way = product_way(r.lib, r.gpu, m, n);
+    if (!way) return std::move(way.error());
+    if (way->way == 0 || way->way == 5) {
+      if (r.unpack_scratch.bytes < m.rows * m.cols * 2)
+        return "the unpack scratch holds " + std::to_string(r.unpack_scratch.bytes) + " bytes, where a " +
+               std::to_string(m.rows) + " x " + std::to_string(m.cols) + " matrix needs " +
+               std::to_string(m.rows * m.cols * 2);
+      if (Status s = unpack_rows(r.lib, m, 0, m.rows, r.unpack_scratch.ptr, r.stream)) return s;
+      if (r.cublas) return cublas_product(*r.cublas, r.stream, r.unpack_scratch.ptr, x, y, m.rows, m.cols, n);
+      const size_t tile = choose_gemm_tile(r.kernels.tiles, uint32_t(n), uint32_t(m.rows), uint32_t(m.cols));
+      return launch_gemm(r.kernels.tiles, r.stream, tile, x, r.unpack_scratch.ptr, y, uint32_t(n), uint32_t(m.rows),
+                         uint32_t(m.cols));
+    }
+  }
+  return packed_linear(r.lib, m, x, n, y, r.workspaces, r.stream);
+}
+
 }  // namespace pelk

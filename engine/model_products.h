@@ -7,7 +7,10 @@
 
 #include "base/result.h"
 #include "dev.h"
+#include "ffi_cublas.h"
 #include "ffi_gpulib.h"
+#include "kern.h"
+#include "model_policy.h"
 #include "weights_upload.h"
 
 namespace pelk {
@@ -32,5 +35,21 @@ struct ProductWorkspaces {
 // y [n x rows] = x [n x cols] times the matrix transposed, in the library's packed product.
 Status packed_linear(const GpuLibrary& lib, const DeviceTensor& m, CUdeviceptr x, uint64_t n, CUdeviceptr y,
                      const ProductWorkspaces& ws, CUstream stream);
+
+// Everything a product of the dense engine may use.
+struct ProductRunner {
+  const GpuLibrary& lib;
+  const GenericKernels& kernels;
+  const ProductPolicy& policy;
+  const CublasHandle* cublas;  // null without cuBLAS
+  int32_t gpu = 0;             // the library's GPU index
+  const DeviceBuffer& unpack_scratch;
+  ProductWorkspaces workspaces;
+  CUstream stream = nullptr;
+};
+
+// y [n x rows] = x [n x cols] W^T. Large products whose way says so unpack W once and run a dense
+// GEMM (cuBLAS when loaded, else the engine's tiles); the others use the library's packed product.
+Status run_product(const ProductRunner& r, const DeviceTensor& m, CUdeviceptr x, uint64_t n, CUdeviceptr y);
 
 }  // namespace pelk

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "model_products.h"
@@ -96,6 +97,88 @@ TEST_P(PackedProducts, DecodeIsLosslessAndProductMatchesTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PackedProducts, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "mma12" : "mma"; });
+
+// A recording cuBLAS: the last call's shape, and the status to answer.
+struct CublasCall {
+  int transa = -1, transb = -1, m = 0, n = 0, k = 0, lda = 0, ldb = 0, ldc = 0, types = 0, compute = 0, algo = 0;
+  int status = 0;
+} cublas_call;
+int fake_set_stream(void*, void*) { return 0; }
+int fake_destroy(void*) { return 0; }
+int fake_gemm(void*, int ta, int tb, int m, int n, int k, const void*, const void*, int at, int lda, const void*,
+              int bt, int ldb, const void*, void*, int ct, int ldc, int compute, int algo) {
+  cublas_call = {ta, tb, m, n, k, lda, ldb, ldc, (at == 14 && bt == 14 && ct == 14) ? 14 : 0, compute, algo,
+                 cublas_call.status};
+  return cublas_call.status;
+}
+
+TEST_F(PackedProducts, ProductsTakeTheLibraryTheTilesOrCublasByRowCount) {
+  if (!device_->module) GTEST_SKIP() << kNoKernelsMessage;
+  auto kernels = load_generic_kernels(*device_);
+  ASSERT_TRUE(kernels) << kernels.error();
+  const uint64_t rows = 128, cols = 64;
+  std::vector<uint16_t> w = random_bf16(rows * cols, 0.05f, 5);
+  auto tensor = upload_host_tensor(*pack_mma12(w, rows, cols));
+  ASSERT_TRUE(tensor);
+  auto scratch = alloc_device_2d(rows, cols);
+  auto small_scratch = alloc_device(16);
+  auto ws = alloc_device_zeroed(1 << 20);
+  ASSERT_TRUE(scratch && small_scratch && ws);
+  const ProductPolicy own = choose_product_policy(0, 8, 6, false);
+  auto runner_with = [&](const DeviceBuffer& unpack_scratch) {
+    return ProductRunner{*lib_, *kernels, own, nullptr, 0, unpack_scratch, {ws->ptr, 0, ws->ptr}, device_->stream};
+  };
+  const ProductRunner runner = runner_with(*scratch);
+
+  for (uint64_t n : {3u, 64u, 65u, 130u}) {
+    SCOPED_TRACE(n);
+    std::vector<uint16_t> x = random_bf16(n * cols, 1.0f, uint32_t(n));
+    auto xd = upload_device(x.data(), x.size() * 2);
+    auto yd = alloc_device_2d(n, rows);
+    ASSERT_TRUE(xd && yd);
+    ASSERT_EQ(run_product(runner, *tensor, xd->ptr, n, yd->ptr), std::nullopt);
+    ASSERT_EQ(sync_stream(*device_), std::nullopt);
+    std::vector<uint16_t> y(n * rows);
+    ASSERT_EQ(read_device_16(*yd, 0, y), std::nullopt);
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint64_t r = 0; r < rows; ++r) {
+        double want = 0;
+        for (uint64_t k = 0; k < cols; ++k) want += double(from_bf16(x[i * cols + k])) * from_bf16(w[r * cols + k]);
+        ASSERT_NEAR(from_bf16(y[i * rows + r]), want, std::abs(want) / 128 + 1e-3) << i << " " << r;
+      }
+
+    // A large product refuses a scratch too small for the matrix rather than write past it.
+    Status s = run_product(runner_with(*small_scratch), *tensor, xd->ptr, n, yd->ptr);
+    if (n > 64)
+      EXPECT_EQ(s, Status("the unpack scratch holds 16 bytes, where a 128 x 64 matrix needs 16384"));
+    else
+      EXPECT_EQ(s, std::nullopt);
+    ASSERT_EQ(sync_stream(*device_), std::nullopt);  // the step's buffers outlive its work
+  }
+
+  // With cuBLAS: W^T (rows x cols, leading dimension cols) times x, bf16 in and out, float compute.
+  CublasHandle cublas;
+  cublas.set_stream = &fake_set_stream;
+  cublas.gemm_ex = &fake_gemm;
+  cublas.destroy = &fake_destroy;
+  const ProductPolicy with_cublas = choose_product_policy(0, 8, 6, true);
+  ProductRunner via{*lib_, *kernels, with_cublas, &cublas, 0, *scratch, runner.workspaces, device_->stream};
+  auto xd = alloc_device_2d(100, cols);
+  auto yd = alloc_device_2d(100, rows);
+  ASSERT_TRUE(xd && yd);
+  ASSERT_EQ(run_product(via, *tensor, xd->ptr, 100, yd->ptr), std::nullopt);
+  EXPECT_EQ(cublas_call.transa, 1);
+  EXPECT_EQ(cublas_call.transb, 0);
+  EXPECT_EQ(std::make_tuple(cublas_call.m, cublas_call.n, cublas_call.k), std::make_tuple(128, 100, 64));
+  EXPECT_EQ(std::make_tuple(cublas_call.lda, cublas_call.ldb, cublas_call.ldc), std::make_tuple(64, 64, 128));
+  EXPECT_EQ(cublas_call.types, 14);
+  EXPECT_EQ(cublas_call.compute, 68);
+  EXPECT_EQ(cublas_call.algo, -1);
+  cublas_call.status = 13;
+  EXPECT_EQ(run_product(via, *tensor, xd->ptr, 100, yd->ptr), Status("cublasGemmEx: status 13"));
+  cublas_call.status = 0;
+  ASSERT_EQ(sync_stream(*device_), std::nullopt);
+}
 
 TEST(PackedProductsRefusal, PlainMatrixHasNoPackedCalls) {
   DeviceTensor plain;
