@@ -1,0 +1,73 @@
+// The dense engine: the opened GPU, the bound GPU library, the dense weights, the lossless KV
+// cache and every step buffer and workspace, allocated once by make_dense_engine so that no step
+// allocates device memory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "dev.h"
+#include "ffi_cublas.h"
+#include "ffi_gpulib.h"
+#include "kern.h"
+#include "kv.h"
+#include "model_buffers.h"
+#include "model_policy.h"
+#include "model_products.h"
+#include "weights_dense.h"
+
+namespace pelk {
+
+struct DenseOptions {
+  uint64_t ctx = 0;        // the context length asked for, in tokens
+  uint64_t rows = 0;       // step row capacity; 0 chooses
+  uint64_t positions = 0;  // KV positions wanted over all sequences, 0 when not asked
+  uint64_t sequences = 0;  // most sequences decoded together
+  int32_t device = 0;      // GPU ordinal
+  bool graphs = false;     // capture decode graphs
+};
+
+struct DenseEngine {
+  std::optional<CudaGraph> decode_graph;
+  Device device;
+  GpuLibrary lib;
+  GenericKernels kernels;
+  DenseWeights weights;
+  LosslessKvCache kv;
+  std::array<std::optional<CudaGraph>, 9> batch_graphs;  // index n: n sequences
+  std::vector<uint32_t> pending_releases, pending_lost;
+  bool pending_flag = false;
+  std::vector<uint32_t> history;  // tokens whose KV the cache holds between own requests
+  std::optional<CublasHandle> cublas;
+  ProductPolicy policy;  // policy.rows is R
+  DenseStepBuffers buffers;
+  DeviceBuffer unpack_scratch;
+  int32_t gpu = 0;  // the library's GPU index
+  DeviceBuffer product_workspace, second_workspace;
+  DeviceBuffer attention_workspace, kv_gather, chunk_index;
+  uint64_t gather_chunks = 0;  // G
+  uint64_t attention_shares = 0;
+  DeviceBuffer batch_inputs, chunk_table;
+  uint64_t kv_chunks = 0;  // K
+  DeviceBuffer history_targets, history_chunks, slot_ids;
+  uint64_t kv_positions = 0;
+  PinnedBuffer staging;
+  uint64_t resume_point = 0;
+
+  uint64_t rows() const { return policy.rows; }
+  ProductRunner products() const;
+};
+
+// The longest context of one request (no GPU work).
+uint64_t dense_engine_context_limit(const DenseEngine& e);
+
+// Builds the engine from a model directory (a packed save when it holds "pelk.json", else a plain
+// checkpoint packed while loading). Without tables the cache holds no sequence (calibration).
+Result<DenseEngine, std::string> make_dense_engine(const std::string& dir, const DenseOptions& options,
+                                                   std::optional<LoadedKvTables> tables);
+
+}  // namespace pelk
