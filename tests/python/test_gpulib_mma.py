@@ -1,6 +1,6 @@
 """The GPU kernel library's packed-weight calls on the simulated device.
 
-Packs are made by the engine's codec (mma_pack_tool); the library's decode must give the host
+Packs are made by the engine's codec (cross_tool); the library's decode must give the host
 decoder's bits exactly, and its product must equal a numpy product on those bits, summed in the
 order the library documents (gpulib/FORMATS.md, section 3).
 """
@@ -13,9 +13,9 @@ import pytest
 from conftest import BUILD
 from test_gpulib_kv import LIB, SIM, Gpu, bf16_bits, fnv1a
 
-TOOL = BUILD / "tests" / "engine" / "gpulib" / "mma_pack_tool"
+TOOL = BUILD / "tests" / "engine" / "codec" / "cross_tool"
 pytestmark = pytest.mark.skipif(not (SIM.exists() and LIB.exists() and TOOL.exists()),
-                                reason="needs the simulator, the library and mma_pack_tool built")
+                                reason="needs the simulator, the library and cross_tool built")
 
 c_p = ctypes.c_void_p
 i64 = ctypes.c_int64
@@ -50,7 +50,7 @@ class Pack:
         src.write_bytes(np.ascontiguousarray(bits, dtype=np.uint16).tobytes())
         out = tmp_path / f"{label}{form}-pack"
         out.mkdir()
-        subprocess.run([TOOL, form, src, str(self.O), str(self.K), out], check=True, capture_output=True)
+        subprocess.run([TOOL, "encode", form, src, str(self.O), str(self.K), out], check=True, capture_output=True)
         self.data = np.frombuffer((out / "data.bin").read_bytes(), np.uint8)
         self.second = np.frombuffer((out / "second.bin").read_bytes(), np.uint8)
         self.third = np.frombuffer((out / "third.bin").read_bytes(), np.uint32).copy()

@@ -63,7 +63,7 @@ def test_both_halves_write_the_same_pack(tmp_path, form, name, w):
     for f in ("data.bin", "second.bin", "third.bin"):
         assert (folder / f).read_bytes() == (tmp_path / "ours" / f).read_bytes(), f
     expect = [int(t) for t in (p.tiers if form == "mma" else p.sym[:3])]
-    assert words == expect
+    assert words[:3] == expect and words[3] == 0
 
 
 @pytest.mark.parametrize("name,w", CASES, ids=[c[0] for c in CASES])

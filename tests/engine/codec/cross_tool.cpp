@@ -2,8 +2,9 @@
 // form, or decodes pack buffers given as files, so that Python tests can hold the engine's
 // codec against the package's packers.
 //
-//   cross_tool encode mma|mma12 WEIGHTS.bin ROWS COLS OUT_DIR
-//       writes OUT_DIR/data.bin, second.bin, third.bin (u32 little-endian) and words.txt (h0 h1 h2)
+//   cross_tool encode mma|compact|mma12 WEIGHTS.bin ROWS COLS OUT_DIR
+//       writes OUT_DIR/data.bin, second.bin, third.bin (u32 little-endian), words.txt (h0 h1 h2 0,
+//       the four parameter words a library call takes) and decoded.bin (the pack decoded again)
 //   cross_tool decode mma|mma12 IN_DIR ROWS COLS OUT.bin
 //       reads the same four files and writes the decoded bf16 matrix
 #include <cstdio>
@@ -32,7 +33,7 @@ void write_bytes(const std::string& path, const void* data, size_t n) {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: cross_tool encode|decode mma|mma12 IN ROWS COLS OUT\n");
+    std::fprintf(stderr, "usage: cross_tool encode|decode mma|compact|mma12 IN ROWS COLS OUT\n");
     return 2;
   }
   std::string verb = argv[1], form = argv[2], in = argv[3], out = argv[6];
@@ -42,15 +43,24 @@ int main(int argc, char** argv) {
     auto raw = read_bytes(in);
     std::vector<uint16_t> w(raw.size() / 2);
     std::memcpy(w.data(), raw.data(), w.size() * 2);
-    auto pm = twelve ? pack_mma12(w, rows, cols) : pack_mma_blocks(w, rows, cols);
+    std::optional<PackedMatrix> pm;
+    if (form == "mma") pm = pack_mma_blocks(w, rows, cols);
+    else if (form == "compact") pm = pack_mma_fp8(w, rows, cols);
+    else if (form == "mma12") pm = pack_mma12(w, rows, cols);
     if (!pm) {
       std::printf("no pack\n");
+      return 1;
+    }
+    std::vector<uint16_t> decoded(rows * cols);
+    if (!decode_any_pack(pm->view(), decoded)) {
+      std::printf("damaged\n");
       return 1;
     }
     write_bytes(out + "/data.bin", pm->data.data(), pm->data.size());
     write_bytes(out + "/second.bin", pm->second.data(), pm->second.size());
     write_bytes(out + "/third.bin", pm->third.data(), pm->third.size() * 4);
-    std::ofstream(out + "/words.txt") << pm->h0 << " " << pm->h1 << " " << pm->h2 << "\n";
+    write_bytes(out + "/decoded.bin", decoded.data(), decoded.size() * 2);
+    std::ofstream(out + "/words.txt") << pm->h0 << " " << pm->h1 << " " << pm->h2 << " 0\n";
     return 0;
   }
   auto data = read_bytes(in + "/data.bin");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dev.h"
+#include "packer/pack.h"
 #include "sim_driver.h"
 
 extern "C" const unsigned char pelk_test_kernel_image[] __attribute__((weak));
@@ -45,19 +46,6 @@ class DevTest : public ::testing::Test {
 };
 Device* DevTest::device_ = nullptr;
 Sim* DevTest::sim_ = nullptr;
-
-uint16_t bf16_bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  u += 0x7fffu + ((u >> 16) & 1u);
-  return uint16_t(u >> 16);
-}
-float bf16_value(uint16_t b) {
-  uint32_t u = uint32_t(b) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
 
 TEST_F(DevTest, OpensTheConfiguredDevice) {
   EXPECT_EQ(device_->name, "NVIDIA GeForce RTX 3090");
@@ -246,16 +234,16 @@ TEST_F(DevTest, RmsNormMatchesAFloatReference) {
     SCOPED_TRACE(width);
     unsigned rows = 3;
     std::vector<uint16_t> x(rows * width), w(width);
-    for (auto& v : x) v = bf16_bits(normal(rng) * 3.0f);
-    for (auto& v : w) v = bf16_bits(1.0f + 0.1f * normal(rng));
+    for (auto& v : x) v = f32_to_bf16_rne(normal(rng) * 3.0f);
+    for (auto& v : w) v = f32_to_bf16_rne(1.0f + 0.1f * normal(rng));
     auto y = rms_norm_on_device(*device_, *k, x, w, rows, width);
     for (unsigned r = 0; r < rows; ++r) {
       double ss = 0;
-      for (unsigned i = 0; i < width; ++i) ss += double(bf16_value(x[r * width + i])) * bf16_value(x[r * width + i]);
+      for (unsigned i = 0; i < width; ++i) ss += double(bf16_to_f32(x[r * width + i])) * bf16_to_f32(x[r * width + i]);
       double scale = 1.0 / std::sqrt(ss / width + 1e-6);
       for (unsigned i = 0; i < width; ++i) {
-        double want = bf16_value(x[r * width + i]) * scale * bf16_value(w[i]);
-        ASSERT_NEAR(bf16_value(y[r * width + i]), want, std::abs(want) * 1e-2 + 1e-3) << r << "," << i;
+        double want = bf16_to_f32(x[r * width + i]) * scale * bf16_to_f32(w[i]);
+        ASSERT_NEAR(bf16_to_f32(y[r * width + i]), want, std::abs(want) * 1e-2 + 1e-3) << r << "," << i;
       }
     }
   }
@@ -269,9 +257,9 @@ TEST_F(DevTest, CapturedGraphReplaysToTheResultOfDirectLaunches) {
   std::vector<uint16_t> r0(rows * width), delta(rows * width), w(width);
   std::mt19937 rng(3);
   std::normal_distribution<float> normal;
-  for (auto& v : r0) v = bf16_bits(normal(rng));
-  for (auto& v : delta) v = bf16_bits(normal(rng));
-  for (auto& v : w) v = bf16_bits(1.0f + 0.1f * normal(rng));
+  for (auto& v : r0) v = f32_to_bf16_rne(normal(rng));
+  for (auto& v : delta) v = f32_to_bf16_rne(normal(rng));
+  for (auto& v : w) v = f32_to_bf16_rne(1.0f + 0.1f * normal(rng));
 
   // Three steps of (residual += delta; normed = norm(residual)), then normed copied aside.
   auto run = [&](bool captured) {
@@ -368,8 +356,8 @@ TEST_F(DevTest, StreamsOfSeveralThreadsKeepTheirOwnOrder) {
   auto k = get_kernel(device_->module, "pk_187");
   ASSERT_TRUE(k);
   unsigned rows = 64, width = 128;
-  std::vector<uint16_t> x(rows * width), w(width, bf16_bits(1.0f));
-  for (size_t i = 0; i < x.size(); ++i) x[i] = bf16_bits(float(i % 17) - 8.0f);
+  std::vector<uint16_t> x(rows * width), w(width, f32_to_bf16_rne(1.0f));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = f32_to_bf16_rne(float(i % 17) - 8.0f);
   auto want = rms_norm_on_device(*device_, *k, x, w, rows, width);
   std::vector<std::thread> threads;
   std::atomic<int> same{0};

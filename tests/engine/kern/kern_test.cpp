@@ -7,6 +7,7 @@
 
 #include "../dev/sim_driver.h"
 #include "kern.h"
+#include "packer/pack.h"
 
 namespace pelk {
 namespace {
@@ -137,19 +138,6 @@ TEST_F(KernDevice, LoadsTheSetOrNamesTheFirstKernelTheImageLacks) {
   EXPECT_EQ(k->attention_shared_kb, 64u);
 }
 
-uint16_t bf16_bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  u += 0x7fffu + ((u >> 16) & 1u);
-  return uint16_t(u >> 16);
-}
-float bf16_value(uint16_t b) {
-  uint32_t u = uint32_t(b) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
 // Which kernel a product runs on (from the census), and that it computed A x W^T: the simulator
 // sums in k order in float, which this reference repeats exactly.
 TEST_F(KernDevice, DispatchRunsTheTileThePartsChoose) {
@@ -168,8 +156,8 @@ TEST_F(KernDevice, DispatchRunsTheTileThePartsChoose) {
     std::mt19937 rng(c.n + c.k);
     std::normal_distribution<float> normal;
     std::vector<uint16_t> a(size_t(c.m) * c.k), w(size_t(c.n) * c.k), out(size_t(c.m) * c.n);
-    for (auto& v : a) v = bf16_bits(normal(rng));
-    for (auto& v : w) v = bf16_bits(normal(rng));
+    for (auto& v : a) v = f32_to_bf16_rne(normal(rng));
+    for (auto& v : w) v = f32_to_bf16_rne(normal(rng));
     auto da = upload_device(a.data(), a.size() * 2);
     auto dw = upload_device(w.data(), w.size() * 2);
     auto dc = alloc_device_zeroed(out.size() * 2);
@@ -186,8 +174,8 @@ TEST_F(KernDevice, DispatchRunsTheTileThePartsChoose) {
     for (uint32_t i = 0; i < c.m; ++i)
       for (uint32_t j = 0; j < c.n; ++j) {
         float sum = 0;
-        for (uint32_t d = 0; d < c.k; ++d) sum += bf16_value(a[i * c.k + d]) * bf16_value(w[j * c.k + d]);
-        ASSERT_EQ(out[i * c.n + j], bf16_bits(sum)) << "row " << i << " column " << j;
+        for (uint32_t d = 0; d < c.k; ++d) sum += bf16_to_f32(a[i * c.k + d]) * bf16_to_f32(w[j * c.k + d]);
+        ASSERT_EQ(out[i * c.n + j], f32_to_bf16_rne(sum)) << "row " << i << " column " << j;
       }
   }
 }
