@@ -22,8 +22,8 @@ std::pair<std::vector<uint16_t>, std::vector<uint16_t>> rope_tables(uint64_t d, 
   for (uint64_t p = 0; p < positions; ++p)
     for (uint64_t k = 0; k < half; ++k) {
       const float a = inv[k] * float(p);
-      cos_table[p * half + k] = bf16_from_f32(std::cos(a));
-      sin_table[p * half + k] = bf16_from_f32(std::sin(a));
+      cos_table[p * half + k] = f32_to_bf16_rne(std::cos(a));
+      sin_table[p * half + k] = f32_to_bf16_rne(std::sin(a));
     }
   return {std::move(cos_table), std::move(sin_table)};
 }

@@ -48,13 +48,6 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 float fp8_e4m3_value(uint8_t code) { return e4m3_table()[code]; }
 
-uint16_t bf16_from_f32(float value) {
-  const uint32_t bits = std::bit_cast<uint32_t>(value);
-  return static_cast<uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
-}
-
-float f32_from_bf16(uint16_t bits) { return std::bit_cast<float>(static_cast<uint32_t>(bits) << 16); }
-
 std::string f32_text(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -139,7 +132,7 @@ std::optional<std::string> decode_fp8_blocks(std::span<const uint8_t> codes, std
       const uint64_t c1 = std::min(cols, c0 + block_cols);
       for (uint64_t c = c0; c < c1; ++c) {
         const float product = table[row_codes[c]] * scale;
-        const uint16_t word = bf16_from_f32(product);
+        const uint16_t word = f32_to_bf16_rne(product);
         row_out[c] = word;
         if ((word & 0x7F80) == 0x7F80 && !first_bad) first_bad = r * cols + c;
       }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "packer/bf16.h"
 #include "base/result.h"
 #include "packer/checkpoint.h"
 #include "packer/lib_error.h"
@@ -20,9 +21,6 @@ namespace pelk {
 // The 256 values of the OCP E4M3 code (no infinities; 0x7F and 0xFF are NaN).
 float fp8_e4m3_value(uint8_t code);
 
-// f32 to bf16, to nearest with ties to even on the bit pattern, no special case for NaN.
-uint16_t bf16_from_f32(float value);
-float f32_from_bf16(uint16_t bits);
 
 // An f32 in plain decimal with the fewest digits that read back to it ("0.5", "1",
 // "100000000000000000000000000000000000000"), or "inf", "-inf", "NaN".

@@ -22,41 +22,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "packer/bf16.h"
 #include "packer/lib_error.h"
 #include "packer/safetensors.h"
 #include "packer/weights_config.h"
 
 namespace pelk {
-
-// ---- bf16 bit helpers ----------------------------------------------------------
-
-inline float bf16_to_f32(uint16_t v) {
-  uint32_t bits = uint32_t(v) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-inline uint32_t f32_bits(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  return bits;
-}
-
-inline float f32_from_bits(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-// Round to nearest, ties to even, on the bit pattern; no special case for NaN.
-inline uint16_t f32_to_bf16_rne(float f) {
-  uint32_t x = f32_bits(f);
-  return uint16_t((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
-}
-
-inline uint32_t bf16_exponent(uint16_t v) { return (v >> 7) & 0xFFu; }
-inline bool bf16_is_finite(uint16_t v) { return (v & 0x7F80u) != 0x7F80u; }
 
 // ---- the packed matrix ---------------------------------------------------------
 

@@ -73,7 +73,7 @@ TEST(Fp8, EdgeBlocksHaveTheirOwnScales) {
   std::vector<float> scales = {1, 2, 4, 8, 16, 32};
   std::vector<uint16_t> out;
   ASSERT_EQ(decode(std::vector<uint8_t>(rows * cols, 0x38), scales, rows, cols, {128, 128}, out), std::nullopt);
-  auto at = [&](uint64_t r, uint64_t c) { return f32_from_bf16(out[r * cols + c]); };
+  auto at = [&](uint64_t r, uint64_t c) { return bf16_to_f32(out[r * cols + c]); };
   EXPECT_EQ(at(0, 0), 1);
   EXPECT_EQ(at(127, 127), 1);
   EXPECT_EQ(at(127, 128), 2);
@@ -112,8 +112,8 @@ TEST(Bf16, TransposeAndDigest) {
   EXPECT_EQ(sha256_hex_bf16(zeroed_bf16(1)), "96a296d224f285c67bee93c30f8a309157f0daa35dc5b87e410b78630a09cfc7");
   EXPECT_EQ(sha256_hex_bf16({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(le_f32_values(std::vector<uint8_t>{0, 0, 128, 63, 1}), std::vector<float>{1.0f});
-  EXPECT_EQ(bf16_from_f32(std::bit_cast<float>(0x3F808000u)), 0x3F80);  // tie to even
-  EXPECT_EQ(bf16_from_f32(std::bit_cast<float>(0x3F818000u)), 0x3F82);
+  EXPECT_EQ(f32_to_bf16_rne(std::bit_cast<float>(0x3F808000u)), 0x3F80);  // tie to even
+  EXPECT_EQ(f32_to_bf16_rne(std::bit_cast<float>(0x3F818000u)), 0x3F82);
 }
 
 // A checkpoint directory written by hand: config.json and one model.safetensors.
@@ -151,8 +151,8 @@ TEST(ReadTensorBf16, ByDtype) {
   const std::string d = f.dir.path;
   std::vector<uint16_t> out(12);
   ASSERT_EQ(read_tensor_bf16(f.ck, "w", out), std::nullopt);
-  EXPECT_EQ(f32_from_bf16(out[0]), 2.0f);
-  EXPECT_EQ(f32_from_bf16(out[11]), 4.0f);
+  EXPECT_EQ(bf16_to_f32(out[0]), 2.0f);
+  EXPECT_EQ(bf16_to_f32(out[11]), 4.0f);
 
   auto fails = [&](const char* name, size_t n) {
     std::vector<uint16_t> o(n);
