@@ -24,6 +24,8 @@ constexpr uint64_t kHeadBody = kHeadValues * 3 / 2;              // 6144 bytes
 constexpr uint64_t kLumpHead = kHeadValues / 2;                  // 2048 bytes
 constexpr uint32_t kMaxHeads = 127;
 constexpr uint32_t kMaxBase = 120;
+// The layer a decoding call gives its leaves: it is not told theirs.
+constexpr uint32_t kAnyLayer = 0xFFFFFFFFu;
 
 // Leaf word bits.
 constexpr uint32_t kFilledMask = 0xFFFFu;
@@ -196,6 +198,13 @@ struct Leaf {
   PELK_HD uint32_t* bay_words() const { return (uint32_t*)(p + 16ull * hp + 4 * (1 + kChunkWords)); }
   PELK_HD uint8_t* body(uint32_t h) const { return p + header_bytes(hp, bay) + kHeadBody * h; }
   PELK_HD uint32_t tag() const { return owner_tag(layer, index); }
+  // Whether a chunk or lump with this owner word is the leaf's. The decoding calls are not told
+  // the layer (kAnyLayer): they take the leaf's own index in any layer, which is enough since
+  // only leaves written since their last release are decoded; writes and releases match in full.
+  PELK_HD bool owns(uint32_t owner) const {
+    if (layer != kAnyLayer) return owner == tag();
+    return owner != 0 && (owner & 0xFFFFFFu) == (uint32_t)((index + 1) & 0xFFFFFFu);
+  }
   PELK_HD uint32_t base_of(uint32_t h, uint32_t i) const {
     uint32_t ch = h * kHeadChannels + (i & 127u);
     uint32_t b = (i >> 11) ? vbase[ch] : kbase[ch];
@@ -207,14 +216,14 @@ struct Leaf {
   }
   PELK_HD bool lump_valid() const {
     uint64_t n = (uint64_t)chunk_words()[0] - 1;
-    return chunk_words()[0] != 0 && n < lumps.units && lumps.owners()[n] == tag();
+    return chunk_words()[0] != 0 && n < lumps.units && owns(lumps.owners()[n]);
   }
   // The k-th overflow entry's word, or null when its chunk is not held.
   PELK_HD uint32_t* overflow(uint32_t j) const {
     if (j < bay) return bay_words() + j;
     uint32_t q = j - bay;
     uint32_t w = chunk_words()[q / kChunkEntries];
-    if (w == 0 || w - 1 >= chunks.units || chunks.owners()[w - 1] != tag()) return nullptr;
+    if (w == 0 || w - 1 >= chunks.units || !owns(chunks.owners()[w - 1])) return nullptr;
     return (uint32_t*)chunks.unit(w - 1) + q % kChunkEntries;
   }
 };

@@ -137,8 +137,8 @@ def best_bases(bits):
 class Cache:
     """One layer's compressed cache on the device."""
 
-    def __init__(self, gpu, H, leaves, chunks, lumps, aux=64, D=128):
-        self.gpu, self.H, self.D, self.leaves = gpu, H, D, leaves
+    def __init__(self, gpu, H, leaves, chunks, lumps, aux=64, D=128, layer=0):
+        self.gpu, self.H, self.D, self.leaves, self.layer = gpu, H, D, leaves, layer
         hp = H * D // 128
         self.bay = (((16 * hp + 68 + 127) // 128 * 128) - 16 * hp) // 4 - 17
         self.leaf = gpu.query("kv_leaf_bytes", H, D, self.bay)
@@ -157,8 +157,8 @@ class Cache:
         g, row = self.gpu, self.H * self.D
         kd, vd, cd = g.put(k), g.put(v), g.put(np.asarray(cells, np.int64))
         g.call("kv_write", kd, row, vd, row, cd, len(cells), self.store, self.leaf, self.kbase, self.vbase, self.H,
-               self.D, self.bay, self.extra, self.chunks, self.second, self.lumps, 0, self.status, self.lost,
-               self.leaves, self.aux, g.stream)
+               self.D, self.bay, self.extra, self.chunks, self.second, self.lumps, self.layer, self.status,
+               self.lost, self.leaves, self.aux, g.stream)
 
     def unpack(self, leaves):
         g, row = self.gpu, self.H * self.D
@@ -356,6 +356,43 @@ def test_decode_attention_over_the_compressed_cache(gpu, H, G, D, lens):
                     p = np.exp(s - s.max())
                     want = p @ vv[:, h] / p.sum()
                 np.testing.assert_allclose(got[b, h * G + g], want, rtol=2 ** -7, atol=1e-6)
+
+
+@pytest.mark.parametrize("layer", [0, 3])
+def test_every_layer_decodes_its_chunks_and_lumps(gpu, layer):
+    """The owner words of chunks and lumps carry the layer; the decoding calls, which are not
+    told it, must still read a later layer's entries and lumps."""
+    H, G, D, leaves = 1, 2, 128, 3
+    rng = np.random.default_rng(40 + layer)
+    k = bf16_bits(rng.standard_normal((leaves * 16, D)).astype(np.float32) * 0.5)
+    v = bf16_bits(rng.standard_normal((leaves * 16, D)).astype(np.float32))
+    c = Cache(gpu, H, leaves, chunks=8, lumps=2, layer=layer)
+    c.tables(best_bases(k), best_bases(v))
+    k[:16][rng.random((16, D)) < 0.03] ^= 0x0800  # leaf 0: some 60 entries, a chunk beyond the bay
+    v[16:32] ^= 0x0800  # leaf 1: every value outside its window, a lump
+    c.write(k, v, list(range(leaves * 16)))
+    w = c.words()
+    assert w[4] == 0 and w[3] >= 1 and w[8] == 1
+    dk, dv = c.unpack(list(range(leaves)))
+    np.testing.assert_array_equal(dk, k)
+    np.testing.assert_array_equal(dv, v)
+    area = gpu.alloc(leaves * 16 * 2 * D * 2)
+    ids = gpu.put(np.arange(leaves, dtype=np.int32))
+    gpu.call("kv_gather", c.store, c.leaf, ids, ids, leaves, c.kbase, c.vbase, H, D, c.bay, c.extra, c.chunks,
+             c.second, c.lumps, area, gpu.stream)
+    got = gpu.get(area, np.uint16, leaves * 16 * 2 * D).reshape(leaves * 16, 2 * D)
+    np.testing.assert_array_equal(got, np.concatenate([k, v], axis=1))
+    q = bf16_bits(rng.standard_normal((1, H * G, D)).astype(np.float32))
+    out, ws = gpu.alloc(H * G * D * 2), gpu.alloc(4 * H)
+    gpu.call("kv_decode", gpu.put(q), H * G * D, c.store, c.leaf, c.kbase, c.vbase, ids, leaves,
+             gpu.put(np.asarray([leaves * 16], np.int32)), 1, 1, H, G, D, c.bay, c.extra, c.chunks, c.second, c.lumps,
+             1 / np.sqrt(D), out, H * G * D, ws, 4 * H, gpu.stream)
+    got = bf16_float(gpu.get(out, np.uint16, H * G * D)).reshape(H * G, D)
+    kk, vv = bf16_float(k).astype(np.float64), bf16_float(v).astype(np.float64)
+    for g in range(G):
+        s = kk @ bf16_float(q[0, g]).astype(np.float64) / np.sqrt(D)
+        p = np.exp(s - s.max())
+        np.testing.assert_allclose(got[g], p @ vv / p.sum(), rtol=2 ** -7, atol=1e-6)
 
 
 def test_work_put(gpu):
