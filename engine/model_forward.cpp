@@ -232,6 +232,21 @@ void forget_slots(DenseEngine& e, std::span<const uint32_t> slots) {
   for (uint32_t slot : slots) e.kv.lost_slots.erase(slot);
 }
 
+namespace {
+
+// The warm-up before a capture wrote its token into slot 0 of every layer. Slot 0 gives back
+// what that took before the report is zeroed: zeroing alone would leave its chunks and lumps
+// taken while the library's counts of units in use start again from 0 (and later fall below).
+Status forget_warm_up(DenseEngine& e) {
+  const uint32_t warm_slot = 0;
+  if (e.kv.slots > 0)
+    if (Status st = release_slots(e, std::span(&warm_slot, 1))) return st;
+  if (Status st = sync_stream(e.device)) return st;
+  return zero_device(e.kv.report);
+}
+
+}  // namespace
+
 Status capture_decode_graph(DenseEngine& e) {
   if (Status st = sync_stream(e.device)) return st;
   const uint32_t params[4] = {0, 1, 0, 0};  // position 0, length 1, KV target 0
@@ -239,8 +254,7 @@ Status capture_decode_graph(DenseEngine& e) {
   auto graph = warm_and_capture(e, 1, one_sequence_inputs(e), LogitsMode::last_row);
   if (!graph) return graph.error();
   e.decode_graph = std::move(*graph);
-  if (Status st = sync_stream(e.device)) return st;
-  return zero_device(e.kv.report);
+  return forget_warm_up(e);
 }
 
 Status capture_batch_graphs(DenseEngine& e, uint64_t sequences) {
@@ -255,7 +269,7 @@ Status capture_batch_graphs(DenseEngine& e, uint64_t sequences) {
     if (!graph) return graph.error();
     e.batch_graphs[k] = std::move(*graph);
   }
-  return zero_device(e.kv.report);
+  return forget_warm_up(e);
 }
 
 // ---- step operations -------------------------------------------------------------------------
