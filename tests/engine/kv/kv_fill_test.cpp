@@ -608,5 +608,25 @@ TEST_F(KvFill, MemoriesTooSmallNameExactlyTheLostSlots) {
   EXPECT_EQ(differing(), (std::set<uint32_t>{1}));
 }
 
+// More leaves lost in one step than the report's queue holds: the report says it overflowed, and
+// the check refuses the step even though the slots it still names are fewer than the lost ones.
+TEST_F(KvFill, LossesBeyondTheQueueOverflowTheReport) {
+  build(6 * kSlotPositions, 2);
+  ASSERT_FALSE(HasFatalFailure());
+  cache_.store_chunks = 0;
+  cache_.second_lumps = 0;
+  const std::vector<std::pair<uint32_t, Plan>> leaves = {
+      {0, {Kind::patterns, 0}}, {1, {Kind::patterns, 1}}, {2, {Kind::patterns, 2}}, {3, {Kind::calm, 0}}};
+  for (uint64_t l = 0; l < kLayers; ++l) write_leaves(l, leaves, 0, 50);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(check_kv_after_step(cache_), std::optional<std::string>(kKvNoRoomText));
+  EXPECT_EQ(cache_.state.overflows, 1u);
+  EXPECT_EQ(cache_.state.lost_writes, 6u);
+  EXPECT_LE(cache_.lost_slots.size(), 2u);
+  EXPECT_EQ(counter(kLeavesLost), 6u);
+  std::string first;
+  EXPECT_EQ(differing(&first), (std::set<uint32_t>{0, 1, 2})) << first;
+}
+
 }  // namespace
 }  // namespace pelk
