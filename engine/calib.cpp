@@ -272,36 +272,9 @@ Result<KvTables, std::string> calibrate_kv_tables(DenseEngine& engine, const Tok
   const uint64_t B = (length + kBlock - 1) / kBlock, P = kBlock * B;
   status("setting up for this model: " + std::to_string(layers) + " layers");
 
-  CalibProbe probe;
-  probe.kinds = kinds;
-  probe.value_counts.assign(K * layers, 0);
-  probe.engine = &engine;
-  probe.layers = layers;
-  probe.kv_heads = kv_heads;
-  probe.positions = P;
-  probe.blocks = B;
-  {
-    auto work = alloc_device(std::max<uint64_t>(layers * kv_heads * P * 512, 1));
-    if (!work) return err(std::move(work.error()));
-    probe.work = std::move(*work);
-    struct Need {
-      DeviceBuffer& buffer;
-      uint64_t bytes;
-      bool zeroed;
-    } needs[] = {
-        {probe.histogram, K * 2 * layers * C * 128 * 4, true},
-        {probe.bases, K * 2 * layers * C, true},
-        {probe.exceptions, K * 2 * layers * 8, true},
-        {probe.block_needs, 2 * layers * B * kv_heads * 4, true},
-        {probe.sweep_needs, 4, false},
-        {probe.sweep_counts, 2, false},
-    };
-    for (Need& n : needs) {
-      auto b = n.zeroed ? alloc_device_zeroed(n.bytes) : alloc_device(n.bytes);
-      if (!b) return err(std::move(b.error()));
-      n.buffer = std::move(*b);
-    }
-  }
+  auto made = make_calib_probe(engine, kinds, P);
+  if (!made) return err(std::move(made.error()));
+  CalibProbe& probe = *made;
 
   // Pass 1: exponent class histograms.
   auto pass_start = SteadyClock::now();

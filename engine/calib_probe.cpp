@@ -117,6 +117,39 @@ std::optional<SpanPart> span_part(uint64_t span_first, uint64_t span_end, uint64
   return SpanPart{a, b, (a + kBlock - 1) / kBlock, b / kBlock};
 }
 
+Result<CalibProbe, std::string> make_calib_probe(DenseEngine& engine, std::vector<std::string> kinds,
+                                                 uint64_t positions) {
+  const ModelConfig& c = engine.weights.config;
+  CalibProbe p;
+  p.engine = &engine;
+  p.layers = c.num_hidden_layers;
+  p.kv_heads = c.num_key_value_heads;
+  p.kinds = std::move(kinds);
+  p.value_counts.assign(p.kinds.size() * p.layers, 0);
+  p.positions = positions;
+  p.blocks = positions / kBlock;
+  const uint64_t K = p.kinds.size(), C = p.kv_heads * kKvHeadSize, L = p.layers;
+  struct Need {
+    DeviceBuffer& buffer;
+    uint64_t bytes;
+    bool zeroed;
+  } needs[] = {
+      {p.work, std::max<uint64_t>(L * p.kv_heads * positions * kSlabBytes, 1), false},
+      {p.histogram, K * 2 * L * C * 128 * 4, true},
+      {p.bases, K * 2 * L * C, true},
+      {p.exceptions, K * 2 * L * 8, true},
+      {p.block_needs, 2 * L * p.blocks * p.kv_heads * 4, true},
+      {p.sweep_needs, 4, false},
+      {p.sweep_counts, 2, false},
+  };
+  for (Need& n : needs) {
+    auto b = n.zeroed ? alloc_device_zeroed(n.bytes) : alloc_device(n.bytes);
+    if (!b) return err(std::move(b.error()));
+    n.buffer = std::move(*b);
+  }
+  return p;
+}
+
 Status CalibProbe::attend(DenseEngine& e, uint64_t layer, uint64_t rows) { return probe_attention(*this, e, layer, rows); }
 
 Status prefill_with_probe(CalibProbe& probe, std::span<const uint32_t> ids) {

@@ -59,6 +59,11 @@ struct CalibProbe final : AttentionOverride {
   Status attend(DenseEngine& e, uint64_t layer, uint64_t rows) override;
 };
 
+// The probe over `engine` for sequences of up to `positions` positions (a multiple of 16) of these
+// kinds: zeroed histograms, held-out bases, counters and block needs, and sweep placeholders.
+Result<CalibProbe, std::string> make_calib_probe(DenseEngine& engine, std::vector<std::string> kinds,
+                                                 uint64_t positions);
+
 // Runs `ids` through the engine in steps of up to R rows with the probe in place of its attention.
 Status prefill_with_probe(CalibProbe& probe, std::span<const uint32_t> ids);
 
