@@ -24,8 +24,6 @@ constexpr uint64_t kHeadBody = kHeadValues * 3 / 2;              // 6144 bytes
 constexpr uint64_t kLumpHead = kHeadValues / 2;                  // 2048 bytes
 constexpr uint32_t kMaxHeads = 127;
 constexpr uint32_t kMaxBase = 120;
-// The layer a decoding call gives its leaves: it is not told theirs.
-constexpr uint32_t kAnyLayer = 0xFFFFFFFFu;
 
 // Leaf word bits.
 constexpr uint32_t kFilledMask = 0xFFFFu;
@@ -71,6 +69,9 @@ PELK_HD uint32_t index_position(uint32_t i) { return (i >> 7) & 15u; }
 PELK_HD uint32_t owner_tag(uint32_t layer, uint64_t leaf) {
   return (layer & 255u) << 24 | (uint32_t)((leaf + 1) & 0xFFFFFFu);
 }
+// The layer of a leaf seen by the decoders, whose calls name no layer: they know the chunks and
+// the lump a leaf holds by the leaf part of the owner word alone.
+constexpr uint32_t kAnyLayer = 0xFFFFFFFFu;
 
 // Atomics: the CUDA ones on the device, the compiler's on the host (the simulated device's
 // memory is host memory, shared by its worker threads).
@@ -198,12 +199,8 @@ struct Leaf {
   PELK_HD uint32_t* bay_words() const { return (uint32_t*)(p + 16ull * hp + 4 * (1 + kChunkWords)); }
   PELK_HD uint8_t* body(uint32_t h) const { return p + header_bytes(hp, bay) + kHeadBody * h; }
   PELK_HD uint32_t tag() const { return owner_tag(layer, index); }
-  // Whether a chunk or lump with this owner word is the leaf's. The decoding calls are not told
-  // the layer (kAnyLayer): they take the leaf's own index in any layer, which is enough since
-  // only leaves written since their last release are decoded; writes and releases match in full.
   PELK_HD bool owns(uint32_t owner) const {
-    if (layer != kAnyLayer) return owner == tag();
-    return owner != 0 && (owner & 0xFFFFFFu) == (uint32_t)((index + 1) & 0xFFFFFFu);
+    return layer == kAnyLayer ? (owner & 0xFFFFFFu) == (tag() & 0xFFFFFFu) : owner == tag();
   }
   PELK_HD uint32_t base_of(uint32_t h, uint32_t i) const {
     uint32_t ch = h * kHeadChannels + (i & 127u);
