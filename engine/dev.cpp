@@ -236,6 +236,15 @@ Status write_device_32(const DeviceBuffer& buffer, std::span<const uint32_t> val
   return write_device_bytes(buffer, values.data(), values.size() * 4);
 }
 
+Status write_device_64(const DeviceBuffer& buffer, uint64_t offset, std::span<const uint64_t> values) {
+  auto d = driver();
+  if (!d) return std::move(d).error();
+  const uint64_t bytes = values.size() * 8;
+  if (Status e = bounds("write", bytes, offset, buffer.bytes)) return e;
+  if (Status e = check_cuda("cuMemcpyHtoD", (*d)->cuMemcpyHtoD_v2(buffer.ptr + offset, values.data(), bytes))) return e;
+  return check_cuda("cuStreamSynchronize", (*d)->cuStreamSynchronize(nullptr));
+}
+
 Status read_device_16(const DeviceBuffer& buffer, uint64_t offset, std::span<uint16_t> out) {
   return read_device(buffer, offset, out.data(), out.size() * 2);
 }

@@ -130,6 +130,8 @@ Result<DeviceBuffer, std::string> upload_device(const void* host, uint64_t bytes
 // Synchronous host writes and reads, refused when they would pass the buffer's end.
 Status write_device_bytes(const DeviceBuffer& buffer, const void* host, uint64_t bytes);
 Status write_device_32(const DeviceBuffer& buffer, std::span<const uint32_t> values);
+// n 64-bit values at a byte offset; a write past the end is refused before any copy.
+Status write_device_64(const DeviceBuffer& buffer, uint64_t offset, std::span<const uint64_t> values);
 Status read_device_16(const DeviceBuffer& buffer, uint64_t offset, std::span<uint16_t> out);
 Status read_device_32(const DeviceBuffer& buffer, std::span<uint32_t> out);
 Status read_device_32_at(const DeviceBuffer& buffer, uint64_t offset, std::span<uint32_t> out);

@@ -190,6 +190,13 @@ Status launch_pk_192(const GenericKernels& k, CUstream stream, CUdeviceptr gate_
   return launch(k.pk_192, rows, ceil_div(size, 2048), 256, 0, stream, {&gate_up, &output, &size});
 }
 
+Status launch_pk_136(const GenericKernels& k, CUstream stream, uint32_t rows, const QkNormLaunch& a) {
+  QkNormLaunch v = a;
+  return launch(k.pk_136, rows, uint32_t(v.heads + v.kv_heads), 64, 0, stream,
+                {&v.qkv, &v.stride, &v.q_norm, &v.k_norm, &v.cosines, &v.sines, &v.positions, &v.queries, &v.keys,
+                 &v.heads, &v.kv_heads, &v.eps});
+}
+
 Status launch_pk_132(const GenericKernels& k, CUstream stream, const AttentionLaunch& a) {
   // A key-value head count of 0 cannot divide the query heads: refused with the same words.
   if (a.kv_heads <= 0 || a.heads % a.kv_heads != 0)

@@ -78,6 +78,16 @@ Status launch_pk_38(const GenericKernels& k, CUstream stream, CUdeviceptr source
 // Copies every placement pair's source row to its destination row; one block per pair.
 Status launch_pk_39(const GenericKernels& k, CUstream stream, CUdeviceptr source, CUdeviceptr pairs,
                     uint32_t pair_count, int32_t width, CUdeviceptr destination);
+// Query and key norm and rotation of every row of a QKV product: queries out heads x 128 a row,
+// keys out kv_heads x 128 a row, at each row's rotary position.
+struct QkNormLaunch {
+  CUdeviceptr qkv = 0;
+  int32_t stride = 0;
+  CUdeviceptr q_norm = 0, k_norm = 0, cosines = 0, sines = 0, positions = 0, queries = 0, keys = 0;
+  int32_t heads = 0, kv_heads = 0;
+  float eps = 0;
+};
+Status launch_pk_136(const GenericKernels& k, CUstream stream, uint32_t rows, const QkNormLaunch& a);
 // SiLU(gate half) x up half of `rows` gate-and-up rows into rows of `size` values.
 Status launch_pk_192(const GenericKernels& k, CUstream stream, CUdeviceptr gate_up, CUdeviceptr output,
                      uint32_t rows, uint32_t size);

@@ -7,6 +7,7 @@
 #include "cli_prepare.h"
 #include "layout_plan.h"
 #include "model.h"
+#include "model_forward.h"
 #include "model_sizing.h"
 #include "model_workspace.h"
 
@@ -125,6 +126,7 @@ Result<DenseEngine, std::string> make_dense_engine(const std::string& dir, const
   } else {
     kv = make_empty_kv_cache(kv_heads, group, c.num_hidden_layers);
   }
+  const bool has_tables = tables.has_value();
   tables.reset();
   if (!kv) return err(std::move(kv.error()));
 
@@ -166,7 +168,12 @@ Result<DenseEngine, std::string> make_dense_engine(const std::string& dir, const
   e.kv_chunks = K;
   e.kv_positions = kv_positions;
   e.staging = std::move(*staging);
-  // Decode graphs come with the decode step; an engine without them runs its steps directly.
+  if (options.graphs && has_tables) {
+    if (Status st = capture_decode_graph(e)) return err(std::move(*st));
+    if (options.sequences > 0)
+      if (Status st = capture_batch_graphs(e, std::min<uint64_t>(options.sequences, kLogitRows)))
+        return err(std::move(*st));
+  }
   return e;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "dev.h"
+#include "engine.h"
 #include "ffi_cublas.h"
 #include "ffi_gpulib.h"
 #include "kern.h"
@@ -31,7 +32,9 @@ struct DenseOptions {
   bool graphs = false;     // capture decode graphs
 };
 
-struct DenseEngine {
+// The engine of the dense family, driven one request at a time (serve_requests) or batch by
+// batch by the scheduler loop.
+struct DenseEngine final : BatchEngine {
   std::optional<CudaGraph> decode_graph;
   Device device;
   GpuLibrary lib;
@@ -39,8 +42,9 @@ struct DenseEngine {
   DenseWeights weights;
   LosslessKvCache kv;
   std::array<std::optional<CudaGraph>, 9> batch_graphs;  // index n: n sequences
-  std::vector<uint32_t> pending_releases, pending_lost;
-  bool pending_flag = false;
+  // KV reports since the scheduler last took them: lost and changed slots, and a queue overflow.
+  std::vector<uint32_t> pending_lost, pending_changed;
+  bool pending_overflow = false;
   std::vector<uint32_t> history;  // tokens whose KV the cache holds between own requests
   std::optional<CublasHandle> cublas;
   ProductPolicy policy;  // policy.rows is R
@@ -60,6 +64,18 @@ struct DenseEngine {
 
   uint64_t rows() const { return policy.rows; }
   ProductRunner products() const;
+
+  uint64_t context_limit() const override;
+  Result<Generation, std::string> serve_requests(const std::vector<uint32_t>& prompt, const SamplingParams& params,
+                                                 const std::function<bool(uint32_t)>& on_token) override;
+  uint64_t row_capacity() const override { return rows(); }
+  uint64_t slot_count() const override { return kv.slots; }
+  std::vector<uint64_t> eos_ids() const override;
+  Result<std::optional<StepRow>, std::string> run_prompt_chunk(const PromptChunk& chunk) override;
+  Result<std::vector<StepRow>, std::string> run_decode(std::span<const DecodeRow> rows) override;
+  Result<std::vector<float>, std::string> read_logits(size_t row) override;
+  std::optional<std::string> release_slots(std::span<const int32_t> slots) override;
+  KvEvents take_kv_events() override;
 };
 
 // The longest context of one request (no GPU work).
