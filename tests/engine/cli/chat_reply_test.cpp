@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/timed_channel.h"
+#include "base/utf8.h"
 #include "capture.h"
 #include "cli_chat.h"
 #include "cli_loops.h"

@@ -110,7 +110,9 @@ TEST(HttpStart, PortsInUseAndBadPorts) {
   ASSERT_TRUE(bound.ok()) << bound.error().message;
   EXPECT_GE(bound->port, 8000);
   EXPECT_LE(bound->port, 8020);
-  if (first.fd >= 0) EXPECT_NE(bound->port, 8000);
+  if (first.fd >= 0) {
+    EXPECT_NE(bound->port, 8000);
+  }
   EXPECT_EQ(address_text(*bound), "127.0.0.1:" + std::to_string(bound->port));
 
   // An explicit port that is taken: no other port is tried.
