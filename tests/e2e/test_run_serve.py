@@ -200,7 +200,7 @@ def test_serve_answers_the_anthropic_client(served, pack, reference):
     anthropic = pytest.importorskip("anthropic")
     from tokenizers import Tokenizer
     client = anthropic.Anthropic(base_url=served.base, api_key="unused", max_retries=0)
-    m = client.messages.create(model="x", max_tokens=3, temperature=0,
+    m = client.messages.create(model="x", max_tokens=3, extra_body={"temperature": 0},
                                messages=[{"role": "user", "content": "Say hello"}])
     expected = Tokenizer.from_file(str(pack / "tokenizer.json")).decode(reference("Say hello", 3))
     assert m.content[0].text == expected
