@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "calib.h"
 #include "cli_advice.h"
 #include "cli_models.h"
 #include "hub.h"
@@ -22,13 +23,6 @@ constexpr const char* kTablesFile = "kv-tables.safetensors";
 
 DensePack pack_of(fs::path dir, fs::path tables, const DensePlan& plan) {
   return DensePack{std::move(dir), std::move(tables), plan.context, plan.weights, plan.kv, plan.workspace, plan.chunk};
-}
-
-// The lossless KV cache's tables are made by calibrating on the built engine, which this build
-// does not link into the preparation yet.
-Result<fs::path, UserError> make_tables_for(const fs::path& /*folder*/, std::string_view /*model*/,
-                                            uint64_t /*context*/, StatusLine& /*status*/) {
-  return err(UserError::make("making the KV cache's tables is not built into this pelk-engine yet"));
 }
 
 Result<DensePlan, UserError> plan_and_check(const Args& args, const ModelConfig& config, const std::string& base,
@@ -60,7 +54,7 @@ Result<DensePack, UserError> prepare_save(const Args& args, const std::string& m
   } else if (fs::exists(fs::path(model) / kTablesFile, ec)) {
     tables = fs::path(model) / kTablesFile;
   } else if (make_tables) {
-    auto made = make_tables_for(model, base, plan->context, status);
+    auto made = make_dense_kv_tables(model, base, plan->context, gpu.ordinal, status);
     if (!made.ok()) return err(made.error());
     tables = *made;
   }
@@ -91,7 +85,7 @@ Result<DensePack, UserError> prepare_source(const Args& args, const ModelSource&
 
   fs::path tables;
   if (make_tables) {
-    auto made = make_tables_for(*packed, base, plan->context, status);
+    auto made = make_dense_kv_tables(*packed, base, plan->context, gpu.ordinal, status);
     if (!made.ok()) return err(made.error());
     tables = *made;
   }

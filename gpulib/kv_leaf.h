@@ -69,6 +69,9 @@ PELK_HD uint32_t index_position(uint32_t i) { return (i >> 7) & 15u; }
 PELK_HD uint32_t owner_tag(uint32_t layer, uint64_t leaf) {
   return (layer & 255u) << 24 | (uint32_t)((leaf + 1) & 0xFFFFFFu);
 }
+// The layer of a leaf seen by the decoders, whose calls name no layer: they know the chunks and
+// the lump a leaf holds by the leaf part of the owner word alone.
+constexpr uint32_t kAnyLayer = 0xFFFFFFFFu;
 
 // Atomics: the CUDA ones on the device, the compiler's on the host (the simulated device's
 // memory is host memory, shared by its worker threads).
@@ -196,6 +199,9 @@ struct Leaf {
   PELK_HD uint32_t* bay_words() const { return (uint32_t*)(p + 16ull * hp + 4 * (1 + kChunkWords)); }
   PELK_HD uint8_t* body(uint32_t h) const { return p + header_bytes(hp, bay) + kHeadBody * h; }
   PELK_HD uint32_t tag() const { return owner_tag(layer, index); }
+  PELK_HD bool owns(uint32_t owner) const {
+    return layer == kAnyLayer ? (owner & 0xFFFFFFu) == (tag() & 0xFFFFFFu) : owner == tag();
+  }
   PELK_HD uint32_t base_of(uint32_t h, uint32_t i) const {
     uint32_t ch = h * kHeadChannels + (i & 127u);
     uint32_t b = (i >> 11) ? vbase[ch] : kbase[ch];
@@ -207,14 +213,14 @@ struct Leaf {
   }
   PELK_HD bool lump_valid() const {
     uint64_t n = (uint64_t)chunk_words()[0] - 1;
-    return chunk_words()[0] != 0 && n < lumps.units && lumps.owners()[n] == tag();
+    return chunk_words()[0] != 0 && n < lumps.units && owns(lumps.owners()[n]);
   }
   // The k-th overflow entry's word, or null when its chunk is not held.
   PELK_HD uint32_t* overflow(uint32_t j) const {
     if (j < bay) return bay_words() + j;
     uint32_t q = j - bay;
     uint32_t w = chunk_words()[q / kChunkEntries];
-    if (w == 0 || w - 1 >= chunks.units || chunks.owners()[w - 1] != tag()) return nullptr;
+    if (w == 0 || w - 1 >= chunks.units || !owns(chunks.owners()[w - 1])) return nullptr;
     return (uint32_t*)chunks.unit(w - 1) + q % kChunkEntries;
   }
 };

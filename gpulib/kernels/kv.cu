@@ -103,8 +103,8 @@ extern "C" __global__ void pelk_gpu_kv_unpack(uint8_t* store, int64_t leaf_strid
                                               uint16_t* out_k, uint16_t* out_v) {
   int64_t b = blockIdx.x;
   if (leaves[b] < 0) return;
-  LeafSpace s = space_of(store, leaf_stride, hp, bay, 0, kbase, vbase, extra, chunks, second, lumps, nullptr, 0,
-                         nullptr, 0);
+  LeafSpace s = space_of(store, leaf_stride, hp, bay, kAnyLayer, kbase, vbase, extra, chunks, second, lumps, nullptr,
+                         0, nullptr, 0);
   uint64_t row = (uint64_t)hp * kHeadChannels, block = kPositions * row;
   uint16_t* ok = out_k + b * block;
   uint16_t* ov = out_v + b * block;
@@ -122,8 +122,8 @@ extern "C" __global__ void pelk_gpu_kv_gather(uint8_t* store, int64_t leaf_strid
                                               int64_t chunks, uint8_t* second, int64_t lumps, uint16_t* out) {
   int64_t b = blockIdx.x;
   if (leaves[b] < 0 || dst[b] < 0) return;
-  LeafSpace s = space_of(store, leaf_stride, hp, bay, 0, kbase, vbase, extra, chunks, second, lumps, nullptr, 0,
-                         nullptr, 0);
+  LeafSpace s = space_of(store, leaf_stride, hp, bay, kAnyLayer, kbase, vbase, extra, chunks, second, lumps, nullptr,
+                         0, nullptr, 0);
   uint32_t per = D / kHeadChannels;  // leaf heads of one KV head
   uint16_t* area = out + (uint64_t)dst[b] * kPositions * heads * 2 * D;
   decode_block(s.at((uint64_t)leaves[b]), [&](uint32_t h, uint32_t i) -> uint16_t& {
@@ -246,8 +246,8 @@ extern "C" __global__ void pelk_gpu_kv_decode(const uint16_t* q, int64_t q_strid
                                               uint32_t D, uint32_t bay, uint8_t* extra, int64_t chunks,
                                               uint8_t* second, int64_t lumps, float scale, uint16_t* out,
                                               int64_t out_stride) {
-  LeafSpace s = space_of(store, leaf_stride, H * (D / kHeadChannels), bay, 0, kbase, vbase, extra, chunks, second,
-                         lumps, nullptr, 0, nullptr, 0);
+  LeafSpace s = space_of(store, leaf_stride, H * (D / kHeadChannels), bay, kAnyLayer, kbase, vbase, extra, chunks,
+                         second, lumps, nullptr, 0, nullptr, 0);
   decode_attention(q, q_stride, s, block_table, bt_stride, seq_lens, H, G, D, scale, out, out_stride);
 }
 PELK_KERNEL(pelk_gpu_kv_decode, 128)

@@ -271,6 +271,44 @@ def test_every_pattern_round_trips_and_room_running_out_is_reported(gpu):
     assert w[7] == 6 and w[8] == 10  # the lost leaves held no lump
 
 
+@pytest.mark.parametrize("base", [58, 60, 66])
+def test_layers_sharing_the_extra_memories_decode_exactly(gpu, base):
+    """Two layers' leaves of the same index hold chunks (and lumps) of one shared pair of memories,
+    written a few tokens at a time as a model's steps write them; every decoder, which names no
+    layer, reads each layer's values back exactly."""
+    rng = np.random.default_rng(base)
+    H, D, tokens = 1, 128, 14
+    row = H * D
+    layer0 = Cache(gpu, H, 2, chunks=1024, lumps=256)
+    layer1 = Cache(gpu, H, 2, chunks=1024, lumps=256)
+    layer1.extra, layer1.second, layer1.status, layer1.lost = layer0.extra, layer0.second, layer0.status, layer0.lost
+    data = []
+    for layer in (layer0, layer1):
+        k = (rng.standard_normal((tokens, row)) * np.exp2(rng.uniform(-6, 3, size=row))).astype(np.float32)
+        v = (rng.standard_normal((tokens, row)) * 0.05).astype(np.float32)
+        data.append((bf16_bits(k), bf16_bits(v)))
+        layer.tables(np.full(row, base, np.uint8), np.full(row, base, np.uint8))
+    for start, end in ((0, 12), (12, 13), (13, 14)):
+        for number, layer in enumerate((layer0, layer1)):
+            kb, vb = data[number]
+            g, cells = gpu, gpu.put(np.arange(start, end, dtype=np.int64))
+            g.call("kv_write", g.put(kb[start:end]), row, g.put(vb[start:end]), row, cells, end - start, layer.store,
+                   layer.leaf, layer.kbase, layer.vbase, H, D, layer.bay, layer.extra, layer.chunks, layer.second,
+                   layer.lumps, number, layer.status, layer.lost, layer.leaves, layer.aux, g.stream)
+    assert layer0.words()[1] > layer0.bay  # entries past the bay: the leaves hold chunks
+    for number, layer in enumerate((layer0, layer1)):
+        dk, dv = layer.unpack([0])
+        np.testing.assert_array_equal(dk[:tokens], data[number][0])
+        np.testing.assert_array_equal(dv[:tokens], data[number][1])
+        area = gpu.alloc(16 * H * 2 * D * 2)
+        zero = gpu.put(np.zeros(1, np.int32))
+        gpu.call("kv_gather", layer.store, layer.leaf, zero, zero, 1, layer.kbase, layer.vbase, H, D, layer.bay,
+                 layer.extra, layer.chunks, layer.second, layer.lumps, area, gpu.stream)
+        got = gpu.get(area, np.uint16, 16 * 2 * D).reshape(16, 2 * D)
+        np.testing.assert_array_equal(got[:tokens, :D], data[number][0])
+        np.testing.assert_array_equal(got[:tokens, D:], data[number][1])
+
+
 def test_leaves_racing_for_chunks_and_lumps(gpu):
     """Many leaves written at once race for too few chunks and lumps: the counters match the
     allocation bits, and every leaf not reported lost is exact (a chunk or lump taken by two

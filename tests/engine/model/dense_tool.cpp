@@ -75,15 +75,21 @@ int run(const Args& a) {
   DenseEngine& e = *engine;
 
   if (a.own) {
+    // The request twice: the second finds the first's KV in the cache and recomputes only the
+    // prompt's last token.
     SamplingParams params;
     params.sampling.temperature = 0;
     params.max_tokens = a.tokens;
     params.ignore_eos = true;
-    auto g = e.serve_requests(a.prompt, params, [](uint32_t) { return true; });
-    if (!g) return fail(g.error());
-    std::printf("{\"tokens\":[");
-    for (size_t i = 0; i < g->tokens.size(); ++i) std::printf("%s%u", i ? "," : "", g->tokens[i]);
-    std::printf("],\"reason\":%u}\n", unsigned(g->reason));
+    std::printf("{\"runs\":[");
+    for (int run = 0; run < 2; ++run) {
+      auto g = e.serve_requests(a.prompt, params, [](uint32_t) { return true; });
+      if (!g) return fail(g.error());
+      std::printf("%s{\"tokens\":[", run ? "," : "");
+      for (size_t i = 0; i < g->tokens.size(); ++i) std::printf("%s%u", i ? "," : "", g->tokens[i]);
+      std::printf("],\"reason\":%u}", unsigned(g->reason));
+    }
+    std::printf("]}\n");
     return 0;
   }
 
