@@ -20,8 +20,8 @@ TOKEN_WARNING = ("pelk-engine: the Hugging Face token is on this program's comma
                  "next time set HF_TOKEN=TOKEN in the environment, or run pelk login.\n")
 
 
-def not_built(command):
-    return f"pelk: the {command} command is not built into this pelk-engine yet.\n"
+EMPTY_PROMPT = "pelk: the prompt is empty.\n  Give one: --prompt \"Say hello\"\n"
+NOT_A_LEVEL = "pelk: :frob is not a level.\n  The levels available now: zuzuviv, kestrel, swift, zurezuzizud\n"
 
 
 def dev_not_built(command):
@@ -59,9 +59,9 @@ CASES = [
     (["--hf-token", "hf_abc", "--help"], 0, USAGE + "\n", TOKEN_WARNING),
     (["--hf-token=", "--version"], 0, VERSION, ""),
     (["--hf-token"], 1, "", "pelk-engine: " + USAGE + "\n"),
-    (["run", "-v"], 3, "", not_built("run")),  # only positional 0 asks for the version
-    (["run", "Qwen/Qwen3-8B", "-p", "hi"], 3, "", not_built("run")),
-    (["serve", "m", "--port", "8000"], 3, "", not_built("serve")),
+    (["run", "-v", "-p", " "], 1, "", EMPTY_PROMPT),  # only positional 0 asks for the version
+    (["run", "Qwen/Qwen3-8B:frob", "-p", "hi"], 1, "", NOT_A_LEVEL),
+    (["serve", "m:frob", "--port", "8000"], 1, "", NOT_A_LEVEL),
     (["qwenbench"], 1, "", dev_not_built("qwenbench")),
     (["vuzivirir", "a", "b"], 1, "", dev_not_built("vuzivirir")),
     (["qwenget", "x"], 1, "", dev_not_built("qwenget")),
@@ -104,24 +104,25 @@ def test_arguments_that_are_not_utf8_stop_the_program():
 def test_a_failure_goes_to_the_status_file_while_one_is_set(tmp_path):
     status = tmp_path / "status"
     status.write_text("")
-    r = engine("run", "m", "--status-file", str(status), "--status-file", str(tmp_path / "second"))
-    assert (r.returncode, r.stdout, r.stderr) == (3, b"", b"")
-    assert status.read_text() == "the run command is not built into this pelk-engine yet\n"
+    r = engine("run", "m", "-p", " ", "--status-file", str(status), "--status-file", str(tmp_path / "second"))
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")
+    assert status.read_text() == "the prompt is empty\n"
     assert not (tmp_path / "second").exists()
 
 
 def test_an_unwritable_status_file_sends_the_failure_to_the_terminal(tmp_path):
-    r = engine("serve", "m", f"--status-file={tmp_path}/missing/status")
-    assert (r.returncode, r.stderr.decode()) == (3, not_built("serve"))
+    r = engine("serve", "m:frob", f"--status-file={tmp_path}/missing/status")
+    assert (r.returncode, r.stderr.decode()) == (1, NOT_A_LEVEL)
     assert not (tmp_path / "missing").exists()
 
 
 def test_an_empty_status_file_option_means_none(tmp_path):
-    r = engine("run", "m", "--status-file=", cwd=tmp_path)
-    assert (r.returncode, r.stderr.decode()) == (3, not_built("run"))
+    r = engine("run", "m", "-p", "", "--status-file=", cwd=tmp_path)
+    assert (r.returncode, r.stderr.decode()) == (1, EMPTY_PROMPT)
     assert list(tmp_path.iterdir()) == []
 
 
 def test_output_to_files_holds_no_control_sequences():
-    r = engine("run", "m")
+    r = engine("run", "m:frob")
+    assert r.returncode == 1 and r.stderr
     assert b"\x1b" not in r.stderr and b"\r" not in r.stderr

@@ -1,0 +1,234 @@
+"""run and serve on the dense road, on a simulated GPU: a tiny Qwen3 checkpoint (head size 128)
+packed by prepare, its KV tables written by hand beside the pack, then one prompt answered, and
+the model served to the official openai and anthropic clients, whose greedy replies must be the
+ones transformers computes on the CPU for the same checkpoint."""
+
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import time
+
+import pytest
+
+from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
+from tests.fixtures.kv_tables import write_kv_tables
+from tests.fixtures.tiny_models import make_tiny_model
+
+pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
+                                reason="pelk-engine, the simulated platform or the GPU library is not built")
+
+VOCAB = 320  # the packed layouts take the embedding in rows of 64: the tokenizer is filled up to it
+
+
+def tiny_chat_model(path):
+    """The tiny Qwen3 with a tokenizer of exactly VOCAB ids, so that every id the model can write decodes."""
+    make_tiny_model("qwen3", path, vocab_size=VOCAB)
+    tok = json.loads((path / "tokenizer.json").read_text())
+    for i in range(len(tok["model"]["vocab"]), VOCAB):
+        tok["added_tokens"].append({"id": i, "content": f"<w{i}>", "single_word": False, "lstrip": False,
+                                    "rstrip": False, "normalized": False, "special": False})
+    (path / "tokenizer.json").write_text(json.dumps(tok))
+    return path
+
+
+@pytest.fixture(scope="module")
+def place(tmp_path_factory):
+    return tmp_path_factory.mktemp("run")
+
+
+@pytest.fixture(scope="module")
+def pack(place):
+    """The prepared pack of the tiny model, with its KV tables."""
+    model = tiny_chat_model(place / "Qwen3-tiny")
+    r = subprocess.run([str(ENGINE), "prepare", str(model)], env=environment(place, "ampere"), capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    folder = pathlib.Path(r.stdout.strip())
+    write_kv_tables(folder / "kv-tables.safetensors", layers=2, heads=1)
+    return folder
+
+
+def engine(place, *args, stdin=None, **extra):
+    return subprocess.run([str(ENGINE), *args], env=environment(place, "ampere", **extra), capture_output=True,
+                          text=True, timeout=280, stdin=stdin)
+
+
+def test_run_answers_one_prompt_and_says_ready(place, pack):
+    status = place / "status"
+    r = engine(place, "run", str(pack), "--prompt", "  Say hello  ", "--no-think", "--status-file", str(status))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.endswith("\n") and r.stdout.strip()
+    assert status.read_text() == "ready\n"
+    assert "Ready in " in r.stderr and f": {pack.name} on the NVIDIA GeForce RTX 3090, " in r.stderr
+    assert " tokens of context." in r.stderr and "users at once" not in r.stderr
+
+
+def test_run_reads_a_piped_prompt(place, pack):
+    r = subprocess.run([str(ENGINE), "run", str(pack)], input="Hello there\n", env=environment(place, "ampere"),
+                       capture_output=True, text=True, timeout=280)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip()
+
+
+@pytest.mark.parametrize("args, stdin, message", [
+    (["--prompt", "   "], None, "pelk: the prompt is empty.\n  Give one: --prompt \"Say hello\"\n"),
+    (["-p"], None, "pelk: the prompt is empty.\n  Give one: --prompt \"Say hello\"\n"),
+    ([], "devnull", "pelk: no prompt: standard input is empty.\n"
+                    "  Give one with --prompt TEXT, or run pelk in a terminal to chat\n"),
+    ([], "empty file", "pelk: no prompt: standard input is empty.\n"
+                       "  Give one with --prompt TEXT, or run pelk in a terminal to chat\n"),
+])
+def test_run_refuses_an_empty_prompt_before_loading(place, tmp_path, args, stdin, message):
+    # The model does not even exist: the prompt is judged first.
+    (tmp_path / "empty").write_text("")
+    with open(tmp_path / "empty" if stdin == "empty file" else os.devnull) as f:
+        r = engine(place, "run", str(tmp_path / "no-such-model"), *args, stdin=f)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", message)
+
+
+def test_run_of_a_lossy_level_refuses_in_one_line(place, tmp_path):
+    model = tmp_path / "Qwen3.5-tiny"
+    model.mkdir()
+    (model / "config.json").write_text(json.dumps({"architectures": ["Qwen3_5ForConditionalGeneration"],
+                                                   "model_type": "qwen3_5"}))
+    r = engine(place, "run", f"{model}:kestrel", "--prompt", "hi", PELK_ENGINE_ASKED="1")
+    assert r.returncode != 0 and r.stdout == ""
+    assert r.stderr.startswith("pelk: ") and r.stderr.count("\n") <= 2, r.stderr
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Served:
+    """pelk-engine serve in the background, up once its status file says ready."""
+
+    def __init__(self, place, pack, *args):
+        self.status = place / f"status-{time.monotonic_ns()}"
+        self.log = open(place / f"serve-{time.monotonic_ns()}.log", "w+")
+        self.proc = subprocess.Popen([str(ENGINE), "serve", str(pack), "--status-file", str(self.status), *args],
+                                     env=environment(place, "ampere"), stdout=subprocess.DEVNULL, stderr=self.log,
+                                     text=True)
+        end = time.monotonic() + 120
+        while time.monotonic() < end and self.proc.poll() is None:
+            if self.status.exists() and self.status.read_text() == "ready\n":
+                break
+            time.sleep(0.1)
+        assert self.status.exists() and self.status.read_text() == "ready\n", self.stderr()
+        line = next(l for l in self.stderr().splitlines() if " is served at http://" in l)
+        self.line = line
+        self.base = line.split(" is served at ")[1].split(":", 2)
+        self.base = "http:" + self.base[1] + ":" + self.base[2].split(":")[0]
+
+    def stderr(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.log.close()
+
+
+@pytest.fixture(scope="module")
+def served(place, pack):
+    s = Served(place, pack, "--port", str(free_port()))
+    yield s
+    s.close()
+
+
+@pytest.fixture(scope="module")
+def reference(place):
+    """Greedy continuations by transformers on the CPU, for the same checkpoint and chat template."""
+    torch = pytest.importorskip("torch")
+    transformers = pytest.importorskip("transformers")
+    model_dir = place / "Qwen3-tiny"
+    tok = transformers.AutoTokenizer.from_pretrained(str(model_dir))
+    model = transformers.AutoModelForCausalLM.from_pretrained(str(model_dir), dtype=torch.bfloat16).float()
+
+    def continue_greedy(text, n):
+        ids = tok.apply_chat_template([{"role": "user", "content": text}], add_generation_prompt=True,
+                                      tokenize=True, return_dict=False)
+        out = model.generate(torch.tensor([ids]), max_new_tokens=n, do_sample=False, eos_token_id=[1])
+        return [int(t) for t in out[0][len(ids):]]
+
+    return continue_greedy
+
+
+def test_serve_says_ready_and_names_the_model_as_typed(served, pack):
+    assert served.line.startswith(f"{pack} is served at http://127.0.0.1:")
+    assert served.line.endswith(": the chat page at /, the API at /v1 (OpenAI-compatible). Ctrl-C stops it.")
+    assert ", 4 users at once." in served.stderr()
+
+
+def token_ids(reply):
+    return [int(e.token.split(":")[1]) for e in reply.choices[0].logprobs.content]
+
+
+# The prompt "Say hello" is 29 tokens: 3 more stay within the KV cache's first two blocks of 16.
+def test_serve_answers_the_openai_client_with_the_models_tokens(served, pack, reference):
+    openai = pytest.importorskip("openai")
+    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    assert [m.id for m in client.models.list().data] == [str(pack)]
+    r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "Say hello"}],
+                                       max_tokens=3, temperature=0, logprobs=True,
+                                       extra_body={"return_tokens_as_token_ids": True})
+    assert token_ids(r) == reference("Say hello", 3)
+    assert r.usage.completion_tokens == 3 and r.choices[0].finish_reason == "length"
+    stream = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "Say hello"}],
+                                            max_tokens=3, temperature=0, stream=True)
+    assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == r.choices[0].message.content
+
+
+@pytest.mark.xfail(strict=True, reason="the dense engine's greedy reply leaves transformers' at the token read "
+                                       "past 32 cached positions (with hand-made KV tables)")
+def test_serve_greedy_tokens_past_two_kv_blocks(served, reference):
+    openai = pytest.importorskip("openai")
+    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "Say hello"}],
+                                       max_tokens=8, temperature=0, logprobs=True,
+                                       extra_body={"return_tokens_as_token_ids": True})
+    assert token_ids(r) == reference("Say hello", 8)
+
+
+def test_serve_answers_the_anthropic_client(served, pack, reference):
+    anthropic = pytest.importorskip("anthropic")
+    from tokenizers import Tokenizer
+    client = anthropic.Anthropic(base_url=served.base, api_key="unused", max_retries=0)
+    m = client.messages.create(model="x", max_tokens=3, extra_body={"temperature": 0},
+                               messages=[{"role": "user", "content": "Say hello"}])
+    expected = Tokenizer.from_file(str(pack / "tokenizer.json")).decode(reference("Say hello", 3))
+    assert m.content[0].text == expected
+    assert m.stop_reason == "max_tokens" and m.usage.output_tokens == 3
+
+
+def test_serve_takes_the_next_port_when_8000_is_taken(place, pack):
+    holder = socket.socket()
+    try:
+        holder.bind(("127.0.0.1", 8000))
+        holder.listen(1)
+        held = True
+    except OSError:
+        held = False  # another program has it: the server must pass it over all the same
+    try:
+        s = Served(place, pack)
+        try:
+            port = int(s.base.rsplit(":", 1)[1])
+            assert 8001 <= port <= 8020 if held else 8000 <= port <= 8020
+            assert s.line.startswith(f"{pack} is served at http://127.0.0.1:{port}: ")
+        finally:
+            s.close()
+    finally:
+        holder.close()
+
+
+def test_serve_reports_a_failure_in_the_status_file(place, tmp_path):
+    status = tmp_path / "status"
+    r = engine(place, "serve", str(tmp_path / "missing-model"), "--status-file", str(status))
+    assert r.returncode == 1 and r.stderr == ""
+    assert status.read_text().startswith(f"{tmp_path / 'missing-model'}: no such directory")

@@ -1,0 +1,312 @@
+// Chat requests and replies on a scripted engine: prompts, budgets, stop strings, the worker and
+// the family loops on the engine channel, and the terminal chat fed from a stream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/timed_channel.h"
+#include "base/utf8.h"
+#include "capture.h"
+#include "cli_chat.h"
+#include "cli_loops.h"
+#include "cli_terminal.h"
+#include "tests/engine/sched/byte_tokenizer.h"
+
+namespace pelk {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CapturedFd;
+
+// Answers every prompt with the bytes of a fixed text (or the text a prompt picks), then an end
+// token; "FAIL" in a prompt fails the request.
+class ScriptedEngine : public Engine {
+ public:
+  explicit ScriptedEngine(std::shared_ptr<const Tokenizer> tokenizer, std::string reply = "Hello world",
+                          uint64_t limit = 4096)
+      : tokenizer_(std::move(tokenizer)), reply_(std::move(reply)), limit_(limit) {}
+  uint64_t context_limit() const override { return limit_; }
+  Result<Generation, std::string> serve_requests(const std::vector<uint32_t>& prompt, const SamplingParams& params,
+                                                 const std::function<bool(uint32_t)>& on_token) override {
+    std::string text = tokenizer_->decode(prompt, false).text;
+    prompts.push_back(text);
+    last_params = params;
+    if (text.find("FAIL") != std::string::npos) return err(std::string("the model failed"));
+    std::string reply = text.find("THINK") != std::string::npos ? "<think>plan</think>Answer" : reply_;
+    Generation g;
+    for (unsigned char c : reply) {
+      if (g.tokens.size() >= params.max_tokens) {
+        g.reason = kFinishLength;
+        return g;
+      }
+      g.tokens.push_back(c);
+      if (!on_token(c)) {
+        g.reason = kFinishStopped;
+        return g;
+      }
+    }
+    return g;
+  }
+  std::vector<std::string> prompts;
+  SamplingParams last_params;
+
+ private:
+  std::shared_ptr<const Tokenizer> tokenizer_;
+  std::string reply_;
+  uint64_t limit_;
+};
+
+std::vector<uint32_t> ids_of(const Tokenizer& t, const std::string& text) { return t.encode(text, false).ids; }
+
+TEST(ChatPrompts, WithoutATemplateTheRolesAreLines) {
+  auto tok = byte_tokenizer();
+  RequestSettings s = turn_settings(SamplingDefaults{}, kThinkUnset);
+  auto ids = conversation_prompt_ids(*tok, nullptr, {{"user", "Hi"}}, s);
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(*ids, tok->encode("user: Hi\nassistant:", true).ids);
+  ids = conversation_prompt_ids(*tok, nullptr, {{"user", "a"}, {"assistant", "b"}, {"user", "c"}}, s);
+  EXPECT_EQ(tok->decode(*ids, false).text, "user: a\nassistant: b\nuser: c\nassistant:");
+}
+
+TEST(ChatPrompts, TheTemplateSeesThinkingFirstThenTheRequestsVariables) {
+  fs::path dir = fs::temp_directory_path() / ("pelk-chat-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "chat_template.jinja")
+      << "{% for m in messages %}{{ m.role }}={{ m.content }};{% endfor %}"
+         "{% if enable_thinking is defined %}[{{ enable_thinking }}]{% endif %}{{ extra | default('') }}"
+         "{% if add_generation_prompt %}A:{% endif %}";
+  auto chat = Chat::load(dir.string());
+  ASSERT_TRUE(chat.ok() && *chat) << (chat.ok() ? "no template" : chat.error());
+  struct Case {
+    uint8_t thinking;
+    std::string expected;
+  } cases[] = {{kThinkUnset, "user=Hi;A:"}, {kThinkOff, "user=Hi;[False]A:"}, {kThinkOn, "user=Hi;[True]A:"}};
+  for (const Case& c : cases) {
+    RequestSettings s = turn_settings(SamplingDefaults{}, c.thinking);
+    auto text = render_conversation(**chat, {{"user", "Hi"}}, s);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, c.expected);
+  }
+  RequestSettings s = turn_settings(SamplingDefaults{}, kThinkUnset);
+  s.template_variables.emplace_back("extra", json_string("X"));
+  EXPECT_EQ(*render_conversation(**chat, {{"user", "Hi"}}, s), "user=Hi;XA:");
+  fs::remove_all(dir);
+}
+
+TEST(ChatPrompts, TurnSettingsAndSeeds) {
+  SamplingDefaults d;
+  d.temperature = 0.6f;
+  d.top_k = 20;
+  RequestSettings s = turn_settings(d, kThinkOff);
+  EXPECT_EQ(s.max_tokens, 2048u);
+  EXPECT_EQ(s.sampling.temperature, 0.6f);
+  EXPECT_EQ(s.sampling.top_k, 20u);
+  EXPECT_TRUE(s.skip_special_tokens);
+  EXPECT_FALSE(s.ignore_eos);
+  EXPECT_TRUE(s.stop.empty());
+  EXPECT_EQ(s.enable_thinking, kThinkOff);
+  EXPECT_NE(turn_settings(d, kThinkOff).sampling.seed, s.sampling.seed);
+}
+
+TEST(GenerateReply, BudgetsStopsAndRefusals) {
+  auto tok = byte_tokenizer();
+  struct Case {
+    std::string name;
+    uint64_t limit, prompt_tokens, max_tokens;
+    std::vector<std::string> stop;
+    bool sink_stops;
+    std::string answer;
+    uint8_t reason;
+    uint64_t budget;
+  } cases[] = {
+      {"whole reply", 4096, 10, 2048, {}, false, "Hello world", kFinishStop, 2048},
+      {"room below max_tokens", 100, 10, 2048, {}, false, "Hello world", kFinishStop, 90},
+      {"max_tokens 0 still gives one", 4096, 10, 0, {}, false, "H", kFinishLength, 1},
+      {"token limit", 4096, 10, 5, {}, false, "Hello", kFinishLength, 5},
+      {"stop string", 4096, 10, 2048, {"wor"}, false, "Hello ", kFinishStop, 2048},
+      {"stop string held back to the end", 4096, 10, 2048, {"dx"}, false, "Hello world", kFinishStop, 2048},
+      {"the sink stops it", 4096, 10, 2048, {}, true, "H", kFinishStopped, 2048},
+  };
+  for (const Case& c : cases) {
+    ScriptedEngine engine(tok, "Hello world", c.limit);
+    RequestSettings s = turn_settings(SamplingDefaults{}, kThinkUnset);
+    s.max_tokens = c.max_tokens;
+    s.stop = c.stop;
+    std::string sunk;
+    auto reply = generate_reply(engine, *tok, std::vector<uint32_t>(c.prompt_tokens, 'x'), s, [&](const std::string& t) {
+      sunk += t;
+      return !c.sink_stops;
+    });
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error();
+    EXPECT_EQ(reply->answer, c.answer) << c.name;
+    EXPECT_EQ(sunk, c.answer) << c.name;
+    EXPECT_EQ(reply->reason, c.reason) << c.name;
+    EXPECT_EQ(reply->prompt_tokens, c.prompt_tokens) << c.name;
+    EXPECT_EQ(engine.last_params.max_tokens, c.budget) << c.name;
+    EXPECT_EQ(engine.last_params.sampling.seed, s.sampling.seed) << c.name;
+  }
+}
+
+TEST(GenerateReply, APromptThatFillsTheContextIsRefusedBeforeTheEngine) {
+  auto tok = byte_tokenizer();
+  ScriptedEngine engine(tok, "x", 10);
+  auto reply = generate_reply(engine, *tok, std::vector<uint32_t>(10, 'a'), turn_settings({}, kThinkUnset),
+                              [](const std::string&) { return true; });
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(),
+            "This prompt has 10 tokens, longer than the model's context of 10 tokens: maximum context length (a "
+            "longer one: --context N)");
+  EXPECT_TRUE(engine.prompts.empty());
+}
+
+TEST(GenerateReply, AHalfCharacterComesOutWhole) {
+  auto tok = byte_tokenizer();
+  ScriptedEngine engine(tok, "caf\xC3\xA9!");
+  std::vector<std::string> pieces;
+  auto reply = generate_reply(engine, *tok, ids_of(*tok, "q"), turn_settings({}, kThinkUnset), [&](const std::string& t) {
+    pieces.push_back(t);
+    return true;
+  });
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->answer, "caf\xC3\xA9!");
+  for (const auto& p : pieces) EXPECT_TRUE(is_valid_utf8(p)) << p;
+}
+
+std::shared_ptr<const ServedModel> model_of(std::shared_ptr<const Tokenizer> tok, uint64_t context = 4096) {
+  auto m = std::make_shared<ServedModel>();
+  m->tokenizer = std::move(tok);
+  m->model_name = "tiny";
+  m->context_length = context;
+  return m;
+}
+
+// Every event of a chat request until its final one.
+std::vector<ChatEvent> drain(TimedReceiver<ChatEvent>& rx) {
+  std::vector<ChatEvent> events;
+  for (;;) {
+    std::optional<ChatEvent> e;
+    if (rx.recv_for(std::chrono::seconds(30), e) != RecvStatus::kValue) return events;
+    bool last = !std::holds_alternative<ChatText>(*e);
+    events.push_back(std::move(*e));
+    if (last) return events;
+  }
+}
+
+TEST(ChatLoops, AChatRequestGoesThroughTheSingleEngineLoopAsTokens) {
+  auto tok = byte_tokenizer();
+  ScriptedEngine engine(tok);
+  auto [tx, rx] = make_timed_channel<EngineMsg>();
+  auto model = model_of(tok);
+  EngineHandle handle{tx, 4096};
+  std::thread loop([&] { run_single_engine_loop(engine, rx, command_job_handlers(), model, handle); });
+
+  for (std::string text : {"hi", "FAIL now"}) {
+    auto [reply_tx, reply_rx] = make_timed_channel<ChatEvent>();
+    auto job = std::make_shared<TerminalJob>(TerminalJob{{{"user", text}}, turn_settings({}, kThinkUnset),
+                                                         std::make_shared<std::atomic<bool>>(false), reply_tx});
+    reply_tx.close();
+    ASSERT_TRUE(tx.send(EngineMsg(std::in_place_index<2>, job)));
+    job.reset();
+    auto events = drain(reply_rx);
+    ASSERT_FALSE(events.empty());
+    if (text == "hi") {
+      std::string joined;
+      for (size_t i = 0; i + 1 < events.size(); ++i) joined += std::get<ChatText>(events[i]).text;
+      auto* done = std::get_if<ChatDone>(&events.back());
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->reply.answer, "Hello world");
+      EXPECT_EQ(joined, "Hello world");
+      EXPECT_EQ(done->reply.generated, 11u);
+    } else {
+      auto* e = std::get_if<ChatError>(&events.back());
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->text, "the model failed");
+    }
+  }
+  tx.send(EngineMsg(std::in_place_index<4>, StopMsg{}));
+  loop.join();
+  EXPECT_EQ(engine.prompts[0], "user: hi\nassistant:");
+}
+
+TEST(ChatLoops, TheFamilyChatLoopAnswersOnItsThreadAndEndsWhenTheSendersGo) {
+  auto tok = byte_tokenizer();
+  ScriptedEngine engine(tok);
+  auto [tx, rx] = make_timed_channel<EngineMsg>();
+  auto [reply_tx, reply_rx] = make_timed_channel<ChatEvent>();
+  auto cancel = std::make_shared<std::atomic<bool>>(true);  // cancelled: one piece, then done
+  tx.send(EngineMsg(std::in_place_index<2>, std::make_shared<TerminalJob>(TerminalJob{
+                                                  {{"user", "hi"}}, turn_settings({}, kThinkUnset), cancel, reply_tx})));
+  reply_tx.close();
+  tx.close();
+  run_chat_loop(engine, rx, *tok, nullptr);
+  auto events = drain(reply_rx);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<ChatText>(events[0]).text, "H");
+  EXPECT_EQ(std::get<ChatDone>(events[1]).reply.reason, kFinishStopped);
+}
+
+// The terminal chat fed from a text, answered by the family chat loop on another thread.
+struct ChatRun {
+  std::string out, err;
+  std::vector<std::string> prompts;
+};
+
+ChatRun chat_with(const std::string& input, uint8_t thinking = kThinkUnset, uint64_t limit = 4096) {
+  auto tok = byte_tokenizer();
+  ScriptedEngine engine(tok, "Hello world", limit);
+  auto [tx, rx] = make_timed_channel<EngineMsg>();
+  ChatRun run;
+  {
+    CapturedFd out(1), err(2);
+    std::thread loop([&] { run_chat_loop(engine, rx, *tok, nullptr); });
+    std::istringstream in(input);
+    terminal_chat(std::move(tx), SamplingDefaults{}, thinking, false, in);
+    loop.join();
+    run.out = out.text();
+    run.err = err.text();
+  }
+  run.prompts = engine.prompts;
+  return run;
+}
+
+TEST(TerminalChat, CommandsBlocksAndTheConversation) {
+  ChatRun r = chat_with("hi\n   \n/help\n/think\n/think\n\"\"\"\na\n  b\n\"\"\"\n\"\"\"\n\n  \n\"\"\"\n/clear\nagain\n/bye \n"
+                        "never sent\n");
+  ASSERT_EQ(r.prompts.size(), 3u);
+  EXPECT_EQ(r.prompts[0], "user: hi\nassistant:");
+  EXPECT_EQ(r.prompts[1], "user: hi\nassistant: Hello world\nuser: a\n  b\n\nassistant:");
+  EXPECT_EQ(r.prompts[2], "user: again\nassistant:");
+  EXPECT_EQ(r.out, "Hello world\nHello world\nHello world\n");
+  EXPECT_NE(r.err.find("  /bye           leave (or Ctrl-D)\n  /clear         start a new chat\n"
+                       "  /think         turn the model's thinking on or off\n"
+                       "  \"\"\"            start and end a message of several lines\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("> thinking off\n> thinking on\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(a new chat)\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\(11 tokens, [0-9]+\.[0-9] tokens/s\)\n)"))) << r.err;
+}
+
+TEST(TerminalChat, FailedTurnsLeaveTheConversationAsItWas) {
+  ChatRun r = chat_with("FAIL\nTHINK\nok\n");
+  ASSERT_EQ(r.prompts.size(), 3u);
+  // The failed turn is gone; the thinking turn's answer alone is kept.
+  EXPECT_EQ(r.prompts[2], "user: THINK\nassistant: Answer\nuser: ok\nassistant:");
+  EXPECT_NE(r.err.find("the model failed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("plan\n...done thinking.\nAnswer\n"), std::string::npos) << r.out;
+}
+
+TEST(TerminalChat, TheWindowAdviceAndTheEndOfInputInsideABlock) {
+  ChatRun r = chat_with(std::string(20, 'x') + "\n\"\"\"\nunfinished\n", kThinkUnset, 10);
+  EXPECT_TRUE(r.prompts.empty());
+  EXPECT_NE(r.err.find("This conversation is longer than the model's window. Start a new chat with /clear.\n"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace pelk

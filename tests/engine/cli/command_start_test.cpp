@@ -1,0 +1,226 @@
+// The start-up pieces of run and serve that need no GPU: the API key, the ports and the notes of
+// the HTTP server, the --users and --temp readers, and the KV tables file as the dense road reads it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/channel.h"
+#include "capture.h"
+#include "cli_dense.h"
+#include "cli_http.h"
+#include "store.h"
+
+namespace pelk {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CapturedFd;
+using test_support::ScopedEnv;
+
+std::vector<Opt> opts(std::vector<std::pair<std::string, std::optional<std::string>>> list) {
+  std::vector<Opt> out;
+  for (auto& [n, v] : list) out.push_back(Opt{n, v});
+  return out;
+}
+
+TEST(ApiKey, OptionThenPelkThenVllm) {
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> options;
+    const char* pelk;
+    const char* vllm;
+    std::optional<std::string> key;
+  } cases[] = {
+      {{{"api-key", "k1"}}, "p", "v", "k1"},
+      {{{"api-key", ""}}, "p", "v", std::nullopt},
+      {{{"api-key", std::nullopt}}, "p", "v", std::nullopt},
+      {{}, "p", "v", "p"},
+      {{}, "", "v", std::nullopt},
+      {{}, nullptr, "v", "v"},
+      {{}, nullptr, "", std::nullopt},
+      {{}, nullptr, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv p("PELK_API_KEY", c.pelk), v("VLLM_API_KEY", c.vllm);
+    EXPECT_EQ(read_api_key(opts(c.options)), c.key) << (c.pelk ? c.pelk : "-") << " " << (c.vllm ? c.vllm : "-");
+  }
+}
+
+TEST(ServerNotes, ByHostAndKey) {
+  const std::string loopback =
+      "Note: listening on the address you chose: the checks that keep another web page's script, and a name that DNS "
+      "points at this computer, away from the server are off for it (every origin is answered). For this computer's "
+      "own programs and page, leave --host out.\n";
+  const std::string network =
+      "Note: listening on 0.0.0.0: anyone who can reach this computer's network address can send the model prompts, "
+      "and the traffic is plain HTTP, not encrypted (use a VPN or an SSH tunnel). ";
+  const std::string open = " The chat page, /health and /stats stay open without a key.\n";
+  const std::string on_line =
+      "Note: the API key is on this program's command line, which ps shows: next time set PELK_API_KEY=KEY in the "
+      "environment (pelk run and pelk serve move a key given as --api-key there before they start the engine).\n";
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> options;
+    std::string expected;
+  } cases[] = {
+      {{}, ""},
+      {{{"host", "127.0.0.1"}}, loopback},
+      {{{"host", "localhost"}, {"api-key", ""}}, loopback + on_line},
+      {{{"host", "0.0.0.0"}}, network +
+                                  "There is no API key: start it with  PELK_API_KEY=KEY pelk serve ...  (the key goes "
+                                  "in the environment, not on the command line, where ps and a log show it)." +
+                                  open},
+      {{{"host", "0.0.0.0"}, {"api-key", "k"}}, network + "The API key guards /v1 only." + open + on_line},
+  };
+  ScopedEnv p("PELK_API_KEY", nullptr), v("VLLM_API_KEY", nullptr);
+  for (const Case& c : cases) {
+    CapturedFd err(2);
+    StatusLine status;
+    print_server_notes(status, opts(c.options));
+    EXPECT_EQ(err.text(), c.expected);
+  }
+}
+
+// A listener of our own on a loopback port, to make a port taken.
+struct Taken {
+  int fd = -1;
+  explicit Taken(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Taken() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(HttpStart, PortsInUseAndBadPorts) {
+  auto [tx, rx] = make_channel<EngineMsg>();
+  // Without --port the next free one of 8000 to 8020 is taken; ours is skipped.
+  Taken first(8000);
+  auto bound = start_http_server({}, "m", 4096, tx);
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  EXPECT_GE(bound->port, 8000);
+  EXPECT_LE(bound->port, 8020);
+  if (first.fd >= 0) {
+    EXPECT_NE(bound->port, 8000);
+  }
+  EXPECT_EQ(address_text(*bound), "127.0.0.1:" + std::to_string(bound->port));
+
+  // An explicit port that is taken: no other port is tried.
+  Taken mine(0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(mine.fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t port = ntohs(a.sin_port);
+  auto refused = start_http_server(opts({{"port", std::to_string(port)}}), "m", 4096, tx);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "port " + std::to_string(port) + " is in use by another program");
+  EXPECT_EQ(refused.error().hint, "Choose another: --port " + std::to_string(port + 1));
+  EXPECT_EQ(refused.error().code, 1u);
+
+  for (const char* bad : {"65536", "x", ""}) {
+    auto r = start_http_server(opts({{"port", bad}}), "m", 4096, tx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, std::string("--port ") + bad + ": not a number");
+    EXPECT_EQ(r.error().hint, "");
+    EXPECT_EQ(r.error().code, 1u);
+  }
+  auto unresolvable = start_http_server(opts({{"host", "no such host.invalid"}, {"port", "0"}}), "m", 4096, tx);
+  ASSERT_FALSE(unresolvable.ok());
+  EXPECT_EQ(unresolvable.error().hint, "");
+}
+
+TEST(DenseOptions, UsersAndTemperature) {
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> options;
+    bool ask;
+    std::optional<uint64_t> users;
+    std::string message;
+  } cases[] = {
+      {{}, true, 4, ""},
+      {{{"users", "8"}}, true, 8, ""},
+      {{{"users", "1"}}, true, 1, ""},
+      {{{"users", "0"}}, true, std::nullopt, "--users 0: 1 to 8 sequences at once"},
+      {{{"users", "9"}}, true, std::nullopt, "--users 9: 1 to 8 sequences at once"},
+      {{{"users", "many"}}, true, std::nullopt, "--users many: not a number"},
+      {{{"users", "many"}}, false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    auto u = users_option(opts(c.options), c.ask);
+    if (c.users) {
+      ASSERT_TRUE(u.ok()) << u.error().message;
+      EXPECT_EQ(*u, *c.users);
+    } else {
+      ASSERT_FALSE(u.ok());
+      EXPECT_EQ(u.error().message, c.message);
+      EXPECT_EQ(u.error().hint, "Give a number from 1 to 8: --users 4");
+      EXPECT_EQ(u.error().code, 1u);
+    }
+  }
+  EXPECT_EQ(*temperature_option({}), std::nullopt);
+  EXPECT_EQ(*temperature_option(opts({{"temp", "0.25"}})), 0.25f);
+  for (const char* bad : {"warm", "", "1x"}) {
+    auto t = temperature_option(opts({{"temp", bad}}));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message, std::string("--temp ") + bad + ": not a number");
+    EXPECT_EQ(t.error().code, 1u);
+  }
+}
+
+TEST(DenseTables, ReadBackAsTheEngineTakesThem) {
+  fs::path dir = fs::temp_directory_path() / ("pelk-tables-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  KvTables t;
+  t.layers = 2;
+  t.heads = 1;
+  t.rows = 1;
+  for (size_t i = 0; i < 256; ++i) {
+    t.k.push_back(static_cast<uint8_t>(i));
+    t.v.push_back(static_cast<uint8_t>(60));
+  }
+  t.exc = {0, 0};
+  t.report = KvReport::object({{"version", KvReport::num(8)},
+                               {"positions", KvReport::num(4096)},
+                               {"model", KvReport::str("org/m")},
+                               {"store", KvReport::object({{"bay", KvReport::num(12.9)}, {"hard", KvReport::num(3)},
+                                                           {"worst_chunks_per_layer_leaf", KvReport::num(1.5)}})}});
+  ASSERT_FALSE(write_kv_tables(dir / "a.safetensors", t));
+  auto read = read_kv_tables((dir / "a.safetensors").string());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->k, t.k);
+  EXPECT_EQ(read->v, t.v);
+  EXPECT_EQ(std::vector<uint64_t>({read->layers, read->heads, read->channels}), std::vector<uint64_t>({2, 1, 128}));
+  EXPECT_EQ(read->positions, 4096u);
+  EXPECT_EQ(read->bay, 12u);
+  EXPECT_EQ(read->hard, 3u);
+  EXPECT_EQ(read->worst_chunks_per_layer_leaf, 1.5);
+  EXPECT_EQ(read->model, "org/m");
+
+  // Without "store": the defaults.
+  t.report = KvReport::object({{"version", KvReport::num(8)}});
+  ASSERT_FALSE(write_kv_tables(dir / "b.safetensors", t));
+  read = read_kv_tables((dir / "b.safetensors").string());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->bay, 15u);
+  EXPECT_EQ(read->hard, 0u);
+  EXPECT_EQ(read->worst_chunks_per_layer_leaf, std::nullopt);
+  EXPECT_EQ(read->positions, 0u);
+
+  auto missing = read_kv_tables((dir / "none.safetensors").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("(this model's setup file: the first run makes it)"), std::string::npos)
+      << missing.error();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelk
