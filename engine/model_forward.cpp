@@ -160,28 +160,6 @@ Status logits_step(DenseEngine& e, const Shape& s, const ProductRunner& pr, uint
                        b.candidate_values.ptr);
 }
 
-StepInputs one_sequence_inputs(const DenseEngine& e) {
-  StepInputs in;
-  in.positions = e.buffers.step_params.ptr;
-  in.lengths = e.buffers.step_params.ptr + 4;
-  in.kv_targets = e.buffers.step_params.ptr + 8;
-  in.chunk_table = e.kv.slot_index.ptr;
-  in.chunk_width = e.kv.slots;
-  in.shares = e.attention_shares;
-  return in;
-}
-
-StepInputs batch_inputs(const DenseEngine& e) {
-  StepInputs in;
-  in.positions = e.batch_inputs.ptr;
-  in.lengths = e.batch_inputs.ptr + 32;
-  in.kv_targets = e.batch_inputs.ptr + 64;
-  in.chunk_table = e.chunk_table.ptr;
-  in.chunk_width = e.kv_chunks;
-  in.shares = e.attention_shares;
-  return in;
-}
-
 // Runs the step once directly (the kernels' first run happens outside the capture), then captures it.
 Result<CudaGraph, std::string> warm_and_capture(DenseEngine& e, uint64_t n, const StepInputs& in, LogitsMode mode) {
   const std::vector<uint32_t> tokens(n, 0);
@@ -195,6 +173,28 @@ Result<CudaGraph, std::string> warm_and_capture(DenseEngine& e, uint64_t n, cons
 }
 
 }  // namespace
+
+StepInputs one_sequence_inputs(const DenseEngine& e) {
+  StepInputs in;
+  in.positions = e.buffers.step_params.ptr;
+  in.lengths = e.buffers.step_params.ptr + 4;
+  in.kv_targets = e.buffers.step_params.ptr + 8;
+  in.chunk_table = e.kv.slot_index.ptr;
+  in.chunk_width = e.kv.slots;
+  in.shares = e.attention_shares;
+  return in;
+}
+
+StepInputs batch_step_inputs(const DenseEngine& e) {
+  StepInputs in;
+  in.positions = e.batch_inputs.ptr;
+  in.lengths = e.batch_inputs.ptr + 32;
+  in.kv_targets = e.batch_inputs.ptr + 64;
+  in.chunk_table = e.chunk_table.ptr;
+  in.chunk_width = e.kv_chunks;
+  in.shares = e.attention_shares;
+  return in;
+}
 
 Status embed_tokens(DenseEngine& e, std::span<const uint32_t> ids) {
   return embed_tokens(EmbedSource{e.lib, e.kernels, e.device.stream, e.weights.embed}, e.buffers, ids);
@@ -265,7 +265,7 @@ Status capture_batch_graphs(DenseEngine& e, uint64_t sequences) {
   for (int i = 8; i < 16; ++i) words[i] = 1;
   if (Status st = write_device_bytes(e.batch_inputs, words, sizeof words)) return st;
   for (uint64_t k = 1; k <= sequences; ++k) {
-    auto graph = warm_and_capture(e, k, batch_inputs(e), LogitsMode::all_rows);
+    auto graph = warm_and_capture(e, k, batch_step_inputs(e), LogitsMode::all_rows);
     if (!graph) return graph.error();
     e.batch_graphs[k] = std::move(*graph);
   }

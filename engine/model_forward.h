@@ -34,6 +34,11 @@ struct StepHistory {
   CUdeviceptr targets = 0;  // 64-bit work-area cells of the chunk's rows
 };
 
+// The inputs of a one-sequence decode step (the step-parameter buffer, the cache's own slots as
+// its chunk table) and of a batch decode step (the batch buffer and the per-sequence chunk table).
+StepInputs one_sequence_inputs(const DenseEngine& e);
+StepInputs batch_step_inputs(const DenseEngine& e);
+
 enum class LogitsMode : uint8_t { none = 0, last_row = 1, all_rows = 2 };
 
 // Replaces the cache attention of every layer; must leave the rows' attention output in the

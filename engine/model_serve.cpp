@@ -96,14 +96,7 @@ Status own_decode_step(DenseEngine& e, uint32_t token) {
   const uint32_t ids[1] = {token};
   if (Status st = embed_tokens(e, ids)) return st;
   if (e.decode_graph) return launch_graph(*e.decode_graph, e.device.stream);
-  StepInputs in;
-  in.positions = e.buffers.step_params.ptr;
-  in.lengths = e.buffers.step_params.ptr + 4;
-  in.kv_targets = e.buffers.step_params.ptr + 8;
-  in.chunk_table = e.kv.slot_index.ptr;
-  in.chunk_width = e.kv.slots;
-  in.shares = e.attention_shares;
-  return run_layers(e, 1, in, LogitsMode::last_row, std::nullopt, nullptr);
+  return run_layers(e, 1, one_sequence_inputs(e), LogitsMode::last_row, std::nullopt, nullptr);
 }
 
 // The KV report header the last step copied to staging: an error when exactness was lost.
@@ -252,14 +245,7 @@ Result<std::vector<StepRow>, std::string> DenseEngine::run_decode(std::span<cons
   if (batch_graphs[n]) {
     ran = launch_graph(*batch_graphs[n], stream);
   } else {
-    StepInputs in;
-    in.positions = batch_inputs.ptr;
-    in.lengths = batch_inputs.ptr + 32;
-    in.kv_targets = batch_inputs.ptr + 64;
-    in.chunk_table = chunk_table.ptr;
-    in.chunk_width = kv_chunks;
-    in.shares = attention_shares;
-    ran = run_layers(*this, n, in, LogitsMode::all_rows, std::nullopt, nullptr);
+    ran = run_layers(*this, n, batch_step_inputs(*this), LogitsMode::all_rows, std::nullopt, nullptr);
   }
   if (ran) return err(std::move(*ran));
   const std::pair<uint64_t, std::pair<CUdeviceptr, uint64_t>> copies[4] = {

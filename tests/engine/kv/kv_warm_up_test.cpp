@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstdlib>
 
-#include "../weights/tiny_model.h"
+#include "../model/dense_fixture.h"
 #include "kv.h"
 #include "model_engine.h"
 #include "model_forward.h"
@@ -33,28 +33,14 @@ Counts counts_now(const DenseEngine& e) {
   return {header[3], header[8]};
 }
 
-TEST(KvWarmUp, CapturedGraphsLeaveNoUnitTaken) {
-  ::setenv("PELK_GPU_LIB", PELK_GPULIB_PATH, 1);
-  auto d = open_device(0);
-  ASSERT_TRUE(d) << d.error();
-  if (!d->module) GTEST_SKIP() << kNoKernelsMessage;
+class KvWarmUp : public test::DeviceSuite {};
 
-  std::string config_text = test::kTinyConfig;
-  const std::string key = "\"head_dim\": 32";
-  config_text.replace(config_text.find(key), key.size(), "\"head_dim\": 128");
-  auto config = parse_config(config_text, "config.json", std::nullopt);
-  ASSERT_TRUE(config) << config.error();
+TEST_F(KvWarmUp, CapturedGraphsLeaveNoUnitTaken) {
   test::ScratchDir dir;
-  dir.write("config.json", config_text);
-  test::write_tensors(dir.file("model.safetensors"), test::tiny_checkpoint(*config));
-
+  const ModelConfig config = test::write_tiny_model(dir);
   // Bases far above the model's values: every key and value is outside its window, so the
   // warm-up token alone takes chunks in every layer, and whole slots take lumps.
-  LoadedKvTables tables;
-  tables.layers = config->num_hidden_layers;
-  tables.heads = config->num_key_value_heads;
-  tables.k.assign(tables.layers * tables.heads * kKvHeadSize, 120);
-  tables.v = tables.k;
+  const LoadedKvTables tables = test::tables_with_base(config, 120);
 
   DenseOptions options;
   options.ctx = 64;

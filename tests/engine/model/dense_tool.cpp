@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "made_up_tables.h"
 #include "model_engine.h"
 #include "model_forward.h"
 
@@ -42,15 +43,6 @@ bool parse(int argc, char** argv, Args& a) {
   return !a.prompt.empty();
 }
 
-LoadedKvTables made_up_tables(const ModelConfig& c, uint8_t base) {
-  LoadedKvTables t;
-  t.layers = c.num_hidden_layers;
-  t.heads = c.num_key_value_heads;
-  t.k.assign(t.layers * t.heads * kKvHeadSize, base);
-  t.v = t.k;
-  return t;
-}
-
 void print_floats(const std::vector<float>& v) {
   std::printf("[");
   for (size_t i = 0; i < v.size(); ++i) std::printf("%s%.9g", i ? "," : "", double(v[i]));
@@ -70,7 +62,7 @@ int run(const Args& a) {
   options.rows = a.rows;
   options.graphs = a.graphs;
   options.sequences = a.graphs ? 1 : 0;
-  auto engine = make_dense_engine(a.dir, options, made_up_tables(*config, a.bases));
+  auto engine = make_dense_engine(a.dir, options, test::tables_with_base(*config, a.bases));
   if (!engine) return fail(engine.error());
   DenseEngine& e = *engine;
 

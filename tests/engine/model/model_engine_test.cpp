@@ -2,48 +2,25 @@
 // chooses, the refusals before any step buffer, and nothing left allocated once it is released.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "../weights/sim.h"
-#include "../weights/tiny_model.h"
-#include "model_engine.h"
+#include "dense_fixture.h"
 
 namespace pelk {
 namespace {
 
-std::string config_with_head_dim(uint64_t head_dim) {
-  std::string config = test::kTinyConfig;
-  const std::string key = "\"head_dim\": 32";
-  config.replace(config.find(key), key.size(), "\"head_dim\": " + std::to_string(head_dim));
-  return config;
-}
-
-class DenseEngineBuild : public ::testing::Test {
+class DenseEngineBuild : public test::DeviceSuite {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("PELK_GPU_LIB", PELK_GPULIB_PATH, 1);
-    auto d = open_device(0);
-    ASSERT_TRUE(d) << d.error();
-    has_kernels_ = d->module != nullptr;
-  }
   void SetUp() override {
-    if (!has_kernels_) GTEST_SKIP() << kNoKernelsMessage;
+    DeviceSuite::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(sim_.count) << "the tests need the simulated driver";
   }
   // A plain checkpoint of the tiny model with this head size.
-  void write_checkpoint(uint64_t head_dim) {
-    const std::string config_text = config_with_head_dim(head_dim);
-    auto c = parse_config(config_text, "config.json", std::nullopt);
-    ASSERT_TRUE(c) << c.error();
-    dir_.write("config.json", config_text);
-    test::write_tensors(dir_.file("model.safetensors"), test::tiny_checkpoint(*c));
-  }
+  void write_checkpoint(uint64_t head_dim) { test::write_tiny_model(dir_, head_dim); }
 
-  static bool has_kernels_;
   test::Sim sim_;
   test::ScratchDir dir_;
 };
-bool DenseEngineBuild::has_kernels_ = false;
 
 TEST_F(DenseEngineBuild, WithoutTablesSizesEveryBufferForTheRowsAsked) {
   write_checkpoint(128);

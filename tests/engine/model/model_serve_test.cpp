@@ -8,10 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../weights/sim.h"
-#include "../weights/tiny_model.h"
 #include "base/timed_channel.h"
-#include "model_engine.h"
+#include "dense_fixture.h"
 #include "model_forward.h"
 #include "sched_loop.h"
 #include "serve_stats.h"
@@ -20,22 +18,6 @@ namespace pelk {
 namespace {
 
 constexpr uint64_t kTinyVocab = 128;
-
-std::string tiny_config_128() {
-  std::string config = test::kTinyConfig;
-  const std::string key = "\"head_dim\": 32";
-  config.replace(config.find(key), key.size(), "\"head_dim\": 128");
-  return config;
-}
-
-LoadedKvTables tables_with_base(const ModelConfig& c, uint8_t base) {
-  LoadedKvTables t;
-  t.layers = c.num_hidden_layers;
-  t.heads = c.num_key_value_heads;
-  t.k.assign(t.layers * t.heads * kKvHeadSize, base);
-  t.v = t.k;
-  return t;
-}
 
 SamplingParams greedy(uint64_t max_tokens) {
   SamplingParams p;
@@ -52,22 +34,12 @@ std::vector<uint32_t> prompt_of(uint32_t seed, size_t length, size_t shared) {
   return p;
 }
 
-class DenseServe : public ::testing::Test {
+class DenseServe : public test::DeviceSuite {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("PELK_GPU_LIB", PELK_GPULIB_PATH, 1);
-    auto d = open_device(0);
-    ASSERT_TRUE(d) << d.error();
-    has_kernels_ = d->module != nullptr;
-  }
   void SetUp() override {
-    if (!has_kernels_) GTEST_SKIP() << kNoKernelsMessage;
-    const std::string text = tiny_config_128();
-    auto c = parse_config(text, "config.json", std::nullopt);
-    ASSERT_TRUE(c) << c.error();
-    config_ = *c;
-    dir_.write("config.json", text);
-    test::write_tensors(dir_.file("model.safetensors"), test::tiny_checkpoint(config_));
+    DeviceSuite::SetUp();
+    if (IsSkipped()) return;
+    config_ = test::write_tiny_model(dir_);
   }
   Result<DenseEngine, std::string> build(uint64_t ctx, uint64_t rows, uint64_t sequences, bool graphs,
                                          uint8_t base = 60, uint64_t positions = 0) {
@@ -77,15 +49,12 @@ class DenseServe : public ::testing::Test {
     o.sequences = sequences;
     o.positions = positions;
     o.graphs = graphs;
-    return make_dense_engine(dir_.str(), o, tables_with_base(config_, base));
+    return make_dense_engine(dir_.str(), o, test::tables_with_base(config_, base));
   }
 
-  static bool has_kernels_;
   ModelConfig config_;
-  test::Sim sim_;
   test::ScratchDir dir_;
 };
-bool DenseServe::has_kernels_ = false;
 
 Result<Generation, std::string> alone(DenseEngine& e, const std::vector<uint32_t>& prompt, uint64_t max_tokens) {
   return e.serve_requests(prompt, greedy(max_tokens), [](uint32_t) { return true; });

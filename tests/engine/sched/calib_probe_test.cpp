@@ -3,11 +3,9 @@
 // the whole blocks of each step and their leaf needs), and the vocabulary sweep's lone tokens.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <numeric>
 
-#include "../weights/sim.h"
-#include "../weights/tiny_model.h"
+#include "../model/dense_fixture.h"
 #include "calib_probe.h"
 
 namespace pelk {
@@ -15,24 +13,13 @@ namespace {
 
 constexpr uint64_t kLayers = 2, kChannels = 128, kPositions = 112;  // 7 blocks
 
-class CalibProbeRun : public ::testing::Test {
+class CalibProbeRun : public test::DeviceSuite {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("PELK_GPU_LIB", PELK_GPULIB_PATH, 1);
-    auto d = open_device(0);
-    ASSERT_TRUE(d) << d.error();
-    has_kernels_ = d->module != nullptr;
-  }
   void SetUp() override {
-    if (!has_kernels_) GTEST_SKIP() << kNoKernelsMessage;
+    DeviceSuite::SetUp();
+    if (IsSkipped()) return;
     // The tiny model with heads of 128: 2 query heads over 1 KV head, 2 layers, 128 tokens.
-    std::string config = test::kTinyConfig;
-    const std::string key = "\"head_dim\": 32";
-    config.replace(config.find(key), key.size(), "\"head_dim\": 128");
-    auto c = parse_config(config, "config.json", std::nullopt);
-    ASSERT_TRUE(c) << c.error();
-    dir_.write("config.json", config);
-    test::write_tensors(dir_.file("model.safetensors"), test::tiny_checkpoint(*c));
+    test::write_tiny_model(dir_);
   }
   // An engine of 36-row steps, so that 100 positions take three steps.
   DenseEngine engine(uint64_t rows) {
@@ -44,10 +31,8 @@ class CalibProbeRun : public ::testing::Test {
     return std::move(*e);
   }
 
-  static bool has_kernels_;
   test::ScratchDir dir_;
 };
-bool CalibProbeRun::has_kernels_ = false;
 
 TEST_F(CalibProbeRun, StepsMeasureTheirPartOfEachSpan) {
   DenseEngine e = engine(36);
