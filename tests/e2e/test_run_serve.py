@@ -185,8 +185,6 @@ def test_serve_answers_the_openai_client_with_the_models_tokens(served, pack, re
     assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == r.choices[0].message.content
 
 
-@pytest.mark.xfail(strict=True, reason="the dense engine's greedy reply leaves transformers' at the token read "
-                                       "past 32 cached positions (with hand-made KV tables)")
 def test_serve_greedy_tokens_past_two_kv_blocks(served, reference):
     openai = pytest.importorskip("openai")
     client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
