@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../weights/sim.h"
 #include "base/timed_channel.h"
 #include "dense_fixture.h"
 #include "model_forward.h"
@@ -89,6 +90,20 @@ TEST_F(DenseServe, OwnLoopResumesThePreviousConversation) {
   auto again = alone(*fresh, next, 4);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->tokens, c->tokens);
+}
+
+TEST_F(DenseServe, AnEngineWithGraphsGivesBackEverythingItTook) {
+  test::Sim sim;
+  ASSERT_TRUE(sim.count) << "the tests need the simulated driver";
+  const auto before = sim.live();
+  {
+    auto e = build(64, 16, 2, true);
+    ASSERT_TRUE(e) << e.error();
+    ASSERT_TRUE(e->decode_graph && e->batch_graphs[1] && e->batch_graphs[2]);
+    auto r = alone(*e, prompt_of(6, 20, 0), 3);
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(sim.live(), before);
 }
 
 TEST_F(DenseServe, OwnLoopLimitsAndStops) {

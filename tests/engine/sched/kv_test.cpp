@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kv.h"
+#include "model.h"
 
 namespace pelk {
 namespace {
@@ -177,14 +178,6 @@ TEST_F(Sim, ReadsTheReportQueues) {
   EXPECT_EQ(wrapped->first, (std::vector<uint32_t>{9, 11, 12}));
   EXPECT_FALSE(wrapped->second);
 }
-
-}  // namespace
-}  // namespace pelk
-
-#include "model.h"
-
-namespace pelk {
-namespace {
 
 TEST(SharedBuffers, LargestMatrix) {
   const MatrixShape shapes[] = {{4096, 4096}, {11008, 4096}};
