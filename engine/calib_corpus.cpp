@@ -71,6 +71,15 @@ const JsonValue* first_pair(const JsonValue& object, std::string_view key) {
 
 }  // namespace
 
+std::string plain_conversation(const std::vector<Message>& messages) {
+  std::string text;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) text += '\n';
+    text += messages[i].role + ": " + messages[i].content;
+  }
+  return text;
+}
+
 Result<Message, std::string> message_from_json(const JsonValue& value) {
   if (!value.is_object() || value.pairs.empty()) return err(std::string("a message with no role"));
   const JsonValue* role = first_pair(value, "role");
@@ -111,12 +120,7 @@ Result<std::vector<CorpusDoc>, std::string> tokenize_corpus(const std::vector<Co
         if (!text) return err(std::move(text.error()));
         ids = tokenizer.encode(*text, false);
       } else {
-        std::string text;
-        for (size_t i = 0; i < messages.size(); ++i) {
-          if (i) text += '\n';
-          text += messages[i].role + ": " + messages[i].content;
-        }
-        ids = tokenizer.encode(text, true);
+        ids = tokenizer.encode(plain_conversation(messages), true);
       }
     } else {
       ids = tokenizer.encode(piece.body, true);

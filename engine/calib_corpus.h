@@ -53,6 +53,9 @@ struct CalibSequence {
 
 Result<Message, std::string> message_from_json(const JsonValue& value);
 
+// A conversation as plain "role: content" lines, for a model without a chat template.
+std::string plain_conversation(const std::vector<Message>& messages);
+
 // The conversation as one prompt text by the chat template, without a generation prompt.
 Result<std::string, std::string> tokenize_conversation(const Chat& chat, const std::vector<Message>& messages);
 

@@ -28,7 +28,7 @@ uint64_t fresh_seed() {
 SamplingPart sampling_part(const SamplingDefaults& d) {
   SamplingPart p;
   p.top_k = d.top_k;
-  p.min_tokens = d.max_tokens;
+  p.min_tokens = d.min_tokens;
   p.seed = d.seed;
   p.temperature = d.temperature;
   p.top_p = d.top_p;
@@ -72,12 +72,7 @@ Result<std::vector<uint32_t>, std::string> conversation_prompt_ids(const Tokeniz
     if (!text) return err(std::move(text.error()));
     ids = tokenizer.encode(*text, false);
   } else {
-    std::string text;
-    for (size_t i = 0; i < messages.size(); ++i) {
-      if (i) text += '\n';
-      text += messages[i].role + ": " + messages[i].content;
-    }
-    text += "\nassistant:";
+    std::string text = plain_conversation(messages) + "\nassistant:";
     ids = tokenizer.encode(text, true);
   }
   if (!ids.ok()) return err(std::move(ids.error));

@@ -17,7 +17,7 @@ struct SamplingDefaults {
   std::vector<uint32_t> stop_token_ids;
   std::vector<uint32_t> extra_token_ids;
   uint64_t top_k = 0;  // 0: no top-k cut
-  uint64_t max_tokens = 0;
+  uint64_t min_tokens = 0;
   uint64_t seed = 0;
   float temperature = 1.0f;
   float top_p = 1.0f;
