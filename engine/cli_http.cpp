@@ -40,7 +40,7 @@ Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& option
   auto first = port_option(options, 8000);
   if (!first) return err(UserError::with_hint(first.error(), "", 1));
   const bool explicit_port = option_value(options, "port").has_value();
-  const bool local_only = !option_value(options, "host").has_value();
+  const bool local_only = server_checks_on(options);
   const uint32_t widest = std::min<uint32_t>(uint32_t{*first} + 20, 65535);
   const uint32_t last = explicit_port ? *first : widest;
   for (uint32_t p = *first;; ++p) {
@@ -65,23 +65,22 @@ Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& option
   }
 }
 
+bool server_checks_on(const std::vector<Opt>& options) {
+  auto host = option_value(options, "host");
+  return !host || host->empty() || host_is_loopback(*host);
+}
+
 void print_server_notes(StatusLine& status, const std::vector<Opt>& options) {
   auto key = read_api_key(options);
-  if (auto host = option_value(options, "host")) {
-    if (*host == "::1" || *host == "127.0.0.1" || *host == "localhost") {
-      status.note(
-          "listening on the address you chose: the checks that keep another web page's script, and a name that DNS "
-          "points at this computer, away from the server are off for it (every origin is answered). For this "
-          "computer's own programs and page, leave --host out.");
-    } else {
-      std::string keys = key ? "The API key guards /v1 only."
-                             : "There is no API key: start it with  PELK_API_KEY=KEY pelk serve ...  (the key goes in "
-                               "the environment, not on the command line, where ps and a log show it).";
-      status.note("listening on " + *host +
-                  ": anyone who can reach this computer's network address can send the model prompts, and the "
-                  "traffic is plain HTTP, not encrypted (use a VPN or an SSH tunnel). " +
-                  keys + " The chat page, /health and /stats stay open without a key.");
-    }
+  if (!server_checks_on(options)) {
+    const std::string host = *option_value(options, "host");
+    std::string keys = key ? "The API key guards /v1 only."
+                           : "There is no API key: start it with  PELK_API_KEY=KEY pelk serve ...  (the key goes in "
+                             "the environment, not on the command line, where ps and a log show it).";
+    status.note("listening on " + host +
+                ": anyone who can reach this computer's network address can send the model prompts, and the "
+                "traffic is plain HTTP, not encrypted (use a VPN or an SSH tunnel). " +
+                keys + " The chat page, /health and /stats stay open without a key.");
   }
   if (option_value(options, "api-key"))
     status.note(

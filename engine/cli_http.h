@@ -25,6 +25,11 @@ Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& option
 std::optional<std::string> read_api_key(const std::vector<Opt>& options);
 
 // "Note: " lines for --host and --api-key.
+// Whether the server keeps its local-only checks (Host, Origin): without --host, and for a loopback
+// --host too, so that no other web page's script reaches the model through the browser; only an
+// address other computers can reach turns them off.
+bool server_checks_on(const std::vector<Opt>& options);
+
 void print_server_notes(StatusLine& status, const std::vector<Opt>& options);
 
 // The bound address as host:port, an IPv6 host in brackets.

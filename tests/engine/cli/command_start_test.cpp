@@ -49,11 +49,25 @@ TEST(ApiKey, OptionThenPelkThenVllm) {
   }
 }
 
+TEST(ServerChecks, OnUnlessTheHostIsReachableFromOtherComputers) {
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> options;
+    bool on;
+  } cases[] = {
+      {{}, true},
+      {{{"host", "127.0.0.1"}}, true},
+      {{{"host", "127.0.0.2"}}, true},
+      {{{"host", "localhost"}}, true},
+      {{{"host", "::1"}}, true},
+      {{{"host", ""}}, true},
+      {{{"host", "0.0.0.0"}}, false},
+      {{{"host", "192.168.1.20"}}, false},
+      {{{"host", "::"}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server_checks_on(opts(c.options)), c.on) << c.options.size();
+}
+
 TEST(ServerNotes, ByHostAndKey) {
-  const std::string loopback =
-      "Note: listening on the address you chose: the checks that keep another web page's script, and a name that DNS "
-      "points at this computer, away from the server are off for it (every origin is answered). For this computer's "
-      "own programs and page, leave --host out.\n";
   const std::string network =
       "Note: listening on 0.0.0.0: anyone who can reach this computer's network address can send the model prompts, "
       "and the traffic is plain HTTP, not encrypted (use a VPN or an SSH tunnel). ";
@@ -66,8 +80,8 @@ TEST(ServerNotes, ByHostAndKey) {
     std::string expected;
   } cases[] = {
       {{}, ""},
-      {{{"host", "127.0.0.1"}}, loopback},
-      {{{"host", "localhost"}, {"api-key", ""}}, loopback + on_line},
+      {{{"host", "127.0.0.1"}}, ""},  // a loopback host keeps the checks: nothing to say
+      {{{"host", "localhost"}, {"api-key", ""}}, on_line},
       {{{"host", "0.0.0.0"}}, network +
                                   "There is no API key: start it with  PELK_API_KEY=KEY pelk serve ...  (the key goes "
                                   "in the environment, not on the command line, where ps and a log show it)." +
