@@ -19,7 +19,6 @@ struct StepRows {
   uint64_t qkv_stride = 0;    // F
   CUdeviceptr keys = 0;       // keys after norm and rotation
   CUdeviceptr values = 0;     // the value part of the QKV output
-  CUdeviceptr queries = 0;
   CUdeviceptr attention = 0;
 
   CUdeviceptr key_row(uint64_t r) const { return keys + r * key_stride * 2; }
@@ -35,7 +34,6 @@ StepRows step_rows(const DenseEngine& e) {
   s.qkv_stride = (s.heads + 2 * s.kv_heads) * kKvHeadSize;
   s.keys = e.buffers.keys.ptr;
   s.values = e.buffers.qkv.ptr + (s.heads + s.kv_heads) * kKvHeadSize * 2;
-  s.queries = e.buffers.queries.ptr;
   s.attention = e.buffers.attention.ptr;
   return s;
 }
@@ -183,23 +181,9 @@ Status probe_attention(CalibProbe& p, DenseEngine& e, uint64_t layer, uint64_t r
   const StepRows s = step_rows(e);
   if (p.mode == ProbeMode::sweep) return sweep_layer(p, s, layer, rows);
 
-  CUstream stream = e.device.stream;
   const CUdeviceptr slab = p.work.ptr + layer * p.kv_heads * p.positions * kSlabBytes;
-  const KvRows kv{s.keys, s.key_stride, s.values, s.qkv_stride};
-  if (Status st = kv_put_work_rows(e.lib, p.kv_heads, kv, e.buffers.kv_targets.ptr, rows, slab, p.positions / kBlock,
-                                   stream))
+  if (Status st = attend_over_work_area(e, rows, e.buffers.kv_targets.ptr, slab, p.positions / kBlock, p.step_start))
     return st;
-  AttentionLaunch a;
-  a.queries = s.queries;
-  a.query_stride = int32_t(s.heads * kKvHeadSize);
-  a.kv = slab;
-  a.output = s.attention;
-  a.output_stride = int32_t(s.heads * kKvHeadSize);
-  a.rows = int32_t(rows);
-  a.earlier = int32_t(p.step_start);
-  a.heads = int32_t(s.heads);
-  a.kv_heads = int32_t(s.kv_heads);
-  if (Status st = launch_pk_132(e.kernels, stream, a)) return st;
 
   for (const KindSpan& span : p.spans) {
     auto part = span_part(span.first, span.end, p.step_start, rows);

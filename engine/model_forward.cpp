@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "kv_calls.h"
 #include "model_embed.h"
 #include "model_sizing.h"
 #include "packer/bf16.h"
@@ -37,11 +36,9 @@ Status attend(DenseEngine& e, const Shape& s, uint64_t layer, uint64_t n, const 
               const std::optional<StepHistory>& history) {
   const DenseStepBuffers& b = e.buffers;
   CUstream stream = e.device.stream;
-  const KvRows rows{b.keys.ptr, uint64_t(s.kv_heads) * kDenseHeadDim,
-                    b.qkv.ptr + uint64_t(s.heads + s.kv_heads) * kDenseHeadDim * kBf16, s.qkv_stride};
-  if (Status st = kv_write_rows(e.lib, e.kv, layer, rows, in.kv_targets, n, stream)) return st;
-  const uint64_t row_width = uint64_t(s.heads) * kDenseHeadDim;
+  if (Status st = kv_write_rows(e.lib, e.kv, layer, step_kv_rows(e), in.kv_targets, n, stream)) return st;
   if (!history) {
+    const uint64_t row_width = uint64_t(s.heads) * kDenseHeadDim;
     KvDecodeCall call;
     call.queries = b.queries.ptr;
     call.query_stride = row_width;
@@ -63,20 +60,7 @@ Status attend(DenseEngine& e, const Shape& s, uint64_t layer, uint64_t n, const 
                                     stream))
       return st;
   }
-  if (Status st =
-          kv_put_work_rows(e.lib, s.kv_heads, rows, history->targets, n, e.kv_gather.ptr, e.gather_chunks, stream))
-    return st;
-  AttentionLaunch a;
-  a.queries = b.queries.ptr;
-  a.query_stride = int32_t(row_width);
-  a.kv = e.kv_gather.ptr;
-  a.output = b.attention.ptr;
-  a.output_stride = int32_t(row_width);
-  a.rows = int32_t(n);
-  a.earlier = int32_t(history->earlier);
-  a.heads = int32_t(s.heads);
-  a.kv_heads = int32_t(s.kv_heads);
-  return launch_pk_132(e.kernels, stream, a);
+  return attend_over_work_area(e, n, history->targets, e.kv_gather.ptr, e.gather_chunks, history->earlier);
 }
 
 // The gate-and-up product straight into SiLU(gate) x up with the engine's fused tiles, when the
@@ -173,6 +157,31 @@ Result<CudaGraph, std::string> warm_and_capture(DenseEngine& e, uint64_t n, cons
 }
 
 }  // namespace
+
+KvRows step_kv_rows(const DenseEngine& e) {
+  const Shape s = shape_of(e);
+  return KvRows{e.buffers.keys.ptr, uint64_t(s.kv_heads) * kDenseHeadDim,
+                e.buffers.qkv.ptr + uint64_t(s.heads + s.kv_heads) * kDenseHeadDim * kBf16, s.qkv_stride};
+}
+
+Status attend_over_work_area(DenseEngine& e, uint64_t n, CUdeviceptr cells, CUdeviceptr work, uint64_t work_blocks,
+                             uint64_t earlier) {
+  const Shape s = shape_of(e);
+  CUstream stream = e.device.stream;
+  if (Status st = kv_put_work_rows(e.lib, s.kv_heads, step_kv_rows(e), cells, n, work, work_blocks, stream)) return st;
+  const int32_t row_width = int32_t(s.heads * kDenseHeadDim);
+  AttentionLaunch a;
+  a.queries = e.buffers.queries.ptr;
+  a.query_stride = row_width;
+  a.kv = work;
+  a.output = e.buffers.attention.ptr;
+  a.output_stride = row_width;
+  a.rows = int32_t(n);
+  a.earlier = int32_t(earlier);
+  a.heads = int32_t(s.heads);
+  a.kv_heads = int32_t(s.kv_heads);
+  return launch_pk_132(e.kernels, stream, a);
+}
 
 StepInputs one_sequence_inputs(const DenseEngine& e) {
   StepInputs in;
@@ -274,11 +283,15 @@ Status capture_batch_graphs(DenseEngine& e, uint64_t sequences) {
 
 // ---- step operations -------------------------------------------------------------------------
 
-namespace {
+unsigned char* staging_at(const DenseEngine& e, uint64_t offset) {
+  return static_cast<unsigned char*>(e.staging.ptr) + offset;
+}
 
-unsigned char* staging_at(const DenseEngine& e, uint64_t offset) { return static_cast<unsigned char*>(e.staging.ptr) + offset; }
-
-}  // namespace
+std::array<uint32_t, 16> staged_kv_report(const DenseEngine& e) {
+  std::array<uint32_t, 16> header{};
+  std::memcpy(header.data(), staging_at(e, kStageKvReport), sizeof header);
+  return header;
+}
 
 Status queue_kv_report_copy(DenseEngine& e) {
   return copy_to_host_async(staging_at(e, kStageKvReport), e.kv.report.ptr, kKvReportHeaderBytes, e.device.stream);

@@ -7,12 +7,14 @@
 // copies them back (read_step_outputs, or the scheduler's own copies).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "base/result.h"
+#include "kv_calls.h"
 #include "model_engine.h"
 
 namespace pelk {
@@ -49,6 +51,15 @@ class AttentionOverride {
   virtual Status attend(DenseEngine& engine, uint64_t layer, uint64_t rows) = 0;
 };
 
+// The step's key rows (after norm and rotation) and value rows (the value part of the QKV output).
+KvRows step_kv_rows(const DenseEngine& e);
+
+// Places the step's n key and value rows at `cells` (64-bit positions) of a work area of
+// `work_blocks` 16-position blocks, then the causal attention of the n rows over the area's first
+// earlier + n positions into the attention buffer.
+Status attend_over_work_area(DenseEngine& e, uint64_t n, CUdeviceptr cells, CUdeviceptr work, uint64_t work_blocks,
+                             uint64_t earlier);
+
 // Residual rows 0 .. n-1 from the embedding of n = 1 .. R token ids.
 Status embed_tokens(DenseEngine& e, std::span<const uint32_t> ids);
 
@@ -70,6 +81,12 @@ Status capture_batch_graphs(DenseEngine& e, uint64_t sequences);
 inline constexpr uint64_t kStageArgmax = 0, kStageSecond = 8, kStageStepParams = 64, kStageBatchInputs = 256,
                           kStageBatchArgmax = 512, kStageBatchSecond = 768, kStageKvReport = 1024,
                           kStageCandidateIds = 2048, kStageCandidateValues = 4096, kStageChunkTable = 8192;
+
+// The pinned staging buffer at a byte offset.
+unsigned char* staging_at(const DenseEngine& e, uint64_t offset);
+
+// The KV report header the last queue_kv_report_copy brought to the staging buffer.
+std::array<uint32_t, 16> staged_kv_report(const DenseEngine& e);
 
 // Queues the copy of the KV report header into the staging buffer.
 Status queue_kv_report_copy(DenseEngine& e);

@@ -11,17 +11,13 @@
 namespace pelk {
 namespace {
 
-unsigned char* staging_at(DenseEngine& e, uint64_t offset) { return static_cast<unsigned char*>(e.staging.ptr) + offset; }
-
 uint64_t blocks_of(uint64_t positions) { return (positions + kKvChunk - 1) / kKvChunk; }
 
 // Forgets the step's new slots as lost, then reads the KV report the step copied to staging and
 // keeps what it names for the scheduler.
 Status commit_step_kv(DenseEngine& e, std::span<const uint32_t> new_slots) {
   forget_slots(e, new_slots);
-  std::array<uint32_t, 16> header{};
-  std::memcpy(header.data(), staging_at(e, kStageKvReport), sizeof header);
-  auto report = read_kv_report(e.kv, header);
+  auto report = read_kv_report(e.kv, staged_kv_report(e));
   if (!report) return report.error();
   e.pending_lost.insert(e.pending_lost.end(), report->lost.begin(), report->lost.end());
   e.pending_changed.insert(e.pending_changed.end(), report->changed.begin(), report->changed.end());
@@ -100,11 +96,7 @@ Status own_decode_step(DenseEngine& e, uint32_t token) {
 }
 
 // The KV report header the last step copied to staging: an error when exactness was lost.
-Status check_staged_report(DenseEngine& e) {
-  std::array<uint32_t, 16> header{};
-  std::memcpy(header.data(), staging_at(e, kStageKvReport), sizeof header);
-  return check_kv_report(e.kv, header);
-}
+Status check_staged_report(DenseEngine& e) { return check_kv_report(e.kv, staged_kv_report(e)); }
 
 }  // namespace
 
