@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "calib_corpus.h"
-#include "kv.h"
-#include "kv_calls.h"
-#include "model_engine.h"
-#include "model_forward.h"
+#include "calib/corpus.h"
+#include "core/kv.h"
+#include "core/kv_calls.h"
+#include "models/dense/engine.h"
+#include "models/dense/forward.h"
 #include "tokenizer/tokenizer.h"
 
 namespace pelk {

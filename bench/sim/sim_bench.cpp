@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dev.h"
+#include "gpu/dev.h"
 
 extern "C" const unsigned char pelk_bench_kernel_image[] __attribute__((weak));
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "glm_config.h"
-#include "model_gemma4_config.h"
+#include "weights/glm_config.h"
+#include "weights/gemma4_config.h"
 #include "packer/json.h"
 #include "packer/save_driver.h"
 #include "packer/save_plan.h"
-#include "store.h"
-#include "weights_inventory.h"
+#include "hub/store.h"
+#include "weights/inventory.h"
 
 namespace pelk {
 

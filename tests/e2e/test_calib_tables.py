@@ -14,7 +14,7 @@ from tests.conftest import BUILD, ROOT
 from tests.e2e.machines import GPU_LIB, SIM, environment
 from tests.fixtures.tiny_models import make_tiny_model
 
-PROBE = BUILD / "tests" / "engine" / "sched" / "kv_tables_probe"
+PROBE = BUILD / "tests" / "engine" / "calib" / "kv_tables_probe"
 
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
@@ -138,7 +138,7 @@ def test_the_tables_file_is_written_in_its_format(calibrated):
                                  "refused")} == dict(positions=4096, layers=LAYERS, heads=1, channels=128,
                                                      model="Qwen3-tiny", tokens=tokens, version=8, engine="0.31.1",
                                                      refused=False)
-    text = (ROOT / "engine" / "calib_corpus.txt").read_bytes()
+    text = (ROOT / "engine" / "calib" / "corpus.txt").read_bytes()
     h = 0xcbf29ce484222325
     for byte in text:
         h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import BUILD
 
-DRIVER = (BUILD / "tests" / "engine" / "cli" / "ui_driver").absolute()
+DRIVER = (BUILD / "tests" / "engine" / "ui" / "ui_driver").absolute()
 OLD = 1000000000  # the driver's "age" step sets this time
 
 

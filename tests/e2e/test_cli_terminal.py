@@ -10,7 +10,7 @@ import pytest
 
 from conftest import BUILD
 
-DRIVER = (BUILD / "tests" / "engine" / "cli" / "ui_driver").absolute()
+DRIVER = (BUILD / "tests" / "engine" / "ui" / "ui_driver").absolute()
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 

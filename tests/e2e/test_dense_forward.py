@@ -14,7 +14,7 @@ import pytest
 from tests.conftest import BUILD
 from tests.fixtures.tiny_models import make_tiny_model
 
-TOOL = BUILD / "tests" / "engine" / "model" / "dense_tool"
+TOOL = BUILD / "tests" / "engine" / "models" / "dense" / "dense_tool"
 SIM = BUILD / "sim"
 GPU_LIB = BUILD / "gpulib" / "libpelk_gpu_cuda13.so"
 

@@ -7,7 +7,7 @@ import pytest
 
 from tests.conftest import BUILD
 
-PROBE = BUILD / "tests" / "engine" / "dev" / "dev_probe"
+PROBE = BUILD / "tests" / "engine" / "gpu" / "dev_probe"
 SIM = BUILD / "sim"
 
 pytestmark = pytest.mark.skipif(not PROBE.exists(), reason="dev_probe is not built")

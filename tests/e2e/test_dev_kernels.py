@@ -14,7 +14,7 @@ from tests.conftest import BUILD
 
 SIM = BUILD / "sim"
 ENGINE_IMAGE = BUILD / "engine" / "kernels" / "pelk_kernel_image.fatbin"
-TEST_IMAGE = BUILD / "tests" / "engine" / "dev" / "pelk_test_kernel_image.fatbin"
+TEST_IMAGE = BUILD / "tests" / "engine" / "gpu" / "pelk_test_kernel_image.fatbin"
 
 pytestmark = pytest.mark.skipif(
     not (SIM / "libcuda.so.1").exists() or not ENGINE_IMAGE.exists() or not TEST_IMAGE.exists(),

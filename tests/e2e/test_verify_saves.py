@@ -15,7 +15,7 @@ from conftest import BUILD
 from tests.fixtures.tiny_models import make_tiny_model
 
 ENGINE = BUILD / "engine" / "pelk-engine"
-TOOL = BUILD / "tests" / "engine" / "save" / "save_tool"
+TOOL = BUILD / "tests" / "engine" / "packer" / "save_tool"
 
 
 def verify(model, env=None):

@@ -1,8 +1,8 @@
 # The HTTP request reader's and the reply text pipeline's fuzz targets, included by this folder's CMakeLists.txt when present:
 #   ninja http_request_fuzz && ninja fuzz_http   (one minute)
 set(engine ${PROJECT_SOURCE_DIR}/engine)
-add_library(pelk_http_fuzzed STATIC ${engine}/server_http.cpp ${engine}/server_text.cpp ${engine}/server_page.cpp
-                                    ${engine}/server_channel.cpp ${engine}/monitor.cpp)
+add_library(pelk_http_fuzzed STATIC ${engine}/server/http.cpp ${engine}/server/text.cpp ${engine}/server/page.cpp
+                                    ${engine}/server/channel.cpp ${engine}/server/monitor.cpp)
 target_compile_options(pelk_http_fuzzed PRIVATE ${fuzz_flags})
 target_link_libraries(pelk_http_fuzzed PUBLIC pelk_base pelk_tokenizer Threads::Threads)
 
@@ -18,7 +18,7 @@ add_custom_target(fuzz_http
   USES_TERMINAL)
 
 # The reply text pipeline (stop strings, thinking split):   ninja reply_text_fuzz && ninja fuzz_reply_text
-add_library(pelk_conv_fuzzed STATIC ${engine}/conv.cpp)
+add_library(pelk_conv_fuzzed STATIC ${engine}/chat/conv.cpp)
 target_compile_options(pelk_conv_fuzzed PRIVATE ${fuzz_flags})
 target_link_libraries(pelk_conv_fuzzed PUBLIC pelk_base pelk_tokenizer)
 add_executable(reply_text_fuzz ${CMAKE_CURRENT_LIST_DIR}/reply_text_fuzz.cpp)

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/sha256.h"
-#include "server.h"
+#include "server/server.h"
 
 using namespace pelk;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "conv.h"
+#include "chat/conv.h"
 
 using namespace pelk;
 

@@ -12,7 +12,7 @@ import torch
 
 from conftest import BUILD
 
-TOOL = BUILD / "tests" / "engine" / "codec" / "codec_tool"
+TOOL = BUILD / "tests" / "engine" / "packer" / "codec_tool"
 
 FACTORS = np.array([0x3F333333, 0x3F3851EB, 0x3F3D70A4, 0x3F428F5C, 0x3F47AE14, 0x3F4CCCCD, 0x3F51EB85,
                     0x3F570A3E, 0x3F5C28F6, 0x3F6147AE, 0x3F666666, 0x3F6B851F, 0x3F70A3D7, 0x3F75C28F,

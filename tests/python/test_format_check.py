@@ -14,7 +14,7 @@ import pelk_gpu
 from conftest import BUILD
 from pelk_gpu import format as fm
 
-TOOL = BUILD / "tests" / "engine" / "save" / "save_tool"
+TOOL = BUILD / "tests" / "engine" / "packer" / "save_tool"
 QKV = "model.layers.0.self_attn.q_proj"
 EXPERTS = "model.layers.0.mlp.experts.gate_up_proj"
 K_PROJ = "model.layers.0.self_attn.k_proj"

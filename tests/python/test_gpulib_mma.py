@@ -13,7 +13,7 @@ import pytest
 from conftest import BUILD
 from test_gpulib_kv import LIB, SIM, Gpu, bf16_bits, fnv1a
 
-TOOL = BUILD / "tests" / "engine" / "codec" / "cross_tool"
+TOOL = BUILD / "tests" / "engine" / "packer" / "cross_tool"
 pytestmark = pytest.mark.skipif(not (SIM.exists() and LIB.exists() and TOOL.exists()),
                                 reason="needs the simulator, the library and cross_tool built")
 

@@ -9,7 +9,7 @@ import torch
 from conftest import BUILD
 from pelk_gpu import kernels as K
 
-TOOL = BUILD / "tests" / "engine" / "codec" / "cross_tool"
+TOOL = BUILD / "tests" / "engine" / "packer" / "cross_tool"
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="cross_tool is not built")
 
 

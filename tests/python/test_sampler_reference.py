@@ -13,7 +13,7 @@ import pytest
 
 from conftest import BUILD
 
-TOOL = BUILD / "tests" / "engine" / "sampler" / "sampler_tool"
+TOOL = BUILD / "tests" / "engine" / "core" / "sampler_tool"
 MASK = (1 << 64) - 1
 F32 = np.float32
 

@@ -14,7 +14,7 @@ from safetensors.torch import save_file
 
 from conftest import BUILD
 
-TOOL = BUILD / "tests" / "engine" / "save" / "save_tool"
+TOOL = BUILD / "tests" / "engine" / "packer" / "save_tool"
 ENGINE = BUILD / "engine" / "pelk-engine"
 P = "model.language_model."
 

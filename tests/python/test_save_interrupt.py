@@ -12,7 +12,7 @@ import pytest
 from conftest import BUILD
 from tests.fixtures.tiny_models import make_tiny_model
 
-TOOL = BUILD / "tests" / "engine" / "save" / "save_tool"
+TOOL = BUILD / "tests" / "engine" / "packer" / "save_tool"
 ENGINE = BUILD / "engine" / "pelk-engine"
 SLOWED = ["--workers", "4", "--delay-us", "8000", "--part-size", "60000"]
 

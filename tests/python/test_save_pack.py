@@ -15,7 +15,7 @@ from safetensors import safe_open
 from conftest import BUILD
 from tests.fixtures.tiny_models import FAMILIES, make_tiny_model
 
-TOOL = BUILD / "tests" / "engine" / "save" / "save_tool"
+TOOL = BUILD / "tests" / "engine" / "packer" / "save_tool"
 
 
 def pack(model, out, layout="mma", *options):

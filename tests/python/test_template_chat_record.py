@@ -10,7 +10,7 @@ from transformers.utils.chat_template_utils import render_jinja_template
 import test_template_differential as corpus
 from conftest import BUILD
 
-TOOL = (BUILD / "tests" / "engine" / "jinja" / "pelk-chat-render").absolute()
+TOOL = (BUILD / "tests" / "engine" / "chat" / "pelk-chat-render").absolute()
 
 
 def ours(model_dir, messages, tools=None, add_generation_prompt=False, extra=None):

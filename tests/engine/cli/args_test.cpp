@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.h"
-#include "cli.h"
+#include "tests/engine/ui/capture.h"
+#include "cli/cli.h"
 
 namespace pelk {
 namespace {

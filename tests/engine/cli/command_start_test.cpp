@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "base/channel.h"
-#include "capture.h"
-#include "cli_dense.h"
-#include "cli_http.h"
-#include "store.h"
+#include "tests/engine/ui/capture.h"
+#include "cli/dense.h"
+#include "cli/http.h"
+#include "hub/store.h"
 
 namespace pelk {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "packer/mma_block.h"
 #include "packer/pack.h"
-#include "tests/engine/codec/weights.h"
+#include "tests/engine/packer/weights.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "hub/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include "base/sha256.h"
 #include "fake_hub.h"
 #include "packer/safetensors.h"
-#include "ui.h"
+#include "ui/status_line.h"
 
 namespace pelk {
 

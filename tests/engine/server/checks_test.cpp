@@ -1,9 +1,9 @@
 // Request checks and settings of the OpenAI-style endpoints, and the Anthropic translation.
 #include <gtest/gtest.h>
 
-#include "monitor.h"
-#include "mcp.h"
-#include "server_api.h"
+#include "server/monitor.h"
+#include "server/mcp.h"
+#include "server/api.h"
 
 namespace pelk {
 namespace {

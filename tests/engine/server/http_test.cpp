@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
-#include "server.h"
+#include "server/server.h"
 
 namespace pelk {
 namespace {

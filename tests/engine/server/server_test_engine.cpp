@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "chat.h"
-#include "monitor.h"
-#include "server.h"
+#include "chat/chat.h"
+#include "server/monitor.h"
+#include "server/server.h"
 #include "tokenizer/tokenizer.h"
 
 using namespace pelk;

@@ -1,8 +1,8 @@
 // The offloaded runner's reply sink: stop ids, a vanished client, and the live-status count.
 #include <gtest/gtest.h>
 
-#include "monitor.h"
-#include "sinks.h"
+#include "server/monitor.h"
+#include "server/sinks.h"
 
 namespace pelk {
 namespace {

@@ -1,7 +1,7 @@
 // Tool definitions, tool_choice and the two tool-call markups, streamed and whole.
 #include <gtest/gtest.h>
 
-#include "tools.h"
+#include "server/tools.h"
 
 namespace pelk {
 namespace {

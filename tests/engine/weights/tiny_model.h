@@ -12,7 +12,7 @@
 #include "packer/json.h"
 #include "packer/pack.h"
 #include "packer/safetensors.h"
-#include "weights_dense.h"
+#include "weights/dense.h"
 
 namespace pelk::test {
 

@@ -4,8 +4,8 @@
 
 #include "fixture.h"
 #include "tiny_model.h"
-#include "weights_advise.h"
-#include "weights_keys.h"
+#include "weights/advise.h"
+#include "weights/keys.h"
 
 namespace pelk {
 namespace {

@@ -5,12 +5,12 @@
 #include <functional>
 
 #include "fixture.h"
-#include "glm_config.h"
-#include "model_gemma4_config.h"
-#include "nemotron_config.h"
-#include "qwen4x_config.h"
-#include "weights_keys.h"
-#include "weights_qwen35.h"
+#include "weights/glm_config.h"
+#include "weights/gemma4_config.h"
+#include "weights/nemotron_config.h"
+#include "weights/qwen4x_config.h"
+#include "weights/keys.h"
+#include "weights/qwen35.h"
 
 namespace pelk {
 namespace {

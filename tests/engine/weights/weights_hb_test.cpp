@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tiny_model.h"
-#include "weights_hb.h"
+#include "weights/hb.h"
 
 namespace pelk {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "sim.h"
 #include "tiny_model.h"
-#include "weights_dense.h"
+#include "weights/dense.h"
 
 namespace pelk {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/sha256.h"
 #include "packer/pack.h"
-#include "weights_dense.h"
+#include "weights/dense.h"
 
 namespace pelk {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "packer/fp8.h"
 #include "tiny_model.h"
-#include "weights_inventory.h"
-#include "weights_read.h"
+#include "weights/inventory.h"
+#include "weights/read.h"
 
 namespace pelk {
 namespace {

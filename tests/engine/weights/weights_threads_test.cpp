@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "weights_threads.h"
+#include "weights/threads.h"
 
 namespace pelk {
 namespace {

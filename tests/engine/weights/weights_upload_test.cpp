@@ -6,8 +6,8 @@
 
 #include "sim.h"
 #include "tiny_model.h"
-#include "weights_map.h"
-#include "weights_upload.h"
+#include "weights/map.h"
+#include "weights/upload.h"
 
 namespace pelk {
 namespace {

@@ -1,0 +1,101 @@
+#include "cli/http.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/utf8.h"
+
+namespace pelk {
+
+namespace {
+
+// An environment variable that is set and valid text.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::optional<std::string> read_api_key(const std::vector<Opt>& options) {
+  if (auto v = option_value(options, "api-key")) {
+    if (v->empty()) return std::nullopt;
+    return v;
+  }
+  if (auto v = env_text("PELK_API_KEY")) {
+    if (v->empty()) return std::nullopt;
+    return v;
+  }
+  if (auto v = env_text("VLLM_API_KEY"); v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& options, const std::string& model_name,
+                                                  uint64_t context_length, const Sender<EngineMsg>& engine) {
+  std::string host = "127.0.0.1";
+  if (auto h = option_value(options, "host"); h && !h->empty()) host = *h;
+  auto first = port_option(options, 8000);
+  if (!first) return err(UserError::with_hint(first.error(), "", 1));
+  const bool explicit_port = option_value(options, "port").has_value();
+  const bool local_only = server_checks_on(options);
+  const uint32_t widest = std::min<uint32_t>(uint32_t{*first} + 20, 65535);
+  const uint32_t last = explicit_port ? *first : widest;
+  for (uint32_t p = *first;; ++p) {
+    ServerOptions server;
+    server.address = host + ":" + std::to_string(p);
+    server.model_name = model_name;
+    server.context_length = context_length;
+    server.api_key = read_api_key(options);
+    server.checks_on = local_only;
+    server.loading = std::make_shared<std::atomic<bool>>(false);
+    auto bound = serve_http(std::move(server), engine);
+    if (bound) return *bound;
+    const std::string& text = bound.error();
+    if (text.find("in use") == std::string::npos) return err(UserError::with_hint(text, "", 1));
+    if (explicit_port)
+      return err(UserError::with_hint("port " + std::to_string(p) + " is in use by another program",
+                                      "Choose another: --port " + std::to_string(p + 1), 1));
+    if (p >= last)
+      return err(UserError::with_hint(
+          "ports " + std::to_string(*first) + " to " + std::to_string(uint32_t{*first} + 20) + " are all in use",
+          "Choose another: --port N", 1));
+  }
+}
+
+bool server_checks_on(const std::vector<Opt>& options) {
+  auto host = option_value(options, "host");
+  return !host || host->empty() || host_is_loopback(*host);
+}
+
+void print_server_notes(StatusLine& status, const std::vector<Opt>& options) {
+  auto key = read_api_key(options);
+  if (!server_checks_on(options)) {
+    const std::string host = *option_value(options, "host");
+    std::string keys = key ? "The API key guards /v1 only."
+                           : "There is no API key: start it with  PELK_API_KEY=KEY pelk serve ...  (the key goes in "
+                             "the environment, not on the command line, where ps and a log show it).";
+    status.note("listening on " + host +
+                ": anyone who can reach this computer's network address can send the model prompts, and the "
+                "traffic is plain HTTP, not encrypted (use a VPN or an SSH tunnel). " +
+                keys + " The chat page, /health and /stats stay open without a key.");
+  }
+  if (option_value(options, "api-key"))
+    status.note(
+        "the API key is on this program's command line, which ps shows: next time set PELK_API_KEY=KEY in the "
+        "environment (pelk run and pelk serve move a key given as --api-key there before they start the engine).");
+}
+
+std::string address_text(const BoundAddress& bound) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (bound.addr.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&bound.addr)->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(bound.port);
+  }
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&bound.addr)->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(bound.port);
+}
+
+}  // namespace pelk

@@ -1,0 +1,152 @@
+#include "cli/models.h"
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "weights/advise.h"
+
+namespace pelk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The product's web page, named in the refusals that send a model elsewhere.
+// The page of the package the remedy installs (pip install "pelk[vllm]").
+constexpr std::string_view kProductPage = "https://pypi.org/project/pelk/";
+
+std::optional<JsonValue> read_manifest(const fs::path& dir, std::string* parse_error) {
+  auto text = read_file((dir / "pelk.json").string());
+  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+  JsonParse parsed = parse_json(*text);
+  if (!parsed.ok()) {
+    if (parse_error) *parse_error = parsed.error;
+    return std::nullopt;
+  }
+  return std::move(parsed.value);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+UserError vllm_refusal(std::string message, bool with_page) {
+  std::string hint = "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\"";
+  if (with_page) hint = "Other models run with the vLLM-based pelk: pip install \"pelk[vllm]\" (" + std::string(kProductPage) + ")";
+  return UserError::with_hint(std::move(message), std::move(hint), 3);
+}
+
+}  // namespace
+
+PackLayoutRead read_pack_layout(const fs::path& dir) {
+  PackLayoutRead out;
+  std::string parse_error;
+  std::optional<JsonValue> manifest = read_manifest(dir, &parse_error);
+  if (!manifest) {
+    if (!parse_error.empty()) {
+      out.kind = PackLayoutRead::Kind::Error;
+      out.error = dir.string() + ": pelk.json: " + parse_error;
+    }
+    return out;
+  }
+  const JsonValue* format = json_get(*manifest, "format");
+  if (!manifest->is_object() || format == nullptr || !format->is_string() || format->text != "pelk-v7") return out;
+  const JsonValue* layout = json_get(*manifest, "layout");
+  if (layout != nullptr && layout->is_string()) {
+    std::optional<Layout> parsed = parse_layout(layout->text);
+    if (!parsed && layout->text == "mma") parsed = Layout::mma;
+    if (!parsed && layout->text == "hb") parsed = Layout::hb;
+    if (parsed) {
+      out.kind = PackLayoutRead::Kind::Save;
+      out.layout = *parsed;
+      out.manifest = std::move(*manifest);
+      return out;
+    }
+  }
+  std::optional<std::string> shown;
+  if (layout != nullptr && layout->is_string()) shown = layout->text;
+  out.kind = PackLayoutRead::Kind::Error;
+  out.error = dir.string() + ": pelk.json: layout " + debug_optional(shown) +
+              ", where a pelk-v7 directory has `i6`, `i5`, `i4`, `i3`, `hb` or `mma`";
+  return out;
+}
+
+std::optional<UserError> check_supported(std::string_view name, std::string_view config_text) {
+  const std::string model(name);
+  JsonParse parsed = parse_json(config_text);
+  const JsonValue& c = parsed.value;
+  const JsonValue* archs = parsed.ok() ? json_get(c, "architectures") : nullptr;
+  if (archs == nullptr || !archs->is_array() || archs->items.empty() || !archs->items[0].is_string())
+    return UserError::with_hint(model + ": its config.json does not say what kind of model it is",
+                                "The engine runs Qwen3 models so far", 3);
+  const std::string& arch = archs->items[0].text;
+  const JsonValue* rope = json_get(c, "rope_scaling");
+  bool rope_scaling = rope != nullptr && !rope->is_null();
+  if (is_nemotron_h(config_text))
+    return UserError::with_hint(
+        model + " is a Nemotron-H model: this engine runs it at the zurezuzizud, swift and kestrel levels, not lossless",
+        "Run it at a level: pelk run MODEL:zurezuzizud on a 16 to 32 GB card (or :swift, :kestrel on a 96 GB one or "
+        "larger); lossless it runs with the vLLM-based pelk: pip install \"pelk[vllm]\" (" +
+            std::string(kProductPage) + ")",
+        3);
+  if (arch != "Qwen3ForCausalLM")
+    return vllm_refusal(model + " is a " + arch + " model, and this engine runs Qwen3 models so far", true);
+  if (rope_scaling) return vllm_refusal(model + " uses rope scaling, which this engine does not run yet", false);
+
+  auto is_false = [](const JsonValue* v) { return v != nullptr && v->is_bool() && !v->boolean; };
+  auto is_true = [](const JsonValue* v) { return v != nullptr && v->is_bool() && v->boolean; };
+  const JsonValue* window = json_get(c, "sliding_window");
+  const JsonValue* use_window = json_get(c, "use_sliding_window");
+  const char* feature = nullptr;
+  const JsonValue* layer_types = json_get(c, "layer_types");
+  const JsonValue* act = json_get(c, "hidden_act");
+  if (window != nullptr && !window->is_null() && !is_false(window) && use_window != nullptr && !is_false(use_window))
+    feature = "a sliding window";
+  else if (layer_types != nullptr && layer_types->is_array() &&
+           std::any_of(layer_types->items.begin(), layer_types->items.end(),
+                       [](const JsonValue& t) { return t.is_string() && t.text != "full_attention"; }))
+    feature = "layers that are not full attention";
+  else if (is_true(json_get(c, "attention_bias")))
+    feature = "biases in the attention";
+  else if (act != nullptr && act->is_string() && act->text != "silu")
+    feature = "an activation other than silu";
+  if (feature != nullptr)
+    return vllm_refusal(model + " has " + feature + ", which this engine does not run yet", false);
+  return std::nullopt;
+}
+
+Result<ResolvedModel, UserError> resolve_model_reference(const Args& args) {
+  bool lossy = has_flag(args.options, "lossy");
+  std::string reference = args.positionals.size() > 1 ? args.positionals[1] : std::string();
+  auto parsed = parse_model_level(reference, lossy);
+  if (!parsed.ok()) return err(parsed.error());
+  const auto& [model, asked] = *parsed;
+  PackLayoutRead save = read_pack_layout(fs::path(model.empty() ? "." : model));
+  if (save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(save.error));
+  LevelLayout save_layout = save.kind == PackLayoutRead::Kind::Save ? LevelLayout(save.layout) : std::nullopt;
+  auto level = reconcile_level(model, save_layout, asked);
+  if (!level.ok()) return err(level.error());
+  LevelLayout layout = *level;
+  if (!layout) {
+    fs::path dir(model.empty() ? "." : model);
+    auto config = read_file((dir / "config.json").string());
+    bool gemma4 = false;
+    if (config.ok()) {
+      gemma4 = is_gemma4(*config);
+    } else {
+      std::string base = lower_ascii(base_name(model));
+      gemma4 = base.size() >= 7 && base.substr(0, 7) == "gemma-4";
+    }
+    if (gemma4) layout = Layout::mma;
+  }
+  ResolvedModel out{args, layout};
+  if (out.args.positionals.size() >= 2) out.args.positionals[1] = model;
+  return out;
+}
+
+}  // namespace pelk

@@ -1,0 +1,45 @@
+// What a model reference names before anything is loaded: the packed save a directory holds, the
+// level and road it runs on, and whether the dense engine runs it at all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "cli/cli.h"
+#include "cli/levels.h"
+#include "packer/json.h"
+
+namespace pelk {
+
+// What a directory's pelk.json says: no current save, a current save, or an error.
+struct PackLayoutRead {
+  enum class Kind : uint8_t { NoSave, Save, Error };
+  Kind kind = Kind::NoSave;
+  Layout layout = Layout::mma;  // Save
+  JsonValue manifest;           // Save
+  std::string error;            // Error
+};
+
+// The layout of a current ("pelk-v7") save in the directory.
+PackLayoutRead read_pack_layout(const std::filesystem::path& dir);
+// Which tensor-core layout an mma-family save uses is `pack_is_mma12` of the dense loader
+// (weights_dense.h).
+
+// Nothing when the dense engine runs the model at the lossless level, else why not and where to
+// go instead (exit code 3). `name` is the model's display name.
+std::optional<UserError> check_supported(std::string_view name, std::string_view config_text);
+
+// MODEL[:LEVEL] of run and serve: the arguments with the bare model reference in place of
+// positional 1, and the layout it runs at (none: the dense road).
+struct ResolvedModel {
+  Args args;
+  LevelLayout layout;
+};
+Result<ResolvedModel, UserError> resolve_model_reference(const Args& args);
+
+}  // namespace pelk

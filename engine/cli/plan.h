@@ -1,0 +1,53 @@
+// The dense engine's memory plan: from a model's configuration and the chosen GPU alone, the
+// weight layout, the context that fits beside the weights and the lossless KV cache, the prefill
+// chunk and the workspace, or why the model does not fit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "cli/cli.h"
+#include "cli/machine.h"
+#include "packer/weights_config.h"
+
+namespace pelk {
+
+struct DensePlan {
+  Layout layout = Layout::mma;
+  std::string reason;      // "as packed", "as asked", or the layout plan's reason
+  uint64_t weights = 0;    // bytes of the weights on the GPU
+  uint64_t kv = 0;         // bytes of the lossless KV cache for the context
+  uint64_t workspace = 0;  // bytes of the step workspace
+  uint64_t context = 0;    // tokens
+  uint64_t chunk = 0;      // prefill chunk in tokens: 512, 1024, 2048 or 4096
+};
+
+// The value of --layout: none when absent, an error for a value that names no layout.
+Result<std::optional<Layout>, std::string> layout_option(const std::vector<Opt>& options);
+
+// Whether a cuBLAS library opens and binds its four functions; nothing stays loaded.
+bool cublas_available();
+
+// The plan; `packed` is the layout of a packed save, none for a plain checkpoint.
+Result<DensePlan, UserError> plan_dense_memory(const std::vector<Opt>& options, const ModelConfig& config,
+                                               std::string_view model, const GpuInfo& gpu,
+                                               std::optional<Layout> packed);
+// The same with the cuBLAS answer given (pure).
+Result<DensePlan, UserError> plan_dense_memory_with(const std::vector<Opt>& options, const ModelConfig& config,
+                                                    std::string_view model, const GpuInfo& gpu,
+                                                    std::optional<Layout> packed, bool cublas);
+
+// Bytes of the lossless KV cache per token of context.
+uint64_t dense_kv_bytes_per_token(const ModelConfig& config);
+
+// The lossless KV cache's limits: head size 128, up to 8 query heads per KV head, 40960 tokens.
+std::optional<UserError> check_dense_kv(std::string_view model, const ModelConfig& config, uint64_t context);
+
+UserError does_not_fit_error(std::string_view model, uint64_t free, uint64_t weights, uint64_t kv_per_token);
+
+}  // namespace pelk

@@ -1,0 +1,162 @@
+#include "cli/prepare.h"
+
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "calib/calib.h"
+#include "cli/advice.h"
+#include "cli/models.h"
+#include "hub/hub.h"
+#include "weights/layout_plan.h"
+#include "packer/save_old.h"
+#include "packer/save_task.h"
+#include "weights/dense.h"
+
+namespace pelk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTablesFile = "kv-tables.safetensors";
+
+DensePack pack_of(fs::path dir, fs::path tables, const DensePlan& plan) {
+  return DensePack{std::move(dir), std::move(tables), plan.context, plan.weights, plan.kv, plan.workspace, plan.chunk};
+}
+
+Result<DensePlan, UserError> plan_and_check(const Args& args, const ModelConfig& config, const std::string& base,
+                                            const GpuInfo& gpu, std::optional<Layout> packed) {
+  auto plan = plan_dense_memory(args.options, config, base, gpu, packed);
+  if (!plan.ok()) return plan;
+  if (auto refusal = check_dense_kv(base, config, plan->context)) return err(std::move(*refusal));
+  return plan;
+}
+
+// Road A: MODEL is a packed save.
+Result<DensePack, UserError> prepare_save(const Args& args, const std::string& model, const std::string& base,
+                                          const GpuInfo& gpu, StatusLine& status, bool make_tables) {
+  if (auto refusal = refuse_old_save(model))
+    return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again: pelk pack MODEL DIR", 3));
+  auto text = read_file((fs::path(model) / "config.json").string());
+  if (!text.ok()) return err(UserError::make(model + "/config.json: " + os_error_text(text.error().err)));
+  if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
+  auto config = read_config(model);
+  if (!config.ok()) return err(UserError::make(config.error()));
+  Layout layout = pack_is_mma12(model).value_or(false) ? Layout::mma12 : Layout::mma;
+  auto plan = plan_and_check(args, *config, base, gpu, layout);
+  if (!plan.ok()) return err(plan.error());
+
+  fs::path tables;
+  std::error_code ec;
+  if (auto asked = option_value(args.options, "tables")) {
+    tables = *asked;
+  } else if (fs::exists(fs::path(model) / kTablesFile, ec)) {
+    tables = fs::path(model) / kTablesFile;
+  } else if (make_tables) {
+    auto made = make_dense_kv_tables(model, base, plan->context, gpu.ordinal, status);
+    if (!made.ok()) return err(made.error());
+    tables = *made;
+  }
+  return pack_of(model, tables, *plan);
+}
+
+// Road B: the model's files are on this machine.
+Result<DensePack, UserError> prepare_source(const Args& args, const ModelSource& source, const std::string& model,
+                                            const std::string& base, const GpuInfo& gpu, StatusLine& status,
+                                            bool make_tables) {
+  fs::path config_path = source.dir / "config.json";
+  auto text = read_file(config_path.string());
+  if (!text.ok()) return err(UserError::make(config_path.string() + ": " + os_error_text(text.error().err)));
+  if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
+  auto config = read_config(source.dir.string());
+  if (!config.ok()) return err(UserError::make(config.error()));
+  auto plan = plan_and_check(args, *config, base, gpu, std::nullopt);
+  if (!plan.ok()) return err(plan.error());
+  if (auto refusal = check_disk_room(base, *config, plan->context, plan->layout, source, 0))
+    return err(std::move(*refusal));
+
+  uint64_t bf16 = dense_bf16_bytes(*config);
+  status.println(base + ": " + gib_text(plan->weights) + " on the GPU with Pelk, instead of " + gib_text(bf16) +
+                 "; layout " + std::string(layout_name(plan->layout)) + ": " + plan->reason + ".");
+  uint64_t expected = saturating_count(static_cast<double>(bf16) * layout_bits_per_weight(plan->layout) / 16);
+  auto packed = pack_into_cache(source, model, plan->layout, expected, status, dense_cache_packer());
+  if (!packed.ok()) return err(packed.error());
+
+  fs::path tables;
+  if (make_tables) {
+    auto made = make_dense_kv_tables(*packed, base, plan->context, gpu.ordinal, status);
+    if (!made.ok()) return err(made.error());
+    tables = *made;
+  }
+  return pack_of(*packed, tables, *plan);
+}
+
+// Road C: the model is downloaded, its configuration first so that a model the engine does
+// not run, or one the disks cannot hold, is refused before its weights come.
+Result<ModelSource, UserError> download_source(const Args& args, const std::string& model, const std::string& base,
+                                               const GpuInfo& gpu, StatusLine& status) {
+  auto resolved = resolve_model(model, status);
+  if (!resolved.ok()) return err(resolved.error());
+  auto text = resolved->hub.fetch_text(model, "config.json");
+  if (!text.ok())
+    return err(text.error().is_status() ? hub_refused_error(model) : hub_unreadable_error(model, text.error()));
+  if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
+  auto fetched = resolved->hub.download(resolved->repo, config_files_of(resolved->files), [](uint64_t, uint64_t) {});
+  if (!fetched.ok()) return err(user_error_from_hub(fetched.error()));
+  auto config = read_config(fetched->string());
+  if (!config.ok()) return err(UserError::make(config.error()));
+  auto plan = plan_and_check(args, *config, base, gpu, std::nullopt);
+  if (!plan.ok()) return err(plan.error());
+  uint64_t download = bytes_to_fetch(hub_cache_dir(), resolved->repo, resolved->files);
+  if (auto refusal = check_disk_room(base, *config, plan->context, plan->layout, std::nullopt, download))
+    return err(std::move(*refusal));
+  if (auto failure = fetch_model(*resolved, model, status)) return err(std::move(*failure));
+  auto source = find_cached_snapshot(model);
+  if (!source.ok()) return err(UserError::make(source.error()));
+  return std::move(*source);
+}
+
+}  // namespace
+
+std::vector<HubFile> config_files_of(const std::vector<HubFile>& files) {
+  std::vector<HubFile> out;
+  for (const HubFile& f : files)
+    if (f.name == "config.json" || f.name == "generation_config.json") out.push_back(f);
+  return out;
+}
+
+uint64_t dense_bf16_bytes(const ModelConfig& config) { return 2 * dense_weight_count(config); }
+
+CachePacker dense_cache_packer() {
+  CachePacker packer;
+  packer.pack = [](const std::string& model, const fs::path& out, Layout layout) {
+    return pack_model_task(model, out, layout);
+  };
+  packer.ready = [](const fs::path& folder, Layout layout) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / "pelk.json", ec)) return false;
+    if (refuse_old_save(folder.string())) return false;
+    return pack_is_mma12(folder.string()).value_or(false) == (layout == Layout::mma12);
+  };
+  return packer;
+}
+
+Result<DensePack, UserError> prepare_dense_pack(const Args& args, const GpuInfo& gpu, StatusLine& status,
+                                                bool make_tables) {
+  auto model_arg = positional_arg(args.positionals, 1, "MODEL");
+  if (!model_arg.ok()) return err(UserError::with_hint(model_arg.error(), "", 1));
+  const std::string& model = *model_arg;
+  std::string base = base_name(model);
+  std::error_code ec;
+  if (fs::exists(fs::path(model) / "pelk.json", ec)) return prepare_save(args, model, base, gpu, status, make_tables);
+  auto source = find_cached_snapshot(model);
+  if (!source.ok()) {
+    auto downloaded = download_source(args, model, base, gpu, status);
+    if (!downloaded.ok()) return err(downloaded.error());
+    source = std::move(*downloaded);
+  }
+  return prepare_source(args, *source, model, base, gpu, status, make_tables);
+}
+
+}  // namespace pelk

@@ -1,0 +1,162 @@
+#include "cli/terminal.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/timed_channel.h"
+#include "base/utf8.h"
+#include "cli/chat.h"
+#include "ui/status_line.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr std::string_view kHelp =
+    "  /bye           leave (or Ctrl-D)\n"
+    "  /clear         start a new chat\n"
+    "  /think         turn the model's thinking on or off\n"
+    "  \"\"\"            start and end a message of several lines\n";
+
+void out(std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);  // a failed write is ignored
+  std::fflush(stdout);
+}
+
+void err_line(std::string_view text) { write_stderr(false, std::string(text) + "\n"); }
+
+// The message of a block opened with three double quotes; nothing at the end of input.
+std::optional<std::string> read_block(std::istream& input) {
+  std::string text, line;
+  while (std::getline(input, line)) {
+    if (trim_unicode_space(line) == "\"\"\"") return text;
+    text += line;
+    text += '\n';
+  }
+  return std::nullopt;
+}
+
+enum class Ended { kDone, kError, kClosed };
+
+}  // namespace
+
+void show_chat_pieces(bool colour, std::vector<ReplyPiece> pieces, std::string& answer, bool& thinking_shown) {
+  for (ReplyPiece& piece : pieces) {
+    if (piece.kind == PieceKind::kAnswer) {
+      if (thinking_shown) {
+        out(colour ? "\n\x1b[2m...done thinking.\x1b[0m\n" : "\n...done thinking.\n");
+        thinking_shown = false;
+      }
+      answer += piece.text;
+      out(piece.text);
+    } else {
+      thinking_shown = true;
+      out(colour ? "\x1b[2m" + piece.text + "\x1b[0m" : piece.text);
+    }
+  }
+}
+
+void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t thinking, bool colour,
+                   std::istream& input) {
+  std::vector<Message> conversation;
+  for (;;) {
+    write_stderr(false, "> ");
+    std::string line;
+    if (!std::getline(input, line)) break;
+    std::string_view trimmed = trim_unicode_space(line);
+    if (trimmed.empty()) continue;
+    std::string message;
+    if (trimmed == "/bye") break;
+    if (trimmed == "/help") {
+      write_stderr(false, kHelp);
+      continue;
+    }
+    if (trimmed == "/clear") {
+      conversation.clear();
+      err_line("(a new chat)");
+      continue;
+    }
+    if (trimmed == "/think") {
+      thinking = thinking == kThinkOff ? kThinkUnset : kThinkOff;
+      err_line(thinking == kThinkOff ? "thinking off" : "thinking on");
+      continue;
+    }
+    if (trimmed == "\"\"\"") {
+      auto block = read_block(input);
+      if (!block) break;
+      if (trim_unicode_space(*block).empty()) continue;
+      message = std::move(*block);
+    } else {
+      message = std::string(trimmed);
+    }
+    conversation.push_back(Message{"user", message});
+
+    auto [reply_tx, reply_rx] = make_timed_channel<ChatEvent>();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    g_stop_asked.store(false);
+    g_reply_running.store(true);
+    auto request = std::make_shared<TerminalJob>(
+        TerminalJob{conversation, turn_settings(defaults, thinking), cancel, std::move(reply_tx)});
+    if (!engine.send(EngineMsg(std::in_place_index<2>, std::move(request)))) {
+      g_reply_running.store(false);
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+
+    ThinkSplitter splitter(false);
+    std::string answer;
+    bool thinking_shown = false;
+    Ended ended = Ended::kClosed;
+    std::string error_text;
+    ChatReply done;
+    for (;;) {
+      std::optional<ChatEvent> event;
+      RecvStatus st = reply_rx.recv_for(std::chrono::milliseconds(100), event);
+      if (g_stop_asked.exchange(false)) cancel->store(true);
+      if (st == RecvStatus::kTimeout) continue;
+      if (st == RecvStatus::kClosed) break;
+      if (auto* t = std::get_if<ChatText>(&*event)) {
+        show_chat_pieces(colour, splitter.push(t->text), answer, thinking_shown);
+      } else if (auto* d = std::get_if<ChatDone>(&*event)) {
+        done = std::move(d->reply);
+        ended = Ended::kDone;
+        break;
+      } else if (auto* e = std::get_if<ChatError>(&*event)) {
+        error_text = std::move(e->text);
+        ended = Ended::kError;
+        break;
+      }
+    }
+    g_reply_running.store(false);
+    show_chat_pieces(colour, splitter.finish(), answer, thinking_shown);
+    out("\n");
+
+    if (ended == Ended::kClosed) break;
+    if (ended == Ended::kError) {
+      err_line(error_text.find("maximum context length") != std::string::npos
+                   ? "This conversation is longer than the model's window. Start a new chat with /clear."
+                   : error_text);
+      conversation.pop_back();
+      continue;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char stats[128];
+    std::snprintf(stats, sizeof stats, "(%llu tokens, %.1f tokens/s%s)", static_cast<unsigned long long>(done.generated),
+                  seconds > 0 ? static_cast<double>(done.generated) / seconds : 0.0, cancel->load() ? ", stopped" : "");
+    err_line(stats);
+    std::string_view kept = trim_unicode_space(answer);
+    if (!kept.empty()) {
+      conversation.push_back(Message{"assistant", std::string(kept)});
+    } else {
+      conversation.pop_back();
+      err_line(done.reason == kFinishLength
+                   ? "The model was still thinking when it ran out of room: turn thinking off with /think, or start "
+                     "a new chat with /clear"
+                   : "The model sent no answer");
+    }
+  }
+  engine.send(EngineMsg(std::in_place_index<4>, StopMsg{}));
+}
+
+}  // namespace pelk

@@ -1,0 +1,40 @@
+// The commands of pelk-engine, one per file (cmd_<name>.cpp), as the dispatch table hands them
+// their arguments. Each returns the process's exit code; the developer commands return "done"
+// (nothing) or an error text that the entry point prints as "pelk-engine: {text}" with code 1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace pelk {
+
+// Nothing when a developer command is done; else its error text.
+using DevResult = std::optional<std::string>;
+
+uint32_t cmd_run(const Args& args);
+uint32_t cmd_serve(const Args& args);
+uint32_t cmd_doctor();
+uint32_t cmd_login();
+uint32_t cmd_supports(const std::vector<std::string>& positionals);
+uint32_t cmd_preflight(const Args& args);
+uint32_t cmd_fetch(const std::vector<std::string>& positionals);
+uint32_t cmd_prepare(const Args& args);
+uint32_t cmd_verify(const std::vector<std::string>& positionals);
+
+// Hidden developer commands.
+DevResult cmd_qwenmcp(const std::vector<Opt>& options);
+DevResult cmd_qwenbench(const std::vector<Opt>& options);
+DevResult cmd_vuzivirir(const Args& args);
+DevResult cmd_qwenget(const Args& args);
+
+// For a command whose subsystem is not in this build: reports it as a failure and returns the
+// code (3), so that nothing passes for a success.
+uint32_t command_not_built(std::string_view command);
+DevResult dev_command_not_built(std::string_view command);
+
+}  // namespace pelk

@@ -1,0 +1,96 @@
+#include <cstdio>
+#include <string>
+
+#include "commands/commands.h"
+#include "gpu/ffi_cublas.h"
+#include "gpu/ffi_gpulib.h"
+#include "hub/hub.h"
+#include "weights/layout_plan.h"
+#include "cli/machine.h"
+#include "hub/store.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr const char* kVersion = "0.31.1";
+
+// One finding: two blanks, the label padded to 14 characters, the value.
+void finding(std::string_view label, std::string_view value) {
+  std::string line = "  " + std::string(label);
+  line.resize(16, ' ');
+  line += value;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+std::string cuda_version_text(int32_t v) { return std::to_string(v / 1000) + "." + std::to_string((v % 1000) / 10); }
+
+}  // namespace
+
+uint32_t cmd_doctor() {
+  uint32_t problems = 0;
+  std::printf("pelk engine %s\n", kVersion);
+
+  auto gpus = list_gpus();
+  std::optional<GpuInfo> chosen = gpus.ok() ? choose_gpu(*gpus) : std::nullopt;
+  if (chosen) {
+    const GpuInfo& g = *chosen;
+    finding("GPU", g.name + " (compute capability " + std::to_string(g.major) + "." + std::to_string(g.minor) +
+                       "), " + gib_text(g.free_memory) + " free of " + gib_text(g.total_memory) +
+                       "; the driver runs CUDA " + cuda_version_text(g.driver_version));
+    if (g.major <= 7) {
+      finding("", "older than the engine runs on (Ampere or newer)");
+      ++problems;
+    }
+    if (gpus->size() > 1)
+      finding("", std::to_string(gpus->size()) +
+                      " GPUs: the one with the most free memory is used (CUDA_VISIBLE_DEVICES names the ones to "
+                      "choose from)");
+    LayoutPlan plan = plan_layout(g.major, g.minor, g.total_memory, 0, 0);
+    bool twelve = plan.layout == Layout::mma12;
+    finding("layout", std::string(twelve ? "mma12" : "mma") + " (the default here: " + plan.reason + "); --layout " +
+                          (twelve ? "mma" : "mma12") + " for the other");
+  } else {
+    auto probe = probe_gpu(0);
+    finding("GPU", "none usable: " + (probe.ok() ? std::string("the driver shows none") : probe.error()));
+    ++problems;
+  }
+
+  if (auto lib = load_gpu_library(); lib.ok()) {
+    finding("GPU library", lib->path);
+  } else {
+    finding("GPU library", "not found: " + lib.error());
+    ++problems;
+  }
+
+  if (std::optional<CublasHandle> cublas = load_cublas())
+    finding("cuBLAS", "found (" + cublas->path + "): long prompts run through it");
+  else
+    finding("cuBLAS", "not found: long prompts use the engine's own products (a little slower)");
+
+  std::string cache = engine_cache_root().string();
+  finding("cache", cache + " (" + free_space_text(cache) + " free)");
+  std::string models = hub_cache_dir().string();
+  finding("models", models + " (" + free_space_text(models) + " free)");
+
+  Hub hub = Hub::from_env();
+  finding("Hub token", hub.token ? "found" : "none (public models only; pelk login for a gated one)");
+  if (env_flag("HF_HUB_OFFLINE")) {
+    finding("Hub", "offline (HF_HUB_OFFLINE)");
+  } else if (auto info = hub.repo_info("Qwen/Qwen3-0.6B"); info.ok()) {
+    finding("Hub", hub.endpoint + " reachable");
+  } else {
+    finding("Hub", hub.endpoint + ": " + info.error().to_text());
+    ++problems;
+  }
+
+  if (problems > 0) {
+    std::printf("%u thing(s) to fix.\n", problems);
+    return 1;
+  }
+  std::printf("Everything pelk run needs is here.\n");
+  return 0;
+}
+
+}  // namespace pelk

@@ -1,0 +1,31 @@
+#include "cli/levels.h"
+#include "commands/commands.h"
+#include "hub/store.h"
+#include "ui/status_line.h"
+
+namespace pelk {
+
+namespace {
+
+// MODEL[:LEVEL] with the name of the level written after it; none when no level is written
+// (a pre-packed repository's own name then stands for itself).
+Result<std::pair<std::string, std::optional<std::string>>, UserError> split_level(std::string_view text) {
+  using Split = std::pair<std::string, std::optional<std::string>>;
+  auto parsed = parse_model_level(text, false);
+  if (!parsed.ok()) return err(parsed.error());
+  auto& [model, layout] = *parsed;
+  if (model == text) return Split{std::move(model), std::nullopt};
+  return Split{std::move(model), layout ? level_name(*layout) : std::string("zuzuviv")};
+}
+
+}  // namespace
+
+uint32_t cmd_fetch(const std::vector<std::string>& positionals) {
+  StatusLine status = StatusLine::make();
+  FetchServices services;
+  services.split_level = split_level;
+  services.prepacked_repo = prepacked_repo_name;
+  return run_fetch(positionals, status, services);
+}
+
+}  // namespace pelk

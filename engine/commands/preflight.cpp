@@ -1,0 +1,171 @@
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/utf8.h"
+#include "cli/advice.h"
+#include "cli/levels.h"
+#include "cli/models.h"
+#include "cli/plan.h"
+#include "commands/commands.h"
+#include "gpu/dev.h"
+#include "gpu/ffi_gpulib.h"
+#include "hub/hub.h"
+#include "cli/machine.h"
+#include "packer/save_old.h"
+#include "hub/store.h"
+#include "ui/status_line.h"
+#include "weights/advise.h"
+#include "weights/dense.h"
+
+namespace pelk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// The package's answer to whether the user asked for this engine: exactly "1", blanks aside.
+bool engine_asked() {
+  const char* value = std::getenv("PELK_ENGINE_ASKED");
+  if (value == nullptr || !is_valid_utf8(value)) return false;
+  return trim_unicode_space(value) == "1";
+}
+
+bool holds_file(const std::string& dir, const char* file) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(dir) / file, ec);
+}
+
+Result<GpuInfo, UserError> suitable_gpu(bool asked) {
+  auto gpu = find_gpu();
+  if (!gpu.ok()) return err(gpu.error());
+  if (auto refusal = check_gpu_for_engine(*gpu, asked)) return err(std::move(*refusal));
+  return gpu;
+}
+
+std::optional<UserError> gpu_library_loads() {
+  auto lib = load_gpu_library();
+  if (!lib.ok()) return UserError::make(lib.error());
+  return std::nullopt;
+}
+
+// The dense road: the configuration, the GPU and the plan. The line once every check passed.
+Result<std::string, UserError> dense_road(const std::string& model, const Args& args, StatusLine& status) {
+  auto text = read_model_config_text(model);
+  if (!text.ok()) return err(text.error());
+  std::string base = base_name(model);
+  if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
+  auto config = parse_config(*text, "config.json", std::nullopt);
+  if (!config.ok()) return err(UserError::make(config.error()));
+  auto gpu = suitable_gpu(engine_asked());
+  if (!gpu.ok()) return err(gpu.error());
+  std::optional<Layout> save_layout;
+  if (holds_file(model, "pelk.json")) {
+    if (auto refusal = refuse_old_save(model))
+      return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again: pelk pack MODEL DIR", 3));
+    save_layout = pack_is_mma12(model).value_or(false) ? Layout::mma12 : Layout::mma;
+  }
+  auto plan = plan_dense_memory(args.options, *config, base, *gpu, save_layout);
+  if (!plan.ok()) return err(plan.error());
+  if (auto refusal = check_dense_kv(base, *config, plan->context)) return err(std::move(*refusal));
+  if (auto refusal = gpu_library_loads()) return err(std::move(*refusal));
+  if (auto device = open_device(gpu->ordinal); !device.ok())
+    return err(engine_start_advice(device.error(), base,
+                                   PlanBytes{plan->weights, plan->kv, plan->workspace, plan->context},
+                                   gpu->free_memory));
+  std::string line = gpu->name + ": " + base + ", " + std::to_string(plan->context) + " tokens of context";
+  if (save_layout) return line;
+
+  // The download still to come, and the packed copy, must fit the disks.
+  std::optional<ModelSource> snapshot;
+  uint64_t download = 0;
+  if (auto cached = find_cached_snapshot(model); cached.ok()) {
+    snapshot = std::move(*cached);
+  } else {
+    auto resolved = resolve_model(model, status);
+    if (!resolved.ok()) return err(resolved.error());
+    download = bytes_to_fetch(hub_cache_dir(), resolved->repo, resolved->files);
+  }
+  if (auto refusal = check_disk_room(base, *config, plan->context, plan->layout, snapshot, download))
+    return err(std::move(*refusal));
+  return line;
+}
+
+// The family road of a lossy level.
+Result<std::string, UserError> family_road(const std::string& model, Layout level, const Args& args,
+                                           StatusLine& status) {
+  auto text = read_model_config_text(model);
+  if (!text.ok()) return err(text.error());
+  auto gpu = suitable_gpu(true);
+  if (!gpu.ok()) return err(gpu.error());
+  PackLayoutRead save = read_pack_layout(model);
+  std::optional<std::string> save_dir;
+  if (save.kind == PackLayoutRead::Kind::Save) save_dir = model;
+  std::optional<uint64_t> host = host_memory_available();
+  auto advice = advise_level(args.options, model, level, *text, std::nullopt, gpu->free_memory, gpu->name, save_dir, host);
+  if (!advice.ok()) return err(advice.error());
+  if (auto refusal = gpu_library_loads()) return err(std::move(*refusal));
+  if (auto device = open_device(gpu->ordinal); !device.ok()) return err(user_error_from_str(device.error()));
+  std::string word = level_name(level);
+  std::string line = gpu->name + ": " + base_name(model) + ", " + std::to_string(advice->context) +
+                     " tokens of context, " + word + " level";
+  std::string repo = prepacked_repo_name(model, word);
+  if (holds_file(model, "config.json") || find_cached_snapshot(model).ok() || find_cached_snapshot(repo).ok())
+    return line;
+
+  std::optional<HubModel> source;
+  if (!level_of_prepacked_name(model)) {
+    auto found = find_prepacked(repo, word, status);
+    if (!found.ok()) return err(found.error());
+    source = std::move(*found);
+  }
+  if (!source) {
+    auto resolved = resolve_model(model, status);
+    if (!resolved.ok()) return err(resolved.error());
+    source = std::move(*resolved);
+  }
+  fs::path cache = hub_cache_dir();
+  uint64_t bytes = bytes_to_fetch(cache, source->repo, source->files);
+  fs::path holder = nearest_existing(cache);
+  if (auto free = free_disk_bytes(holder.string()); free && *free < bytes + kGiB)
+    return err(UserError::with_hint("the disk holding " + holder.string() + " has " + format_bytes(*free) +
+                                        " left, and " + format_bytes(bytes) + " are to be downloaded",
+                                    "Free some space, or keep the models on another drive: "
+                                    "HF_HOME=/path/on/that/drive pelk run " + model + ":" + word,
+                                    3));
+  return line;
+}
+
+}  // namespace
+
+uint32_t cmd_preflight(const Args& args) {
+  StatusLine status = StatusLine::make();
+  Result<std::string, UserError> line = std::string();
+  if (args.positionals.size() < 2) {
+    auto gpu = suitable_gpu(engine_asked());
+    if (gpu.ok())
+      line = gpu->name + " (" + gib_text(gpu->free_memory) + " free)";
+    else
+      line = err(gpu.error());
+  } else {
+    auto parsed = parse_model_level(args.positionals[1], has_flag(args.options, "lossy"));
+    if (!parsed.ok()) return report_failure(status, parsed.error());
+    const auto& [model, asked] = *parsed;
+    PackLayoutRead save = read_pack_layout(model);
+    if (save.kind == PackLayoutRead::Kind::Error) return report_failure(status, UserError::make(save.error));
+    LevelLayout save_layout = save.kind == PackLayoutRead::Kind::Save ? LevelLayout(save.layout) : std::nullopt;
+    auto level = reconcile_level(model, save_layout, asked);
+    if (!level.ok()) return report_failure(status, level.error());
+    line = *level ? family_road(model, **level, args, status) : dense_road(model, args, status);
+  }
+  if (!line.ok()) return report_failure(status, line.error());
+  if (status.shown) write_stderr(status.muted, kEraseLine);
+  std::string out = *line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace pelk

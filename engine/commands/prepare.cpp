@@ -1,0 +1,23 @@
+#include <cstdio>
+
+#include "cli/prepare.h"
+#include "commands/commands.h"
+#include "cli/machine.h"
+#include "ui/status_line.h"
+
+namespace pelk {
+
+// The tables of the lossless KV cache are left to the first run or serve.
+uint32_t cmd_prepare(const Args& args) {
+  StatusLine status = StatusLine::make();
+  auto gpu = find_gpu();
+  if (!gpu.ok()) return report_failure(status, gpu.error());
+  auto pack = prepare_dense_pack(args, *gpu, status, false);
+  if (!pack.ok()) return report_failure(status, pack.error());
+  if (status.shown) write_stderr(status.muted, kEraseLine);
+  std::string out = pack->pack_dir.string() + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace pelk

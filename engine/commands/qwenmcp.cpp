@@ -1,0 +1,33 @@
+// The hidden qwenmcp command: the MCP tool server over standard input and output.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "base/utf8.h"
+#include "commands/commands.h"
+#include "server/mcp.h"
+
+namespace pelk {
+
+DevResult cmd_qwenmcp(const std::vector<Opt>& options) {
+  auto repo = option_value(options, "repo");
+  if (!repo) return std::string("qwenmcp: --repo DIR (this repository) is needed");
+  McpSettings s;
+  s.repo = *repo;
+  if (auto home = option_value(options, "home")) {
+    s.home = *home;
+  } else {
+    const char* env = std::getenv("HOME");
+    std::string name = ".pelk-deve-3.8-davoz";
+    s.home = env && is_valid_utf8(env) ? (std::filesystem::path(env) / name).string() : name;
+  }
+  s.base = option_value(options, "url").value_or("http://127.0.0.1:8080");
+  while (!s.base.empty() && s.base.back() == '/') s.base.pop_back();
+  std::error_code ignored;
+  std::filesystem::create_directories(s.home, ignored);
+  return serve_mcp(s, std::cin, std::cout);
+}
+
+}  // namespace pelk

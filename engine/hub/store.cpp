@@ -1,0 +1,733 @@
+#include "hub/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/lock_file.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "cli/cli.h"
+#include "packer/json.h"
+#include "packer/safetensors.h"
+#include "ui/status_line.h"
+
+namespace pelk {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool is_commit(std::string_view s) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string short_name(std::string_view name) {
+  size_t slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto it = args.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && it != args.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Model sources
+
+bool is_hub_name(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view org = text.substr(0, slash), name = text.substr(slash + 1);
+  if (org.empty() || name.empty() || name.find('/') != std::string_view::npos) return false;
+  auto ok = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  };
+  return std::all_of(org.begin(), org.end(), ok) && std::all_of(name.begin(), name.end(), ok);
+}
+
+Result<ModelSource, std::string> find_cached_snapshot(std::string_view model) {
+  std::error_code ec;
+  if (fs::is_directory(fs::path(model), ec)) {
+    ModelSource src{fs::path(model), std::string(model), std::nullopt, true};
+    std::string text = (fs::path(model) / "config.json").string();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    size_t at = text.find("snapshots/");
+    if (at != std::string::npos) {
+      std::string_view after = std::string_view(text).substr(at + 10);
+      size_t next = after.find("snapshots/");
+      if (next != std::string_view::npos) after = after.substr(0, next);
+      std::string_view part = after.substr(0, after.find('/'));
+      if (is_commit(part) && text.find("snapshots/" + std::string(part) + "/") != std::string::npos)
+        src.revision = std::string(part);
+    }
+    return src;
+  }
+  fs::path cache = hub_cache_dir();
+  fs::path folder = repo_dir(cache, model);
+  auto ref = read_file((folder / "refs" / "main").string());
+  if (!ref)
+    return err(fill("{}: no such directory, nor in the Hugging Face cache ({}): download it first (hf download {}), or give its directory",
+                    {model, cache.string(), model}));
+  std::string commit(trim_unicode_space(ref.value()));
+  fs::path snap = folder / "snapshots" / commit;
+  if (is_commit(commit) && fs::is_directory(snap, ec)) return ModelSource{snap, std::string(model), commit, false};
+  return err(fill("{}: the cache's main revision {} has no snapshot there", {model, commit}));
+}
+
+std::vector<HubFile> files_to_fetch(const std::vector<HubFile>& files) {
+  bool all_consolidated = true;
+  for (const HubFile& f : files)
+    if (f.name.find('/') == std::string::npos && ends_with(f.name, ".safetensors") && !starts_with(f.name, "consolidated"))
+      all_consolidated = false;
+  std::vector<HubFile> out;
+  for (const HubFile& f : files) {
+    std::string_view n = f.name;
+    bool top = n.find('/') == std::string_view::npos;
+    bool chosen = false;
+    if (starts_with(n, "draft/") && n.substr(6).find('/') == std::string_view::npos && n.size() > 6) chosen = true;
+    if (top && ends_with(n, ".safetensors") && (all_consolidated || !starts_with(n, "consolidated"))) chosen = true;
+    if (top && (ends_with(n, ".json") || ends_with(n, ".txt") || ends_with(n, ".model") || ends_with(n, ".jinja")))
+      chosen = true;
+    if (top && n.size() >= 9 && starts_with(n, "tokenizer")) chosen = true;
+    if (chosen) out.push_back(f);
+  }
+  return out;
+}
+
+std::optional<std::string> prepacked_level(std::string_view pelk_json) {
+  JsonParse p = parse_json(pelk_json);
+  if (!p.ok() || !p.value.is_object()) return std::nullopt;
+  const JsonValue* format = json_get(p.value, "format");
+  const JsonValue* level = json_get(p.value, "level");
+  if (!format || !format->is_string() || format->text != "pelk-v7" || !level || !level->is_string()) return std::nullopt;
+  return level->text;
+}
+
+UserError user_error_from_hub(const HubFailure& failure) { return UserError::with_hint(failure.to_text(), "", 1); }
+UserError user_error_from_str(std::string_view message) { return UserError::make(std::string(message)); }
+
+UserError hub_refused_error(std::string_view repo) {
+  std::string site(kPublicHub);
+  return UserError::with_hint(
+      fill("the Hugging Face Hub would not show {}: the name is wrong, or it is a gated or private model", {repo}),
+      fill("Check the name (ORG/NAME, as in Qwen/Qwen3.5-9B). For a gated model, accept its licence at {}/{}, then run: "
+           "pelk login   (it takes a token from {}/settings/tokens)",
+           {site, repo, site}),
+      1);
+}
+
+UserError hub_unreadable_error(std::string_view repo, const HubFailure& failure) {
+  return UserError::with_hint(fill("cannot read {} from the Hugging Face Hub ({})", {repo, failure.to_text()}),
+                              "Check the network connection and run this again", 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Hub models
+
+namespace {
+
+uint64_t count_of(const RepoInfo& repo, std::string_view dtype) {
+  for (const auto& [name, n] : repo.parameters)
+    if (name == dtype) return n;
+  return 0;
+}
+
+}  // namespace
+
+Result<HubModel, UserError> resolve_model(std::string_view repo, StatusLine& status) {
+  if (!is_hub_name(repo))
+    return err(UserError::with_hint(fill("{}: no such directory, and not a Hugging Face name", {repo}),
+                                    "Give a directory with the model, or its Hub name (ORG/NAME, as in Qwen/Qwen3.5-9B)", 1));
+  if (env_flag("HF_HUB_OFFLINE"))
+    return err(UserError::with_hint(fill("{} is not downloaded, and HF_HUB_OFFLINE is set", {repo}),
+                                    "Unset HF_HUB_OFFLINE to download it", 1));
+  Hub hub = Hub::from_env();
+  status.show("Reading the model's details...");
+  auto info = hub.repo_info(repo);
+  if (!info) {
+    if (info.error().is_status()) return err(hub_refused_error(repo));
+    return err(hub_unreadable_error(repo, info.error()));
+  }
+  std::vector<HubFile> files = files_to_fetch(info->files);
+  uint64_t L = 0;
+  for (const HubFile& f : files)
+    if (ends_with(f.name, ".safetensors")) L += f.size;
+  if (L == 0)
+    return err(UserError::with_hint(fill("{} has no safetensors weights", {repo}),
+                                    "Pelk reads .safetensors checkpoints, which most models on the Hub have", 3));
+  bool prepacked = false;
+  for (const HubFile& f : info->files)
+    if (f.name == "pelk.json") {
+      auto text = hub.fetch_text(repo, "pelk.json");
+      prepacked = text && prepacked_level(text.value()).has_value();
+    }
+  if (!prepacked && !info->parameters.empty()) {
+    uint64_t B = count_of(*info, "BF16"), H = count_of(*info, "F16");
+    uint64_t S = 2 * (B + H);
+    if (L > S && static_cast<double>(L - S) >= 0.05 * static_cast<double>(L)) {
+      if (4 * count_of(*info, "F32") > L / 2)
+        return err(UserError::with_hint(fill("{} is stored in 32-bit floats, and Pelk packs bf16 weights", {repo}),
+                                        "Run a bf16 version of the model if there is one (most models publish one)", 3));
+      bool fp8 = count_of(*info, "F8_E4M3") > std::max(count_of(*info, "U8"), count_of(*info, "I8"));
+      return err(UserError::with_hint(
+          fill("{} is already quantized ({}), and Pelk packs bf16 weights", {repo, fp8 ? "FP8" : "4-bit"}),
+          "Run the model's bf16 version: usually the same name without -FP8, -AWQ or -GPTQ", 3));
+    }
+    if (H > B)
+      return err(UserError::with_hint(fill("{} is stored in float16, and Pelk packs bfloat16 weights", {repo}),
+                                      "Use the model's bf16 version if it has one", 3));
+  }
+  return HubModel{std::move(hub), std::move(info).value(), std::move(files)};
+}
+
+std::optional<UserError> fetch_model(const HubModel& model, std::string_view repo, StatusLine& status) {
+  const Hub& hub = model.hub;
+  uint64_t to_fetch = bytes_to_fetch(hub.cache_dir, model.repo, model.files);
+  uint64_t total = 0;
+  for (const HubFile& f : model.files) total += f.size;
+  if (to_fetch > 0) {
+    fs::path probe = hub.cache_dir;
+    std::error_code ec;
+    while (!fs::exists(probe, ec) && probe.has_parent_path() && probe.parent_path() != probe) probe = probe.parent_path();
+    if (auto free = free_disk_bytes(probe.string()); free && *free < to_fetch + 1073741824ull)
+      return UserError::with_hint(
+          fill("the disk holding {} has {} left, and {} are to be downloaded",
+               {hub.cache_dir.string(), format_bytes(*free), format_bytes(to_fetch)}),
+          fill("Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive pelk run {}", {repo}), 1);
+  }
+  std::string name = short_name(repo);
+  Progress progress("Downloading " + name, std::max<uint64_t>(total, 1));
+  bool downloaded = false;
+  auto result = hub.download(model.repo, model.files, [&](uint64_t done, uint64_t) {
+    if (to_fetch == 0) return;
+    downloaded = true;
+    progress.update(status, done, true);
+  });
+  if (!result) {
+    const HubFailure& f = result.error();
+    if (f.is_status()) return hub_refused_error(repo);
+    if (f.is_fatal()) return UserError::with_hint(f.text, "", 1);
+    return UserError::with_hint(fill("the download of {} stopped ({})", {repo, f.text}),
+                                "Check the network connection and run the same command again: it resumes where it stopped", 1);
+  }
+  if (auto ref = write_hub_ref(hub, model.repo); !ref) return user_error_from_hub(ref.error());
+  if (downloaded) {
+    progress.update(status, total, false);
+    status.println(fill("Downloaded {} ({}).", {name, format_bytes(total)}));
+  } else {
+    status.println(name + " is downloaded already.");
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<HubModel>, UserError> find_prepacked(std::string_view repo, std::string_view level,
+                                                          StatusLine& status) {
+  if (!is_hub_name(repo) || env_flag("HF_HUB_OFFLINE")) return std::optional<HubModel>();
+  Hub hub = Hub::from_env();
+  status.show("Looking for a pre-packed download...");
+  auto info = hub.repo_info(repo);
+  if (!info) {
+    if (info.error().is_status()) return std::optional<HubModel>();
+    return err(hub_unreadable_error(repo, info.error()));
+  }
+  auto text = hub.fetch_text(repo, "pelk.json");
+  bool listed = std::any_of(info->files.begin(), info->files.end(), [](const HubFile& f) { return f.name == "pelk.json"; });
+  if (!listed || !text) return std::optional<HubModel>();
+  auto got = prepacked_level(text.value());
+  if (!got || *got != level) return std::optional<HubModel>();
+  std::vector<HubFile> files = files_to_fetch(info->files);
+  return std::optional<HubModel>(HubModel{std::move(hub), std::move(info).value(), std::move(files)});
+}
+
+uint32_t run_fetch(const std::vector<std::string>& positionals, StatusLine& status, const FetchServices& services) {
+  auto fail = [&](const UserError& e) { return report_failure(status, e); };
+  if (positionals.size() < 2) return fail(UserError::with_hint("missing MODEL (pelk-engine --help)", "", 1));
+  auto split = services.split_level(positionals[1]);
+  if (!split) return fail(split.error());
+  const auto& [model, level] = split.value();
+  std::string target = level ? services.prepacked_repo(model, *level) : model;
+  auto resolved = resolve_model(target, status);
+  if (!resolved) return fail(resolved.error());
+  auto config = resolved->hub.fetch_text(target, "config.json");
+  if (!config) {
+    if (config.error().is_status()) return fail(hub_refused_error(target));
+    return fail(hub_unreadable_error(target, config.error()));
+  }
+  if (!level && services.check_supported)
+    if (auto refusal = services.check_supported(short_name(target), config.value())) return fail(*refusal);
+  if (auto e = fetch_model(*resolved, target, status)) return fail(*e);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The engine cache
+
+fs::path engine_cache_root() {
+  if (const char* v = std::getenv("PELK_CACHE")) return fs::path(v);
+  if (const char* v = std::getenv("XDG_CACHE_HOME")) return fs::path(v) / "pelk";
+  const char* home = std::getenv("HOME");
+  return (home ? fs::path(home) / ".cache" : fs::path(".cache")) / "pelk";
+}
+
+namespace {
+
+constexpr std::string_view kSuffixes[] = {"mma", "mma12", "a", "i6", "i5", "i4", "i4x",
+                                          "i3", "i6r", "i5r", "i4r", "c3r", "c2r", "hb"};
+
+size_t layout_index(Layout layout) { return std::min<size_t>(static_cast<size_t>(layout), 13); }
+
+// i6, i5, i4 and i3 are told apart by the manifest's layout, the others by the save's check.
+const std::string kCacheHint = "Check that the folder can be written, or set PELK_CACHE to another";
+
+uint64_t folder_file_bytes(const fs::path& folder) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_regular_file(e2) && !it->is_symlink(e2)) n += it->file_size(e2);
+  }
+  return n;
+}
+
+void remove_prefixed(const fs::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (starts_with(it->path().filename().string(), prefix)) doomed.push_back(it->path());
+  for (const fs::path& p : doomed) {
+    std::error_code e2;
+    if (fs::is_symlink(p, e2) || !fs::is_directory(p, e2))
+      fs::remove(p, e2);
+    else
+      fs::remove_all(p, e2);
+  }
+}
+
+}  // namespace
+
+std::string_view layout_suffix(Layout layout) { return kSuffixes[layout_index(layout)]; }
+std::string_view layout_display_name(Layout layout) { return layout_name(layout); }
+
+fs::path engine_cache_dir(const ModelSource& source, Layout layout) {
+  std::string name = source.name;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  std::vector<std::string> pieces;
+  for (size_t start = 0;;) {
+    size_t slash = name.find('/', start);
+    pieces.push_back(name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string key = pieces.size() >= 2 ? pieces[pieces.size() - 2] + "--" + pieces.back() : pieces.back();
+  if (source.local) {
+    std::error_code ec;
+    fs::path canon = fs::weakly_canonical(fs::absolute(source.dir, ec), ec);
+    key += "-" + sha256_hex(canon.string()).substr(0, 8);
+  }
+  std::string rev = source.revision ? "-" + source.revision->substr(0, 8) : "";
+  return engine_cache_root() / "engine" / (key + rev + "-" + std::string(layout_suffix(layout)));
+}
+
+Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::string_view model, Layout layout,
+                                            uint64_t expected_bytes, StatusLine& status, const CachePacker& packer) {
+  fs::path engine = engine_cache_root() / "engine";
+  std::error_code ec;
+  fs::create_directories(engine, ec);
+  if (ec) return err(UserError::with_hint(engine.string() + ": " + os_error_text(ec.value()), kCacheHint, 3));
+  fs::path folder = engine_cache_dir(source, layout);
+  if (packer.ready(folder, layout)) return folder;
+  if (auto free = free_disk_bytes(engine.string()); free && *free < expected_bytes + 1073741824ull)
+    return err(UserError::with_hint(fill("the disk holding {} has {} left, and the packed model takes {}",
+                                         {engine.string(), format_bytes(*free), format_bytes(expected_bytes)}),
+                                    "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive", 3));
+  auto lock = LockFile::acquire((engine / ".lock").string());
+  if (!lock) return err(UserError::from_io(lock.error().err));
+  if (packer.ready(folder, layout)) return folder;
+  bool by_manifest = layout == Layout::i6 || layout == Layout::i5 || layout == Layout::i4 || layout == Layout::i3;
+  bool old_copy = !by_manifest && fs::exists(folder / "engine.safetensors", ec);
+  std::string name = short_name(model);
+  std::string shown(layout_display_name(layout));
+  if (old_copy)
+    status.println(fill("The packed copy of {} is of the layout of pelk 0.27 and before, which this pelk does not read: "
+                        "packing it again for this GPU ({}), once: {}",
+                        {name, shown, folder.string()}));
+  else
+    status.println(fill("Packing {} for this GPU ({}), once: {}", {name, shown, folder.string()}));
+  remove_prefixed(engine, ".packing-");
+  fs::path temp = engine / (".packing-" + std::to_string(::getpid()));
+  auto start = Clock::now();
+  Progress progress("Packing " + name, std::max<uint64_t>(expected_bytes, 1));
+
+  std::optional<std::string> failure;
+  std::atomic<bool> finished{false};
+  std::string model_text(model);
+  std::thread worker([&] {
+    try {
+      failure = packer.pack(model_text, temp, layout);
+    } catch (...) {
+      failure = std::string(kThePackingThreadPanicked);
+    }
+    finished.store(true);
+  });
+  while (!finished.load()) {
+    progress.update(status, folder_file_bytes(temp), true);
+    for (int i = 0; i < 25 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  worker.join();
+  if (failure) {
+    fs::remove_all(temp, ec);
+    return err(user_error_from_str(fill("packing {} stopped: {}", {model, *failure})));
+  }
+  progress.update(status, expected_bytes, false);
+  if (old_copy) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string fname = it->path().filename().string();
+      if (starts_with(fname, "kv-tables-") && ends_with(fname, ".safetensors")) {
+        std::error_code e2;
+        fs::rename(it->path(), temp / fname, e2);
+        if (e2) return err(UserError::make(path_error_text(it->path().string(), e2.value())));
+      }
+    }
+    if (ec) return err(UserError::make(path_error_text(folder.string(), ec.value())));
+    fs::remove_all(folder, ec);
+    if (ec) return err(UserError::make(path_error_text(folder.string(), ec.value())));
+    fs::rename(temp, folder, ec);
+    if (ec) return err(UserError::make(path_error_text(folder.string(), ec.value())));
+  } else {
+    fs::rename(temp, folder, ec);
+    if (ec) return err(UserError::with_hint(engine.string() + ": " + os_error_text(ec.value()), kCacheHint, 3));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  status.println(fill("Packed in {} ({}).", {format_duration(secs), format_bytes(folder_file_bytes(folder))}));
+  return folder;
+}
+
+// ---------------------------------------------------------------------------------------
+// KV tables: the report's JSON text
+
+KvReport KvReport::num(double v) {
+  KvReport r;
+  r.kind = Kind::Number;
+  r.number = v;
+  return r;
+}
+KvReport KvReport::str(std::string v) {
+  KvReport r;
+  r.kind = Kind::String;
+  r.text = std::move(v);
+  return r;
+}
+KvReport KvReport::flag(bool v) {
+  KvReport r;
+  r.kind = Kind::Bool;
+  r.boolean = v;
+  return r;
+}
+KvReport KvReport::array(std::vector<KvReport> items) {
+  KvReport r;
+  r.kind = Kind::Array;
+  r.items = std::move(items);
+  return r;
+}
+KvReport KvReport::object(std::vector<std::pair<std::string, KvReport>> members) {
+  KvReport r;
+  r.kind = Kind::Object;
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  r.members = std::move(members);
+  return r;
+}
+KvReport KvReport::num4(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return num(std::strtod(buf, nullptr));
+}
+
+namespace {
+
+void write_report_string(std::string_view s, std::string& out) {
+  out += '"';
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = next_char(s, pos);
+    switch (c) {
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (c >= 32 && c <= 126) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    auto unit = [&](unsigned u) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u & 0xFFFFu);
+      out += buf;
+    };
+    if (c > 0xFFFF) {
+      char32_t v = c - 0x10000;
+      unit(0xD800 + static_cast<unsigned>(v >> 10));
+      unit(0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      unit(static_cast<unsigned>(c));
+    }
+  }
+  out += '"';
+}
+
+void write_report_number(double v, std::string& out) {
+  if (!std::isfinite(v)) {
+    out += "null";  // JSON has no words for these
+    return;
+  }
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    out += std::strcmp(buf, "-0") == 0 ? "0" : buf;
+    return;
+  }
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void write_report(const KvReport& r, std::string& out) {
+  switch (r.kind) {
+    case KvReport::Kind::Number: write_report_number(r.number, out); break;
+    case KvReport::Kind::String: write_report_string(r.text, out); break;
+    case KvReport::Kind::Bool: out += r.boolean ? "true" : "false"; break;
+    case KvReport::Kind::Array:
+      out += '[';
+      for (size_t i = 0; i < r.items.size(); ++i) {
+        if (i) out += ", ";
+        write_report(r.items[i], out);
+      }
+      out += ']';
+      break;
+    case KvReport::Kind::Object:
+      out += '{';
+      for (size_t i = 0; i < r.members.size(); ++i) {
+        if (i) out += ", ";
+        write_report_string(r.members[i].first, out);
+        out += ": ";
+        write_report(r.members[i].second, out);
+      }
+      out += '}';
+      break;
+  }
+}
+
+}  // namespace
+
+std::string report_json_text(const KvReport& report) {
+  std::string out;
+  write_report(report, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// KV tables: files
+
+Result<uint64_t, std::string> kv_table_span(uint64_t positions) {
+  for (uint64_t s : kKvSpans)
+    if (s >= positions) return s;
+  return err(std::to_string(positions) + " positions: the tables cover up to 40960");
+}
+
+namespace {
+
+fs::path tables_path(const fs::path& folder, uint64_t span) {
+  return folder / ("kv-tables-" + std::to_string(span) + ".safetensors");
+}
+
+bool tables_usable(const fs::path& path) {
+  auto header = read_safetensors_header(path.string());
+  if (!header) return false;
+  for (const auto& [key, text] : header->metadata) {
+    if (key != "meta") continue;
+    JsonParse p = parse_json(text);
+    if (!p.ok() || !p.value.is_object()) return false;
+    const JsonValue* version = json_get(p.value, "version");
+    auto n = version ? json_as_u64(*version) : std::nullopt;
+    return n && *n == 8;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<KvTablesFound, std::string> find_kv_tables(const fs::path& folder, uint64_t positions) {
+  for (;;) {
+    auto span = kv_table_span(positions);
+    if (!span) return err(span.error());
+    bool removed = false;
+    for (uint64_t s : kKvSpans) {
+      if (s < *span) continue;
+      fs::path p = tables_path(folder, s);
+      std::error_code ec;
+      if (!fs::exists(p, ec)) continue;
+      if (tables_usable(p)) return KvTablesFound{true, p, s};
+      // An unusable file goes; one that cannot go would be met again and again.
+      if (!fs::remove(p, ec) || ec) return err(path_error_text(p.string(), ec ? ec.value() : ENOENT));
+      removed = true;
+      break;
+    }
+    if (!removed) return KvTablesFound{false, {}, *span};
+  }
+}
+
+std::optional<std::string> read_kv_refusal(const fs::path& folder, uint64_t span) {
+  auto text = read_file((folder / ("kv-refused-" + std::to_string(span))).string());
+  if (!text) return std::nullopt;
+  std::string_view t = text.value();
+  size_t nl = t.find('\n');
+  std::string_view first = t.substr(0, nl);
+  if (trim_unicode_space(first) != "8") return std::nullopt;
+  std::string_view rest = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
+  return std::string(trim_unicode_space(rest));
+}
+
+void write_kv_refusal(const fs::path& folder, uint64_t span, std::string_view message) {
+  (void)write_file_atomic((folder / ("kv-refused-" + std::to_string(span))).string(),
+                          "8\n" + std::string(message) + "\n");
+}
+
+std::optional<std::string> write_kv_tables(const fs::path& path, const KvTables& t) {
+  uint64_t cells = t.layers * t.heads * t.channels;
+  if (t.k.size() != cells || t.v.size() != cells || t.exc.size() != t.rows * t.layers)
+    return std::string("the KV tables do not match their counts (") + std::to_string(t.layers) + " layers, " +
+           std::to_string(t.heads) + " heads, " + std::to_string(t.rows) + " rows)";
+  std::vector<KvReport> names;
+  for (uint64_t i = 0; i < t.layers; ++i) names.push_back(KvReport::str("model.layers." + std::to_string(i) + ".self_attn.attn"));
+  std::vector<uint8_t> exc(t.exc.size() * 2);
+  for (size_t i = 0; i < t.exc.size(); ++i) {
+    uint16_t u = static_cast<uint16_t>(t.exc[i]);
+    exc[2 * i] = static_cast<uint8_t>(u);
+    exc[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+  }
+  std::vector<std::pair<std::string, std::string>> metadata = {
+      {"format", std::string(kKvTablesFormat)},
+      {"meta", report_json_text(t.report)},
+      {"layers", report_json_text(KvReport::array(std::move(names)))},
+  };
+  std::vector<TensorRef> tensors = {
+      {{t.layers, t.heads, t.channels}, "k", "U8", std::span<const uint8_t>(t.k)},
+      {{t.layers, t.heads, t.channels}, "v", "U8", std::span<const uint8_t>(t.v)},
+      {{t.rows, t.layers}, "exc", "I16", std::span<const uint8_t>(exc)},
+  };
+  return write_safetensors(path.string(), metadata, tensors);
+}
+
+namespace {
+
+std::string shape_text(const std::vector<uint64_t>& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+}  // namespace
+
+Result<KvTablesInfo, std::string> read_kv_tables_file(const std::string& path) {
+  auto header = read_safetensors_header(path);
+  if (!header) return err(header.error().text() + " (this model's setup file: the first run makes it)");
+  const std::string* meta = nullptr;
+  for (const auto& [key, text] : header->metadata)
+    if (key == "meta") {
+      meta = &text;
+      break;
+    }
+  if (!meta) return err(path + ": no meta");
+  JsonParse p = parse_json(*meta);
+  if (!p.ok()) return err(path + ": meta: " + p.error);
+  const SafetensorsTensor *k = nullptr, *v = nullptr;
+  for (const auto& t : header->tensors) {
+    if (t.name == "k" && !k) k = &t;
+    if (t.name == "v" && !v) v = &t;
+  }
+  if (!k) return err(path + ": no k");
+  if (!v) return err(path + ": no v");
+  if (k->shape.size() != 3 || k->shape != v->shape)
+    return err(path + ": k " + shape_text(k->shape) + " and v " + shape_text(v->shape) + ": not [layers, heads, channels]");
+  KvTablesInfo info;
+  info.shape = k->shape;
+  const JsonValue& m = p.value;
+  if (const JsonValue* pos = json_get(m, "positions")) info.positions = json_as_u64(*pos).value_or(0);
+  if (const JsonValue* store = json_get(m, "store")) {
+    if (const JsonValue* bay = json_get(*store, "bay"); bay && bay->is_number()) info.bay = json_as_f64(*bay).value_or(15);
+    if (const JsonValue* w = json_get(*store, "worst_chunks_per_layer_leaf"); w && w->is_number())
+      info.worst_chunks_per_layer_leaf = json_as_f64(*w);
+    if (const JsonValue* h = json_get(*store, "hard")) info.hard = json_as_u64(*h).value_or(0);
+  }
+  if (const JsonValue* model = json_get(m, "model"); model && model->is_string()) info.model = model->text;
+  return info;
+}
+
+void show_status_shared(StatusLine& status, std::string_view text) { status.show(text); }
+
+Result<fs::path, UserError> make_kv_tables(const fs::path& folder, std::string_view model, uint64_t positions,
+                                           StatusLine& status, const KvCalibrator& calibrate) {
+  auto found = find_kv_tables(folder, positions);
+  if (!found) return err(UserError::make(found.error()));
+  if (found->found) return found->path;
+  uint64_t span = found->span;
+  if (auto refusal = read_kv_refusal(folder, span)) return err(UserError::make(*refusal));
+  auto lock = LockFile::acquire((folder / ".lock").string());
+  if (!lock) return err(UserError::from_io(lock.error().err));
+  found = find_kv_tables(folder, positions);
+  if (!found) return err(UserError::make(found.error()));
+  if (found->found) return found->path;
+  remove_prefixed(folder, ".tables-");
+  status.println(fill("Making the lossless KV cache's tables for {} ({} positions), once: a few minutes at most.",
+                      {short_name(model), std::to_string(span)}));
+  auto start = Clock::now();
+  auto tables = calibrate(folder, model, span, [&](std::string_view text) { show_status_shared(status, text); });
+  if (!tables) return err(UserError::make(tables.error()));
+  fs::path temp = folder / (".tables-" + std::to_string(::getpid()));
+  if (auto e = write_kv_tables(temp, *tables)) return err(UserError::make(*e));
+  std::error_code ec;
+  if (tables->refusal) {
+    fs::remove(temp, ec);
+    write_kv_refusal(folder, span, *tables->refusal);
+    return err(user_error_from_str(*tables->refusal));
+  }
+  fs::path final_path = tables_path(folder, span);
+  fs::rename(temp, final_path, ec);
+  if (ec) return err(UserError::from_io(ec.value()));
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  status.println("Tables made in " + format_duration(secs) + ".");
+  return final_path;
+}
+
+}  // namespace pelk

@@ -1,0 +1,164 @@
+// Local stores: where a model's files are (a folder or the Hub cache), Hub models looked up
+// and downloaded, the engine cache of packed models, and the KV tables beside them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "hub/hub.h"
+#include "packer/weights_config.h"
+
+namespace pelk {
+
+struct StatusLine;
+
+// ---- Model sources and Hub models ------------------------------------------------------
+
+struct ModelSource {
+  std::filesystem::path dir;
+  std::string name;                     // the MODEL text as written
+  std::optional<std::string> revision;  // the commit of a Hub-cache snapshot
+  bool local = false;                   // named by a directory rather than found in the Hub cache
+};
+
+struct HubModel {
+  Hub hub;
+  RepoInfo repo;
+  std::vector<HubFile> files;
+};
+
+bool is_hub_name(std::string_view text);
+// The model's folder without network access: the directory itself, or the Hub cache's
+// snapshot of "main".
+Result<ModelSource, std::string> find_cached_snapshot(std::string_view model);
+std::vector<HubFile> files_to_fetch(const std::vector<HubFile>& files);
+std::optional<std::string> prepacked_level(std::string_view pelk_json);
+
+// message "the Hub answered N" or the failure's text, exit code 1.
+UserError user_error_from_hub(const HubFailure& failure);
+UserError user_error_from_str(std::string_view message);
+UserError hub_refused_error(std::string_view repo);
+UserError hub_unreadable_error(std::string_view repo, const HubFailure& failure);
+
+Result<HubModel, UserError> resolve_model(std::string_view repo, StatusLine& status);
+std::optional<UserError> fetch_model(const HubModel& model, std::string_view repo, StatusLine& status);
+// Found, nothing (no such pre-packed download), or a failure.
+Result<std::optional<HubModel>, UserError> find_prepacked(std::string_view repo, std::string_view level,
+                                                          StatusLine& status);
+
+// What the fetch command needs of the command line's level rules.
+struct FetchServices {
+  // MODEL[:LEVEL] split into the model and the level's name (none for the default level).
+  std::function<Result<std::pair<std::string, std::optional<std::string>>, UserError>(std::string_view)> split_level;
+  // The system's own pre-packed repository of a model at a level.
+  std::function<std::string(std::string_view model, std::string_view level)> prepacked_repo;
+  // Nothing when the engine runs the model, else why not; may be empty (no check).
+  std::function<std::optional<UserError>(std::string_view short_name, std::string_view config)> check_supported;
+};
+
+// The fetch command: downloads MODEL, or its pre-packed form at LEVEL, into the Hub cache.
+uint32_t run_fetch(const std::vector<std::string>& positionals, StatusLine& status, const FetchServices& services);
+
+// ---- The engine cache ------------------------------------------------------------------
+
+std::filesystem::path engine_cache_root();
+// The folder suffix of a layout ("a" for the compact mma form) and its display name.
+std::string_view layout_suffix(Layout layout);
+std::string_view layout_display_name(Layout layout);
+// root/engine/FOLDER. A model named by a local directory gets the first 8 hex digits of the
+// SHA-256 of its canonical path in its key, so that two folders of one name stay apart.
+std::filesystem::path engine_cache_dir(const ModelSource& source, Layout layout);
+
+// What the engine cache needs of the packer.
+struct CachePacker {
+  // Writes a complete packed save of MODEL into the folder; nothing or a failure text.
+  std::function<std::optional<std::string>(const std::string& model, const std::filesystem::path& out, Layout)> pack;
+  // Whether the folder holds a usable packed save of that layout.
+  std::function<bool(const std::filesystem::path& folder, Layout)> ready;
+};
+
+Result<std::filesystem::path, UserError> pack_into_cache(const ModelSource& source, std::string_view model,
+                                                         Layout layout, uint64_t expected_bytes, StatusLine& status,
+                                                         const CachePacker& packer);
+
+// ---- KV tables ---------------------------------------------------------------------------
+
+// The calibration report: a number, string, bool, array or object (members sorted by key).
+struct KvReport {
+  enum class Kind : uint8_t { Number, String, Bool, Array, Object };
+  Kind kind = Kind::Number;
+  double number = 0;
+  bool boolean = false;
+  std::string text;
+  std::vector<KvReport> items;
+  std::vector<std::pair<std::string, KvReport>> members;
+
+  static KvReport num(double v);
+  static KvReport str(std::string v);
+  static KvReport flag(bool v);
+  static KvReport array(std::vector<KvReport> items);
+  // Sorts the members by key in byte order, once; equal keys keep their order.
+  static KvReport object(std::vector<std::pair<std::string, KvReport>> members);
+  // A value written with exactly 4 decimals and read back.
+  static KvReport num4(double v);
+};
+
+std::string report_json_text(const KvReport& report);
+
+struct KvTables {
+  std::vector<uint8_t> k;                // [layers, heads, channels]
+  std::vector<uint8_t> v;                // [layers, heads, channels]
+  std::vector<int16_t> exc;              // [rows, layers]
+  std::optional<std::string> refusal;    // set exactly when the report's "refused" is true
+  KvReport report;
+  uint64_t rows = 0, layers = 0, heads = 0, channels = 128;
+};
+
+inline constexpr std::string_view kKvTablesFormat = "pelk-kv-tables-v0";
+inline constexpr uint64_t kKvSpans[] = {4096, 8192, 16384, 32768, 40960};
+
+// The smallest span not below `positions`, or "{} positions: the tables cover up to 40960".
+Result<uint64_t, std::string> kv_table_span(uint64_t positions);
+
+struct KvTablesFound {
+  bool found = false;
+  std::filesystem::path path;  // when found
+  uint64_t span = 0;           // the file's span, or the span a new file would have
+};
+Result<KvTablesFound, std::string> find_kv_tables(const std::filesystem::path& folder, uint64_t positions);
+std::optional<std::string> read_kv_refusal(const std::filesystem::path& folder, uint64_t span);
+void write_kv_refusal(const std::filesystem::path& folder, uint64_t span, std::string_view message);
+std::optional<std::string> write_kv_tables(const std::filesystem::path& path, const KvTables& tables);
+
+// What the loading road reads of a tables file.
+struct KvTablesInfo {
+  std::vector<uint64_t> shape;  // of "k" and "v": [layers, heads, channels]
+  uint64_t positions = 0;
+  double bay = 15;
+  std::optional<double> worst_chunks_per_layer_leaf;
+  uint64_t hard = 0;
+  std::string model;
+};
+Result<KvTablesInfo, std::string> read_kv_tables_file(const std::string& path);
+
+// Builds the engine on the folder and runs the calibration for that span; the status
+// callback gets its progress texts.
+using KvCalibrator = std::function<Result<KvTables, std::string>(
+    const std::filesystem::path& folder, std::string_view model, uint64_t span,
+    const std::function<void(std::string_view)>& status)>;
+
+Result<std::filesystem::path, UserError> make_kv_tables(const std::filesystem::path& folder, std::string_view model,
+                                                        uint64_t positions, StatusLine& status,
+                                                        const KvCalibrator& calibrate);
+
+void show_status_shared(StatusLine& status, std::string_view text);
+
+}  // namespace pelk

@@ -1,0 +1,47 @@
+// Pieces every engine family shares: the size of the largest weight matrix in bfloat16 (for an
+// unpack scratch) and the GPU candidate buffers of one logits row.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "gpu/dev.h"
+
+namespace pelk {
+
+// A matrix's rows and columns.
+using MatrixShape = std::pair<uint64_t, uint64_t>;
+
+// (found, the largest rows x cols x 2), or (false, fallback) for no shapes.
+std::pair<bool, uint64_t> largest_matrix_bytes(std::span<const MatrixShape> shapes, uint64_t fallback);
+
+// A sampling setting of the GPU candidate kernel; tag 2 means absent.
+struct CandidateSetting {
+  float value = 0;
+  uint8_t tag = 2;
+};
+
+inline constexpr uint64_t kCandidateCount = 64;
+
+struct CandidateBuffers {
+  CandidateSetting next;  // to use at the next launch
+  CandidateSetting last;  // the last launch used
+  DeviceBuffer ids;       // 64 32-bit ids
+  DeviceBuffer values;    // 64 32-bit values
+  DeviceBuffer extra;     // 8 bytes
+  PinnedBuffer host;      // 256 + 256 + 8 bytes: the host copy of the three
+  uint64_t row_width = 0;
+  bool gpu_off = false;   // set: the engine does not use the GPU candidates
+
+  CandidateBuffers() = default;
+  CandidateBuffers(CandidateBuffers&&) noexcept = default;
+  CandidateBuffers& operator=(CandidateBuffers&&) noexcept = default;
+  ~CandidateBuffers();  // the device buffers in field order, then the pinned buffer
+};
+
+Result<CandidateBuffers, std::string> alloc_step_buffers(uint64_t row_width);
+
+}  // namespace pelk

@@ -1,0 +1,39 @@
+#include "models/dense/workspace.h"
+
+#include <algorithm>
+
+#include "models/dense/sizing.h"
+
+namespace pelk {
+
+Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, const ModelConfig& c, uint64_t rows) {
+  const std::vector<MatrixShape> shapes = dense_product_shapes(c);
+  uint64_t largest = 0;
+  for (size_t s = 0; s < shapes.size(); ++s) {
+    const bool lm_head = s + 1 == shapes.size();
+    const uint64_t most_tokens = lm_head ? 8 : rows;
+    for (uint64_t t = 1; t <= most_tokens; ++t)
+      for (bool mma12 : {false, true}) {
+        auto bytes = query_linear_workspace(lib, mma12, shapes[s].first, shapes[s].second, t);
+        if (!bytes) return err(std::move(bytes.error()));
+        largest = std::max(largest, *bytes);
+      }
+  }
+  return largest;
+}
+
+Result<AttentionWorkspace, std::string> attention_workspace(const GpuLibrary& lib, uint64_t kv_heads,
+                                                            uint64_t heads_per_kv, uint64_t chunks) {
+  AttentionWorkspace w;
+  auto shares = query_kv_decode_shares(lib, 1, kv_heads, chunks);
+  if (!shares) return err(std::move(shares.error()));
+  w.shares = *shares;
+  for (uint64_t b = 1; b <= 8; ++b) {
+    auto bytes = query_kv_decode_workspace(lib, b, kv_heads, heads_per_kv, w.shares);
+    if (!bytes) return err(std::move(bytes.error()));
+    w.bytes = std::max(w.bytes, *bytes);
+  }
+  return w;
+}
+
+}  // namespace pelk

@@ -1,0 +1,434 @@
+#include "weights/advise.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "cli/levels.h"
+#include "weights/gemma4_config.h"
+#include "packer/json.h"
+#include "weights/inventory.h"
+#include "weights/keys.h"
+#include "weights/qwen35.h"
+
+namespace pelk {
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
+}
+
+uint64_t pad16(uint64_t n) { return (n + 15) / 16 * 16; }
+
+// The block layout's bytes of a rows x cols matrix: data, blocks and block_base.
+std::optional<uint64_t> block_layout_bytes(Layout layout, uint64_t rows, uint64_t cols) {
+  if (rows == 0 || cols == 0 || rows % 64 != 0 || cols % 32 != 0) return std::nullopt;
+  const uint64_t blocks = (rows / 64) * (cols / 16);
+  const uint64_t per = layout == Layout::i6 ? 768 : layout == Layout::i5 ? 640 : 512;
+  return per * blocks + 64 * blocks + 4 * blocks + 4;
+}
+
+}  // namespace
+
+Result<HbMatrixLayout, std::string> hb_matrix_layout(uint32_t bits, uint64_t rows, uint64_t values) {
+  if (rows == 0 || values == 0 || (bits != 2 && bits != 3) || values % 32 != 0)
+    return err("an expert of " + std::to_string(rows) + " neuron rows of " + std::to_string(values) + " values at " +
+               std::to_string(bits) + " bits: 2 or 3 bits and rows in runs of 32 are wanted");
+  HbMatrixLayout l;
+  l.codes = pad16(rows * values * bits / 8);
+  l.scales = pad16(rows * values / 32 * 2);
+  l.tables = pad16(rows * (uint64_t(1) << bits) * 2);
+  l.total = l.codes + l.scales + l.tables;
+  return l;
+}
+
+Result<uint64_t, std::string> describe_block_experts(const NemotronHConfig& c, Layout layout) {
+  const uint64_t inter = c.moe_intermediate_size, latent = c.moe_latent_size;
+  if (layout == Layout::i6 || layout == Layout::i5 || layout == Layout::i4) {
+    auto up = block_layout_bytes(layout, inter, latent);
+    auto down = block_layout_bytes(layout, latent, inter);
+    if (!up || !down)
+      return err("experts of " + std::to_string(inter) + " x " + std::to_string(latent) + " do not suit the " +
+                 std::string(layout_name(layout)) + " layout (rows in runs of 64, columns in runs of 32)");
+    return *up + *down;
+  }
+  if (layout == Layout::hb) {
+    // Both matrices of an expert hold `inter` neuron rows of `latent` values. The level's mix of
+    // widths averages 2.99 bits a weight: 3-bit experts (3.625) and 2-bit ones (2.5625) in the
+    // ratio 4275 : 6350.
+    auto three = hb_matrix_layout(3, inter, latent);
+    if (!three) return err(std::move(three.error()));
+    auto two = hb_matrix_layout(2, inter, latent);
+    if (!two) return err(std::move(two.error()));
+    return 2 * ((three->total * 4275 + two->total * 6350) / 10625);
+  }
+  return err("the experts are held in the block layouts: " + std::string(layout_name(layout)) + " is asked");
+}
+
+Result<OffloadPlan, std::string> plan_expert_offload(const NemotronHConfig& c, Layout layout, uint64_t weight_bytes,
+                                                     uint64_t state_bytes, uint64_t token_bytes, uint64_t free_gpu,
+                                                     std::optional<uint64_t> free_host,
+                                                     std::optional<uint64_t> context_option,
+                                                     std::optional<uint64_t> expert_cache,
+                                                     std::optional<uint64_t> host_memory, std::string_view gpu_name) {
+  uint64_t m = 0;
+  for (NhLayerKind k : c.layer_kinds) m += k == NhLayerKind::moe;
+  const uint64_t n = c.n_routed_experts, k = c.num_experts_per_tok;
+  auto expert = describe_block_experts(c, layout);
+  if (!expert) return err(std::move(expert.error()));
+  const uint64_t E = *expert;
+  const uint64_t A = sat_mul(sat_mul(m, n), E);
+  const uint64_t B = std::min(std::max<uint64_t>(c.max_position_embeddings, 4096), context_option.value_or(32768));
+  const uint64_t R = sat_add(sat_add(sat_add(sat_sub(weight_bytes, A), state_bytes), sat_mul(token_bytes, B)), kGpuReserve);
+  const uint64_t S = expert_cache ? k : 2 * k;
+  uint64_t X;
+  if (expert_cache) {
+    X = *expert_cache;
+    if (sat_add(R, X) > free_gpu)
+      return err("a cache of " + advice_gib_text(X) + " for the experts and the " + advice_gib_text(R) +
+                 " the rest of the model takes are more than the " + std::string(gpu_name) + "'s " + advice_gib_text(free_gpu) +
+                 " free");
+  } else {
+    X = sat_sub(free_gpu, R);
+  }
+  uint64_t P = host_memory ? *host_memory : free_host ? sat_sub(*free_host, kHostReserve) : A;
+  P = std::min(P, A);
+  const bool hb = layout == Layout::hb;
+  const uint64_t Q = hb ? sat_mul(sat_mul(sat_mul(k, m), E), 2) : A;
+  const uint64_t g_min = sat_add(sat_mul(sat_mul(E, m), S), R);
+  uint64_t K1;
+  const bool overflow = __builtin_mul_overflow(m, E, &K1);
+  const uint64_t least = std::min(S, n);
+  if (overflow || K1 == 0 || X / K1 < least || sat_add(sat_mul(K1, std::min(X / K1, n)), R) > free_gpu)
+    return err("with its experts in the computer's memory it needs at least " + advice_gib_text(g_min) +
+               " of GPU memory (and " + advice_gib_text(sat_add(hb ? Q : A, kHostReserve)) + " of the computer's)");
+  const uint64_t C = std::min(X / K1, n);
+  if (hb) {
+    if (free_host && host_memory && sat_add(P, kHostReserve) > *free_host)
+      return err("--host-memory " + advice_gib_text(P) + ": the computer has " + advice_gib_text(*free_host) +
+                 " free and keeps " + advice_gib_text(kHostReserve) + " of them for the system");
+    if (P >= Q) return OffloadPlan{B, m, n, C, E, P, true};
+    return err("with its experts read from the disk it needs at least " + advice_gib_text(sat_add(Q, kHostReserve)) +
+               " of the computer's memory for them (" + advice_gib_text(Q) +
+               " for a step's choices in each width of each layer), and " + advice_gib_text(P) + " are to be given");
+  }
+  if (free_host && *free_host < sat_add(A, kHostReserve))
+    return err("with its experts in the computer's memory it needs " + advice_gib_text(sat_add(A, kHostReserve)) +
+               " of the computer's memory besides at least " + advice_gib_text(g_min) + " of GPU memory, and this computer has " +
+               advice_gib_text(*free_host) + " free");
+  return OffloadPlan{B, m, n, C, E, A, false};
+}
+
+bool is_gemma4(std::string_view config_text) {
+  JsonParse parsed = parse_json(config_text);
+  if (!parsed.ok()) return false;
+  auto gemma = [](const JsonValue* object) {
+    const JsonValue* t = object && object->is_object() ? json_get(*object, "model_type") : nullptr;
+    const std::string* s = t ? json_as_str(*t) : nullptr;
+    return s && s->size() >= 6 && s->starts_with("gemma4");
+  };
+  if (gemma(&parsed.value)) return true;
+  return parsed.value.is_object() && gemma(json_get(parsed.value, "text_config"));
+}
+
+bool is_nemotron_h(std::string_view config_text) {
+  JsonParse parsed = parse_json(config_text);
+  if (!parsed.ok() || !parsed.value.is_object()) return false;
+  const JsonValue* a = json_get(parsed.value, "architectures");
+  return a && a->is_array() && !a->items.empty() && a->items[0].is_string() &&
+         a->items[0].text == "NemotronHForCausalLM";
+}
+
+std::optional<std::string> draft_dir(const std::vector<Opt>& options, const std::optional<std::string>& model_dir) {
+  for (const Opt& o : options)
+    if (o.name == "no-draft") return std::nullopt;
+  for (const Opt& o : options)
+    if (o.name == "draft") return o.value.value_or("");
+  if (model_dir) {
+    struct stat st;
+    if (::stat(join_path(join_path(*model_dir, "draft"), "config.json").c_str(), &st) == 0) return join_path(*model_dir, "draft");
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> packed_tensor_bytes(const Checkpoint& checkpoint, std::string_view base) {
+  const std::string b(base);
+  auto codebook = find_tensor(checkpoint, b + ".pelk_codebook");
+  auto data = find_tensor(checkpoint, b + ".pelk_data");
+  auto blocks = find_tensor(checkpoint, b + ".pelk_blocks");
+  auto third = codebook ? codebook : find_tensor(checkpoint, b + ".pelk_block_base");
+  if (!data || !blocks || !third) return std::nullopt;
+  return data->tensor->length + blocks->tensor->length + third->tensor->length;
+}
+
+UserError vllm_hint_error(std::string_view first, std::string_view second) {
+  return UserError::with_hint(std::string(first) + ": " + std::string(second),
+                              "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\"", 3);
+}
+
+namespace {
+
+std::string strip_weight(std::string_view name) {
+  if (name.ends_with(".weight")) name.remove_suffix(7);
+  return std::string(name);
+}
+
+uint64_t estimate(uint64_t elements, Layout layout) {
+  return uint64_t(double(elements) * layout_bits_per_weight(layout) / 8.0);
+}
+
+// A GiB amount of an option: a decimal number, finite and above 0.
+std::optional<uint64_t> gib_option(const std::string& text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || !(v > 0))
+    return std::nullopt;
+  const double bytes = v * 1073741824.0;
+  return bytes >= 18446744073709551616.0 ? kMax : uint64_t(bytes);
+}
+
+const Opt* find_option(const std::vector<Opt>& options, std::string_view name) {
+  for (const Opt& o : options)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+std::string fit_message(std::string_view shown, std::string_view level, uint64_t need, uint64_t w,
+                        std::string_view gpu, uint64_t free_gpu) {
+  return std::string(shown) + " at the " + std::string(level) + " level takes about " + advice_gib_text(need) +
+         " of GPU memory at " + std::to_string(w) + " tokens of context, and the " + std::string(gpu) + " has " +
+         advice_gib_text(free_gpu) + " free";
+}
+
+}  // namespace
+
+Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std::string_view model, Layout layout,
+                                            std::string_view config_text,
+                                            std::optional<std::string_view> generation_text, uint64_t free_gpu,
+                                            std::string_view gpu_name, const std::optional<std::string>& model_dir,
+                                            std::optional<uint64_t> free_host) {
+  const std::string shown = base_name(model);
+  const std::string level = level_name(layout);
+  const std::string typed(model);
+  const bool gemma = is_gemma4(config_text);
+  const bool nh = !gemma && is_nemotron_h(config_text);
+
+  if (gemma) {
+    if (layout != Layout::mma && layout != Layout::i6 && layout != Layout::i5 && layout != Layout::i4 &&
+        layout != Layout::i4x)
+      return err(UserError::with_hint(shown + ": the " + level + " level is not built for Gemma 4",
+                                      "Run it lossless (zuzuviv) or at the kestrel or swift level: pelk run " + shown +
+                                          ":kestrel",
+                                      3));
+  } else if (nh) {
+    if (layout != Layout::i6 && layout != Layout::i5 && layout != Layout::i4 && layout != Layout::hb)
+      return err(UserError::with_hint(
+          shown + ": the " + level +
+              " level is not built for Nemotron 3 Super, whose experts are held at the kestrel, swift and wren "
+              "levels, or at the zurezuzizud level",
+          "Run it at the wren, swift or kestrel level: pelk run " + typed + ":wren", 3));
+  } else if (layout == Layout::hb) {
+    return err(UserError::with_hint(shown + ": the zurezuzizud level is built for Nemotron 3 Super alone",
+                                    "Run it at the kestrel, swift or wren level: pelk run MODEL:swift", 3));
+  }
+
+  std::optional<Gemma4Config> g4;
+  std::optional<NemotronHConfig> nhc;
+  std::optional<Qwen35Config> q35;
+  if (gemma) {
+    auto c = parse_config_gemma4(config_text, generation_text, false);
+    if (!c) return err(UserError::make(shown + ": " + c.error()));
+    g4 = std::move(*c);
+  } else if (nh) {
+    auto c = parse_config_nh(config_text, "config.json", generation_text);
+    if (!c) return err(vllm_hint_error(shown, c.error()));
+    nhc = std::move(*c);
+  } else {
+    auto c = parse_config_qwen35(config_text, "config.json", generation_text);
+    if (!c)
+      return err(UserError::with_hint(
+          shown + ": the " + level + " level runs Qwen3.5, Qwen3.6, Qwen3.8 and Nemotron 3 Super models so far (" +
+              c.error() + ")",
+          "Run it lossless: pelk run " + typed, 3));
+    q35 = std::move(*c);
+    if (model_dir) q35 = adjust_prefix_for_save(std::move(*q35), *model_dir);
+  }
+
+  std::optional<Checkpoint> checkpoint;
+  if (model_dir) {
+    auto opened = open_checkpoint(*model_dir);
+    if (!opened) return err(UserError::make(opened.error().text()));
+    checkpoint = std::move(*opened);
+  }
+
+  uint64_t weight_bytes = 0, bf16_bytes = 0;
+  std::optional<uint64_t> context_option;
+  {
+    const char* key = find_option(options, "context") ? "context" : "ctx";
+    if (find_option(options, key)) {
+      auto v = option_number(options, key, 0);
+      if (!v) return err(UserError::with_hint(v.error(), "", 1));
+      context_option = *v;
+    }
+  }
+
+  if (gemma) {
+    const Gemma4Config& c = *g4;
+    for (const Gemma4Group& g : gemma4_layer_tensors(c)) {
+      const uint64_t elements = g.rows * g.cols;
+      std::optional<uint64_t> packed;
+      if (checkpoint) packed = packed_tensor_bytes(*checkpoint, strip_weight(g.members.front()));
+      weight_bytes += packed ? *packed : estimate(elements, layout);
+      bf16_bytes += elements * 2;
+    }
+    const uint64_t plain = ((4 * c.hidden_size + 2 * c.global_head_dim + 1) * c.num_hidden_layers + c.hidden_size) * 2;
+    weight_bytes += plain;
+    bf16_bytes += plain;
+
+    const uint64_t ctx_opt = context_option ? std::max<uint64_t>(*context_option, 4096) : 32768;
+    uint64_t fixed = weight_bytes + kGpuReserve + (draft_dir(options, model_dir) ? kDraftAllowance : 0);
+    uint64_t per_token = 0;
+    for (Gemma4LayerKind k : c.layer_kinds) {
+      if (k == Gemma4LayerKind::sliding)
+        fixed += std::min(ctx_opt, c.sliding_window + 512) * c.num_key_value_heads * c.head_dim * 4;
+      else
+        per_token += c.global_head_dim * c.num_global_key_value_heads * 4;
+    }
+    per_token = std::max<uint64_t>(per_token, 1);
+    const uint64_t tokens = sat_sub(free_gpu, fixed) / per_token;
+    const uint64_t wanted = context_option ? *context_option : std::min<uint64_t>(tokens, 32768);
+    const uint64_t context = std::min(std::max<uint64_t>(c.max_position_embeddings, 4096), wanted) / 16 * 16;
+    const uint64_t minimum = context_option && *context_option < 4096 ? *context_option : 4096;
+    if (context >= minimum && tokens >= context)
+      return LevelAdvice{std::nullopt, weight_bytes, bf16_bytes, context, false, true};
+    const uint64_t w = std::max<uint64_t>(context, 4096);
+    return err(UserError::with_hint(
+        fit_message(shown, level, fixed + per_token * w, w, gpu_name, free_gpu),
+        "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 4096), run without "
+        "the draft model (--no-draft), or use a GPU with more memory",
+        3));
+  }
+
+  std::vector<PackGroup> groups = filter_specs(nh ? nh_pack_groups(*nhc) : qwen35_pack_groups(*q35));
+  std::vector<TensorSpec> plain = nh ? nh_plain_tensors(*nhc) : qwen35_plain_tensors(*q35);
+  for (const PackGroup& g : groups) {
+    uint64_t elements = 0;
+    for (const GroupMember& m : g.members) elements += m.rows * g.cols;
+    bf16_bytes += elements * 2;
+    uint64_t bytes = 0;
+    if (checkpoint)
+      for (const GroupMember& m : g.members) bytes += packed_tensor_bytes(*checkpoint, strip_weight(m.name)).value_or(0);
+    if (bytes == 0) {
+      Layout l = layout;
+      if (nh) l = nh_tensor_layout(layout, g.name).value_or(layout);
+      bytes = estimate(elements, l);
+    }
+    weight_bytes += bytes;
+  }
+  for (const TensorSpec& s : plain) {
+    uint64_t elements = 1;
+    for (uint64_t d : s.shape) elements *= d;
+    const uint64_t bytes = elements * (std::string_view(s.dtype) == "F32" ? 4 : 2);
+    weight_bytes += bytes;
+    bf16_bytes += bytes;
+  }
+
+  uint64_t recurrent = 0, attention = 0, kernel = 0, C = 0, S = 0, kv_heads = 0, head_dim = 0, max_positions = 0;
+  if (nh) {
+    const NemotronHConfig& c = *nhc;
+    for (NhLayerKind k : c.layer_kinds) {
+      recurrent += k == NhLayerKind::mamba;
+      attention += k == NhLayerKind::attention;
+    }
+    kernel = c.conv_kernel;
+    C = c.mamba_num_heads * c.mamba_head_dim + 2 * c.n_groups * c.ssm_state_size;
+    S = c.mamba_num_heads * c.mamba_head_dim * c.ssm_state_size;
+    kv_heads = c.num_key_value_heads;
+    head_dim = c.head_dim;
+    max_positions = c.max_position_embeddings;
+  } else {
+    const Qwen35Config& c = *q35;
+    for (bool full : c.attention_layers) {
+      recurrent += !full;
+      attention += full;
+    }
+    kernel = c.linear_conv_kernel_dim;
+    C = c.linear_num_value_heads * c.linear_value_head_dim + 2 * c.linear_num_key_heads * c.linear_key_head_dim;
+    S = c.linear_num_value_heads * c.linear_value_head_dim * c.linear_key_head_dim;
+    kv_heads = c.num_key_value_heads;
+    head_dim = c.head_dim;
+    max_positions = c.max_position_embeddings;
+  }
+  const uint64_t layer_state = 2 * sat_sub(kernel, 1) * C + 4 * S;
+  const uint64_t state_bytes = recurrent * layer_state;
+  const uint64_t per_token = std::max<uint64_t>(attention * kv_heads * head_dim * 4, 1);
+  const uint64_t fixed = state_bytes + weight_bytes + kGpuReserve;
+  const uint64_t tokens = sat_sub(free_gpu, fixed) / per_token;
+  const uint64_t bound = std::max<uint64_t>(max_positions, 4096);
+  uint64_t context, minimum;
+  if (context_option) {
+    context = std::min(bound, *context_option);
+    minimum = std::min<uint64_t>(*context_option, 4096);
+  } else {
+    context = std::min({tokens, bound, uint64_t(32768)});
+    minimum = 4096;
+  }
+  const bool short_of_memory = context < minimum || tokens < context;
+
+  std::optional<uint64_t> expert_cache, host_memory;
+  if (const Opt* o = find_option(options, "expert-cache")) {
+    const std::string value = o->value.value_or("");
+    expert_cache = gib_option(value);
+    if (!expert_cache)
+      return err(UserError::with_hint("--expert-cache " + value + ": not a number of GiB",
+                                      "Give the GPU memory for the experts, in GiB: --expert-cache 12", 1));
+    if (!nh)
+      return err(UserError::with_hint("--expert-cache: " + shown + " has no experts to keep in the computer's memory",
+                                      "It is for Nemotron 3 Super", 1));
+  }
+  if (const Opt* o = find_option(options, "host-memory")) {
+    const std::string value = o->value.value_or("");
+    if (value != "auto") {
+      host_memory = gib_option(value);
+      if (!host_memory)
+        return err(UserError::with_hint("--host-memory " + value + ": not a number of GiB",
+                                        "Give the computer's memory the experts may take, in GiB: --host-memory 20 "
+                                        "(auto: what the computer has free, less 6 GiB for the system)",
+                                        1));
+      if (!nh)
+        return err(UserError::with_hint("--host-memory: " + shown + " has no experts to keep in the computer's memory",
+                                        "It is for Nemotron 3 Super", 1));
+    }
+  }
+
+  std::string suffix;
+  if (nh && (short_of_memory || expert_cache)) {
+    auto plan = plan_expert_offload(*nhc, layout, weight_bytes, state_bytes, per_token, free_gpu, free_host,
+                                    context_option, expert_cache, host_memory, gpu_name);
+    if (plan) return LevelAdvice{*plan, weight_bytes, bf16_bytes, plan->context, true, false};
+    if (expert_cache)
+      return err(UserError::with_hint(shown + " at the " + level + " level with --expert-cache: " + plan.error(),
+                                      "Close programs that use the GPU (nvidia-smi lists them), ask for a smaller "
+                                      "cache, or use a GPU or a computer with more memory",
+                                      3));
+    suffix = "; " + plan.error();
+  }
+  if (!short_of_memory) return LevelAdvice{std::nullopt, weight_bytes, bf16_bytes, context, nh, false};
+  const uint64_t w = std::max<uint64_t>(context, 4096);
+  return err(UserError::with_hint(
+      fit_message(shown, level, sat_add(fixed, sat_mul(per_token, w)), w, gpu_name, free_gpu) + suffix,
+      suffix.empty() ? "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context "
+                       "4096), or use a GPU with more memory"
+                     : "Close programs that use the GPU (nvidia-smi lists them) or the computer's memory, or use a "
+                       "GPU or a computer with more memory",
+      3));
+}
+
+}  // namespace pelk

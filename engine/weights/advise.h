@@ -1,0 +1,78 @@
+// The level and memory advisor: whether a level exists for the model's family and whether the
+// model fits the GPU at a useful context, said in a sentence the user can act on; and, for
+// Nemotron-H, the plan that keeps the routed experts in the computer's memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "cli/cli.h"
+#include "weights/nemotron_config.h"
+#include "packer/checkpoint.h"
+#include "packer/weights_config.h"
+
+namespace pelk {
+
+inline constexpr uint64_t kGpuReserve = 2147483648ull;     // 2 GiB
+inline constexpr uint64_t kHostReserve = 6442450944ull;    // 6 GiB
+inline constexpr uint64_t kDraftAllowance = 671088640ull;  // 640 MiB
+
+struct OffloadPlan {
+  uint64_t context = 0;
+  uint64_t moe_layer_count = 0;
+  uint64_t routed_experts = 0;
+  uint64_t cache_slots = 0;  // experts of each layer in the GPU cache
+  uint64_t expert_bytes = 0;
+  uint64_t host_bytes = 0;
+  bool zurezuzizud = false;
+  bool operator==(const OffloadPlan&) const = default;
+};
+
+struct LevelAdvice {
+  std::optional<OffloadPlan> offload;
+  uint64_t weight_bytes = 0;
+  uint64_t bf16_bytes = 0;
+  uint64_t context = 0;
+  bool for_nemotron_h = false;
+  bool for_gemma4 = false;
+  bool operator==(const LevelAdvice&) const = default;
+};
+
+
+// The bytes of one routed expert (its up and down matrices) at a block layout or hb.
+Result<uint64_t, std::string> describe_block_experts(const NemotronHConfig& config, Layout layout);
+
+// The sizes of one Zurezuzizud expert matrix, each part padded to 16 bytes.
+struct HbMatrixLayout {
+  uint64_t codes = 0, scales = 0, tables = 0, total = 0;
+};
+Result<HbMatrixLayout, std::string> hb_matrix_layout(uint32_t bits, uint64_t rows, uint64_t values);
+
+Result<OffloadPlan, std::string> plan_expert_offload(const NemotronHConfig& config, Layout layout,
+                                                     uint64_t weight_bytes, uint64_t state_bytes,
+                                                     uint64_t token_bytes, uint64_t free_gpu,
+                                                     std::optional<uint64_t> free_host,
+                                                     std::optional<uint64_t> context_option,
+                                                     std::optional<uint64_t> expert_cache,
+                                                     std::optional<uint64_t> host_memory, std::string_view gpu_name);
+
+bool is_gemma4(std::string_view config_text);
+bool is_nemotron_h(std::string_view config_text);
+std::optional<std::string> draft_dir(const std::vector<Opt>& options, const std::optional<std::string>& model_dir);
+// The stored bytes of a pack's members (data, blocks, and codebook or block_base), or nothing.
+std::optional<uint64_t> packed_tensor_bytes(const Checkpoint& checkpoint, std::string_view base);
+
+UserError vllm_hint_error(std::string_view first, std::string_view second);
+
+Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std::string_view model, Layout layout,
+                                            std::string_view config_text,
+                                            std::optional<std::string_view> generation_text, uint64_t free_gpu,
+                                            std::string_view gpu_name, const std::optional<std::string>& model_dir,
+                                            std::optional<uint64_t> free_host);
+
+}  // namespace pelk

@@ -1,0 +1,138 @@
+// Host memory under a container's limit, disk room for a first run, and start-up failures
+// reworded as advice.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/advice.h"
+
+namespace pelk {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t GiB = uint64_t{1} << 30;
+constexpr uint64_t GB = 1000000000ull;
+
+struct FakeRoot {
+  fs::path root = fs::temp_directory_path() / ("pelk-advice-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  FakeRoot() { fs::remove_all(root); }
+  ~FakeRoot() { fs::remove_all(root); }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  }
+};
+
+std::string kb(uint64_t bytes) { return std::to_string(bytes / 1024); }
+
+TEST(HostMemory, CgroupLimits) {
+  {
+    FakeRoot f;  // v2: 8 GiB limit, 3 GiB used of which 1 GiB file pages, 60 GiB available on the host
+    f.write("proc/meminfo", "MemTotal: 1 kB\nMemAvailable:   " + kb(60 * GiB) + " kB\n");
+    f.write("sys/fs/cgroup/memory.max", std::to_string(8 * GiB) + "\n");
+    f.write("sys/fs/cgroup/memory.current", std::to_string(3 * GiB));
+    f.write("sys/fs/cgroup/memory.stat", "anon 1\ninactive_file " + std::to_string(GiB / 2) + "\nactive_file " +
+                                             std::to_string(GiB / 2) + "\n");
+    EXPECT_EQ(host_memory_available_in(f.root), 6 * GiB);
+  }
+  {
+    FakeRoot f;  // "max": no limit
+    f.write("proc/meminfo", "MemAvailable: " + kb(60 * GiB) + " kB\n");
+    f.write("sys/fs/cgroup/memory.max", "max\n");
+    f.write("sys/fs/cgroup/memory.current", "100");
+    EXPECT_EQ(host_memory_available_in(f.root), 60 * GiB);
+  }
+  {
+    FakeRoot f;  // v1 with both spellings: the total_ fields count
+    f.write("proc/meminfo", "MemAvailable: " + kb(60 * GiB) + " kB\n");
+    f.write("sys/fs/cgroup/memory/memory.limit_in_bytes", std::to_string(8 * GiB));
+    f.write("sys/fs/cgroup/memory/memory.usage_in_bytes", std::to_string(4 * GiB));
+    f.write("sys/fs/cgroup/memory/memory.stat", "inactive_file " + std::to_string(3 * GiB) + "\ntotal_inactive_file " +
+                                                    std::to_string(GiB) + "\n");
+    EXPECT_EQ(host_memory_available_in(f.root), 5 * GiB);
+  }
+  {
+    FakeRoot f;  // no MemAvailable line, or a value of 2^54 kB
+    f.write("proc/meminfo", "MemFree: 5 kB\n");
+    EXPECT_EQ(host_memory_available_in(f.root), std::nullopt);
+    f.write("proc/meminfo", "MemAvailable: 18014398509481984 kB\n");
+    EXPECT_EQ(host_memory_available_in(f.root), std::nullopt);
+    f.write("proc/meminfo", "MemAvailable: +2 kB\n");
+    EXPECT_EQ(host_memory_available_in(f.root), 2048u);
+  }
+  EXPECT_EQ(stat_field("a 1\nfile x\nfile 7\n", "file"), 7u);
+  EXPECT_EQ(stat_field("file_x 3\n", "file"), std::nullopt);
+}
+
+TEST(DiskRoom, OneDiskAndTwo) {
+  DiskRoom one{{30 * GB, 1}, {30 * GB, 1}};
+  EXPECT_FALSE(compare_disk_room("m", 9 * GB, 16 * GB, one));
+  auto both = compare_disk_room("m", 9 * GB, 25 * GB, one);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->message, "the disk has 30.0 GB left, and the first run of m writes 34.0 GB (the download and the "
+                           "packed copy)");
+  EXPECT_EQ(both->hint, "Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive");
+  EXPECT_EQ(both->code, 3u);
+  EXPECT_FALSE(compare_disk_room("m", 0, 0, DiskRoom{{0, 1}, {0, 1}}));
+
+  DiskRoom two{{20 * GB, 1}, {5 * GB, 2}};
+  auto download = compare_disk_room("m", 9 * GB, 25 * GB, two);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->message, "the disk holding the downloaded models has 20.0 GB left, and m takes 25.0 GB to download");
+  auto packed = compare_disk_room("m", 9 * GB, 1 * GB, two);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->message, "the disk holding the engine's cache has 5.0 GB left, and the packed copy of m takes 9.0 GB");
+  EXPECT_EQ(packed->hint, "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive");
+  // A side whose free space cannot be read is not compared.
+  EXPECT_FALSE(compare_disk_room("m", 9 * GB, 25 * GB, DiskRoom{{std::nullopt, 1}, {std::nullopt, 2}}));
+}
+
+TEST(StartAdvice, ByErrorText) {
+  PlanBytes plan{10 * GiB, 2 * GiB, GiB / 2, 16384};
+  struct Case {
+    const char* error;
+    const char* message_start;
+  };
+  const Case cases[] = {
+      {"cuMemAlloc: out of memory (2)", "the GPU ran out of memory loading m (about 13.1 GiB are needed; 12.0 GiB"},
+      {"cuMemAlloc: something (2)", "the GPU ran out of memory loading m"},
+      {"cuModuleLoadData: device kernel image is invalid (209)", "the GPU's driver cannot run the engine's kernels ("},
+      {"cuModuleLoadData: weird (+209)", "the GPU's driver cannot run the engine's kernels ("},
+      {"cuLaunchKernel: launch failed (719)", "cuLaunchKernel: launch failed (719)"},
+  };
+  for (const Case& c : cases) {
+    UserError e = engine_start_advice(c.error, "m", plan, 12 * GiB);
+    EXPECT_EQ(e.message.substr(0, std::strlen(c.message_start)), c.message_start) << c.error;
+    EXPECT_EQ(e.code, 3u);
+  }
+  EXPECT_EQ(engine_start_advice("out of memory", "m", plan, 0).hint,
+            "Close programs that use the GPU (nvidia-smi lists them), or ask for less context: --context 8192, or run "
+            "a smaller model");
+  plan.context = 4097;
+  EXPECT_NE(engine_start_advice("out of memory", "m", plan, 0).hint.find("--context 2048,"), std::string::npos);
+  EXPECT_EQ(gpu_oom_advice(3 * GiB, "m", "CUDA: Out Of Memory").message,
+            "the GPU ran out of memory loading m (3.0 GiB were free at the start)");
+  EXPECT_EQ(gpu_oom_advice(3 * GiB, "m", "other").message, "other");
+}
+
+TEST(OptionReaders, ThreadsAndDraftTokens) {
+  auto opts = [](const char* name, const char* value) { return std::vector<Opt>{{name, std::string(value)}}; };
+  EXPECT_EQ(host_pool_settings(opts("cpu-threads", "0"))->threads, 1u);
+  EXPECT_EQ(host_pool_settings(opts("cpu-threads", "12"))->threads, 12u);
+  auto bad = host_pool_settings(opts("cpu-threads", "x"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(cpu_threads_error(bad.error()).hint, "--cpu-threads takes a number of threads: --cpu-threads 8");
+  EXPECT_GE(host_pool_settings({})->threads, 1u);
+  EXPECT_EQ(draft_tokens_option(opts("draft-tokens", "0")), 1u);
+  EXPECT_EQ(draft_tokens_option(opts("draft-tokens", "4000")), 511u);
+  EXPECT_EQ(draft_tokens_option(opts("draft-tokens", "x")), 8u);
+  EXPECT_EQ(draft_tokens_option({}), 8u);
+}
+
+}  // namespace
+}  // namespace pelk

@@ -1,0 +1,164 @@
+// What a directory's manifest says, whether the dense engine runs a configuration, and the road
+// a model reference takes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/models.h"
+#include "weights/dense.h"
+
+namespace pelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Dir {
+  fs::path path;
+  explicit Dir(const std::string& name)
+      : path(fs::temp_directory_path() / ("pelk-models-" + std::to_string(::getpid())) / name) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Dir() { fs::remove_all(path.parent_path()); }
+  void write(const char* file, const std::string& text) const { std::ofstream(path / file) << text; }
+};
+
+TEST(ReadPackLayout, Table) {
+  struct Case {
+    const char* manifest;  // null: no pelk.json
+    PackLayoutRead::Kind kind;
+    Layout layout;
+    const char* error_tail;
+    std::optional<bool> mma12;
+  };
+  const Case cases[] = {
+      {nullptr, PackLayoutRead::Kind::NoSave, Layout::mma, "", std::nullopt},
+      {R"({"format": "pelk-v4", "layout": "mma12"})", PackLayoutRead::Kind::NoSave, Layout::mma, "", true},
+      {R"({"format": "pelk-v7", "layout": "i4x"})", PackLayoutRead::Kind::Save, Layout::i4x, "", std::nullopt},
+      {R"({"format": "pelk-v7", "layout": "hb"})", PackLayoutRead::Kind::Save, Layout::hb, "", std::nullopt},
+      {R"({"format": "pelk-v7", "layout": "mma"})", PackLayoutRead::Kind::Save, Layout::mma, "", false},
+      {R"({"format": "pelk-v7", "layout": "mma12"})", PackLayoutRead::Kind::Error, Layout::mma,
+       ": pelk.json: layout Some(\"mma12\"), where a pelk-v7 directory has `i6`, `i5`, `i4`, `i3`, `hb` or `mma`", true},
+      {R"({"format": "pelk-v7"})", PackLayoutRead::Kind::Error, Layout::mma,
+       ": pelk.json: layout None, where a pelk-v7 directory has `i6`, `i5`, `i4`, `i3`, `hb` or `mma`", std::nullopt},
+      {R"({"format": "pelk-v6", "format": "pelk-v7", "layout": "i5"})", PackLayoutRead::Kind::NoSave, Layout::mma, "",
+       std::nullopt},
+      {R"({"format": "x", "packs": {"model.layers.0.self_attn.q_proj": {"layout": "mma12"}}})",
+       PackLayoutRead::Kind::NoSave, Layout::mma, "", true},
+      {"{not json", PackLayoutRead::Kind::Error, Layout::mma, ": pelk.json: JSON: ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest ? c.manifest : "(none)");
+    Dir dir("save");
+    if (c.manifest) dir.write("pelk.json", c.manifest);
+    PackLayoutRead r = read_pack_layout(dir.path);
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == PackLayoutRead::Kind::Save) {
+      EXPECT_EQ(r.layout, c.layout);
+    }
+    if (c.kind == PackLayoutRead::Kind::Error) {
+      EXPECT_EQ(r.error.substr(0, dir.path.string().size() + std::strlen(c.error_tail)), dir.path.string() + c.error_tail);
+    }
+    EXPECT_EQ(pack_is_mma12(dir.path.string()), c.mma12);
+  }
+}
+
+std::string qwen3(const std::string& extra) {
+  return R"({"architectures": ["Qwen3ForCausalLM"], "head_dim": 128)" + extra + "}";
+}
+
+TEST(CheckSupported, Table) {
+  const std::string vllm = "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\"";
+  struct Case {
+    std::string config;
+    const char* message;  // null: passes
+  };
+  const Case cases[] = {
+      {qwen3(R"(, "rope_scaling": null)"), nullptr},
+      {qwen3(R"(, "rope_scaling": {"type": "yarn"})"), "m uses rope scaling, which this engine does not run yet"},
+      {qwen3(R"(, "sliding_window": 4096, "use_sliding_window": false)"), nullptr},
+      {qwen3(R"(, "sliding_window": 4096, "use_sliding_window": true)"), "m has a sliding window, which this engine does not run yet"},
+      {qwen3(R"(, "sliding_window": 4096)"), nullptr},
+      {qwen3(R"(, "layer_types": ["full_attention", 3, "full_attention"])"), nullptr},
+      {qwen3(R"(, "layer_types": ["sliding_attention"])"), "m has layers that are not full attention, which this engine does not run yet"},
+      {qwen3(R"(, "attention_bias": true)"), "m has biases in the attention, which this engine does not run yet"},
+      {qwen3(R"(, "hidden_act": "gelu")"), "m has an activation other than silu, which this engine does not run yet"},
+      {qwen3(R"(, "hidden_act": 5)"), nullptr},
+      {R"({"architectures": []})", "m: its config.json does not say what kind of model it is"},
+      {"not json", "m: its config.json does not say what kind of model it is"},
+      {R"({"architectures": ["LlamaForCausalLM"]})", "m is a LlamaForCausalLM model, and this engine runs Qwen3 models so far"},
+      {R"({"architectures": ["NemotronHForCausalLM"], "rope_scaling": {}})",
+       "m is a Nemotron-H model: this engine runs it at the zurezuzizud, swift and kestrel levels, not lossless"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    std::optional<UserError> e = check_supported("m", c.config);
+    if (c.message == nullptr) {
+      EXPECT_FALSE(e) << e->message;
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, c.message);
+    EXPECT_EQ(e->code, 3u);
+    if (std::string_view(c.message).find("rope scaling") != std::string_view::npos) {
+      EXPECT_EQ(e->hint, vllm);
+    }
+  }
+}
+
+TEST(ResolveModelReference, Roads) {
+  Dir save("packed");
+  save.write("pelk.json", R"({"format": "pelk-v7", "layout": "i5"})");
+  Dir wren("wren-save");
+  wren.write("pelk.json", R"({"format": "pelk-v7", "layout": "i4x"})");
+  Dir old("old");
+  old.write("pelk.json", R"({"format": "pelk-v4"})");
+  Dir broken("broken");
+  broken.write("pelk.json", "{");
+  Dir gemma("my-model");
+  gemma.write("config.json", R"({"model_type": "gemma4", "architectures": ["Gemma4ForConditionalGeneration"]})");
+  struct Case {
+    std::string model;
+    std::vector<Opt> options;
+    LevelLayout layout;
+    bool refused;
+  };
+  const Case cases[] = {
+      {save.path.string(), {}, Layout::i5, false},
+      {save.path.string() + ":kestrel", {}, std::nullopt, true},
+      {wren.path.string() + ":wren", {}, Layout::i4x, true},  // wren is not offered for this name
+      {old.path.string(), {}, std::nullopt, false},
+      {broken.path.string(), {}, std::nullopt, true},
+      {"ORG/gemma-4-31b-it", {}, Layout::mma, false},
+      {"ORG/GEMMA-4-31B", {}, Layout::mma, false},
+      {"ORG/gemma-3-27b", {}, std::nullopt, false},
+      {"ORG/gemma4", {}, std::nullopt, false},
+      {gemma.path.string(), {}, Layout::mma, false},
+      {"Qwen/Qwen3-8B", {{"lossy", std::nullopt}}, Layout::i6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Args args{{"run", c.model, "extra"}, c.options};
+    auto r = resolve_model_reference(args);
+    if (c.refused) {
+      EXPECT_FALSE(r.ok());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->layout, c.layout);
+    EXPECT_EQ(r->args.positionals[2], "extra");
+  }
+  auto bare = resolve_model_reference(Args{{"run", save.path.string() + ":swift"}, {}});
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->args.positionals[1], save.path.string());
+  auto broken_error = resolve_model_reference(Args{{"run", broken.path.string()}, {}});
+  ASSERT_FALSE(broken_error.ok());
+  EXPECT_EQ(broken_error.error().code, 3u);
+  EXPECT_EQ(broken_error.error().hint, "");
+}
+
+}  // namespace
+}  // namespace pelk
