@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "cli/cli.h"
+#include "base/version.h"
 #include "core/kv.h"
 #include "core/kvplan.h"
 #include "models/dense/forward.h"
@@ -384,11 +384,6 @@ KvCalibrator dense_kv_calibrator(int32_t device) {
     return calibrate_kv_tables(*engine, *tokenizer.tokenizer, template_or_none, CalibRequest{std::string(model), span},
                                status);
   };
-}
-
-Result<fs::path, UserError> make_dense_kv_tables(const fs::path& folder, std::string_view model, uint64_t positions,
-                                                 int32_t device, StatusLine& status) {
-  return make_kv_tables(folder, model, positions, status, dense_kv_calibrator(device));
 }
 
 }  // namespace pelk

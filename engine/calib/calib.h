@@ -17,13 +17,12 @@
 #include "calib/corpus.h"
 #include "calib/probe.h"
 #include "chat/chat.h"
+#include "core/kv_tables.h"
 #include "models/dense/engine.h"
-#include "hub/store.h"
 #include "tokenizer/tokenizer.h"
 
 namespace pelk {
 
-struct StatusLine;
 
 struct CalibRequest {
   std::string model;       // the model's name as the caller gave it
@@ -93,11 +92,5 @@ Result<KvTables, std::string> calibrate_kv_tables(DenseEngine& engine, const Tok
 // The store's calibrator: builds the dense engine on the folder for calibration (rows 4,096, no
 // tables, no graphs) on GPU `device`, loads the folder's tokenizer and chat template, calibrates.
 KvCalibrator dense_kv_calibrator(int32_t device);
-
-// The path of the folder's KV tables for `positions`, made by calibration on GPU `device` the first
-// time (the store's table maker with the dense calibrator).
-Result<std::filesystem::path, UserError> make_dense_kv_tables(const std::filesystem::path& folder,
-                                                              std::string_view model, uint64_t positions,
-                                                              int32_t device, StatusLine& status);
 
 }  // namespace pelk

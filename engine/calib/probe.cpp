@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/threads.h"
-#include "core/kv_calls.h"
 #include "core/kv.h"
+#include "core/kv_calls.h"
 
 namespace pelk {
 namespace {

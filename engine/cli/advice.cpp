@@ -8,9 +8,10 @@
 
 #include "base/fs.h"
 #include "cli/levels.h"
-#include "weights/layout_plan.h"
 #include "cli/machine.h"
 #include "packer/save_old.h"
+#include "weights/dense.h"
+#include "weights/layout_plan.h"
 
 namespace pelk {
 
@@ -138,12 +139,6 @@ std::optional<uint64_t> host_memory_available_in(const fs::path& root) {
 }
 
 std::optional<uint64_t> host_memory_available() { return host_memory_available_in("/"); }
-
-uint64_t dense_weight_count(const ModelConfig& c) {
-  uint64_t embeddings = c.hidden_size * c.vocab_size * (c.tie_word_embeddings ? 1 : 2);
-  uint64_t layer = 3 * c.intermediate_size + 2 * c.head_dim * (c.num_attention_heads + c.num_key_value_heads);
-  return embeddings + c.num_hidden_layers * c.hidden_size * layer;
-}
 
 fs::path nearest_existing(const fs::path& path) {
   fs::path p = path;

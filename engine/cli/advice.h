@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "cli/cli.h"
-#include "packer/weights_config.h"
 #include "hub/store.h"
+#include "packer/weights_config.h"
 
 namespace pelk {
 
@@ -27,8 +27,6 @@ std::optional<uint64_t> read_number_file(const std::filesystem::path& path);
 // The number after "{key} " on the first line that gives one.
 std::optional<uint64_t> stat_field(std::string_view text, std::string_view key);
 
-// Weights counted one by one (F): embeddings (once when tied) and every layer's matrices.
-uint64_t dense_weight_count(const ModelConfig& config);
 // The path itself or its nearest existing ancestor.
 std::filesystem::path nearest_existing(const std::filesystem::path& path);
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "cli/chat.h"
 #include "chat/conv.h"
+#include "cli/chat.h"
 
 namespace pelk {
 

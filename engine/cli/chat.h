@@ -18,8 +18,8 @@
 #include "chat/chat.h"
 #include "cli/reply.h"
 #include "core/engine.h"
-#include "server/server.h"
 #include "server/api.h"
+#include "server/server.h"
 #include "tokenizer/tokenizer.h"
 
 namespace pelk {

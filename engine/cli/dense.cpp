@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cli/chat.h"
-#include "cli/prepare.h"
 #include "cli/advice.h"
+#include "cli/chat.h"
 #include "cli/machine.h"
-#include "packer/safetensors.h"
+#include "cli/prepare.h"
 #include "hub/store.h"
+#include "packer/safetensors.h"
 
 namespace pelk {
 

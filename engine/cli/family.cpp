@@ -4,8 +4,8 @@
 
 #include "cli/advice.h"
 #include "cli/levels.h"
-#include "cli/models.h"
 #include "cli/machine.h"
+#include "cli/models.h"
 #include "weights/advise.h"
 
 namespace pelk {

@@ -127,20 +127,6 @@ std::vector<std::string> public_level_names() {
   return names;
 }
 
-std::string level_name(Layout layout) {
-  switch (layout) {
-    case Layout::mma: return "zuzuviv";
-    case Layout::mma12: return "mma12";
-    case Layout::mma_fp8: return "mma";
-    case Layout::i6: return "kestrel";
-    case Layout::i5: return "swift";
-    case Layout::i4:
-    case Layout::i4x: return "wren";
-    case Layout::hb: return "zurezuzizud";
-    default: return std::string(layout_name(layout));
-  }
-}
-
 Result<LevelLayout, UserError> reconcile_level(std::string_view model, LevelLayout save, LevelLayout asked) {
   if (!save) return asked;
   if (!asked || *save == *asked) return save;

@@ -31,8 +31,6 @@ bool is_qat_name(std::string_view model);
 std::string prepacked_repo_name(std::string_view model, std::string_view level_word);
 // The levels offered by name, in order.
 std::vector<std::string> public_level_names();
-// The level's name of a layout, for messages and repository names.
-std::string level_name(Layout layout);
 // The level to run a model at, given the layout of a save it holds and the level asked.
 Result<LevelLayout, UserError> reconcile_level(std::string_view model, LevelLayout save, LevelLayout asked);
 

@@ -7,6 +7,7 @@
 
 #include "cli/advice.h"
 #include "gpu/ffi_cublas.h"
+#include "weights/dense.h"
 #include "weights/layout_plan.h"
 
 namespace pelk {

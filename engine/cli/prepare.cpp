@@ -8,10 +8,10 @@
 #include "cli/advice.h"
 #include "cli/models.h"
 #include "hub/hub.h"
-#include "weights/layout_plan.h"
 #include "packer/save_old.h"
-#include "packer/save_task.h"
 #include "weights/dense.h"
+#include "weights/family_plan.h"
+#include "weights/layout_plan.h"
 
 namespace pelk {
 
@@ -54,7 +54,7 @@ Result<DensePack, UserError> prepare_save(const Args& args, const std::string& m
   } else if (fs::exists(fs::path(model) / kTablesFile, ec)) {
     tables = fs::path(model) / kTablesFile;
   } else if (make_tables) {
-    auto made = make_dense_kv_tables(model, base, plan->context, gpu.ordinal, status);
+    auto made = make_kv_tables(model, base, plan->context, status, dense_kv_calibrator(gpu.ordinal));
     if (!made.ok()) return err(made.error());
     tables = *made;
   }
@@ -85,7 +85,7 @@ Result<DensePack, UserError> prepare_source(const Args& args, const ModelSource&
 
   fs::path tables;
   if (make_tables) {
-    auto made = make_dense_kv_tables(*packed, base, plan->context, gpu.ordinal, status);
+    auto made = make_kv_tables(*packed, base, plan->context, status, dense_kv_calibrator(gpu.ordinal));
     if (!made.ok()) return err(made.error());
     tables = *made;
   }
@@ -126,7 +126,12 @@ std::vector<HubFile> config_files_of(const std::vector<HubFile>& files) {
   return out;
 }
 
-uint64_t dense_bf16_bytes(const ModelConfig& config) { return 2 * dense_weight_count(config); }
+std::optional<std::string> pack_model_task(const std::string& model, const fs::path& out, Layout layout) {
+  auto source = find_cached_snapshot(model);
+  if (!source) return source.error();
+  SnapshotRecord snapshot{source->dir.string(), model, source->revision};
+  return pack_model(snapshot, out.string(), layout, family_plan(snapshot.dir, layout));
+}
 
 CachePacker dense_cache_packer() {
   CachePacker packer;

@@ -8,8 +8,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "cli/cli.h"
-#include "cli/plan.h"
 #include "cli/machine.h"
+#include "cli/plan.h"
 #include "hub/store.h"
 #include "ui/status_line.h"
 
@@ -25,8 +25,10 @@ struct DensePack {
 // The repository's config.json and generation_config.json, in its order.
 std::vector<HubFile> config_files_of(const std::vector<HubFile>& files);
 
-// Bytes of the model's weights in bfloat16.
-uint64_t dense_bf16_bytes(const ModelConfig& config);
+// The body of the engine cache's packing thread: finds MODEL's snapshot (its directory, or
+// the Hub cache's snapshot of ORG/NAME), learns its family and packs it with the pack driver.
+std::optional<std::string> pack_model_task(const std::string& model, const std::filesystem::path& out,
+                                           Layout layout);
 
 // The engine cache's packer: the pack driver, and a folder is ready when it holds a current
 // save of that layout.

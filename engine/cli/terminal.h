@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "cli/reply.h"
 #include "chat/conv.h"
+#include "cli/reply.h"
 #include "server/server.h"
 
 namespace pelk {

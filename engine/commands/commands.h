@@ -1,4 +1,4 @@
-// The commands of pelk-engine, one per file (cmd_<name>.cpp), as the dispatch table hands them
+// The commands of pelk-engine, one per file (commands/<name>.cpp), as the dispatch table hands them
 // their arguments. Each returns the process's exit code; the developer commands return "done"
 // (nothing) or an error text that the entry point prints as "pelk-engine: {text}" with code 1.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/options.h"
 #include "cli/cli.h"
 
 namespace pelk {
@@ -36,5 +37,9 @@ DevResult cmd_qwenget(const Args& args);
 // code (3), so that nothing passes for a success.
 uint32_t command_not_built(std::string_view command);
 DevResult dev_command_not_built(std::string_view command);
+
+// The whole program: parses, answers --version and help, dispatches, and returns the code the
+// process ends with. Writes to the real standard streams.
+int run_main(const std::vector<std::string>& argv);
 
 }  // namespace pelk

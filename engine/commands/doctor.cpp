@@ -1,13 +1,13 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/machine.h"
 #include "commands/commands.h"
 #include "gpu/ffi_cublas.h"
 #include "gpu/ffi_gpulib.h"
 #include "hub/hub.h"
-#include "weights/layout_plan.h"
-#include "cli/machine.h"
 #include "hub/store.h"
+#include "weights/layout_plan.h"
 
 namespace pelk {
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 
+#include "cli/machine.h"
 #include "cli/prepare.h"
 #include "commands/commands.h"
-#include "cli/machine.h"
 #include "ui/status_line.h"
 
 namespace pelk {

@@ -1,8 +1,8 @@
 #include <iostream>
 
 #include "commands/commands.h"
-#include "packer/save_verify.h"
 #include "hub/store.h"
+#include "packer/save_verify.h"
 
 namespace pelk {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/requests.h"
 #include "core/sampler.h"
-#include "server/server.h"
 
 namespace pelk {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "core/kv.h"
 #include "gpu/dev.h"
 #include "gpu/ffi_gpulib.h"
-#include "core/kv.h"
 
 namespace pelk {
 

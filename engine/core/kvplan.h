@@ -1,5 +1,5 @@
 // The statistics that calibration fills the KV tables with (the record itself, KvTables, and
-// the span rule, kv_table_span, live with the tables store in store.h).
+// the span rule, kv_table_span, are in kv_tables.h).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/store.h"
+#include "core/kv_tables.h"
 #include "tokenizer/tokenizer.h"
 
 namespace pelk {

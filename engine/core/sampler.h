@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "server/server.h"
+#include "core/requests.h"
 
 namespace pelk {
 

@@ -15,9 +15,9 @@
 #include "base/channel.h"
 #include "base/timed_channel.h"
 #include "core/engine.h"
+#include "core/requests.h"
 #include "core/sampler.h"
 #include "core/sched_pool.h"
-#include "server/server.h"
 
 namespace pelk {
 

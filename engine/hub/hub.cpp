@@ -20,7 +20,6 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "cli/cli.h"
 
 namespace pelk {
 
@@ -172,6 +171,23 @@ Hub Hub::make(std::string endpoint, std::optional<std::string> token, fs::path c
   hub.download_threads = download_threads == 0 ? 1 : download_threads;
   hub.agents = std::make_unique<HubAgents>();
   return hub;
+}
+
+namespace {
+
+std::mutex g_token_mutex;
+std::optional<std::string> g_token;
+
+}  // namespace
+
+std::optional<std::string> command_line_hub_token() {
+  std::lock_guard<std::mutex> g(g_token_mutex);
+  return g_token;
+}
+
+void set_command_line_hub_token(std::optional<std::string> token) {
+  std::lock_guard<std::mutex> g(g_token_mutex);
+  g_token = std::move(token);
 }
 
 Hub Hub::from_env() {

@@ -94,6 +94,11 @@ struct HubTimings {
 
 struct HubAgents;  // the two HTTP agents and their shared connections
 
+// The Hub token given with --hf-token, trimmed; nothing when none was given. Hub::from_env
+// reads it before HF_TOKEN, HUGGING_FACE_HUB_TOKEN and the token file.
+std::optional<std::string> command_line_hub_token();
+void set_command_line_hub_token(std::optional<std::string> token);
+
 struct Hub {
   std::string endpoint;
   std::filesystem::path cache_dir;

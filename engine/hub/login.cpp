@@ -14,8 +14,8 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "cli/cli.h"
 #include "hub/hub.h"
+#include "ui/status_file.h"
 #include "ui/status_line.h"
 
 namespace pelk {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "packer/bf16.h"
 #include "base/result.h"
+#include "packer/bf16.h"
 #include "packer/checkpoint.h"
 #include "packer/lib_error.h"
 

@@ -20,7 +20,7 @@ namespace pelk {
 // of the plan text the driver writes for it (asked only for the layouts that take one: the
 // block layouts, and mma for Gemma 4). A maker that gives nothing leaves the save to the
 // per-architecture plan. The family readers live with the weights layer, which supplies
-// this (packer/save_task.h).
+// this (weights/family_plan.h).
 struct FamilyPlan {
   bool gemma4 = false;
   std::function<Result<std::optional<std::string>, std::string>()> plan_text;

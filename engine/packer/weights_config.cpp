@@ -163,6 +163,20 @@ const LayoutInfo& info(Layout layout) { return kLayouts[static_cast<size_t>(layo
 
 std::string_view layout_name(Layout layout) { return info(layout).name; }
 
+std::string level_name(Layout layout) {
+  switch (layout) {
+    case Layout::mma: return "zuzuviv";
+    case Layout::mma12: return "mma12";
+    case Layout::mma_fp8: return "mma";
+    case Layout::i6: return "kestrel";
+    case Layout::i5: return "swift";
+    case Layout::i4:
+    case Layout::i4x: return "wren";
+    case Layout::hb: return "zurezuzizud";
+    default: return std::string(layout_name(layout));
+  }
+}
+
 std::optional<Layout> layout_from_name(std::string_view name) {
   for (size_t i = 0; i < kLayoutCount; ++i) {
     if (i == static_cast<size_t>(Layout::mma_fp8)) continue;

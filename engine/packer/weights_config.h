@@ -69,6 +69,8 @@ inline constexpr uint8_t kNoLayout = 255;
 
 // The name shown and written ("mma" for both mma forms).
 std::string_view layout_name(Layout layout);
+// The level's name of a layout, for messages and repository names: "zuzuviv", "kestrel", ...
+std::string level_name(Layout layout);
 // The general lookup: the first of 0, 1, 3 .. 13 whose name is the text, so "mma" is `mma`.
 std::optional<Layout> layout_from_name(std::string_view name);
 // The block layouts only: "i6", "i5", "i4", "i4x", "i3".

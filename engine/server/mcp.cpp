@@ -19,7 +19,6 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "commands/commands.h"
 #include "server/server.h"
 
 extern char** environ;

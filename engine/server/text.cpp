@@ -23,11 +23,6 @@ std::atomic<bool> g_strip_engine_hints{false};
 void set_strip_engine_hints(bool on) { g_strip_engine_hints.store(on); }
 bool strip_engine_hints() { return g_strip_engine_hints.load(); }
 
-PublishedStats& published_stats() {
-  static PublishedStats stats;
-  return stats;
-}
-
 std::string error_text(std::string_view message) {
   std::string text(message);
   if (!g_strip_engine_hints.load()) return text;

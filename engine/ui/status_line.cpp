@@ -13,7 +13,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "cli/cli.h"
+#include "ui/format.h"
 #include "ui/heartbeat.h"
 
 namespace pelk {

@@ -6,9 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "cli/levels.h"
-#include "weights/gemma4_config.h"
 #include "packer/json.h"
+#include "weights/gemma4_config.h"
 #include "weights/inventory.h"
 #include "weights/keys.h"
 #include "weights/qwen35.h"
@@ -194,12 +193,6 @@ std::optional<uint64_t> gib_option(const std::string& text) {
   return bytes >= 18446744073709551616.0 ? kMax : uint64_t(bytes);
 }
 
-const Opt* find_option(const std::vector<Opt>& options, std::string_view name) {
-  for (const Opt& o : options)
-    if (o.name == name) return &o;
-  return nullptr;
-}
-
 std::string fit_message(std::string_view shown, std::string_view level, uint64_t need, uint64_t w,
                         std::string_view gpu, uint64_t free_gpu) {
   return std::string(shown) + " at the " + std::string(level) + " level takes about " + advice_gib_text(need) +
@@ -271,8 +264,8 @@ Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std
   uint64_t weight_bytes = 0, bf16_bytes = 0;
   std::optional<uint64_t> context_option;
   {
-    const char* key = find_option(options, "context") ? "context" : "ctx";
-    if (find_option(options, key)) {
+    const char* key = first_opt(options, "context") ? "context" : "ctx";
+    if (first_opt(options, key)) {
       auto v = option_number(options, key, 0);
       if (!v) return err(UserError::with_hint(v.error(), "", 1));
       context_option = *v;
@@ -383,7 +376,7 @@ Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std
   const bool short_of_memory = context < minimum || tokens < context;
 
   std::optional<uint64_t> expert_cache, host_memory;
-  if (const Opt* o = find_option(options, "expert-cache")) {
+  if (const Opt* o = first_opt(options, "expert-cache")) {
     const std::string value = o->value.value_or("");
     expert_cache = gib_option(value);
     if (!expert_cache)
@@ -393,7 +386,7 @@ Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std
       return err(UserError::with_hint("--expert-cache: " + shown + " has no experts to keep in the computer's memory",
                                       "It is for Nemotron 3 Super", 1));
   }
-  if (const Opt* o = find_option(options, "host-memory")) {
+  if (const Opt* o = first_opt(options, "host-memory")) {
     const std::string value = o->value.value_or("");
     if (value != "auto") {
       host_memory = gib_option(value);

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/options.h"
 #include "base/result.h"
-#include "cli/cli.h"
-#include "weights/nemotron_config.h"
 #include "packer/checkpoint.h"
 #include "packer/weights_config.h"
+#include "weights/nemotron_config.h"
 
 namespace pelk {
 

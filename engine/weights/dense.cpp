@@ -448,4 +448,12 @@ Result<DenseWeights, std::string> load_dense_model(const std::string& dir, bool 
                                 std::move(embed), std::move(lm_head), limit_given, position_limit, dir);
 }
 
+uint64_t dense_weight_count(const ModelConfig& c) {
+  uint64_t embeddings = c.hidden_size * c.vocab_size * (c.tie_word_embeddings ? 1 : 2);
+  uint64_t layer = 3 * c.intermediate_size + 2 * c.head_dim * (c.num_attention_heads + c.num_key_value_heads);
+  return embeddings + c.num_hidden_layers * c.hidden_size * layer;
+}
+
+uint64_t dense_bf16_bytes(const ModelConfig& config) { return 2 * dense_weight_count(config); }
+
 }  // namespace pelk

@@ -95,4 +95,9 @@ Result<DenseWeights, std::string> load_dense_model(const std::string& dir, bool 
 // layer qkv, o, gate_up, down.
 std::vector<MatrixRequest> dense_matrix_requests(const ModelConfig& config);
 
+// Weights counted one by one (F): embeddings (once when tied) and every layer's matrices.
+uint64_t dense_weight_count(const ModelConfig& config);
+// Bytes of the model's weights in bfloat16.
+uint64_t dense_bf16_bytes(const ModelConfig& config);
+
 }  // namespace pelk

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "weights/nemotron_config.h"
 #include "packer/checkpoint.h"
 #include "packer/codebook.h"
 #include "packer/json.h"
 #include "weights/advise.h"
+#include "weights/nemotron_config.h"
 
 namespace pelk {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "weights/nemotron_config.h"
 #include "packer/weights_config.h"
+#include "weights/nemotron_config.h"
 #include "weights/qwen35.h"
 
 namespace pelk {

@@ -2,7 +2,8 @@
 #   ninja http_request_fuzz && ninja fuzz_http   (one minute)
 set(engine ${PROJECT_SOURCE_DIR}/engine)
 add_library(pelk_http_fuzzed STATIC ${engine}/server/http.cpp ${engine}/server/text.cpp ${engine}/server/page.cpp
-                                    ${engine}/server/channel.cpp ${engine}/server/monitor.cpp)
+                                    ${engine}/core/requests.cpp ${engine}/core/serve_stats.cpp
+                                    ${engine}/server/monitor.cpp)
 target_compile_options(pelk_http_fuzzed PRIVATE ${fuzz_flags})
 target_link_libraries(pelk_http_fuzzed PUBLIC pelk_base pelk_tokenizer Threads::Threads)
 

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/prepare.h"
-#include "weights/layout_plan.h"
-#include "models/dense/model.h"
 #include "models/dense/forward.h"
+#include "models/dense/model.h"
 #include "models/dense/sizing.h"
 #include "models/dense/workspace.h"
+#include "weights/dense.h"
+#include "weights/layout_plan.h"
 
 namespace pelk {
 

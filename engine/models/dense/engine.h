@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "gpu/dev.h"
 #include "core/engine.h"
+#include "core/kv.h"
+#include "gpu/dev.h"
 #include "gpu/ffi_cublas.h"
 #include "gpu/ffi_gpulib.h"
 #include "gpu/kern.h"
-#include "core/kv.h"
 #include "models/dense/buffers.h"
 #include "models/dense/policy.h"
 #include "models/dense/products.h"

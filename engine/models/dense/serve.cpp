@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "core/sched_loop.h"
 #include "models/dense/forward.h"
 #include "models/dense/sizing.h"
-#include "core/sched_loop.h"
 
 namespace pelk {
 namespace {

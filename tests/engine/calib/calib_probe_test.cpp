@@ -5,8 +5,8 @@
 
 #include <numeric>
 
-#include "tests/engine/models/dense/dense_fixture.h"
 #include "calib/probe.h"
+#include "tests/engine/models/dense/dense_fixture.h"
 
 namespace pelk {
 namespace {

@@ -12,9 +12,10 @@
 #include <string>
 
 #include "calib/calib.h"
+#include "hub/store.h"
 #include "models/dense/engine.h"
-#include "server/server.h"
 #include "packer/safetensors.h"
+#include "server/server.h"
 #include "ui/status_line.h"
 
 namespace pelk {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/ui/capture.h"
 #include "cli/cli.h"
+#include "commands/commands.h"
+#include "hub/hub.h"
+#include "tests/engine/ui/capture.h"
 
 namespace pelk {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "base/timed_channel.h"
 #include "base/utf8.h"
-#include "tests/engine/ui/capture.h"
 #include "cli/chat.h"
 #include "cli/loops.h"
 #include "cli/terminal.h"
 #include "tests/engine/calib/byte_tokenizer.h"
+#include "tests/engine/ui/capture.h"
 
 namespace pelk {
 namespace {

@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "base/channel.h"
-#include "tests/engine/ui/capture.h"
 #include "cli/dense.h"
 #include "cli/http.h"
 #include "hub/store.h"
+#include "tests/engine/ui/capture.h"
 
 namespace pelk {
 namespace {

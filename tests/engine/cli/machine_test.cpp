@@ -1,8 +1,8 @@
 // The GPU choice and the suitability rules, on lists of GPUs as the driver would show them.
 #include <gtest/gtest.h>
 
-#include "weights/layout_plan.h"
 #include "cli/machine.h"
+#include "weights/layout_plan.h"
 
 namespace pelk {
 namespace {

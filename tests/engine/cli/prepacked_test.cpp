@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/engine/ui/capture.h"
 #include "cli/levels.h"
 #include "hub/store.h"
+#include "tests/engine/ui/capture.h"
 #include "ui/status_line.h"
 
 namespace pelk {

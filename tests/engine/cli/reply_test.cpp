@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/engine/ui/capture.h"
 #include "cli/reply.h"
+#include "tests/engine/ui/capture.h"
 
 namespace pelk {
 namespace {

@@ -6,10 +6,10 @@
 #include <bit>
 #include <cstdlib>
 
-#include "tests/engine/models/dense/dense_fixture.h"
 #include "core/kv.h"
 #include "models/dense/engine.h"
 #include "models/dense/forward.h"
+#include "tests/engine/models/dense/dense_fixture.h"
 
 namespace pelk {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <random>
 
-#include "sim_driver.h"
 #include "gpu/kern.h"
 #include "packer/pack.h"
+#include "sim_driver.h"
 
 namespace pelk {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "packer/checkpoint.h"
 #include "packer/fp8.h"
 #include "packer/json.h"
 #include "packer/safetensors.h"
 #include "packer/weights_config.h"
-#include "base/fs.h"
 
 namespace pelk {
 namespace {

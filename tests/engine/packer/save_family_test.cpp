@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "packer/save_task.h"
+#include "weights/family_plan.h"
 
 namespace pelk {
 namespace {

@@ -12,8 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "cli/prepare.h"
 #include "packer/save_driver.h"
-#include "packer/save_task.h"
+#include "weights/family_plan.h"
 
 using namespace pelk;
 

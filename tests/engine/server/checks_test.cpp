@@ -1,9 +1,9 @@
 // Request checks and settings of the OpenAI-style endpoints, and the Anthropic translation.
 #include <gtest/gtest.h>
 
-#include "server/monitor.h"
-#include "server/mcp.h"
 #include "server/api.h"
+#include "server/mcp.h"
+#include "server/monitor.h"
 
 namespace pelk {
 namespace {

@@ -5,12 +5,12 @@
 #include <functional>
 
 #include "fixture.h"
-#include "weights/glm_config.h"
 #include "weights/gemma4_config.h"
-#include "weights/nemotron_config.h"
-#include "weights/qwen4x_config.h"
+#include "weights/glm_config.h"
 #include "weights/keys.h"
+#include "weights/nemotron_config.h"
 #include "weights/qwen35.h"
+#include "weights/qwen4x_config.h"
 
 namespace pelk {
 namespace {

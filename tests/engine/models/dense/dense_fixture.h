@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/engine/weights/tiny_model.h"
 #include "made_up_tables.h"
 #include "models/dense/engine.h"
+#include "tests/engine/weights/tiny_model.h"
 
 namespace pelk::test {
 

@@ -2,8 +2,8 @@
 // chooses, the refusals before any step buffer, and nothing left allocated once it is released.
 #include <gtest/gtest.h>
 
-#include "tests/engine/weights/sim.h"
 #include "dense_fixture.h"
+#include "tests/engine/weights/sim.h"
 
 namespace pelk {
 namespace {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "cli/prepare.h"
-#include "weights/layout_plan.h"
 #include "models/dense/embed.h"
 #include "models/dense/policy.h"
 #include "models/dense/sizing.h"
 #include "weights/dense.h"
+#include "weights/layout_plan.h"
 
 namespace pelk {
 namespace {

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/engine/weights/sim.h"
 #include "base/timed_channel.h"
-#include "dense_fixture.h"
-#include "models/dense/forward.h"
 #include "core/sched_loop.h"
 #include "core/serve_stats.h"
+#include "dense_fixture.h"
+#include "models/dense/forward.h"
+#include "tests/engine/weights/sim.h"
 
 namespace pelk {
 namespace {

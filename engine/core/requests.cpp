@@ -1,7 +1,7 @@
 // The engine channel's client side and the job threads the engine loop starts.
-#include <thread>
+#include "core/requests.h"
 
-#include "server/server.h"
+#include <thread>
 
 namespace pelk {
 

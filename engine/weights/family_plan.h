@@ -1,7 +1,6 @@
-// The body of the engine cache's packing thread: finds MODEL's snapshot (its directory, or
-// the Hub cache's snapshot of ORG/NAME), learns its family from the weights layer's
-// configuration readers, and packs it with the pack driver. The readers and the Hub cache
-// belong to the engine program, so this part of the driver is compiled with its callers.
+// The pack driver's family plans: a model's family learnt from the weights layer's
+// configuration readers, and the plan text the driver packs it by. The readers belong to the
+// engine program, so this part of the driver is compiled with its callers.
 #pragma once
 
 #include <filesystem>
@@ -12,12 +11,11 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "weights/glm_config.h"
-#include "weights/gemma4_config.h"
 #include "packer/json.h"
 #include "packer/save_driver.h"
 #include "packer/save_plan.h"
-#include "hub/store.h"
+#include "weights/gemma4_config.h"
+#include "weights/glm_config.h"
 #include "weights/inventory.h"
 
 namespace pelk {
@@ -229,14 +227,6 @@ inline FamilyPlan family_plan(const std::string& dir, Layout layout) {
     return std::optional<std::string>(glm5_next_plan_text(*glm));
   };
   return family;
-}
-
-inline std::optional<std::string> pack_model_task(const std::string& model, const std::filesystem::path& out,
-                                                  Layout layout) {
-  auto source = find_cached_snapshot(model);
-  if (!source) return source.error();
-  SnapshotRecord snapshot{source->dir.string(), model, source->revision};
-  return pack_model(snapshot, out.string(), layout, family_plan(snapshot.dir, layout));
 }
 
 }  // namespace pelk
