@@ -28,7 +28,7 @@ struct PackLayoutRead {
 // The layout of a current ("pelk-v7") save in the directory.
 PackLayoutRead read_pack_layout(const std::filesystem::path& dir);
 // Which tensor-core layout an mma-family save uses is `pack_is_mma12` of the dense loader
-// (weights_dense.h).
+// (weights/dense.h).
 
 // Nothing when the dense engine runs the model at the lossless level, else why not and where to
 // go instead (exit code 3). `name` is the model's display name.

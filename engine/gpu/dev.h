@@ -2,7 +2,7 @@
 // and page-locked memory, events and captured graphs, the copy family, and the kernels of the
 // embedded image (lookup, launch, the optional per-kernel census).
 //
-// Every operation returns its value or the driver's error text (ffi.h); when the driver failed to
+// Every operation returns its value or the driver's error text (gpu/ffi.h); when the driver failed to
 // load, that load error. Releases ignore the driver's result and do nothing without a driver.
 #pragma once
 
