@@ -1,8 +1,11 @@
 """The {% generation %} block of chat templates written for training masks, against transformers'
 own renderer: its body renders as it stands (names set inside stay inside), and the block takes
 no arguments and must be closed."""
+import json
+
 import pytest
 
+from test_template_chat_record import ours as chat_render
 from test_template_differential import engine_render
 
 render_jinja_template = pytest.importorskip("transformers.utils.chat_template_utils").render_jinja_template
@@ -65,6 +68,13 @@ def test_generation_block_renders_as_transformers_does(template):
         want = transformers_render(template, conversation, agp)
         assert want[0], want[1]
         assert got == want
+
+
+def test_a_model_whose_template_marks_generations_loads_and_renders(tmp_path):
+    (tmp_path / "tokenizer_config.json").write_text(json.dumps({"chat_template": MARKED}))
+    conversation = CONVERSATIONS[1]
+    got = chat_render(tmp_path, conversation, add_generation_prompt=True)
+    assert got == {"ok": True, "text": transformers_render(MARKED, conversation, True)[1]}
 
 
 @pytest.mark.parametrize("template", [
