@@ -128,3 +128,8 @@ def main(argv=None, prog="python -m pelk_gpu"):
     except _NotBuilt as e:
         sys.stderr.write(f"{e}\n")
         return 1
+
+
+def console():
+    """The installed `pelk` command: main under the name the user typed."""
+    return main(prog="pelk")

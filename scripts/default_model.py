@@ -18,10 +18,42 @@ import time
 
 NAME = "pelk-tiny-qwen3"
 
-CHAT_TEMPLATE = (
-    "{% for m in messages %}<|im_start|>{{ m['role'] }}\n{{ m['content'] }}<|im_end|>\n{% endfor %}"
-    "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"
-)
+# ChatML turns; with tools, the Qwen3 family's form: the tools' signatures in the system turn, each
+# call an assistant writes in a <tool_call> block of JSON, and the answers of a run of tool
+# messages in <tool_response> blocks of one user turn.
+CHAT_TEMPLATE = """\
+{%- if tools %}
+{{- '<|im_start|>system\\n' }}
+{%- if messages and messages[0].role == 'system' %}{{- messages[0].content + '\\n\\n' }}{% endif %}
+{{- '# Tools\\n\\nYou may call one or more functions to assist with the user query.\\n\\n' }}
+{{- 'You are provided with function signatures within <tools></tools> XML tags:\\n<tools>' }}
+{%- for tool in tools %}{{- '\\n' + (tool | tojson) }}{% endfor %}
+{{- '\\n</tools>\\n\\nFor each function call, return a json object with function name and arguments within ' }}
+{{- '<tool_call></tool_call> XML tags:\\n<tool_call>\\n{"name": <function-name>, "arguments": <args-json-object>}' }}
+{{- '\\n</tool_call><|im_end|>\\n' }}
+{%- elif messages and messages[0].role == 'system' %}
+{{- '<|im_start|>system\\n' + messages[0].content + '<|im_end|>\\n' }}
+{%- endif %}
+{%- for m in messages %}
+{%- if m.role == 'user' or (m.role == 'system' and not loop.first) %}
+{{- '<|im_start|>' + m.role + '\\n' + m.content + '<|im_end|>\\n' }}
+{%- elif m.role == 'assistant' %}
+{{- '<|im_start|>assistant\\n' + (m.content or '') }}
+{%- for call in m.tool_calls or [] %}
+{%- if m.content or not loop.first %}{{- '\\n' }}{% endif %}
+{%- set call = call.function or call %}
+{{- '<tool_call>\\n{"name": "' + call.name + '", "arguments": ' }}
+{%- if call.arguments is string %}{{- call.arguments }}{% else %}{{- call.arguments | tojson }}{% endif %}
+{{- '}\\n</tool_call>' }}
+{%- endfor %}
+{{- '<|im_end|>\\n' }}
+{%- elif m.role == 'tool' %}
+{%- if loop.first or messages[loop.index0 - 1].role != 'tool' %}{{- '<|im_start|>user' }}{% endif %}
+{{- '\\n<tool_response>\\n' + m.content + '\\n</tool_response>' }}
+{%- if loop.last or messages[loop.index0 + 1].role != 'tool' %}{{- '<|im_end|>\\n' }}{% endif %}
+{%- endif %}
+{%- endfor %}
+{%- if add_generation_prompt %}{{- '<|im_start|>assistant\\n' }}{% endif %}"""
 
 # Text of our own, in a few kinds: plain facts, small stories, and short exchanges.
 FACTS = [
@@ -84,6 +116,10 @@ def make_tokenizer(out):
     trainer = trainers.BpeTrainer(vocab_size=1024, special_tokens=["<|endoftext|>", "<|im_start|>", "<|im_end|>"],
                                   initial_alphabet=pre_tokenizers.ByteLevel.alphabet(), show_progress=False)
     tok.train_from_iterator(corpus() * 4, trainer)
+    # The embedding has whole bands of 64 rows (as the packed layouts take it): every row the model
+    # can write gets a token, reserved and special, so that any id it samples decodes.
+    count = tok.get_vocab_size()
+    tok.add_special_tokens([f"<|reserved_{i}|>" for i in range(count, (count + 63) // 64 * 64)])
     tok.save(str(out / "tokenizer.json"))
     config = {"tokenizer_class": "PreTrainedTokenizerFast", "bos_token": None, "eos_token": "<|im_end|>",
               "pad_token": "<|endoftext|>", "chat_template": CHAT_TEMPLATE, "model_max_length": 2048}
@@ -125,8 +161,7 @@ def make(out, steps=300):
     tmp.mkdir(parents=True, exist_ok=True)
     tok = make_tokenizer(tmp)
     eos = tok.token_to_id("<|im_end|>")
-    # Rows of the embedding in whole bands of 64, as the packed layouts take them.
-    config = Qwen3Config(vocab_size=(tok.get_vocab_size() + 63) // 64 * 64, hidden_size=256, intermediate_size=768, num_hidden_layers=4,
+    config = Qwen3Config(vocab_size=tok.get_vocab_size(), hidden_size=256, intermediate_size=768, num_hidden_layers=4,
                          num_attention_heads=2, num_key_value_heads=1, head_dim=128, max_position_embeddings=2048,
                          rms_norm_eps=1e-6, rope_theta=1000000.0, tie_word_embeddings=False, eos_token_id=eos,
                          bos_token_id=None, pad_token_id=tok.token_to_id("<|endoftext|>"))
@@ -154,6 +189,12 @@ def main():
     args = ap.parse_args()
     out = pathlib.Path(args.out)
     if (out / "model.safetensors").exists():
+        # A model made by an earlier version gets the current chat template; its weights stay.
+        config_path = out / "tokenizer_config.json"
+        config = json.loads(config_path.read_text())
+        if config.get("chat_template") != CHAT_TEMPLATE:
+            config["chat_template"] = CHAT_TEMPLATE
+            config_path.write_text(json.dumps(config, indent=2))
         print(out)
         return 0
     print(make(out, args.steps))

@@ -2,8 +2,9 @@
 
 The matrices are made as the engine's codec benchmark makes them (no installed package ships
 trained LLM weights): per-row scales drawn log-normally around 0.02 (sigma 0.35), normal values,
-rounded to bf16. Beside each layout: its share of the raw 16 bits and its distance from the
-empirical entropy of the bf16 values, the bound of any lossless code of single values.
+rounded to bf16. Beside each layout: its share of the raw bits (16 for bf16, 8 for the 8-bit float
+line) and its distance from the empirical entropy of the values, the bound of any lossless code of
+single values.
 
     .venv/bin/python bench/kernels/bits_per_weight.py [rows] [cols]     (default 1024 x 2048)
 
@@ -30,7 +31,7 @@ def entropy_bits(w):
     return float(-(p * p.log2()).sum())
 
 
-def measure(name, pack, w, bits):
+def measure(name, pack, w, bits, raw=16, raw_name="bf16"):
     start = time.perf_counter()
     try:
         p = pack(w)
@@ -39,7 +40,7 @@ def measure(name, pack, w, bits):
         return
     seconds = time.perf_counter() - start
     bpw = p.nbytes() * 8 / p.n
-    print(f"{name:<16} {bpw:8.3f}   {bpw / 16:6.3f} of bf16   {bpw - bits:+7.3f} over entropy   {seconds:6.2f} s pack")
+    print(f"{name:<16} {bpw:8.3f}   {bpw / raw:6.3f} of {raw_name}   {bpw - bits:+7.3f} over entropy   {seconds:6.2f} s pack")
 
 
 def main():
@@ -58,7 +59,7 @@ def main():
     p = counts[counts > 0].double() / fp8.numel()
     h8 = float(-(p * p.log2()).sum())
     print(f"fp8-valued {rows} x {cols}: empirical entropy {h8:.3f} bits a value (raw 8)")
-    measure("f8 (lossless)", lambda m: K.f8_pack(m.view(torch.uint8)), fp8, h8)
+    measure("f8 (lossless)", lambda m: K.f8_pack(m.view(torch.uint8)), fp8, h8, raw=8, raw_name="fp8")
 
 
 if __name__ == "__main__":

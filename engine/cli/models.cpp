@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The product's web page, named in the refusals that send a model elsewhere.
-// The page of the package the remedy installs (pip install "pelk[vllm]").
-constexpr std::string_view kProductPage = "https://pypi.org/project/pelk/";
-
 std::optional<JsonValue> read_manifest(const fs::path& dir, std::string* parse_error) {
   auto text = read_file((dir / "pelk.json").string());
   if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;

@@ -16,6 +16,11 @@
 
 namespace pelk {
 
+// The product's web page, named in the refusals that send a model elsewhere. It is the package's
+// Homepage in pyproject.toml too (a test keeps the two equal); until the project publishes a page,
+// both point to README.md.
+inline constexpr std::string_view kProductPage = "the project's home page: see README.md";
+
 // What a directory's pelk.json says: no current save, a current save, or an error.
 struct PackLayoutRead {
   enum class Kind : uint8_t { NoSave, Save, Error };

@@ -64,6 +64,7 @@ enum class StmtKind : uint8_t {
     Macro,      // name, params, body
     CallBlock,  // expr (the call), params (of caller), body
     FilterBlock,// expr (filter chain over a null operand), body
+    Generation, // body: the assistant's text that training masks mark, rendered as it is
 };
 
 struct Stmt;

@@ -462,6 +462,7 @@ private:
         if (name == "macro") return parse_macro(tag.line);
         if (name == "call") return parse_call_block(tag.line);
         if (name == "filter") return parse_filter_block(tag.line);
+        if (name == "generation") return parse_generation(tag.line);
         syntax(tag.line, "unknown tag '" + name + "'");
     }
 
@@ -629,6 +630,20 @@ private:
         open_blocks_.push_back("filter");
         s->body = parse_body({"endfilter"});
         end_tag("endfilter");
+        open_blocks_.pop_back();
+        return s;
+    }
+
+    // Chat templates written for transformers mark the assistant's text with this block; it
+    // takes no arguments and renders its body.
+    StmtPtr parse_generation(int line) {
+        auto s = std::make_unique<Stmt>();
+        s->kind = StmtKind::Generation;
+        s->line = line;
+        expect_block_end();
+        open_blocks_.push_back("generation");
+        s->body = parse_body({"endgeneration"});
+        end_tag("endgeneration");
         open_blocks_.pop_back();
         return s;
     }

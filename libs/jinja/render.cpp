@@ -249,6 +249,13 @@ void Renderer::render_stmt(const Stmt& s, const std::shared_ptr<Frame>& frame, s
         check_size(out.size());
         return;
     }
+    case StmtKind::Generation: {
+        // transformers renders the body as a call block's caller: names set inside stay inside.
+        auto inner = std::make_shared<Frame>();
+        inner->parent = frame;
+        render_body(s.body, inner, out);
+        return;
+    }
     }
 }
 

@@ -8,11 +8,11 @@ import os
 import pathlib
 import socket
 import subprocess
-import time
 
 import pytest
 
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
+from tests.e2e.serving import Served, free_port
 from tests.fixtures.kv_tables import write_kv_tables
 from tests.fixtures.tiny_models import make_tiny_model
 
@@ -96,43 +96,6 @@ def test_run_of_a_lossy_level_refuses_in_one_line(place, tmp_path):
     r = engine(place, "run", f"{model}:kestrel", "--prompt", "hi", PELK_ENGINE_ASKED="1")
     assert r.returncode != 0 and r.stdout == ""
     assert r.stderr.startswith("pelk: ") and r.stderr.count("\n") <= 2, r.stderr
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Served:
-    """pelk-engine serve in the background, up once its status file says ready."""
-
-    def __init__(self, place, pack, *args):
-        self.status = place / f"status-{time.monotonic_ns()}"
-        self.log = open(place / f"serve-{time.monotonic_ns()}.log", "w+")
-        self.proc = subprocess.Popen([str(ENGINE), "serve", str(pack), "--status-file", str(self.status), *args],
-                                     env=environment(place, "ampere"), stdout=subprocess.DEVNULL, stderr=self.log,
-                                     text=True)
-        end = time.monotonic() + 120
-        while time.monotonic() < end and self.proc.poll() is None:
-            if self.status.exists() and self.status.read_text() == "ready\n":
-                break
-            time.sleep(0.1)
-        assert self.status.exists() and self.status.read_text() == "ready\n", self.stderr()
-        line = next(l for l in self.stderr().splitlines() if " is served at http://" in l)
-        self.line = line
-        self.base = line.split(" is served at ")[1].split(":", 2)
-        self.base = "http:" + self.base[1] + ":" + self.base[2].split(":")[0]
-
-    def stderr(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-        self.log.close()
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,7 @@
 """The chat record (Chat::load and Chat::render) against transformers' own chat template
 rendering: the same model directory, conversation, tools and flags give the same prompt. Both
 read the local clock for strftime_now."""
+import importlib.util
 import json
 import subprocess
 
@@ -8,9 +9,16 @@ import pytest
 from transformers.utils.chat_template_utils import render_jinja_template
 
 import test_template_differential as corpus
-from conftest import BUILD
+from conftest import BUILD, ROOT
 
 TOOL = (BUILD / "tests" / "engine" / "chat" / "pelk-chat-render").absolute()
+
+
+def default_model_template():
+    spec = importlib.util.spec_from_file_location("default_model", ROOT / "scripts" / "default_model.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.CHAT_TEMPLATE
 
 
 def ours(model_dir, messages, tools=None, add_generation_prompt=False, extra=None):
@@ -46,7 +54,7 @@ SPECIAL_FORMS = [
 
 def test_family_templates_render_as_transformers_does(tmp_path):
     failures, checked = [], 0
-    templates = dict(corpus.FAMILY_TEMPLATES, own_chat=corpus.OWN_CHAT)
+    templates = dict(corpus.FAMILY_TEMPLATES, own_chat=corpus.OWN_CHAT, default_model=default_model_template())
     for t_index, (name, template) in enumerate(templates.items()):
         for s_index, (config_tokens, special) in enumerate(SPECIAL_FORMS):
             model = tmp_path / f"{t_index}-{s_index}"

@@ -109,6 +109,17 @@ TEST(CheckSupported, Table) {
   }
 }
 
+TEST(CheckSupported, OtherFamiliesAreSentToTheProductPage) {
+  const std::string page = " (" + std::string(kProductPage) + ")";
+  for (const char* config : {R"({"architectures": ["LlamaForCausalLM"]})", R"({"architectures": ["NemotronHForCausalLM"]})"}) {
+    SCOPED_TRACE(config);
+    std::optional<UserError> e = check_supported("m", config);
+    ASSERT_TRUE(e);
+    ASSERT_GE(e->hint.size(), page.size());
+    EXPECT_EQ(e->hint.substr(e->hint.size() - page.size()), page);
+  }
+}
+
 TEST(ResolveModelReference, Roads) {
   Dir save("packed");
   save.write("pelk.json", R"({"format": "pelk-v7", "layout": "i5"})");

@@ -1,0 +1,44 @@
+"""pelk-engine serve in the background for the end-to-end tests."""
+
+import socket
+import subprocess
+import time
+
+from tests.e2e.machines import ENGINE, environment
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Served:
+    """pelk-engine serve in the background, up once its status file says ready."""
+
+    def __init__(self, place, pack, *args):
+        self.status = place / f"status-{time.monotonic_ns()}"
+        self.log = open(place / f"serve-{time.monotonic_ns()}.log", "w+")
+        self.proc = subprocess.Popen([str(ENGINE), "serve", str(pack), "--status-file", str(self.status), *args],
+                                     env=environment(place, "ampere"), stdout=subprocess.DEVNULL, stderr=self.log,
+                                     text=True)
+        end = time.monotonic() + 120
+        while time.monotonic() < end and self.proc.poll() is None:
+            if self.status.exists() and self.status.read_text() == "ready\n":
+                break
+            time.sleep(0.1)
+        assert self.status.exists() and self.status.read_text() == "ready\n", self.stderr()
+        line = next(l for l in self.stderr().splitlines() if " is served at http://" in l)
+        self.line = line
+        self.base = line.split(" is served at ")[1].split(":", 2)
+        self.base = "http:" + self.base[1] + ":" + self.base[2].split(":")[0]
+
+    def stderr(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.log.close()
