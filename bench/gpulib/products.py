@@ -52,9 +52,9 @@ def main():
             w = as_f32(p.decoded)
             for M in (1, 8, 64):
                 x = bf16_bits(rng.standard_normal((M, n)).astype(np.float32))
-                best = min(timed(lambda: p.linear(x)) for _ in range(args.repeat))
+                best = best_of(args.repeat, lambda: p.linear(x))
                 xf = as_f32(x)
-                numpy_best = min(timed(lambda: xf @ w.T) for _ in range(args.repeat))
+                numpy_best = best_of(args.repeat, lambda: xf @ w.T)
                 rate = packed / best
                 if form == "mma":
                     mma_rate[M] = rate
@@ -63,10 +63,15 @@ def main():
                       f"{numpy_best / best:8.4f}x", flush=True)
 
 
-def timed(f):
-    t0 = time.perf_counter()
+def best_of(repeat, f):
+    """The best wall time of `repeat` calls after one that warms caches and thread pools."""
     f()
-    return time.perf_counter() - t0
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t0)
+    return min(times)
 
 
 if __name__ == "__main__":
