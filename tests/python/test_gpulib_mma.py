@@ -284,7 +284,7 @@ def block_weights(rng, O, K, form):
 @pytest.mark.parametrize("O,K,cuts", [
     (64, 32, [(0, 64), (0, 5)]),
     (192, 96, [(0, 192), (64, 64), (64, 37), (128, 1)]),
-    (128, 4096, [(64, 64), (0, 100)]),
+    (256, 4096, [(64, 192), (0, 100)]),
 ])
 def test_block_unpack_gives_the_host_decoders_bits(gpu, tmp_path, form, O, K, cuts):
     rng = np.random.default_rng(O + K + FORM_BYTE[form])
