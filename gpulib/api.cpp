@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/packer/lossy_block.h"
 #include "gpulib/device.h"
 #include "gpulib/kv_codec.h"
 #include "gpulib/kv_leaf.h"
@@ -17,6 +18,8 @@
 
 namespace pelk::gpulib {
 namespace {
+
+namespace lossy = pelk::lossy;
 
 using namespace pelk::kv;
 
@@ -206,14 +209,21 @@ int32_t kv_work_put(const uint16_t* key, int64_t key_stride, const uint16_t* val
   return launch("pelk_gpu_kv_work_put", (unsigned)n, 1, 128, stream, args);
 }
 
-// ---- packed weights (mma, compact mma, mma12) -----------------------------------------------
+// ---- packed weights (mma, compact mma, mma12, the block layouts) ------------------------------
 
-// The form and words a kernel gets. mma packs name theirs in the top byte of the first of three
-// words: 2 the full form, 3 the compact form, 0xFF (in all three words) the form of old saves,
-// which only the decode takes. mma12 packs hold hb (0..120) in each byte of the first word; the
-// words after it are not read.
+// The form and words a kernel gets. mma packs and the block layouts name theirs in the top byte of
+// the first of three words: 2 the full form, 3 the compact form, 4 i6, 5 i5, 6 i4, 13 i4x (word 1
+// its scales' exponent base), 7 i3; 0xFF (in all three words) the form of old saves, which only
+// the decode takes. mma12 packs hold hb (0..120) in each byte of the first word; the words after
+// it are not read.
 struct PackWords {
   uint32_t form = 0, h0 = 0, h1 = 0, h2 = 0;
+
+  bool block() const { return lossy::is_block_form(form); }
+  // The block layouts keep one scale per 32 columns; the other forms tile them by 16.
+  int64_t column_step() const { return block() ? 32 : 16; }
+  // The third buffer (the block table, the exception bases) is not read by the block layouts.
+  bool has_third(const void* third) const { return third || block(); }
 };
 constexpr uint32_t kFormMma12 = 12;
 
@@ -221,7 +231,7 @@ bool mma_words(const uint32_t* tiers, bool old_ok, PackWords* w) {
   if (!tiers) return false;
   uint32_t form = tiers[0] >> 24;
   bool old = (tiers[0] >> 24) == 0xFF && (tiers[1] >> 24) == 0xFF && (tiers[2] >> 24) == 0xFF;
-  if (!(form == 2 || form == 3 || (old_ok && old))) return false;
+  if (!(form == 2 || form == 3 || lossy::is_block_form(form) || (old_ok && old))) return false;
   *w = {form, tiers[0], tiers[1], tiers[2]};
   return true;
 }
@@ -239,8 +249,8 @@ bool mma12_words(const uint32_t* sym, PackWords* w) {
 // build spreads every decode over the whole GPU and does not read it.
 int32_t unpack(const PackWords& w, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t K,
                int64_t row0, int64_t rows, uint16_t* out, void* stream) {
-  if (K <= 0 || K % 16 != 0 || row0 < 0 || row0 % 64 != 0 || rows < 0) return kBadArgument;
-  if (rows > 0 && (!data || !second || !third || !out)) return kBadArgument;
+  if (K <= 0 || K % w.column_step() != 0 || row0 < 0 || row0 % 64 != 0 || rows < 0) return kBadArgument;
+  if (rows > 0 && (!data || !second || !w.has_third(third) || !out)) return kBadArgument;
   uint64_t tiles = (uint64_t)(rows + 63) / 64 * (uint64_t)(K / 16);
   if (tiles > 0x7FFFFFFFull) return kBadArgument;
   const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
@@ -254,8 +264,8 @@ int32_t unpack(const PackWords& w, const uint8_t* data, const uint8_t* second, c
 // the workspaces and the counter words are not read.
 int32_t linear(const PackWords& w, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t O,
                int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias, uint16_t* y, void* stream) {
-  if (O <= 0 || O % 64 != 0 || O / 64 > 65535 || K <= 0 || K % 16 != 0 || M < 0) return kBadArgument;
-  if (M > 0 && (!data || !second || !third || !x || !y)) return kBadArgument;
+  if (O <= 0 || O % 64 != 0 || O / 64 > 65535 || K <= 0 || K % w.column_step() != 0 || M < 0) return kBadArgument;
+  if (M > 0 && (!data || !second || !w.has_third(third) || !x || !y)) return kBadArgument;
   uint64_t token_groups = (uint64_t)(M + 3) / 4;
   if (token_groups > 0x7FFFFFFFull) return kBadArgument;
   const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
@@ -371,11 +381,12 @@ PELK_NO_WORKSPACE4(mma12_gemm_x1_workspace)
 // Rows ids[0 .. n - 1] of a table of `rows` rows (a multiple of 64) and K columns into out [n, K].
 int32_t rows_by_id(const PackWords& w, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t K,
                    int64_t rows, const int64_t* ids, int64_t n, uint16_t* out, void* stream) {
-  if (K <= 0 || K % 16 != 0 || K / 16 > 65535 || rows < 0 || rows % 64 != 0 || n < 0 || n > 0x7FFFFFFF) {
+  if (K <= 0 || K % w.column_step() != 0 || K / 16 > 65535 || rows < 0 || rows % 64 != 0 || n < 0 ||
+      n > 0x7FFFFFFF) {
     return kBadArgument;
   }
   if (n == 0) return kOk;
-  if (!data || !second || !third || !ids || !out) return kBadArgument;
+  if (!data || !second || !w.has_third(third) || !ids || !out) return kBadArgument;
   const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
   uint32_t form = w.form, h0 = w.h0, h1 = w.h1, h2 = w.h2;
   void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &K, &rows, &ids, &out};
@@ -404,10 +415,10 @@ int32_t mma12_rows(const uint8_t* data, const uint8_t* exc, const int32_t* exc_b
 // rows of the others are left as they are. P, the routes the plan was made of, is not needed.
 int32_t used_experts(const PackWords& w, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t E,
                      int64_t O, int64_t K, const int32_t* plan, uint16_t* out, void* stream) {
-  if (E < 1 || O <= 0 || O % 64 != 0 || K <= 0 || K % 16 != 0) return kBadArgument;
+  if (E < 1 || O <= 0 || O % 64 != 0 || K <= 0 || K % w.column_step() != 0) return kBadArgument;
   uint64_t tiles = (uint64_t)E * (uint64_t)(O / 64) * (uint64_t)(K / 16);
   if (tiles > 0x7FFFFFFFull) return kBadArgument;
-  if (!data || !second || !third || !plan || !out) return kBadArgument;
+  if (!data || !second || !w.has_third(third) || !plan || !out) return kBadArgument;
   const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
   uint32_t form = w.form, h0 = w.h0, h1 = w.h1, h2 = w.h2;
   void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &E, &O, &K, &plan, &out};
@@ -464,18 +475,19 @@ int32_t mma12_moe_workspace(int64_t E, int64_t O, int64_t K, int64_t T, int64_t 
 // y = the routed rows of x times their experts (FORMATS.md 3.1). Without routing weights (w
 // null) one row per pair, [T k, columns]; with them one row per token, [T, columns]; columns is
 // O, or O / 2 with an activation (act 1 SiLU, 2 GELU in tanh form, of the first half times the
-// second). gather: x holds a row per token (else a row per pair). The workspace and the counter
-// words are not read.
+// second). gather: x holds a row per token (else a row per pair). With routing weights and a
+// workspace of T x columns float32 values, the workspace carries the tokens' running sums across
+// the calls of one step; else it is not read. The counter words are not read.
 int32_t moe(const PackWords& pw, const uint8_t* data, const uint8_t* second, const int32_t* third, int64_t E,
             int64_t O, int64_t K, const uint16_t* x, int64_t T, int64_t k, int64_t gather, const int32_t* plan,
             int64_t act, const uint16_t* bias, const void* w, int64_t w_f32, const int64_t* ids, uint16_t* y,
-            void* stream) {
-  if (E < 1 || K <= 0 || K % 16 != 0 || T < 0 || k < 1 || act < 0 || act > 2) return kBadArgument;
+            void* workspace, size_t workspace_bytes, void* stream) {
+  if (E < 1 || K <= 0 || K % pw.column_step() != 0 || T < 0 || k < 1 || act < 0 || act > 2) return kBadArgument;
   if (O <= 0 || O % (act ? 128 : 64) != 0) return kBadArgument;
   int64_t columns = act ? O / 2 : O;
   if (columns / 64 > 65535 || E > 0x3FFFFFFF || T * k > 0x7FFFFFFF) return kBadArgument;
   if (T == 0) return kOk;
-  if (!data || !second || !third || !x || !plan || !y || (w && !ids)) return kBadArgument;
+  if (!data || !second || !pw.has_third(third) || !x || !plan || !y || (w && !ids)) return kBadArgument;
   const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
   uint32_t form = pw.form, h0 = pw.h0, h1 = pw.h1, h2 = pw.h2;
   int32_t act32 = (int32_t)act, gather32 = gather ? 1 : 0, f32 = w_f32 ? 1 : 0;
@@ -484,8 +496,10 @@ int32_t moe(const PackWords& pw, const uint8_t* data, const uint8_t* second, con
                     &gather32, &plan, &y};
     return launch("pelk_gpu_moe_pairs", (unsigned)E, (unsigned)(columns / 64), 256, stream, args);
   }
+  bool room = workspace && workspace_bytes / 4 >= (uint64_t)T * (uint64_t)columns;
+  float* sums = room ? static_cast<float*>(workspace) : nullptr;
   void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &E, &O, &K, &act32, &bias, &x, &k, &gather32,
-                  &w, &f32, &ids, &y};
+                  &w, &f32, &ids, &sums, &y};
   return launch("pelk_gpu_moe_tokens", (unsigned)T, (unsigned)(columns / 64), 64, stream, args);
 }
 
@@ -499,7 +513,8 @@ int32_t mma_moe(const uint8_t* data, const uint8_t* blocks, const int32_t* block
               arg(counters), arg(stream));
   PackWords pw;
   if (!mma_words(tiers, false, &pw)) return kBadArgument;
-  return moe(pw, data, blocks, block_base, E, O, K, x, T, k, gather, plan, act, bias, w, w_f32, ids, y, stream);
+  return moe(pw, data, blocks, block_base, E, O, K, x, T, k, gather, plan, act, bias, w, w_f32, ids, y, workspace,
+             workspace_bytes, stream);
 }
 
 int32_t mma12_moe(const uint8_t* data, const uint8_t* exc, const int32_t* exc_base, const uint32_t* sym, int64_t E,
@@ -511,7 +526,8 @@ int32_t mma12_moe(const uint8_t* data, const uint8_t* exc, const int32_t* exc_ba
               arg(counters), arg(stream));
   PackWords pw;
   if (!mma12_words(sym, &pw)) return kBadArgument;
-  return moe(pw, data, exc, exc_base, E, O, K, x, T, k, gather, plan, act, bias, w, w_f32, ids, y, stream);
+  return moe(pw, data, exc, exc_base, E, O, K, x, T, k, gather, plan, act, bias, w, w_f32, ids, y, workspace,
+             workspace_bytes, stream);
 }
 
 // ---- decode attention over packed keys and values ------------------------------------------
@@ -528,7 +544,7 @@ int32_t attn_decode(const uint16_t* q, int64_t D, const uint8_t* kd, const uint8
               arg(tk), arg(tv), tlen, pairs, G, P, (int64_t)scale, arg(out), arg(workspace),
               (int64_t)workspace_bytes, arg(counters), arg(stream));
   PackWords kw, vw;
-  if (!mma_words(kt, false, &kw) || !mma_words(vt, false, &vw)) return kBadArgument;
+  if (!mma_words(kt, false, &kw) || !mma_words(vt, false, &vw) || kw.block() || vw.block()) return kBadArgument;
   if ((D != 64 && D != 128) || G < 1 || G > 16 || tlen < 0 || tlen > 63 || P < 0 || P + (tlen > 0) < 1 ||
       pairs < 0 || pairs > 0x7FFFFFFF) {
     return kBadArgument;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "packer/lossy_block.h"
 #include "packer/mma_block.h"
 
 static_assert(std::endian::native == std::endian::little, "the pack formats are little-endian in memory");
@@ -558,21 +559,16 @@ GroupCodes quantize_group(const uint16_t* w, float qmax) {
 
 namespace {
 
-struct BlockSpec {
-  uint8_t form;
-  uint32_t tile_bytes;
-  int offset;  // the code of zero
-};
+using BlockSpec = lossy::BlockForm;
 
-constexpr BlockSpec kI6{kFormI6, 768, 32}, kI5{kFormI5, 640, 16}, kI4{kFormI4, 512, 8}, kI3{kFormI3, 384, 4};
+const BlockSpec kI6 = lossy::block_form(kFormI6), kI5 = lossy::block_form(kFormI5), kI4 = lossy::block_form(kFormI4),
+                kI3 = lossy::block_form(kFormI3);
 
-// Lane l and index i of a tile name row (l >> 2) + 8 (i >> 2), column
-// 2 (l & 3) + (i & 1) + 8 ((i >> 1) & 1).
-inline uint32_t lane_row(uint32_t l, uint32_t i) { return (l >> 2) + 8 * (i >> 2); }
-inline uint32_t lane_column(uint32_t l, uint32_t i) { return 2 * (l & 3) + (i & 1) + 8 * ((i >> 1) & 1); }
-inline uint32_t nibble_shift(uint32_t i) { return 16 * (i & 1) + 4 * ((i >> 1) & 3); }
-inline uint32_t bit_shift(uint32_t i) { return 16 * (i & 1) + (i >> 1); }
-inline uint32_t pair_shift(uint32_t i) { return ((i & 15) & 14) + 16 * (i & 1); }
+using lossy::bit_shift;
+using lossy::lane_column;
+using lossy::lane_row;
+using lossy::nibble_shift;
+using lossy::pair_shift;
 
 // Writes the lane's 32 codes into the tile in the layout's word positions.
 void write_lane(uint8_t form, uint8_t* tile, uint32_t l, const uint8_t* code) {
@@ -616,47 +612,6 @@ void write_lane(uint8_t form, uint8_t* tile, uint32_t l, const uint8_t* code) {
   }
 }
 
-void read_lane(uint8_t form, const uint8_t* tile, uint32_t l, uint8_t* code) {
-  auto nibbles = [&](uint32_t at01, uint32_t at23, uint32_t* nib) {
-    nib[0] = load_u32(tile + at01 + 8 * l);
-    nib[1] = load_u32(tile + at01 + 8 * l + 4);
-    nib[2] = load_u32(tile + at23 + 8 * l);
-    nib[3] = load_u32(tile + at23 + 8 * l + 4);
-  };
-  uint32_t nib[4] = {0, 0, 0, 0}, hi[2] = {0, 0}, v = 0;
-  switch (form) {
-    case kFormI4:
-    case kFormI4x:
-      nibbles(0, 256, nib);
-      break;
-    case kFormI5:
-      v = load_u32(tile + 4 * l);
-      nibbles(128, 384, nib);
-      break;
-    case kFormI6:
-      hi[0] = load_u32(tile + 4 * l);
-      hi[1] = load_u32(tile + 128 + 4 * l);
-      nibbles(256, 512, nib);
-      break;
-    case kFormI3:
-      v = load_u32(tile + 4 * l);
-      hi[0] = load_u32(tile + 128 + 4 * l);
-      hi[1] = load_u32(tile + 256 + 4 * l);
-      break;
-  }
-  for (uint32_t i = 0; i < 32; ++i) {
-    uint32_t c;
-    if (form == kFormI3) {
-      c = ((hi[i >> 4] >> pair_shift(i)) & 3) | (((v >> bit_shift(i)) & 1) << 2);
-    } else {
-      c = (nib[i >> 3] >> nibble_shift(i)) & 15;
-      if (form == kFormI5) c |= ((v >> bit_shift(i)) & 1) << 4;
-      if (form == kFormI6) c |= ((hi[i >> 4] >> pair_shift(i)) & 3) << 4;
-    }
-    code[i] = uint8_t(c);
-  }
-}
-
 PackedMatrix layout_tiles(const BlockSpec& spec, std::span<const uint8_t> codes, std::span<const uint16_t> scales,
                           uint64_t rows, uint64_t columns, uint32_t h0, uint32_t h1, uint32_t h2) {
   uint64_t tiles_per_row = columns / 16, groups = columns / 32, row_blocks = rows / 64;
@@ -692,40 +647,27 @@ PackedMatrix layout_tiles(const BlockSpec& spec, std::span<const uint8_t> codes,
   return pm;
 }
 
-// Scale value of an i4x 16-bit form S relative to exponent base.
-inline float i4x_scale(uint16_t s, uint32_t base) {
-  uint32_t bits = (uint32_t(s >> 15) << 31) | (((((s >> 11) & 15u) + base) & 0xFFu) << 23) | (uint32_t(s & 0x7FF) << 12);
-  return f32_from_bits(bits);
-}
-
 bool decode_tiles(const BlockSpec& spec, const PackView& pack, std::span<uint16_t> out) {
   uint8_t form = pack.form();
   if (pack.mma12) return false;
-  bool i4x = false;
-  if (spec.form == kFormI4 && form == kFormI4x) {
-    i4x = true;
-  } else if (form != spec.form) {
-    return false;
-  }
+  if (form != spec.form && !(spec.form == kFormI4 && form == kFormI4x)) return false;
   auto n = checked_count(pack.rows, pack.columns);
   if (!n || *n != out.size() || pack.rows % 64 != 0 || pack.columns % 32 != 0) return false;
   uint64_t tiles_per_row = pack.columns / 16, groups = pack.columns / 32, row_blocks = pack.rows / 64;
   uint64_t tiles = row_blocks * tiles_per_row;
   if (pack.data.size() / spec.tile_bytes != tiles || pack.data.size() % spec.tile_bytes != 0) return false;
   if (pack.second.size() != ((tiles * 64) & ~uint64_t(127))) return false;
+  lossy::BlockForm bf = lossy::block_form(form);
   uint8_t lane[32];
   for (uint64_t ti = 0; ti < row_blocks; ++ti) {
     for (uint64_t tj = 0; tj < tiles_per_row; ++tj) {
       const uint8_t* tile = pack.data.data() + (ti * tiles_per_row + tj) * spec.tile_bytes;
-      const uint8_t* chunk = pack.second.data() + (ti * groups + tj / 2) * 128;
+      const uint8_t* chunk = pack.second.data() + (ti * groups + tj / 2) * lossy::kScaleChunkBytes;
       for (uint32_t l = 0; l < 32; ++l) {
-        read_lane(spec.form, tile, l, lane);
+        lossy::read_lane(bf.form, tile, l, lane);
         for (uint32_t i = 0; i < 32; ++i) {
-          uint16_t sb;
-          std::memcpy(&sb, chunk + 2 * ((l >> 2) * 8 + (i >> 2)), 2);
-          int q = int(lane[i]) - spec.offset;
-          float s = i4x ? i4x_scale(sb, pack.h1) : bf16_to_f32(sb);
-          out[(64 * ti + lane_row(l, i)) * pack.columns + 16 * tj + lane_column(l, i)] = f32_to_bf16_rne(s * float(q));
+          float s = lossy::scale_value(bf.form, lossy::lane_scale(chunk, l, i), pack.h1);
+          out[(64 * ti + lane_row(l, i)) * pack.columns + 16 * tj + lane_column(l, i)] = lossy::weight(s, lane[i], bf.offset);
         }
       }
     }

@@ -1,20 +1,23 @@
 // What the packed-weight kernels share: the pack as a kernel sees it and the decode of one tile
-// by a whole CUDA block, on the codec core of engine/packer/mma_block.h.
+// by a whole CUDA block, on the codec core of engine/packer/mma_block.h (the lossless forms) and
+// engine/packer/lossy_block.h (the block layouts).
 #pragma once
 
 #include "common.cuh"
+#include "engine/packer/lossy_block.h"
 #include "engine/packer/mma_block.h"
 
 namespace pelk_gpu_kernels {
 
 namespace mma = pelk::mma;
+namespace lossy = pelk::lossy;
 
 // What a kernel knows of a pack: its three buffers and its words, already checked on the host.
 struct Pack {
   const uint8_t* data;    // blocks
-  const uint8_t* second;  // mma: exception buffer; mma12: exception words
-  const uint32_t* third;  // mma: block table; mma12: exception bases
-  uint32_t form;          // mma::kFormFull, kFormCompact, kFormOld; 12 for mma12
+  const uint8_t* second;  // mma: exception buffer; mma12: exception words; block layouts: scales
+  const uint32_t* third;  // mma: block table; mma12: exception bases; block layouts: not read
+  uint32_t form;          // mma::kFormFull, kFormCompact, kFormOld; 12 for mma12; the block forms
   uint32_t h0, h1, h2;
 };
 
@@ -27,6 +30,16 @@ constexpr uint16_t kDamaged = 0x7FC1;
 __device__ inline void decode_tile(const Pack& pack, uint64_t b, uint16_t* vals, mma::Scratch& t, uint8_t* high,
                             int* ok) {
   unsigned tid = threadIdx.x, step = blockDim.x;
+  if (lossy::is_block_form(pack.form)) {
+    lossy::BlockForm f = lossy::block_form(pack.form);
+    const uint8_t* tile = pack.data + b * f.tile_bytes;
+    // A group of 32 columns spans two neighbouring tiles of a row, so tile b's scales are chunk b / 2.
+    const uint8_t* chunk = pack.second + (b >> 1) * lossy::kScaleChunkBytes;
+    for (unsigned p = tid; p < mma::kBlockValues; p += step)
+      vals[p] = lossy::tile_weight(f, tile, chunk, pack.h1, mma::tile_row(p), mma::tile_column(p));
+    __syncthreads();
+    return;
+  }
   if (pack.form == kMma12) {
     const uint8_t* block = pack.data + b * mma::kMma12BlockBytes;
     uint32_t hb = pack.h0 & 0xFF;

@@ -1,5 +1,5 @@
-// Kernels of the expert products over one packed stack of E experts (a pack of [E x O, K], mma
-// or mma12): the routing plan, and the products of routed tokens with their experts
+// Kernels of the expert products over one packed stack of E experts (a pack of [E x O, K], mma,
+// mma12 or a block layout): the routing plan, and the products of routed tokens with their experts
 // (gpulib/FORMATS.md, section 3.1).
 #include "mma_tile.cuh"
 
@@ -121,14 +121,17 @@ __device__ void pair_rows(const Experts& ex, const uint16_t* x, int64_t T, int64
 
 // One row per token: y[t] = the sum over its choices c = 0 .. k - 1, in that order, of the
 // routing weight times the choice's expert row (one fused multiply-add each). Choices of no
-// expert add nothing. Block (t, I) takes output columns 64 I .. + 63 of token t.
+// expert add nothing. With `sums` (T x columns float32, token-major) the sum starts from the
+// token's running sum and is stored back, so a step split into calls over groups of experts adds
+// up as one call would. Block (t, I) takes output columns 64 I .. + 63 of token t.
 __device__ void token_rows(const Experts& ex, const uint16_t* x, int64_t k, bool gather, const void* w, bool w_f32,
-                           const int64_t* ids, uint16_t* y) {
+                           const int64_t* ids, float* sums, uint16_t* y) {
   int64_t t = blockIdx.x;
   uint64_t I = blockIdx.y;
   unsigned row = threadIdx.x & 63;
   uint64_t o = 64 * I + row;
-  float acc = 0.0f;
+  uint64_t at = (uint64_t)t * (uint64_t)ex.out_columns() + o;
+  float acc = sums ? sums[at] : 0.0f;
   for (int64_t c = 0; c < k; ++c) {
     int64_t pair = t * k + c, e = ids[pair];
     if (e < 0 || e >= ex.E) continue;  // the same for the whole block
@@ -138,7 +141,8 @@ __device__ void token_rows(const Experts& ex, const uint16_t* x, int64_t k, bool
     float weight = w_f32 ? static_cast<const float*>(w)[pair] : bf16_value(static_cast<const uint16_t*>(w)[pair]);
     acc = __fmaf_rn(weight, finish(ex, e, o, g, u), acc);
   }
-  y[(uint64_t)t * (uint64_t)ex.out_columns() + o] = to_bf16(acc);
+  if (sums) sums[at] = acc;
+  y[at] = to_bf16(acc);
 }
 
 }  // namespace pelk_gpu_kernels
@@ -166,8 +170,8 @@ extern "C" __global__ void __launch_bounds__(64)
     pelk_gpu_moe_tokens(const uint8_t* data, const uint8_t* second, const uint32_t* third, uint32_t form, uint32_t h0,
                         uint32_t h1, uint32_t h2, int64_t E, int64_t O, int64_t K, int32_t act, const uint16_t* bias,
                         const uint16_t* x, int64_t k, int32_t gather, const void* w, int32_t w_f32,
-                        const int64_t* ids, uint16_t* y) {
+                        const int64_t* ids, float* sums, uint16_t* y) {
   Experts ex{{data, second, third, form, h0, h1, h2}, E, O, K, act, bias};
-  token_rows(ex, x, k, gather != 0, w, w_f32 != 0, ids, y);
+  token_rows(ex, x, k, gather != 0, w, w_f32 != 0, ids, sums, y);
 }
 PELK_KERNEL(pelk_gpu_moe_tokens, 64)

@@ -89,12 +89,18 @@ def as_f32(bits):
     return (np.asarray(bits, np.uint32) << 16).view(np.float32)
 
 
-def reference_linear(x_bits, w_bits, bias_bits=None):
-    """y = x W^T, float32 sums over k in ascending order (each bf16 product exact), + bias, to bf16."""
+def reference_sums(x_bits, w_bits):
+    """float32 x W^T summed over k in ascending order (each bf16 product exact in float32)."""
     x, w = as_f32(x_bits), as_f32(w_bits)
     acc = np.zeros((x.shape[0], w.shape[0]), np.float32)
     for k in range(x.shape[1]):
         acc = acc + x[:, k:k + 1] * w[None, :, k]
+    return acc
+
+
+def reference_linear(x_bits, w_bits, bias_bits=None):
+    """y = x W^T, float32 sums over k in ascending order, + bias, rounded once to bf16."""
+    acc = reference_sums(x_bits, w_bits)
     if bias_bits is not None:
         acc = acc + as_f32(bias_bits)[None, :]
     return bf16_bits(acc)
@@ -171,7 +177,7 @@ def test_refusals(gpu, tmp_path):
     linear, linear12 = gpu.fn("mma_linear"), gpu.fn("mma12_linear")
     old = [0xFF000000, 0xFF000000, 0xFF000000, 0]
     cases = [
-        ("another form", unpack, p.args([4 << 24, 0, 0, 0]) + [32, 0, 64, out, 0]),
+        ("a row form", unpack, p.args([8 << 24, 0, 0, 0]) + [32, 0, 64, out, 0]),
         ("K not of 16", unpack, p.args() + [24, 0, 64, out, 0]),
         ("row0 inside a tile", unpack, p.args() + [32, 32, 32, out, 0]),
         ("no output", unpack, p.args() + [32, 0, 64, None, 0]),
@@ -250,3 +256,112 @@ def test_rows_by_id_and_the_confined_decode(gpu, tmp_path, form):
             gpu.fns[fnv1a("mma12_unpack_part")])
         assert f(*p.args(), 32, 64, 64, out, 4, gpu.stream) == 0
         np.testing.assert_array_equal(gpu.get(out, np.uint16, 64 * 32).reshape(64, 32), bits[64:])
+
+
+# ---- the lossy block layouts ------------------------------------------------------------------
+
+BLOCKS = ["i6", "i5", "i4", "i4x", "i3"]
+FORM_BYTE = {"i6": 4, "i5": 5, "i4": 6, "i4x": 13, "i3": 7}
+
+
+def block_weights(rng, O, K, form):
+    """Trained-like weights for the lossy layouts; for i4x exact 4-bit groups, codes -8..7 times a
+    scale of a few exponents, so that the pack's exponent base (word 1) is far from zero."""
+    if form != "i4x":
+        w = rng.standard_normal((O, K)).astype(np.float32) * 0.02
+        w[rng.random((O, K)) < 0.02] *= 30.0
+        return bf16_bits(w)
+    codes = rng.integers(-8, 8, size=(O, K // 32, 32))
+    codes[:, :, 0] = 7  # every group reaches the top code
+    scale = (2.0 ** rng.integers(-12, -8, size=(O, K // 32, 1))) * (1 + rng.integers(0, 8, size=(O, K // 32, 1)) / 8)
+    w = (codes * scale).astype(np.float32).reshape(O, K)
+    bits = bf16_bits(w)
+    np.testing.assert_array_equal(as_f32(bits), w)  # exact in bf16
+    return bits
+
+
+@pytest.mark.parametrize("form", BLOCKS)
+@pytest.mark.parametrize("O,K,cuts", [
+    (64, 32, [(0, 64), (0, 5)]),
+    (192, 96, [(0, 192), (64, 64), (64, 37), (128, 1)]),
+    (256, 4096, [(64, 192), (0, 100)]),
+])
+def test_block_unpack_gives_the_host_decoders_bits(gpu, tmp_path, form, O, K, cuts):
+    rng = np.random.default_rng(O + K + FORM_BYTE[form])
+    bits = block_weights(rng, O, K, form)
+    p = Pack(gpu, tmp_path, form, bits)
+    assert p.words[0] >> 24 == FORM_BYTE[form]
+    tile = {"i6": 768, "i5": 640, "i4": 512, "i4x": 512, "i3": 384}[form]
+    assert len(p.data) == O * K // 1024 * tile and len(p.second) == O // 64 * K // 32 * 128
+    if form == "i4x":
+        np.testing.assert_array_equal(p.decoded, bits)  # exact groups pack losslessly
+        assert p.words[1] > 0
+    else:
+        assert not np.array_equal(p.decoded, bits)  # lossy: the oracle is the host decode
+    for row0, rows in cuts:
+        got = p.unpack(row0, rows)
+        np.testing.assert_array_equal(got[:rows * K].reshape(rows, K), p.decoded[row0:row0 + rows],
+                                      err_msg=f"row0 {row0} rows {rows}")
+        assert (got[rows * K:] == 0xAAAA).all(), "wrote past its rows"
+
+
+@pytest.fixture(scope="module")
+def block_packs(gpu, tmp_path_factory):
+    rng = np.random.default_rng(40)
+    tmp = tmp_path_factory.mktemp("blocks")
+    return {form: Pack(gpu, tmp, form, block_weights(rng, 128, 96, form)) for form in BLOCKS}
+
+
+@pytest.mark.parametrize("form", BLOCKS)
+def test_block_linear_is_the_documented_product(gpu, block_packs, form):
+    p = block_packs[form]
+    rng = np.random.default_rng(41)
+    for M in (0, 1, 3, 4, 5, 64, 65):
+        x = bf16_bits(rng.standard_normal((M, p.K)).astype(np.float32))
+        for bias in (None, bf16_bits(rng.standard_normal(p.O).astype(np.float32))):
+            got = p.linear(x, bias)
+            np.testing.assert_array_equal(got, reference_linear(x, p.decoded, bias),
+                                          err_msg=f"M {M} bias {bias is not None}")
+    # The further products share the check and the decoder.
+    x = bf16_bits(rng.standard_normal((3, p.K)).astype(np.float32))
+    y = gpu.put(np.zeros(3 * p.O, np.uint16))
+    f = ctypes.CFUNCTYPE(ctypes.c_int32, *GEMM)(gpu.fns[fnv1a("mma_gemm")])
+    assert f(*p.args(), p.O, p.K, gpu.put(x), 3, None, y, None, 0, None, gpu.stream) == 0
+    np.testing.assert_array_equal(gpu.get(y, np.uint16, 3 * p.O).reshape(3, p.O), reference_linear(x, p.decoded))
+
+
+@pytest.mark.parametrize("form", BLOCKS)
+def test_block_rows_by_id(gpu, block_packs, form):
+    p = block_packs[form]
+    ids = np.array([5, 127, 64, -1, 128], np.int64)
+    out = gpu.put(np.full(len(ids) * p.K, 0xAAAA, np.uint16))
+    rows = ctypes.CFUNCTYPE(ctypes.c_int32, *(PACK + [i64, i64, c_p, i64, c_p, c_p]))(gpu.fns[fnv1a("mma_rows")])
+    assert rows(*p.args(), p.K, 128, gpu.put(ids), len(ids), out, gpu.stream) == 0
+    want = np.where(((ids >= 0) & (ids < 128))[:, None], p.decoded[np.clip(ids, 0, 127)], 0)
+    np.testing.assert_array_equal(gpu.get(out, np.uint16, len(ids) * p.K).reshape(-1, p.K), want)
+
+
+def test_block_refusals_write_nothing(gpu, block_packs):
+    p = block_packs["i6"]
+    out = gpu.put(np.full(128 * 96, 0xAAAA, np.uint16))
+    x = gpu.put(np.zeros(2 * 96, np.uint16))
+    linear, unpack = gpu.fn("mma_linear"), gpu.fn("mma_unpack")
+    words = p.words
+    cases = [
+        ("K 16", unpack, p.args() + [16, 0, 64, out, 0]),
+        ("K 48", unpack, p.args() + [48, 0, 64, out, 0]),
+        ("K 16 product", linear, p.args() + [128, 16, x, 1, None, out, -1, None, 0, None]),
+        ("K 48 product", linear, p.args() + [128, 48, x, 1, None, out, -1, None, 0, None]),
+        ("O 32", linear, p.args() + [32, 96, x, 1, None, out, -1, None, 0, None]),
+    ]
+    for form in (8, 9, 10, 11, 12, 1, 14, 0xFF):
+        tag = [form << 24 | (words[0] & 0xFFFFFF), words[1], words[2], 0]
+        if form == 0xFF:
+            tag = [0xFF000000, 0xFF000000, 0xFF000000, 0]  # the old form decodes, but takes no product
+        cases.append((f"form {form}", linear, p.args(tag) + [128, 96, x, 1, None, out, -1, None, 0, None]))
+    for what, f, args in cases:
+        r = f(*args, gpu.stream)
+        assert (r, gpu.error_string(r)) == (1, b"an argument is out of range"), what
+    assert (gpu.get(out, np.uint16, 128 * 96) == 0xAAAA).all(), "a refused call wrote"
+    # The queries read no words: their answers hold for every form.
+    assert gpu.query("mma_linear_workspace", 4096, 4096, 64, -1) == 0

@@ -56,6 +56,10 @@ def test_refusals(gpu, tmp_path):  # noqa: F811
                                 ("G 17", 64, 17, 0, 5), ("a tail of 64", 64, 1, 1, 64), ("nothing", 64, 1, 0, 0)]:
         r, _ = attn(gpu, q, None, None, tail, tail, tlen, 1, G, P, 0.125, D)
         assert gpu.error_string(r) == b"an argument is out of range", what
+    # Keys and values are held losslessly: a block layout's pack is no key pack.
+    lossy = Pack(gpu, tmp_path, "i6", bf16_bits(np.full((64, 64), 0.5, np.float32)))
+    r, _ = attn(gpu, q, lossy, lossy, None, None, 0, 1, 1, 1, 0.125, 64)
+    assert gpu.error_string(r) == b"an argument is out of range", "a block layout"
     size = ctypes.c_uint64(7)
     f = ctypes.CFUNCTYPE(ctypes.c_int32, i64, i64, i64, i64, c_p)(gpu.fns[fnv1a("attn_decode_workspace")])
     assert f(128, 5, 8, 4, ctypes.byref(size)) == 0 and size.value == 0

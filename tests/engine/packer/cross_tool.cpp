@@ -1,8 +1,8 @@
 // Test driver for checks across the two halves: packs a raw bf16 matrix in the mma or mma12
-// form, or decodes pack buffers given as files, so that Python tests can hold the engine's
-// codec against the package's packers.
+// form or a block layout, or decodes pack buffers given as files, so that Python tests can hold
+// the engine's codec against the package's packers and the GPU kernel library.
 //
-//   cross_tool encode mma|compact|mma12 WEIGHTS.bin ROWS COLS OUT_DIR
+//   cross_tool encode mma|compact|mma12|i6|i5|i4|i4x|i3 WEIGHTS.bin ROWS COLS OUT_DIR
 //       writes OUT_DIR/data.bin, second.bin, third.bin (u32 little-endian), words.txt (h0 h1 h2 0,
 //       the four parameter words a library call takes) and decoded.bin (the pack decoded again)
 //   cross_tool decode mma|mma12 IN_DIR ROWS COLS OUT.bin
@@ -33,7 +33,7 @@ void write_bytes(const std::string& path, const void* data, size_t n) {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: cross_tool encode|decode mma|compact|mma12 IN ROWS COLS OUT\n");
+    std::fprintf(stderr, "usage: cross_tool encode|decode FORM IN ROWS COLS OUT\n");
     return 2;
   }
   std::string verb = argv[1], form = argv[2], in = argv[3], out = argv[6];
@@ -47,6 +47,11 @@ int main(int argc, char** argv) {
     if (form == "mma") pm = pack_mma_blocks(w, rows, cols);
     else if (form == "compact") pm = pack_mma_fp8(w, rows, cols);
     else if (form == "mma12") pm = pack_mma12(w, rows, cols);
+    else if (form == "i6") pm = pack_i6(w, rows, cols);
+    else if (form == "i5") pm = pack_i5(w, rows, cols);
+    else if (form == "i4") pm = pack_i4(w, rows, cols);
+    else if (form == "i4x") pm = pack_i4x(w, rows, cols);
+    else if (form == "i3") pm = pack_i3(w, rows, cols);
     if (!pm) {
       std::printf("no pack\n");
       return 1;
