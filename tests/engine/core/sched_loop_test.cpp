@@ -66,6 +66,7 @@ class FakeEngine : public BatchEngine {
   }
 
   Result<std::vector<StepRow>, std::string> run_decode(std::span<const DecodeRow> rows) override {
+    while (hold_decodes.load(std::memory_order_acquire)) std::this_thread::yield();
     max_rows = std::max<uint64_t>(max_rows, rows.size());
     std::vector<StepRow> out;
     last_.clear();
@@ -94,6 +95,8 @@ class FakeEngine : public BatchEngine {
   KvEvents take_kv_events() override { return std::exchange(events_, KvEvents{}); }
   void queue_events(KvEvents e) { events_ = std::move(e); }
 
+  // While set, decode steps wait: a test can then act before a request could run to its end.
+  std::atomic<bool> hold_decodes{false};
   // Reports the slots of position 0 of every row as lost, this many times.
   int lose_first_slot = 0;
   uint64_t prompt_tokens_computed = 0;
@@ -351,6 +354,8 @@ TEST(SchedLoop, CancelWhileWaitingAndStopWhileRunning) {
   auto second = submit_request(handle, prompt_of(2, 10, 0), greedy(1000));
   ASSERT_TRUE(first && second);
   second->cancel->store(true);
+  // The first request would run to its length before the stop arrived on a busy machine.
+  engine.hold_decodes = true;
   std::thread loop([&] { run_serve_loop(engine, LoopHandlers{}, rx, handle, 1); });
   auto ev = second->events.recv();
   ASSERT_TRUE(ev);
@@ -358,6 +363,7 @@ TEST(SchedLoop, CancelWhileWaitingAndStopWhileRunning) {
   EXPECT_EQ(std::get<ReplyDone>(*ev).reason, kFinishStopped);
   ASSERT_TRUE(first->events.recv());  // running now
   handle.sender.send(EngineMsg(std::in_place_index<4>));
+  engine.hold_decodes = false;
   std::optional<std::string> error;
   while (auto e = first->events.recv())
     if (auto* x = std::get_if<ReplyError>(&*e)) error = x->text;
