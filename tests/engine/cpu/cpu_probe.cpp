@@ -1,0 +1,74 @@
+// A C interface to the host kernels' dispatchers for the Python oracles (loaded with ctypes).
+// A call that the dispatcher refuses returns 1 with its message in err.
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/threads.h"
+#include "cpu/cpu_simd.h"
+
+using namespace pelk;
+
+namespace {
+
+CodebookRows matrix(uint8_t type, uint64_t rows, uint64_t cols, const uint8_t* codes, uint64_t ncodes,
+                    const uint8_t* cb, uint64_t ncb) {
+  return {{codes, ncodes}, {cb, ncb}, rows, cols, type};
+}
+
+template <class F>
+int catching(char* err, uint64_t errlen, F&& fn) {
+  try {
+    fn();
+    return 0;
+  } catch (const FatalError& e) {
+    std::string m = e.what();
+    if (errlen > 0) {
+      size_t n = std::min<size_t>(m.size(), errlen - 1);
+      std::memcpy(err, m.data(), n);
+      err[n] = 0;
+    }
+    return 1;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int pelk_cpu_level_available(int level) { return cpu_level_available(CpuLevel(level)); }
+
+int pelk_cpu_level_with(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint64_t xcr0, int level) {
+  return cpu_level_available_with({leaf1_ecx, leaf7_ebx, xcr0}, CpuLevel(level));
+}
+
+void pelk_decode_ternary_block(float* out, const float* table, const uint8_t* bytes) {
+  decode_ternary_block(out, table, bytes);
+}
+
+int pelk_cb_rows(int level, uint8_t type, uint64_t rows, uint64_t cols, const uint8_t* codes, uint64_t ncodes,
+                 const uint8_t* cb, uint64_t ncb, const float* z, uint64_t nz, uint64_t first, uint64_t end,
+                 float* out, char* err, uint64_t errlen) {
+  return catching(err, errlen, [&] {
+    run_cb_rows(CpuLevel(level), matrix(type, rows, cols, codes, ncodes, cb, ncb), {z, nz}, first, end, out);
+  });
+}
+
+int pelk_cb_rows_multi(int level, uint8_t type, uint64_t rows, uint64_t cols, const uint8_t* codes,
+                       uint64_t ncodes, const uint8_t* cb, uint64_t ncb, uint64_t ntokens, const float* const* zs,
+                       const uint64_t* zlens, uint64_t first, uint64_t end, float* const* outs,
+                       const uint64_t* outlens, char* err, uint64_t errlen) {
+  std::vector<std::span<const float>> tokens;
+  std::vector<std::span<float>> sums;
+  for (uint64_t t = 0; t < ntokens; ++t) {
+    tokens.emplace_back(zs[t], zlens[t]);
+    sums.emplace_back(outs[t], outlens[t]);
+  }
+  return catching(err, errlen, [&] {
+    run_cb_rows_multi(CpuLevel(level), matrix(type, rows, cols, codes, ncodes, cb, ncb), tokens, first, end, sums);
+  });
+}
+
+}  // extern "C"
