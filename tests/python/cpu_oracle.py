@@ -1,0 +1,191 @@
+"""The host kernels' test side: a numpy writer and decoder of codebook rows written from the
+format's description (not from the packer), an exact oracle of the row product in its fixed order
+(Fraction arithmetic, one rounding to f32 per operation), and ctypes calls into the C interface
+of the dispatchers (tests/engine/cpu/cpu_probe.cpp)."""
+
+import ctypes
+from dataclasses import dataclass
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from conftest import BUILD
+
+PROBE = BUILD / "tests" / "engine" / "cpu" / "libpelk_cpu_probe.so"
+ENTRIES = {0: 3, 1: 4, 2: 8, 3: 16}
+BITS = {1: 2, 2: 3, 3: 4}
+F32 = np.float32
+NAN = np.array([0xFFC00000], dtype=np.uint32).view(F32)[0]  # the processor's own NaN: every NaN result is this one
+
+
+def load():
+    if not PROBE.exists():
+        pytest.skip("needs the host kernels' C interface built (tests/engine/cpu)")
+    lib = ctypes.CDLL(str(PROBE))
+    u64, p = ctypes.c_uint64, ctypes.c_void_p
+    lib.pelk_cpu_level_available.argtypes = [ctypes.c_int]
+    lib.pelk_cb_rows.argtypes = [ctypes.c_int, ctypes.c_uint8, u64, u64, p, u64, p, u64, p, u64, u64, u64, p,
+                                 ctypes.c_char_p, u64]
+    lib.pelk_cb_rows_multi.argtypes = [ctypes.c_int, ctypes.c_uint8, u64, u64, p, u64, p, u64, u64, p, p, u64, u64,
+                                       p, p, ctypes.c_char_p, u64]
+    lib.pelk_decode_ternary_block.argtypes = [p, p, p]
+    return lib
+
+
+def levels(lib):
+    """The vector levels to compare with scalar; level 3 skips with a message where it cannot run."""
+    return [2, pytest.param(3, marks=pytest.mark.skipif(
+        not lib.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F"))]
+
+
+class KernelError(Exception):
+    pass
+
+
+@dataclass
+class Rows:
+    type: int
+    rows: int
+    cols: int
+    codes: np.ndarray  # uint8, rows x bytes per row
+    book: np.ndarray  # uint16, rows x K (bf16 bit patterns)
+
+    def weights(self):
+        """rows x cols f32 weights, decoded independently of the engine."""
+        return widen(np.take_along_axis(self.book, self.code_matrix().astype(np.int64), axis=1))
+
+    def code_matrix(self):
+        if self.type == 0:
+            digits = np.stack([(self.codes.astype(np.int64) // 3 ** i) % 3 for i in range(5)], axis=-1)
+            return digits.reshape(self.rows, -1)[:, :self.cols]
+        b = BITS[self.type]
+        bits = np.unpackbits(self.codes, axis=1, bitorder="little").reshape(self.rows, self.cols, b)
+        return (bits * (1 << np.arange(b))).sum(axis=-1)
+
+
+def write_rows(type_, codes, book):
+    """Codes (rows x cols, each below K) and a bf16 codebook (rows x K) in the row layout."""
+    codes = np.asarray(codes, dtype=np.uint8)
+    rows, cols = codes.shape
+    if type_ == 0:
+        padded = np.zeros((rows, -(-cols // 5) * 5), dtype=np.int64)
+        padded[:, :cols] = codes
+        packed = (padded.reshape(rows, -1, 5) * (3 ** np.arange(5))).sum(axis=-1).astype(np.uint8)
+    else:
+        b = BITS[type_]
+        bits = np.unpackbits(codes[..., None], axis=-1, bitorder="little")[..., :b]
+        packed = np.packbits(bits.reshape(rows, cols * b), axis=1, bitorder="little")
+    return Rows(type_, rows, cols, np.ascontiguousarray(packed), np.ascontiguousarray(book, dtype=np.uint16))
+
+
+def random_book(rng, rows, k, spread=4):
+    """bf16 values of both signs over a few binades (no zeros, so rounding is exercised)."""
+    sign = rng.integers(0, 2, (rows, k)) << 15
+    exponent = rng.integers(127 - spread, 127 + spread, (rows, k)) << 7
+    return (sign | exponent | rng.integers(0, 128, (rows, k))).astype(np.uint16)
+
+
+def random_rows(rng, type_, rows, cols, spread=4):
+    codes = rng.integers(0, ENTRIES[type_], (rows, cols))
+    return write_rows(type_, codes, random_book(rng, rows, ENTRIES[type_], spread))
+
+
+def widen(bf16):
+    return (np.asarray(bf16, dtype=np.uint32) << 16).view(F32)
+
+
+def f32_bits(a):
+    return np.ascontiguousarray(a, dtype=F32).view(np.uint32)
+
+
+def plane_order(x, cols):
+    """A ternary row's activations in digit-plane order: position 160B + 32i + L holds column
+    160B + 5L + i, zeros past cols."""
+    blocks = -(-cols // 160)
+    col = (160 * np.arange(blocks)[:, None, None] + 5 * np.arange(32)[None, None, :] + np.arange(5)[None, :, None])
+    z = np.zeros(col.shape, dtype=F32)
+    inside = col < cols
+    z[inside] = np.asarray(x, dtype=F32)[col[inside]]
+    return z.reshape(-1)
+
+
+def ptr(a):
+    return a.ctypes.data_as(ctypes.c_void_p)
+
+
+def cb_rows(lib, level, m, z, first, end, out_fill=5.0):
+    """run_cb_rows: the 64 sums (slots past end - first keep out_fill)."""
+    z = np.ascontiguousarray(z, dtype=F32)
+    out = np.full(64, out_fill, dtype=F32)
+    err = ctypes.create_string_buffer(256)
+    if lib.pelk_cb_rows(level, m.type, m.rows, m.cols, ptr(m.codes), m.codes.nbytes, ptr(m.book), m.book.nbytes,
+                        ptr(z), z.size, first, end, ptr(out), err, 256):
+        raise KernelError(err.value.decode())
+    return out
+
+
+def cb_rows_multi(lib, level, m, tokens, first, end):
+    tokens = [np.ascontiguousarray(t, dtype=F32) for t in tokens]
+    outs = [np.full(max(end - first, 1), 5.0, dtype=F32) for _ in tokens]
+    n = len(tokens)
+    zs = (ctypes.c_void_p * n)(*[t.ctypes.data for t in tokens])
+    os_ = (ctypes.c_void_p * n)(*[o.ctypes.data for o in outs])
+    zl = (ctypes.c_uint64 * n)(*[t.size for t in tokens])
+    ol = (ctypes.c_uint64 * n)(*[end - first for _ in outs])
+    err = ctypes.create_string_buffer(256)
+    if lib.pelk_cb_rows_multi(level, m.type, m.rows, m.cols, ptr(m.codes), m.codes.nbytes, ptr(m.book),
+                              m.book.nbytes, n, zs, zl, first, end, os_, ol, err, 256):
+        raise KernelError(err.value.decode())
+    return [o[:end - first] for o in outs]
+
+
+# ---- the exact oracle -----------------------------------------------------------------
+
+def round_f32(x: Fraction):
+    """x rounded once to the nearest f32, ties to even (x finite, non-zero, inside f32's range)."""
+    guess = F32(float(x))
+    candidates = [np.nextafter(guess, F32(-np.inf)), guess, np.nextafter(guess, F32(np.inf))]
+    best = min(abs(Fraction(float(c)) - x) for c in candidates)
+    near = [c for c in candidates if abs(Fraction(float(c)) - x) == best]
+    return min(near, key=lambda c: int(np.array(c, dtype=F32).view(np.uint32)) & 1)
+
+
+def fma(a, b, c):
+    exact = Fraction(float(a)) * Fraction(float(b)) + Fraction(float(c))
+    if exact == 0:  # the sign of an exact zero: the double computation is exact here
+        return F32(np.float64(a) * np.float64(b) + np.float64(c))
+    return round_f32(exact)
+
+
+def halving_tree(v):
+    v = list(v)
+    for s in (8, 4, 2, 1):
+        for k in range(s):
+            v[k] = F32(v[k] + v[k + s])
+    return v[0]
+
+
+def oracle_row(m, r, z):
+    """The codebook-row product of row r with z in the contract's order, exactly."""
+    w = m.weights()[r]
+    p = [F32(0.0)] * 32
+    if m.type == 0:
+        zp = np.asarray(z, dtype=F32)
+        wp = plane_order(w, m.cols)  # the weights of the same positions; past cols digit 0's entry
+        book0 = widen(m.book[r, 0])
+        for block in range(wp.size // 160):
+            base = 160 * block
+            for lane in range(32):
+                col = [base + 5 * lane + i for i in range(5)]
+                ws = [wp[base + 32 * i + lane] if col[i] < m.cols else book0 for i in range(5)]
+                q = F32(ws[0] * zp[base + lane])
+                for i in range(1, 5):
+                    q = fma(ws[i], zp[base + 32 * i + lane], q)
+                p[lane] = F32(p[lane] + q)
+    else:
+        for g in range(m.cols // 32):
+            for lane in range(32):
+                c = 32 * g + lane
+                p[lane] = fma(w[c], z[c], p[lane])
+    return F32(halving_tree(p[:16]) + halving_tree(p[16:]))
