@@ -199,8 +199,8 @@ void cbrow_scalar_k3(const CodebookRows& m, const float* z, uint64_t first, uint
     float sums[32] = {};
     const uint8_t* row = m.codes.data() + r * stride;
     for (uint64_t b = 0; b < blocks; ++b) {
-      uint8_t bytes[32] = {};  // the last block's missing bytes count as 0
-      std::memcpy(bytes, row + 32 * b, std::min<uint64_t>(32, stride - 32 * b));
+      uint8_t tail[32] = {};
+      const uint8_t* bytes = ternary_chunk_bytes(row, stride, b, tail);
       float zb[160];
       std::memcpy(zb, z + 160 * b, sizeof zb);
       float w[160];
@@ -213,6 +213,67 @@ void cbrow_scalar_k3(const CodebookRows& m, const float* z, uint64_t first, uint
     }
     out[r - first] = lane_result(sums);
   }
+}
+
+// ---- scalar column and chunk members -----------------------------------------------
+
+namespace {
+
+// N tokens over `groups` groups of 32 columns from col0: one accumulator a column and token,
+// rows in ascending order.
+template <int Type, int N>
+void scalar_columns(const CodebookRows& m, const float* const* xs, uint64_t col0, uint64_t groups,
+                    float* const* outs) {
+  constexpr int K = entries_of(Type);
+  constexpr uint64_t B = group_bytes(Type);
+  const uint64_t stride = row_stride(Type, m.cols);
+  float sums[N][256] = {};
+  for (uint64_t r = 0; r < m.rows; ++r) {
+    float table[K];
+    widen_codebook(m, r, K, table);
+    const uint8_t* codes = m.codes.data() + r * stride + col0 / 32 * B;
+    for (uint64_t g = 0; g < groups; ++g) {
+      uint8_t c[32];
+      group_codes<Type>(codes + g * B, c);
+      for (int n = 0; n < N; ++n)
+        for (int k = 0; k < 32; ++k) sums[n][32 * g + k] = std::fmaf(table[c[k]], xs[n][r], sums[n][32 * g + k]);
+    }
+  }
+  for (int n = 0; n < N; ++n) std::memcpy(outs[n], sums[n], groups * 32 * sizeof(float));
+}
+
+template <int Type>
+void scalar_cols(const CodebookRows& m, std::span<const float* const> xs, uint64_t col0, float* const* outs) {
+  if (xs.size() == 1)
+    scalar_columns<Type, 1>(m, xs.data(), col0, kColBlock / 32, outs);
+  else
+    scalar_columns<Type, 2>(m, xs.data(), col0, kColBlock / 32, outs);
+}
+
+}  // namespace
+
+void chunk_scalar_k3(const CodebookRows& m, const float* x, uint64_t chunk, float* out) {
+  const uint64_t stride = row_stride(0, m.cols);
+  float sums[160] = {};
+  for (uint64_t r = 0; r < m.rows; ++r) {
+    float table[16] = {};
+    widen_codebook(m, r, 3, table);
+    uint8_t tail[32] = {};
+    float w[160];
+    decode_ternary_block(w, table, ternary_chunk_bytes(m.codes.data() + r * stride, stride, chunk, tail));
+    for (int i = 0; i < 160; ++i) sums[i] = std::fmaf(w[i], x[r], sums[i]);
+  }
+  ternary_chunk_out(sums, std::min<uint64_t>(m.cols - 160 * chunk, 160), out);
+}
+
+void chunk_scalar_k4(const CodebookRows& m, const float* x, uint64_t col0, float* out) {
+  scalar_columns<1, 1>(m, &x, col0, 8, &out);
+}
+void chunk_scalar_k8(const CodebookRows& m, const float* x, uint64_t col0, float* out) {
+  scalar_columns<2, 1>(m, &x, col0, 8, &out);
+}
+void chunk_scalar_k16(const CodebookRows& m, const float* x, uint64_t col0, float* out) {
+  scalar_columns<3, 1>(m, &x, col0, 8, &out);
 }
 
 const CpuKernelTable kCpuKernelTable = {{
@@ -295,6 +356,48 @@ void run_cb_rows_multi(CpuLevel level, const CodebookRows& m, std::span<const st
       break;
     default: four[row][type](m, zs, first, end, os); break;
   }
+}
+
+void run_cb_cols(CpuLevel level, const CodebookRows& m, std::span<const std::span<const float>> xs, uint64_t col0,
+                 std::span<const std::span<float>> outs) {
+  if (!matrix_sizes_fit(m) || m.type == 0 || col0 + kColBlock > m.cols || xs.empty() || xs.size() > 2 ||
+      outs.size() != xs.size())
+    fatal("outputs " + n(col0) + " of " + n(m.cols) + ", " + n(xs.size()) + " tokens");
+  for (size_t u = 0; u < xs.size(); ++u)
+    if (xs[u].size() < m.rows || outs[u].size() < kColBlock) fatal("the activations or outputs are short");
+  const float* x[2] = {xs[0].data(), xs.size() > 1 ? xs[1].data() : nullptr};
+  float* o[2] = {outs[0].data(), outs.size() > 1 ? outs[1].data() : nullptr};
+  int row = level_row(level);
+  int type = m.type - 1;
+  if (row == 0) {
+    static constexpr void (*scalar[3])(const CodebookRows&, std::span<const float* const>, uint64_t,
+                                       float* const*) = {scalar_cols<1>, scalar_cols<2>, scalar_cols<3>};
+    scalar[type](m, std::span<const float* const>(x, xs.size()), col0, o);
+    return;
+  }
+  static constexpr ColKernel one[2][3] = {{cols_avx2_k4_x1, cols_avx2_k8_x1, cols_avx2_k16_x1},
+                                          {cols_avx512_k4_x1, cols_avx512_k8_x1, cols_avx512_k16_x1}};
+  static constexpr ColKernel2 two[2][3] = {{cols_avx2_k4_x2, cols_avx2_k8_x2, cols_avx2_k16_x2},
+                                           {cols_avx512_k4_x2, cols_avx512_k8_x2, cols_avx512_k16_x2}};
+  if (xs.size() == 1)
+    one[row - 1][type](m, x[0], col0, o[0]);
+  else
+    two[row - 1][type](m, x, col0, o);
+}
+
+void run_cb_chunk(CpuLevel level, const CodebookRows& m, std::span<const float> x, uint64_t col0,
+                  float out[kChunkRoom]) {
+  uint64_t width = m.type == 0 ? 160 : 256;
+  if (!matrix_sizes_fit(m) || x.size() < m.rows || col0 % width != 0 || col0 >= m.cols)
+    fatal(n(m.rows) + " neurons of " + n(m.cols) + " outputs, " + n(x.size()) + " activations, outputs " + n(col0) +
+          " on, room for " + n(kChunkRoom));
+  static constexpr ChunkKernel kernels[3][4] = {
+      {chunk_scalar_k3, chunk_scalar_k4, chunk_scalar_k8, chunk_scalar_k16},
+      {chunk_avx2_k3, chunk_avx2_k4, chunk_avx2_k8, chunk_avx2_k16},
+      {chunk_avx512_k3, chunk_avx512_k4, chunk_avx512_k8, chunk_avx512_k16},
+  };
+  int row = level_row(level);
+  kernels[row][m.type](m, x.data(), m.type == 0 ? col0 / 160 : col0, out);
 }
 
 }  // namespace pelk

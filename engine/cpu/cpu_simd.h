@@ -60,4 +60,19 @@ void run_cb_rows(CpuLevel level, const CodebookRows& m, std::span<const float> z
 void run_cb_rows_multi(CpuLevel level, const CodebookRows& m, std::span<const std::span<const float>> tokens,
                        uint64_t first, uint64_t end, std::span<const std::span<float>> outs);
 
+// Outputs of one call of run_cb_cols per token, and the room of one call of run_cb_chunk.
+inline constexpr uint64_t kColBlock = 128;
+inline constexpr uint64_t kChunkRoom = 256;
+
+// outs[u][j] = sum over rows r, in ascending order, of w(r, col0 + j) x xs[u][r] (one fused
+// multiply-add a row) for j < 128 and one or two tokens u; m is a neuron-major down matrix of
+// type 1 to 3 and col0 a multiple of 128. A call outside the contract ends the work item.
+void run_cb_cols(CpuLevel level, const CodebookRows& m, std::span<const std::span<const float>> xs, uint64_t col0,
+                 std::span<const std::span<float>> outs);
+
+// The same sums for one token over one chunk: 256 columns from col0 for t1 to t3, 160 (fewer
+// in the last chunk) for t0, written to out[0 .. n); the rest of out is left as it was.
+void run_cb_chunk(CpuLevel level, const CodebookRows& m, std::span<const float> x, uint64_t col0,
+                  float out[kChunkRoom]);
+
 }  // namespace pelk

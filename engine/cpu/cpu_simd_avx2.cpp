@@ -2,6 +2,8 @@
 // Built with AVX2 and FMA enabled for this file alone; run only where cpu_level_available says so.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "cpu/cpu_simd_members.h"
 #include "packer/bf16.h"
 
@@ -130,6 +132,35 @@ void ternary_digits(const uint8_t* bytes, __m256i d[5]) {
   d[4] = q;
 }
 
+// The column members: G groups of 32 columns from col0 for N tokens, one accumulator lane a column
+// and token, rows in ascending order; while row r runs, row r + 8's bytes are prefetched.
+template <int Type, int N, int G>
+void columns(const CodebookRows& m, const float* const* xs, uint64_t col0, float* const* outs) {
+  constexpr uint64_t B = group_bytes(Type);
+  const uint64_t stride = row_stride(Type, m.cols);
+  const uint8_t* codes = m.codes.data() + col0 / 32 * B;
+  __m256 acc[N][4 * G];
+  for (int n = 0; n < N; ++n)
+    for (int v = 0; v < 4 * G; ++v) acc[n][v] = _mm256_setzero_ps();
+  for (uint64_t r = 0; r < m.rows; ++r) {
+    const uint8_t* p = codes + r * stride;
+    if (r + 8 < m.rows)
+      for (uint64_t at = 0; at < G * B; at += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(p + 8 * stride + at), _MM_HINT_T0);
+    const auto cb = widen<Type>(m, r);
+    __m256 x[N];
+    for (int n = 0; n < N; ++n) x[n] = _mm256_set1_ps(xs[n][r]);
+    for (int g = 0; g < G; ++g) {
+      __m256 w[4];
+      decode<Type>(p + g * B, cb, w);
+      for (int n = 0; n < N; ++n)
+        for (int v = 0; v < 4; ++v) acc[n][4 * g + v] = _mm256_fmadd_ps(w[v], x[n], acc[n][4 * g + v]);
+    }
+  }
+  for (int n = 0; n < N; ++n)
+    for (int v = 0; v < 4 * G; ++v) _mm256_storeu_ps(outs[n] + 8 * v, acc[n][v]);
+}
+
 }  // namespace
 
 #define PELK_AVX2_MEMBERS(k, type)                                                                   \
@@ -159,11 +190,7 @@ void cbrow_avx2_k3(const CodebookRows& m, const float* z, uint64_t first, uint64
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     for (uint64_t b = 0; b < blocks; ++b) {
       uint8_t tail[32] = {};
-      const uint8_t* bytes = row + 32 * b;
-      if (32 * b + 32 > stride) {  // the last block's missing bytes count as 0
-        for (uint64_t i = 0; i < stride - 32 * b; ++i) tail[i] = bytes[i];
-        bytes = tail;
-      }
+      const uint8_t* bytes = ternary_chunk_bytes(row, stride, b, tail);
       const float* zb = z + 160 * b;
       for (int v = 0; v < 4; ++v) {
         __m256i d[5];
@@ -176,6 +203,46 @@ void cbrow_avx2_k3(const CodebookRows& m, const float* z, uint64_t first, uint64
     }
     out[r - first] = lane_result(acc);
   }
+}
+
+#define PELK_AVX2_COLUMNS(k, type)                                                                   \
+  void cols_avx2_k##k##_x1(const CodebookRows& m, const float* x, uint64_t col0, float* out) {        \
+    columns<type, 1, 4>(m, &x, col0, &out);                                                          \
+  }                                                                                                  \
+  void cols_avx2_k##k##_x2(const CodebookRows& m, const float* const* xs, uint64_t col0, float* const* outs) { \
+    columns<type, 2, 4>(m, xs, col0, outs);                                                          \
+  }                                                                                                  \
+  void chunk_avx2_k##k(const CodebookRows& m, const float* x, uint64_t col0, float* out) {            \
+    columns<type, 1, 8>(m, &x, col0, &out);                                                          \
+  }
+PELK_AVX2_COLUMNS(4, 1)
+PELK_AVX2_COLUMNS(8, 2)
+PELK_AVX2_COLUMNS(16, 3)
+#undef PELK_AVX2_COLUMNS
+
+// A ternary chunk: digit k of byte j accumulates in sums (k, j), laid out in column order at the end.
+void chunk_avx2_k3(const CodebookRows& m, const float* x, uint64_t chunk, float* out) {
+  const uint64_t stride = row_stride(0, m.cols);
+  __m256 acc[5][4];
+  for (auto& digit : acc)
+    for (auto& v : digit) v = _mm256_setzero_ps();
+  for (uint64_t r = 0; r < m.rows; ++r) {
+    const uint8_t* row = m.codes.data() + r * stride;
+    if (r + 8 < m.rows) _mm_prefetch(reinterpret_cast<const char*>(row + 8 * stride + 32 * chunk), _MM_HINT_T0);
+    const auto cb = widen<0>(m, r);
+    uint8_t tail[32] = {};
+    const uint8_t* bytes = ternary_chunk_bytes(row, stride, chunk, tail);
+    const __m256 xr = _mm256_set1_ps(x[r]);
+    for (int v = 0; v < 4; ++v) {
+      __m256i d[5];
+      ternary_digits(bytes + 8 * v, d);
+      for (int k = 0; k < 5; ++k) acc[k][v] = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(cb.lo, d[k]), xr, acc[k][v]);
+    }
+  }
+  float sums[160];
+  for (int k = 0; k < 5; ++k)
+    for (int v = 0; v < 4; ++v) _mm256_storeu_ps(sums + 32 * k + 8 * v, acc[k][v]);
+  ternary_chunk_out(sums, std::min<uint64_t>(m.cols - 160 * chunk, 160), out);
 }
 
 }  // namespace pelk

@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
+
 #include "cpu/cpu_simd_members.h"
 #include "packer/bf16.h"
 
@@ -145,11 +147,7 @@ void ternary_step(const CodebookRows& m, const float* z, uint64_t row, uint64_t 
       for (int v = 0; v < 2; ++v) zv[i][v] = _mm512_loadu_ps(zb + 32 * i + 16 * v);
     for (int r = 0; r < R; ++r) {
       uint8_t tail[32] = {};
-      const uint8_t* bytes = m.codes.data() + (row + r) * stride + 32 * b;
-      if (32 * b + 32 > stride) {  // the last block's missing bytes count as 0
-        for (uint64_t i = 0; i < stride - 32 * b; ++i) tail[i] = bytes[i];
-        bytes = tail;
-      }
+      const uint8_t* bytes = ternary_chunk_bytes(m.codes.data() + (row + r) * stride, stride, b, tail);
       for (int v = 0; v < 2; ++v) {
         __m512i d[5];
         ternary_digits(bytes + 16 * v, d);
@@ -160,6 +158,35 @@ void ternary_step(const CodebookRows& m, const float* z, uint64_t row, uint64_t 
     }
   }
   for (int r = 0; r < R; ++r) out[row + r - first] = lane_result(acc[r]);
+}
+
+// The column members: G groups of 32 columns from col0 for N tokens, one accumulator lane a column
+// and token, rows in ascending order; while row r runs, row r + 8's bytes are prefetched.
+template <int Type, int N, int G>
+void columns(const CodebookRows& m, const float* const* xs, uint64_t col0, float* const* outs) {
+  constexpr uint64_t B = group_bytes(Type);
+  const uint64_t stride = row_stride(Type, m.cols);
+  const uint8_t* codes = m.codes.data() + col0 / 32 * B;
+  __m512 acc[N][2 * G];
+  for (int n = 0; n < N; ++n)
+    for (int v = 0; v < 2 * G; ++v) acc[n][v] = _mm512_setzero_ps();
+  for (uint64_t r = 0; r < m.rows; ++r) {
+    const uint8_t* p = codes + r * stride;
+    if (r + 8 < m.rows)
+      for (uint64_t at = 0; at < G * B; at += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(p + 8 * stride + at), _MM_HINT_T0);
+    const auto cb = widen<Type>(m, r);
+    __m512 x[N];
+    for (int n = 0; n < N; ++n) x[n] = _mm512_set1_ps(xs[n][r]);
+    for (int g = 0; g < G; ++g) {
+      __m512 w[2];
+      decode<Type>(p + g * B, cb, w);
+      for (int n = 0; n < N; ++n)
+        for (int v = 0; v < 2; ++v) acc[n][2 * g + v] = _mm512_fmadd_ps(w[v], x[n], acc[n][2 * g + v]);
+    }
+  }
+  for (int n = 0; n < N; ++n)
+    for (int v = 0; v < 2 * G; ++v) _mm512_storeu_ps(outs[n] + 16 * v, acc[n][v]);
 }
 
 }  // namespace
@@ -189,6 +216,46 @@ void cbrow_avx512_k3(const CodebookRows& m, const float* z, uint64_t first, uint
   uint64_t i = first;
   for (; i + 2 <= end; i += 2) ternary_step<2>(m, z, i, first, out);
   if (i < end) ternary_step<1>(m, z, i, first, out);
+}
+
+#define PELK_AVX512_COLUMNS(k, type)                                                                   \
+  void cols_avx512_k##k##_x1(const CodebookRows& m, const float* x, uint64_t col0, float* out) {        \
+    columns<type, 1, 4>(m, &x, col0, &out);                                                          \
+  }                                                                                                  \
+  void cols_avx512_k##k##_x2(const CodebookRows& m, const float* const* xs, uint64_t col0, float* const* outs) { \
+    columns<type, 2, 4>(m, xs, col0, outs);                                                          \
+  }                                                                                                  \
+  void chunk_avx512_k##k(const CodebookRows& m, const float* x, uint64_t col0, float* out) {            \
+    columns<type, 1, 8>(m, &x, col0, &out);                                                          \
+  }
+PELK_AVX512_COLUMNS(4, 1)
+PELK_AVX512_COLUMNS(8, 2)
+PELK_AVX512_COLUMNS(16, 3)
+#undef PELK_AVX512_COLUMNS
+
+// A ternary chunk: digit k of byte j accumulates in sums (k, j), laid out in column order at the end.
+void chunk_avx512_k3(const CodebookRows& m, const float* x, uint64_t chunk, float* out) {
+  const uint64_t stride = row_stride(0, m.cols);
+  __m512 acc[5][2];
+  for (auto& digit : acc)
+    for (auto& v : digit) v = _mm512_setzero_ps();
+  for (uint64_t r = 0; r < m.rows; ++r) {
+    const uint8_t* row = m.codes.data() + r * stride;
+    if (r + 8 < m.rows) _mm_prefetch(reinterpret_cast<const char*>(row + 8 * stride + 32 * chunk), _MM_HINT_T0);
+    const auto cb = widen<0>(m, r);
+    uint8_t tail[32] = {};
+    const uint8_t* bytes = ternary_chunk_bytes(row, stride, chunk, tail);
+    const __m512 xr = _mm512_set1_ps(x[r]);
+    for (int v = 0; v < 2; ++v) {
+      __m512i d[5];
+      ternary_digits(bytes + 16 * v, d);
+      for (int k = 0; k < 5; ++k) acc[k][v] = _mm512_fmadd_ps(_mm512_permutexvar_ps(d[k], cb), xr, acc[k][v]);
+    }
+  }
+  float sums[160];
+  for (int k = 0; k < 5; ++k)
+    for (int v = 0; v < 2; ++v) _mm512_storeu_ps(sums + 32 * k + 16 * v, acc[k][v]);
+  ternary_chunk_out(sums, std::min<uint64_t>(m.cols - 160 * chunk, 160), out);
 }
 
 }  // namespace pelk

@@ -62,6 +62,48 @@ void cbrow_avx512_k4(const CodebookRows&, const float*, uint64_t, uint64_t, floa
 void cbrow_avx512_k8(const CodebookRows&, const float*, uint64_t, uint64_t, float*);
 void cbrow_avx512_k16(const CodebookRows&, const float*, uint64_t, uint64_t, float*);
 
+// Column kernels of a neuron-major down matrix: one or two tokens' activations (one per row)
+// into the 128 outputs from col0 (cols_*), or one token into one chunk (chunk_*: 256 columns
+// from col0 for t1 to t3, chunk number `position` of 160 columns for t0).
+using ColKernel = void (*)(const CodebookRows& m, const float* x, uint64_t col0, float* out);
+using ColKernel2 = void (*)(const CodebookRows& m, const float* const* xs, uint64_t col0, float* const* outs);
+using ChunkKernel = void (*)(const CodebookRows& m, const float* x, uint64_t position, float* out);
+
+#define PELK_COL_MEMBERS(level)                                                                   \
+  void cols_##level##_k4_x1(const CodebookRows&, const float*, uint64_t, float*);                  \
+  void cols_##level##_k8_x1(const CodebookRows&, const float*, uint64_t, float*);                  \
+  void cols_##level##_k16_x1(const CodebookRows&, const float*, uint64_t, float*);                 \
+  void cols_##level##_k4_x2(const CodebookRows&, const float* const*, uint64_t, float* const*);    \
+  void cols_##level##_k8_x2(const CodebookRows&, const float* const*, uint64_t, float* const*);    \
+  void cols_##level##_k16_x2(const CodebookRows&, const float* const*, uint64_t, float* const*);
+PELK_COL_MEMBERS(avx2)
+PELK_COL_MEMBERS(avx512)
+#undef PELK_COL_MEMBERS
+
+#define PELK_CHUNK_MEMBERS(level)                                                   \
+  void chunk_##level##_k3(const CodebookRows&, const float*, uint64_t, float*);      \
+  void chunk_##level##_k4(const CodebookRows&, const float*, uint64_t, float*);      \
+  void chunk_##level##_k8(const CodebookRows&, const float*, uint64_t, float*);      \
+  void chunk_##level##_k16(const CodebookRows&, const float*, uint64_t, float*);
+PELK_CHUNK_MEMBERS(scalar)
+PELK_CHUNK_MEMBERS(avx2)
+PELK_CHUNK_MEMBERS(avx512)
+#undef PELK_CHUNK_MEMBERS
+
+// A ternary chunk's code bytes of one row: the row's own when 32 remain, else the remaining ones
+// copied into `tail` (32 zeroed bytes; the added zeros only feed columns that are not written).
+inline const uint8_t* ternary_chunk_bytes(const uint8_t* row, uint64_t stride, uint64_t chunk, uint8_t tail[32]) {
+  const uint8_t* bytes = row + 32 * chunk;
+  if (32 * chunk + 32 <= stride) return bytes;
+  for (uint64_t i = 0; i < stride - 32 * chunk; ++i) tail[i] = bytes[i];
+  return tail;
+}
+
+// out[5j + k] = sums[32k + j] (the digit-major accumulators of a ternary chunk) for the first n.
+inline void ternary_chunk_out(const float sums[160], uint64_t n, float* out) {
+  for (uint64_t c = 0; c < n; ++c) out[c] = sums[32 * (c % 5) + c / 5];
+}
+
 // The codebook row kernels per level row (scalar, avx2, avx512) and type 0 to 3.
 struct CpuKernelTable {
   RowKernel entries[3][4];

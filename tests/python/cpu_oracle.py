@@ -189,3 +189,51 @@ def oracle_row(m, r, z):
                 c = 32 * g + lane
                 p[lane] = fma(w[c], z[c], p[lane])
     return F32(halving_tree(p[:16]) + halving_tree(p[16:]))
+
+
+def _prototypes(lib):
+    u64, p = ctypes.c_uint64, ctypes.c_void_p
+    lib.pelk_cb_cols.argtypes = [ctypes.c_int, ctypes.c_uint8, u64, u64, p, u64, p, u64, u64, p, p, u64, p, p,
+                                 ctypes.c_char_p, u64]
+    lib.pelk_cb_chunk.argtypes = [ctypes.c_int, ctypes.c_uint8, u64, u64, p, u64, p, u64, p, u64, u64, p,
+                                  ctypes.c_char_p, u64]
+
+
+def cb_cols(lib, level, m, xs, col0):
+    """run_cb_cols: 128 outputs per token."""
+    _prototypes(lib)
+    xs = [np.ascontiguousarray(x, dtype=F32) for x in xs]
+    outs = [np.full(128, 5.0, dtype=F32) for _ in xs]
+    n = len(xs)
+    err = ctypes.create_string_buffer(256)
+    if lib.pelk_cb_cols(level, m.type, m.rows, m.cols, ptr(m.codes), m.codes.nbytes, ptr(m.book), m.book.nbytes, n,
+                        (ctypes.c_void_p * n)(*[x.ctypes.data for x in xs]),
+                        (ctypes.c_uint64 * n)(*[x.size for x in xs]), col0,
+                        (ctypes.c_void_p * n)(*[o.ctypes.data for o in outs]),
+                        (ctypes.c_uint64 * n)(*[o.size for o in outs]), err, 256):
+        raise KernelError(err.value.decode())
+    return outs
+
+
+def cb_chunk(lib, level, m, x, col0, out_fill=5.0):
+    """run_cb_chunk: the whole 256-value output array (slots past the chunk keep out_fill)."""
+    _prototypes(lib)
+    x = np.ascontiguousarray(x, dtype=F32)
+    out = np.full(256, out_fill, dtype=F32)
+    err = ctypes.create_string_buffer(256)
+    if lib.pelk_cb_chunk(level, m.type, m.rows, m.cols, ptr(m.codes), m.codes.nbytes, ptr(m.book), m.book.nbytes,
+                         ptr(x), x.size, col0, ptr(out), err, 256):
+        raise KernelError(err.value.decode())
+    return out
+
+
+def oracle_columns(m, x, col0, n):
+    """Outputs col0 .. col0 + n - 1 of a neuron-major down product: one exact fma a row, rows in order."""
+    w = m.weights()
+    out = []
+    for c in range(col0, col0 + n):
+        acc = F32(0.0)
+        for r in range(m.rows):
+            acc = fma(w[r, c], x[r], acc)
+        out.append(acc)
+    return np.array(out, dtype=F32)

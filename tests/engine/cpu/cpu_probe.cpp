@@ -71,4 +71,26 @@ int pelk_cb_rows_multi(int level, uint8_t type, uint64_t rows, uint64_t cols, co
   });
 }
 
+int pelk_cb_cols(int level, uint8_t type, uint64_t rows, uint64_t cols, const uint8_t* codes, uint64_t ncodes,
+                 const uint8_t* cb, uint64_t ncb, uint64_t ntokens, const float* const* xs, const uint64_t* xlens,
+                 uint64_t col0, float* const* outs, const uint64_t* outlens, char* err, uint64_t errlen) {
+  std::vector<std::span<const float>> tokens;
+  std::vector<std::span<float>> sums;
+  for (uint64_t t = 0; t < ntokens; ++t) {
+    tokens.emplace_back(xs[t], xlens[t]);
+    sums.emplace_back(outs[t], outlens[t]);
+  }
+  return catching(err, errlen, [&] {
+    run_cb_cols(CpuLevel(level), matrix(type, rows, cols, codes, ncodes, cb, ncb), tokens, col0, sums);
+  });
+}
+
+int pelk_cb_chunk(int level, uint8_t type, uint64_t rows, uint64_t cols, const uint8_t* codes, uint64_t ncodes,
+                  const uint8_t* cb, uint64_t ncb, const float* x, uint64_t nx, uint64_t col0, float* out, char* err,
+                  uint64_t errlen) {
+  return catching(err, errlen, [&] {
+    run_cb_chunk(CpuLevel(level), matrix(type, rows, cols, codes, ncodes, cb, ncb), {x, nx}, col0, out);
+  });
+}
+
 }  // extern "C"

@@ -64,6 +64,18 @@ CodebookRowsOwned random_matrix(uint8_t type, uint64_t rows, uint64_t cols) {
   return *write_codebook_rows(type, rows, cols, codes, book);
 }
 
+// A matrix of any shape with random code bytes of the right count (the packer writes only
+// well-formed ones).
+CodebookRowsOwned raw_matrix(uint8_t type, uint64_t rows, uint64_t cols) {
+  std::mt19937 rng(9);
+  uint64_t per_row = type == 0 ? (cols + 4) / 5 : type == 1 ? cols / 4 : type == 2 ? 3 * cols / 8 : cols / 2;
+  CodebookRowsOwned m{std::vector<uint8_t>(rows * per_row), std::vector<uint8_t>(rows * codebook_entries(type) * 2),
+                      rows, cols, type};
+  for (auto& b : m.codes) b = uint8_t(rng() % (type == 0 ? 243 : 256));
+  for (size_t i = 1; i < m.codebook.size(); i += 2) m.codebook[i] = 0x3F;
+  return m;
+}
+
 // The message of the fatal error that fn ends with, or "" when it returns.
 template <class F>
 std::string fatal_text(F&& fn) {
@@ -162,6 +174,73 @@ TEST(CbRowsMulti, RefusedCallsWriteNothing) {
     for (auto& s : store)
       for (uint64_t i = written; i < 64; ++i) ASSERT_EQ(s[i], 5.0f) << c.text;
   }
+}
+
+TEST(CbCols, RefusedCallsWriteNothing) {
+  const auto t1 = random_matrix(1, 8, 512);
+  const auto narrow = raw_matrix(1, 8, 384);
+  const auto t0 = random_matrix(0, 8, 330);
+  std::vector<float> x(8, 1.0f), short_x(7, 1.0f);
+  struct Case {
+    CpuLevel level;
+    CodebookRows m;
+    uint64_t col0, tokens, out_len;
+    std::span<const float> x;
+    std::string text;
+  };
+  const Case cases[] = {
+      {CpuLevel::scalar, t1.view(), 384, 1, 128, x, ""},
+      {CpuLevel::scalar, t1.view(), 384, 2, 128, x, ""},
+      {CpuLevel::scalar, t1.view(), 512, 1, 128, x, "outputs 512 of 512, 1 tokens"},
+      {CpuLevel::scalar, narrow.view(), 0, 1, 128, x, "outputs 0 of 384, 1 tokens"},
+      {CpuLevel::scalar, t0.view(), 0, 2, 128, x, "outputs 0 of 330, 2 tokens"},
+      {CpuLevel::scalar, t1.view(), 0, 3, 128, x, "outputs 0 of 512, 3 tokens"},
+      {CpuLevel::scalar, t1.view(), 0, 1, 127, x, "the activations or outputs are short"},
+      {CpuLevel::scalar, t1.view(), 0, 2, 128, short_x, "the activations or outputs are short"},
+      {CpuLevel::neon, t1.view(), 0, 1, 128, x, std::string(kKernelNotRunHere)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<float>> store(c.tokens, std::vector<float>(128, 5.0f));
+    std::vector<std::span<const float>> xs(c.tokens, c.x);
+    std::vector<std::span<float>> outs;
+    for (auto& s : store) outs.emplace_back(s.data(), c.out_len);
+    EXPECT_EQ(fatal_text([&] { run_cb_cols(c.level, c.m, xs, c.col0, outs); }), c.text);
+    if (!c.text.empty()) {
+      for (auto& s : store) ASSERT_EQ(s, std::vector<float>(128, 5.0f)) << c.text;
+    }
+  }
+}
+
+TEST(CbChunk, RefusedCallsWriteNothing) {
+  const auto t0 = random_matrix(0, 8, 1000);
+  const auto t1 = random_matrix(1, 8, 768);
+  const auto narrow = raw_matrix(1, 8, 384);
+  std::vector<float> x(8, 1.0f);
+  struct Case {
+    CodebookRows m;
+    uint64_t col0, x_len;
+    std::string text;
+  };
+  const Case cases[] = {
+      {t0.view(), 960, 8, ""},  // the last chunk: 40 outputs
+      {t0.view(), 100, 8, "8 neurons of 1000 outputs, 8 activations, outputs 100 on, room for 256"},
+      {t0.view(), 1120, 8, "8 neurons of 1000 outputs, 8 activations, outputs 1120 on, room for 256"},
+      {t1.view(), 512, 8, ""},
+      {t1.view(), 768, 8, "8 neurons of 768 outputs, 8 activations, outputs 768 on, room for 256"},
+      {t1.view(), 128, 8, "8 neurons of 768 outputs, 8 activations, outputs 128 on, room for 256"},
+      {narrow.view(), 0, 8, "8 neurons of 384 outputs, 8 activations, outputs 0 on, room for 256"},
+      {t1.view(), 0, 7, "8 neurons of 768 outputs, 7 activations, outputs 0 on, room for 256"},
+  };
+  for (const Case& c : cases) {
+    float out[256];
+    std::fill(std::begin(out), std::end(out), 5.0f);
+    EXPECT_EQ(fatal_text([&] { run_cb_chunk(CpuLevel::scalar, c.m, std::span(x).first(c.x_len), c.col0, out); }),
+              c.text);
+    uint64_t written = !c.text.empty() ? 0 : c.m.type == 0 ? std::min<uint64_t>(c.m.cols - c.col0, 160) : 256;
+    for (uint64_t i = written; i < 256; ++i) ASSERT_EQ(out[i], 5.0f) << c.text << " slot " << i;
+  }
+  float out[256];
+  EXPECT_EQ(fatal_text([&] { run_cb_chunk(CpuLevel::neon, t1.view(), x, 0, out); }), kKernelNotRunHere);
 }
 
 TEST(Ternary, DigitsOfABlock) {
