@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/threads.h"
+#include "cpu/cpu_experts.h"
 #include "cpu/cpu_simd.h"
 
 using namespace pelk;
@@ -91,6 +99,36 @@ int pelk_cb_chunk(int level, uint8_t type, uint64_t rows, uint64_t cols, const u
   return catching(err, errlen, [&] {
     run_cb_chunk(CpuLevel(level), matrix(type, rows, cols, codes, ncodes, cb, ncb), {x, nx}, col0, out);
   });
+}
+
+// One batch of `threads` items that all wait for each other, so that every thread of the pool
+// takes exactly one: item i records its thread id and the lowest CPU of its affinity mask with the
+// mask's size. 0 when every item met the others within 10 s, 1 otherwise.
+int pelk_pool_placement(uint64_t threads, int pin, int64_t* tids, int32_t* first_cpu, int32_t* cpu_count) {
+  std::atomic<uint64_t> started{0}, slot{0};
+  std::atomic<bool> late{false};
+  run_on_host_pool(threads, pin != 0, threads, [&](uint64_t) {
+    started++;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < threads)
+      if (std::chrono::steady_clock::now() > until) {
+        late = true;
+        break;
+      }
+    uint64_t at = slot++;
+    tids[at] = gettid();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    cpu_count[at] = CPU_COUNT(&set);
+    first_cpu[at] = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) {
+        first_cpu[at] = c;
+        break;
+      }
+  });
+  return late ? 1 : 0;
 }
 
 }  // extern "C"
