@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "base/text.h"
 #include "base/threads.h"
+#include "packer/bf16.h"
 
 namespace pelk {
 
@@ -228,6 +230,14 @@ void run_on_host_pool(uint64_t threads, bool pin, uint64_t count, const std::fun
     }
   }
   if (failed) fatal(std::string(kWorkItemPanicked));
+}
+
+void Activations::copy_f32(uint64_t from, uint64_t n, float* out) const {
+  if (bf16.empty()) {
+    std::copy_n(f32.data() + from, n, out);
+  } else {
+    for (uint64_t i = 0; i < n; ++i) out[i] = bf16_to_f32(bf16[from + i]);
+  }
 }
 
 Result<HbExpert, std::string> pair_hb_halves(const HbView& up, const HbView& down) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,18 @@ void set_pool_spin_us(uint64_t micros);
 
 // The number of pools made so far (one per (threads, pin) pair).
 uint64_t host_pool_count();
+
+// The read-only token rows of a host product call: T rows of the model's width W, as f32 or bf16.
+struct Activations {
+  std::span<const float> f32;      // used when bf16 is empty
+  std::span<const uint16_t> bf16;  // bit patterns
+
+  static Activations of_f32(std::span<const float> v) { return {v, {}}; }
+  static Activations of_bf16(std::span<const uint16_t> v) { return {{}, v}; }
+  uint64_t size() const { return bf16.empty() ? f32.size() : bf16.size(); }
+  // Copies values [from, from + n) into out as f32 (bf16 widened exactly).
+  void copy_f32(uint64_t from, uint64_t n, float* out) const;
+};
 
 // A codebook-row expert held on the host: gate_up has 2N rows of width W (gate rows first),
 // down N rows of W columns (neuron-major), limit the activation limit L.

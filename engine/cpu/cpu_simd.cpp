@@ -3,6 +3,7 @@
 
 #include <cpuid.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -276,6 +277,69 @@ void chunk_scalar_k16(const CodebookRows& m, const float* x, uint64_t col0, floa
   scalar_columns<3, 1>(m, &x, col0, 8, &out);
 }
 
+// ---- scalar Zurezuzizud members ----------------------------------------------------
+
+namespace {
+
+// A row's 2^bits table widened to f32, and the codes of group g.
+struct HbRow {
+  float table[8];
+  const uint8_t* codes;
+  const uint8_t* scales;
+};
+
+HbRow hb_row(const HbView& m, uint64_t r) {
+  HbRow row;
+  const uint32_t k = 1u << m.bits;
+  for (uint32_t i = 0; i < k; ++i) row.table[i] = bf16_to_f32(load_u16(m.table.data() + 2 * (r * k + i)));
+  row.codes = m.codes.data() + r * m.bits * (m.cols / 8);
+  row.scales = m.scales.data() + 2 * r * (m.cols / 32);
+  return row;
+}
+
+void hb_group_codes(const HbView& m, const HbRow& row, uint64_t g, uint8_t codes[32]) {
+  if (m.bits == 2)
+    group_codes<1>(row.codes + 8 * g, codes);
+  else
+    group_codes<2>(row.codes + 12 * g, codes);
+}
+
+}  // namespace
+
+void hb_rows_scalar(const HbView& m, const float* x, uint64_t first, uint64_t end, float* sums) {
+  for (uint64_t r = first; r < end; ++r) {
+    const HbRow row = hb_row(m, r);
+    float lanes[16] = {};
+    for (uint64_t g = 0; g < m.cols / 32; ++g) {
+      const float s = bf16_to_f32(load_u16(row.scales + 2 * g));
+      uint8_t c[32];
+      hb_group_codes(m, row, g, c);
+      const float* xg = x + 32 * g;
+      for (int j = 0; j < 16; ++j) {
+        float d = xg[j] * row.table[c[j]];  // a rounded product: the lane's chain starts here
+        float q = std::fmaf(row.table[c[16 + j]], xg[16 + j], d);
+        lanes[j] = std::fmaf(q, s, lanes[j]);
+      }
+    }
+    sums[r - first] = halving_tree(lanes);
+  }
+}
+
+void hb_down_scalar(const HbView& m, const HbEntry* entries, uint64_t count, float* acc) {
+  std::fill(acc, acc + m.cols, 0.0f);
+  for (uint64_t e = 0; e < count; ++e) {
+    const HbRow row = hb_row(m, entries[e].neuron);
+    for (uint64_t g = 0; g < m.cols / 32; ++g) {
+      const float u = bf16_to_f32(load_u16(row.scales + 2 * g)) * entries[e].value;
+      uint8_t c[32];
+      hb_group_codes(m, row, g, c);
+      for (int j = 0; j < 32; ++j) acc[32 * g + j] = std::fmaf(u, row.table[c[j]], acc[32 * g + j]);
+    }
+  }
+}
+
+HbKernels hb_kernels = {{hb_rows_scalar, hb_rows_avx2, hb_rows_avx512}, {hb_down_scalar, hb_down_avx2, hb_down_avx512}};
+
 const CpuKernelTable kCpuKernelTable = {{
     {cbrow_scalar_k3, cbrow_scalar_k4, cbrow_scalar_k8, cbrow_scalar_k16},
     {cbrow_avx2_k3, rows_avx2_k4_x1, rows_avx2_k8_x1, rows_avx2_k16_x1},
@@ -398,6 +462,21 @@ void run_cb_chunk(CpuLevel level, const CodebookRows& m, std::span<const float> 
   };
   int row = level_row(level);
   kernels[row][m.type](m, x.data(), m.type == 0 ? col0 / 160 : col0, out);
+}
+
+void run_hb_rows(CpuLevel level, const HbView& m, std::span<const float> x, uint64_t first, uint64_t end,
+                 float sums[kHbTileRows]) {
+  if (!hb_sizes_fit(m) || first > end || end > m.rows || end - first > kHbTileRows || x.size() < m.cols)
+    fatal("rows " + n(first) + " to " + n(end) + " of " + n(m.rows) + ", z of " + n(x.size()) + " values, " +
+          n(end - first) + " sums");
+  hb_kernels.rows[level_row(level)](m, x.data(), first, end, sums);
+}
+
+void run_hb_down(CpuLevel level, const HbView& m, std::span<const HbEntry> entries, std::span<float> acc) {
+  bool fits = hb_sizes_fit(m) && acc.size() >= m.cols;
+  for (const HbEntry& e : entries) fits = fits && e.neuron < m.rows;
+  if (!fits) fatal(n(acc.size()) + " outputs of " + n(m.cols) + " and a neuron past the " + n(m.rows) + " rows");
+  hb_kernels.down[level_row(level)](m, entries.data(), entries.size(), acc.data());
 }
 
 }  // namespace pelk

@@ -75,4 +75,25 @@ void run_cb_cols(CpuLevel level, const CodebookRows& m, std::span<const std::spa
 void run_cb_chunk(CpuLevel level, const CodebookRows& m, std::span<const float> x, uint64_t col0,
                   float out[kChunkRoom]);
 
+// ---- Zurezuzizud rows ---------------------------------------------------------------
+
+// Neurons of one row call of run_hb_rows.
+inline constexpr uint64_t kHbTileRows = 128;
+
+// One active neuron of a pair: its row and its bf16 value h held as f32.
+struct HbEntry {
+  uint32_t neuron = 0;
+  float value = 0.0f;
+};
+
+// sums[r - first] = row r of m times x for first <= r < end (at most 128 rows): per group of 32
+// columns, lane j takes x[j] T[c(j)], then a fused x[j + 16] T[c(j + 16)], then a fused times the
+// group's scale; the 16 lanes end in a halving tree. A call outside the contract ends the work item.
+void run_hb_rows(CpuLevel level, const HbView& m, std::span<const float> x, uint64_t first, uint64_t end,
+                 float sums[kHbTileRows]);
+
+// acc[0 .. cols) = +0.0, then for every entry in order and every column, one fused multiply-add of
+// (group scale x h) and the row's table value. A call outside the contract ends the work item.
+void run_hb_down(CpuLevel level, const HbView& m, std::span<const HbEntry> entries, std::span<float> acc);
+
 }  // namespace pelk

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cpu/cpu_simd.h"
 #include "cpu/cpu_simd_members.h"
 #include "packer/bf16.h"
 
@@ -17,14 +18,19 @@ struct Codebook8 {
 };
 
 template <int Type>
-Codebook8 widen(const CodebookRows& m, uint64_t row) {
+Codebook8 widen_at(const uint8_t* p) {
   constexpr int K = Type == 0 ? 3 : Type == 1 ? 4 : Type == 2 ? 8 : 16;
-  const uint8_t* p = m.codebook.data() + row * 2 * K;
   alignas(32) float v[16] = {};
   for (int i = 0; i < K; ++i) v[i] = bf16_to_f32(uint16_t(p[2 * i] | (p[2 * i + 1] << 8)));
   if constexpr (Type == 1)
     for (int i = 0; i < 4; ++i) v[4 + i] = v[i];
   return {_mm256_load_ps(v), _mm256_load_ps(v + 8)};
+}
+
+template <int Type>
+Codebook8 widen(const CodebookRows& m, uint64_t row) {
+  constexpr int K = Type == 0 ? 3 : Type == 1 ? 4 : Type == 2 ? 8 : 16;
+  return widen_at<Type>(m.codebook.data() + row * 2 * K);
 }
 
 __m256 lookup(const Codebook8& cb, uint32_t field, __m256i shifts) {
@@ -243,6 +249,91 @@ void chunk_avx2_k3(const CodebookRows& m, const float* x, uint64_t chunk, float*
   for (int k = 0; k < 5; ++k)
     for (int v = 0; v < 4; ++v) _mm256_storeu_ps(sums + 32 * k + 8 * v, acc[k][v]);
   ternary_chunk_out(sums, std::min<uint64_t>(m.cols - 160 * chunk, 160), out);
+}
+
+// ---- Zurezuzizud members -------------------------------------------------------------
+
+namespace {
+
+// A 2-bit row decodes as codebook type 1 (4 entries), a 3-bit row as type 2 (8 entries).
+template <int Bits>
+constexpr int hb_type = Bits == 2 ? 1 : 2;
+
+template <int Bits, int R>
+void hb_rows_step(const HbView& m, const float* x, uint64_t row, uint64_t first, float* sums) {
+  constexpr uint64_t K = 1u << Bits;
+  const uint64_t code_stride = Bits * (m.cols / 8), scale_stride = m.cols / 32;
+  Codebook8 table[R];
+  __m256 lo[R], hi[R];
+  for (int r = 0; r < R; ++r) {
+    table[r] = widen_at<hb_type<Bits>>(m.table.data() + 2 * K * (row + r));
+    lo[r] = hi[r] = _mm256_setzero_ps();
+  }
+  for (uint64_t g = 0; g < scale_stride; ++g) {
+    const float* xg = x + 32 * g;
+    const __m256 x0 = _mm256_loadu_ps(xg), x1 = _mm256_loadu_ps(xg + 8);
+    const __m256 x2 = _mm256_loadu_ps(xg + 16), x3 = _mm256_loadu_ps(xg + 24);
+    for (int r = 0; r < R; ++r) {
+      __m256 w[4];
+      decode<hb_type<Bits>>(m.codes.data() + (row + r) * code_stride + 4 * Bits * g, table[r], w);
+      const uint8_t* sp = m.scales.data() + 2 * ((row + r) * scale_stride + g);
+      const __m256 s = _mm256_set1_ps(bf16_to_f32(load_u16(sp)));
+      __m256 q0 = _mm256_fmadd_ps(w[2], x2, _mm256_mul_ps(x0, w[0]));
+      __m256 q1 = _mm256_fmadd_ps(w[3], x3, _mm256_mul_ps(x1, w[1]));
+      lo[r] = _mm256_fmadd_ps(q0, s, lo[r]);
+      hi[r] = _mm256_fmadd_ps(q1, s, hi[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) sums[row + r - first] = reduce8(_mm256_add_ps(lo[r], hi[r]));
+}
+
+template <int Bits>
+void hb_rows(const HbView& m, const float* x, uint64_t first, uint64_t end, float* sums) {
+  uint64_t i = first;
+  for (; i + 2 <= end; i += 2) hb_rows_step<Bits, 2>(m, x, i, first, sums);
+  if (i < end) hb_rows_step<Bits, 1>(m, x, i, first, sums);
+}
+
+void prefetch_hb_row(const HbView& m, uint32_t n) {
+  const uint64_t code_bytes = m.bits * (m.cols / 8);
+  const uint8_t* codes = m.codes.data() + n * code_bytes;
+  for (uint64_t at = 0; at < code_bytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(codes + at), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(m.scales.data() + 2 * n * (m.cols / 32)), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(m.table.data() + (2u << m.bits) * n), _MM_HINT_T0);
+}
+
+template <int Bits>
+void hb_down(const HbView& m, const HbEntry* entries, uint64_t count, float* acc) {
+  constexpr uint64_t K = 1u << Bits;
+  const uint64_t code_stride = Bits * (m.cols / 8), scale_stride = m.cols / 32;
+  for (uint64_t c = 0; c < m.cols; ++c) acc[c] = 0.0f;
+  for (uint64_t e = 0; e < std::min<uint64_t>(count, 3); ++e) prefetch_hb_row(m, entries[e].neuron);
+  for (uint64_t e = 0; e < count; ++e) {
+    if (e + 3 < count) prefetch_hb_row(m, entries[e + 3].neuron);
+    const uint64_t n = entries[e].neuron;
+    const Codebook8 table = widen_at<hb_type<Bits>>(m.table.data() + 2 * K * n);
+    const __m256 h = _mm256_set1_ps(entries[e].value);
+    for (uint64_t g = 0; g < scale_stride; ++g) {
+      const __m256 s = _mm256_set1_ps(bf16_to_f32(load_u16(m.scales.data() + 2 * (n * scale_stride + g))));
+      const __m256 u = _mm256_mul_ps(s, h);
+      __m256 w[4];
+      decode<hb_type<Bits>>(m.codes.data() + n * code_stride + 4 * Bits * g, table, w);
+      for (int v = 0; v < 4; ++v) {
+        float* a = acc + 32 * g + 8 * v;
+        _mm256_storeu_ps(a, _mm256_fmadd_ps(u, w[v], _mm256_loadu_ps(a)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void hb_rows_avx2(const HbView& m, const float* x, uint64_t first, uint64_t end, float* sums) {
+  m.bits == 2 ? hb_rows<2>(m, x, first, end, sums) : hb_rows<3>(m, x, first, end, sums);
+}
+
+void hb_down_avx2(const HbView& m, const HbEntry* entries, uint64_t count, float* acc) {
+  m.bits == 2 ? hb_down<2>(m, entries, count, acc) : hb_down<3>(m, entries, count, acc);
 }
 
 }  // namespace pelk

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "cpu/cpu_simd.h"
 #include "cpu/cpu_simd_members.h"
 #include "packer/bf16.h"
 
@@ -19,14 +20,19 @@ namespace {
 // The 16 lanes of a row's codebook: t1 its 4 values four times, t2 its 8 values twice, t3 its 16
 // values, t0 [c0, c1, c2, 0, ...].
 template <int Type>
-__m512 widen(const CodebookRows& m, uint64_t row) {
+__m512 widen_at(const uint8_t* p) {
   constexpr int K = Type == 0 ? 3 : Type == 1 ? 4 : Type == 2 ? 8 : 16;
-  const uint8_t* p = m.codebook.data() + row * 2 * K;
   alignas(64) float v[16] = {};
   for (int i = 0; i < K; ++i) v[i] = bf16_to_f32(uint16_t(p[2 * i] | (p[2 * i + 1] << 8)));
   if constexpr (Type == 1 || Type == 2)
     for (int i = K; i < 16; ++i) v[i] = v[i % K];
   return _mm512_load_ps(v);
+}
+
+template <int Type>
+__m512 widen(const CodebookRows& m, uint64_t row) {
+  constexpr int K = Type == 0 ? 3 : Type == 1 ? 4 : Type == 2 ? 8 : 16;
+  return widen_at<Type>(m.codebook.data() + row * 2 * K);
 }
 
 // Lanes 0-7 from field a and 8-15 from field b, each shifted by its lane's count, looked up by
@@ -256,6 +262,85 @@ void chunk_avx512_k3(const CodebookRows& m, const float* x, uint64_t chunk, floa
   for (int k = 0; k < 5; ++k)
     for (int v = 0; v < 2; ++v) _mm512_storeu_ps(sums + 32 * k + 16 * v, acc[k][v]);
   ternary_chunk_out(sums, std::min<uint64_t>(m.cols - 160 * chunk, 160), out);
+}
+
+// ---- Zurezuzizud members -------------------------------------------------------------
+
+namespace {
+
+// A 2-bit row decodes as codebook type 1 (4 entries four times), a 3-bit row as type 2 (8 twice).
+template <int Bits>
+constexpr int hb_type = Bits == 2 ? 1 : 2;
+
+template <int Bits, int R>
+void hb_rows_step(const HbView& m, const float* x, uint64_t row, uint64_t first, float* sums) {
+  constexpr uint64_t K = 1u << Bits;
+  const uint64_t code_stride = Bits * (m.cols / 8), scale_stride = m.cols / 32;
+  __m512 table[R], lanes[R];
+  for (int r = 0; r < R; ++r) {
+    table[r] = widen_at<hb_type<Bits>>(m.table.data() + 2 * K * (row + r));
+    lanes[r] = _mm512_setzero_ps();
+  }
+  for (uint64_t g = 0; g < scale_stride; ++g) {
+    const __m512 x0 = _mm512_loadu_ps(x + 32 * g), x1 = _mm512_loadu_ps(x + 32 * g + 16);
+    for (int r = 0; r < R; ++r) {
+      __m512 w[2];
+      decode<hb_type<Bits>>(m.codes.data() + (row + r) * code_stride + 4 * Bits * g, table[r], w);
+      const uint8_t* sp = m.scales.data() + 2 * ((row + r) * scale_stride + g);
+      const __m512 q = _mm512_fmadd_ps(w[1], x1, _mm512_mul_ps(x0, w[0]));
+      lanes[r] = _mm512_fmadd_ps(q, _mm512_set1_ps(bf16_to_f32(load_u16(sp))), lanes[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) sums[row + r - first] = reduce16(lanes[r]);
+}
+
+template <int Bits>
+void hb_rows(const HbView& m, const float* x, uint64_t first, uint64_t end, float* sums) {
+  uint64_t i = first;
+  for (; i + 4 <= end; i += 4) hb_rows_step<Bits, 4>(m, x, i, first, sums);
+  for (; i < end; ++i) hb_rows_step<Bits, 1>(m, x, i, first, sums);
+}
+
+void prefetch_hb_row(const HbView& m, uint32_t n) {
+  const uint64_t code_bytes = m.bits * (m.cols / 8);
+  const uint8_t* codes = m.codes.data() + n * code_bytes;
+  for (uint64_t at = 0; at < code_bytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(codes + at), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(m.scales.data() + 2 * n * (m.cols / 32)), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(m.table.data() + (2u << m.bits) * n), _MM_HINT_T0);
+}
+
+template <int Bits>
+void hb_down(const HbView& m, const HbEntry* entries, uint64_t count, float* acc) {
+  constexpr uint64_t K = 1u << Bits;
+  const uint64_t code_stride = Bits * (m.cols / 8), scale_stride = m.cols / 32;
+  for (uint64_t c = 0; c < m.cols; ++c) acc[c] = 0.0f;
+  for (uint64_t e = 0; e < std::min<uint64_t>(count, 3); ++e) prefetch_hb_row(m, entries[e].neuron);
+  for (uint64_t e = 0; e < count; ++e) {
+    if (e + 3 < count) prefetch_hb_row(m, entries[e + 3].neuron);
+    const uint64_t n = entries[e].neuron;
+    const __m512 table = widen_at<hb_type<Bits>>(m.table.data() + 2 * K * n);
+    const __m512 h = _mm512_set1_ps(entries[e].value);
+    for (uint64_t g = 0; g < scale_stride; ++g) {
+      const __m512 s = _mm512_set1_ps(bf16_to_f32(load_u16(m.scales.data() + 2 * (n * scale_stride + g))));
+      const __m512 u = _mm512_mul_ps(s, h);
+      __m512 w[2];
+      decode<hb_type<Bits>>(m.codes.data() + n * code_stride + 4 * Bits * g, table, w);
+      for (int v = 0; v < 2; ++v) {
+        float* a = acc + 32 * g + 16 * v;
+        _mm512_storeu_ps(a, _mm512_fmadd_ps(u, w[v], _mm512_loadu_ps(a)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void hb_rows_avx512(const HbView& m, const float* x, uint64_t first, uint64_t end, float* sums) {
+  m.bits == 2 ? hb_rows<2>(m, x, first, end, sums) : hb_rows<3>(m, x, first, end, sums);
+}
+
+void hb_down_avx512(const HbView& m, const HbEntry* entries, uint64_t count, float* acc) {
+  m.bits == 2 ? hb_down<2>(m, entries, count, acc) : hb_down<3>(m, entries, count, acc);
 }
 
 }  // namespace pelk

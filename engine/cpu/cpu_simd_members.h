@@ -104,6 +104,27 @@ inline void ternary_chunk_out(const float sums[160], uint64_t n, float* out) {
   for (uint64_t c = 0; c < n; ++c) out[c] = sums[32 * (c % 5) + c / 5];
 }
 
+// The Zurezuzizud row and down members per level row (scalar, avx2, avx512). Mutable so that a
+// test can put a faulty member in a level's place and watch the level check drop that level.
+struct HbEntry;
+using HbRowsKernel = void (*)(const HbView& m, const float* x, uint64_t first, uint64_t end, float* sums);
+using HbDownKernel = void (*)(const HbView& m, const HbEntry* entries, uint64_t count, float* acc);
+struct HbKernels {
+  HbRowsKernel rows[3];
+  HbDownKernel down[3];
+};
+extern HbKernels hb_kernels;
+
+#define PELK_HB_MEMBERS(level)                                                         \
+  void hb_rows_##level(const HbView&, const float*, uint64_t, uint64_t, float*);        \
+  void hb_down_##level(const HbView&, const HbEntry*, uint64_t, float*);
+PELK_HB_MEMBERS(scalar)
+PELK_HB_MEMBERS(avx2)
+PELK_HB_MEMBERS(avx512)
+#undef PELK_HB_MEMBERS
+
+inline uint16_t load_u16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
 // The codebook row kernels per level row (scalar, avx2, avx512) and type 0 to 3.
 struct CpuKernelTable {
   RowKernel entries[3][4];
