@@ -49,9 +49,7 @@ void hb_tile_item(HbCall& call, uint64_t i) {
   run_hb_rows(call.level, up, x, first, end, sums);
   std::vector<HbEntry> entries;
   for (uint64_t j = 0; j < end - first; ++j) {
-    float a = f32_round_bf16(sums[j]);
-    if (!(a > 0.0f)) continue;  // zeros, negatives and NaN are inactive
-    float h = f32_round_bf16(a * a);
+    float h = hb_activation(sums[j]);
     if (f32_bits(h) & 0x7FFF0000u) entries.push_back({uint32_t(first + j), h});
   }
   if (call.cell_made[i].exchange(true)) fatal("a block is made once");
@@ -76,6 +74,12 @@ void hb_tile_item(HbCall& call, uint64_t i) {
 }
 
 }  // namespace
+
+float hb_activation(float y) {
+  float a = f32_round_bf16(y);
+  if (!(a > 0.0f)) return 0.0f;  // zeros, negatives and NaN are inactive
+  return f32_round_bf16(a * a);
+}
 
 Result<std::vector<uint32_t>, std::string> run_hb_products(CpuLevel level, const Activations& z,
                                                            std::span<const HbPair> pairs, std::span<float> out,
@@ -218,9 +222,11 @@ void say_level_differs(CpuLevel level) {
                           "using the next\n");
 }
 
-CpuLevel choose_host_level() {
+CpuLevel choose_host_level() { return choose_host_level(cpu_feature_words()); }
+
+CpuLevel choose_host_level(const CpuFeatureWords& words) {
   for (CpuLevel level : {CpuLevel::avx512, CpuLevel::avx2}) {
-    if (!cpu_level_available(level)) continue;
+    if (!cpu_level_available_with(words, level)) continue;
     uint64_t state = kCheckSeed;
     if (trial_passes(level, 2, state) && trial_passes(level, 3, state)) return level;
     say_level_differs(level);

@@ -28,6 +28,10 @@ Result<std::vector<uint32_t>, std::string> run_hb_products(CpuLevel level, const
                                                            std::span<const HbPair> pairs, std::span<float> out,
                                                            uint64_t threads, bool pin);
 
+// A neuron's h for its row sum y: a = bf16(y), and h = bf16(a x a) when a > 0; +0.0 otherwise
+// (zeros, negatives, NaN). A neuron is active when its h is not zero.
+float hb_activation(float y);
+
 // The process's host kernel level: chosen by choose_host_level at the first call (racing first
 // callers wait for it), the same ever after.
 CpuLevel host_level();
@@ -35,6 +39,8 @@ CpuLevel host_level();
 // The widest level this computer runs whose Zurezuzizud products give the scalar bits on a fixed
 // random workload; each level that does not is named on standard error.
 CpuLevel choose_host_level();
+// The same for a computer with these feature words (levels it lacks are skipped without a word).
+CpuLevel choose_host_level(const CpuFeatureWords& words);
 
 // "pelk-engine: the {} kernel of the host's experts does not make the scalar kernel's bits on
 // this computer: using the next", written with a line end to standard error.
