@@ -237,3 +237,134 @@ def oracle_columns(m, x, col0, n):
             acc = fma(w[r, c], x[r], acc)
         out.append(acc)
     return np.array(out, dtype=F32)
+
+
+# ---- Zurezuzizud rows -------------------------------------------------------------------
+
+def bf16_round(v):
+    """f32 values rounded to bf16 precision (ties to even; NaN kept quiet), held as f32."""
+    b = np.atleast_1d(np.asarray(v, dtype=F32)).view(np.uint32).astype(np.uint64)
+    nan = (b & 0x7FFFFFFF) > 0x7F800000
+    r = np.where(nan, (b | 0x00400000) & 0xFFFF0000, (b + 0x7FFF + ((b >> 16) & 1)) & 0xFFFF0000)
+    return r.astype(np.uint32).view(F32)
+
+
+@dataclass
+class HbRows:
+    bits: int
+    rows: int
+    cols: int
+    codes: np.ndarray  # uint8 rows x bits cols / 8
+    scales: np.ndarray  # uint16 rows x cols / 32
+    table: np.ndarray  # uint16 rows x 2^bits
+
+    def code_matrix(self):
+        bits = np.unpackbits(self.codes, axis=1, bitorder="little").reshape(self.rows, self.cols, self.bits)
+        return (bits * (1 << np.arange(self.bits))).sum(axis=-1)
+
+    def values(self):
+        """T[code] per weight, f32 (the scale apart, as the kernels keep them)."""
+        return widen(np.take_along_axis(self.table, self.code_matrix().astype(np.int64), axis=1))
+
+    def group_scales(self):
+        return widen(self.scales)
+
+
+def random_hb(rng, bits, rows, cols):
+    codes = rng.integers(0, 1 << bits, (rows, cols)).astype(np.uint8)
+    packed = np.packbits(np.unpackbits(codes[..., None], axis=-1, bitorder="little")[..., :bits].reshape(rows, -1),
+                         axis=1, bitorder="little")
+    scales = f32_bits(bf16_round(rng.uniform(-0.8, 1.2, (rows, cols // 32)).astype(F32))) >> 16
+    table = f32_bits(bf16_round(rng.uniform(-1.0, 1.0, (rows, 1 << bits)).astype(F32))) >> 16
+    return HbRows(bits, rows, cols, np.ascontiguousarray(packed), scales.astype(np.uint16).reshape(rows, -1),
+                  table.astype(np.uint16).reshape(rows, -1))
+
+
+def _hb_prototypes(lib):
+    u64, p, i = ctypes.c_uint64, ctypes.c_void_p, ctypes.c_int
+    lib.pelk_hb_products.argtypes = [i, u64, p, u64, u64, ctypes.c_uint32, u64, p, p, p, p, u64, p, u64, u64, i, p,
+                                     ctypes.c_char_p, u64]
+    lib.pelk_hb_rows.argtypes = [i, p, p, p, u64, u64, ctypes.c_uint32, p, u64, u64, p, ctypes.c_char_p, u64]
+    lib.pelk_hb_down.argtypes = [i, p, p, p, u64, u64, ctypes.c_uint32, p, p, u64, p, ctypes.c_char_p, u64]
+
+
+def hb_products(lib, level, experts, pairs, z, threads=1):
+    """run_hb_products on experts [(up, down)], pairs [(expert, token, weight)]: (out, counts)."""
+    _hb_prototypes(lib)
+    up0 = experts[0][0]
+    arrays = []
+    for up, down in experts:
+        arrays += [up.codes, up.scales, up.table, down.codes, down.scales, down.table]
+    table = (ctypes.c_void_p * len(arrays))(*[a.ctypes.data for a in arrays])
+    e = np.array([p[0] for p in pairs], dtype=np.uint64)
+    t = np.array([p[1] for p in pairs], dtype=np.uint64)
+    w = np.array([p[2] for p in pairs], dtype=F32)
+    z = np.ascontiguousarray(z, dtype=F32)
+    out = np.full(len(pairs) * up0.cols, 9.0, dtype=F32)
+    counts = np.zeros(len(pairs), dtype=np.uint32)
+    err = ctypes.create_string_buffer(256)
+    if lib.pelk_hb_products(level, len(experts), table, up0.rows, up0.cols, up0.bits, len(pairs), ptr(e), ptr(t),
+                            ptr(w), ptr(z), z.size, ptr(out), out.size, threads, 0, ptr(counts), err, 256):
+        raise KernelError(err.value.decode())
+    return out.reshape(len(pairs), up0.cols), counts
+
+
+def hb_rows(lib, level, m, x, first, end):
+    _hb_prototypes(lib)
+    x = np.ascontiguousarray(x, dtype=F32)
+    sums = np.zeros(128, dtype=F32)
+    err = ctypes.create_string_buffer(256)
+    if lib.pelk_hb_rows(level, ptr(m.codes), ptr(m.scales), ptr(m.table), m.rows, m.cols, m.bits, ptr(x), first, end,
+                        ptr(sums), err, 256):
+        raise KernelError(err.value.decode())
+    return sums[:end - first]
+
+
+def hb_down(lib, level, m, neurons, values):
+    _hb_prototypes(lib)
+    n = np.ascontiguousarray(neurons, dtype=np.uint32)
+    v = np.ascontiguousarray(values, dtype=F32)
+    acc = np.full(m.cols, 9.0, dtype=F32)
+    err = ctypes.create_string_buffer(256)
+    if lib.pelk_hb_down(level, ptr(m.codes), ptr(m.scales), ptr(m.table), m.rows, m.cols, m.bits, ptr(n), ptr(v),
+                        n.size, ptr(acc), err, 256):
+        raise KernelError(err.value.decode())
+    return acc
+
+
+def oracle_hb_row(m, r, x):
+    t = m.values()[r]
+    s = m.group_scales()[r]
+    lanes = [F32(0.0)] * 16
+    for g in range(m.cols // 32):
+        for j in range(16):
+            c = 32 * g + j
+            d = F32(x[c] * t[c])
+            q = fma(t[c + 16], x[c + 16], d)
+            lanes[j] = fma(q, s[g], lanes[j])
+    return halving_tree(lanes)
+
+
+def oracle_hb_products(experts, pairs, z):
+    """run_hb_products in its order: exact fmas, bf16 activations, the down chain over active neurons."""
+    width = experts[0][0].cols
+    out, counts = [], []
+    for e, token, weight in pairs:
+        up, down = experts[e]
+        x = np.asarray(z, dtype=F32)[token * width:(token + 1) * width]
+        acc = [F32(0.0)] * width
+        active = 0
+        t, s = down.values(), down.group_scales()
+        for n in range(up.rows):
+            a = bf16_round(oracle_hb_row(up, n, x))[0]
+            if not a > 0:
+                continue
+            h = bf16_round(F32(a * a))[0]
+            if h == 0:
+                continue
+            active += 1
+            for c in range(width):
+                acc[c] = fma(F32(s[n, c // 32] * h), t[n, c], acc[c])
+        out.append([F32(v * F32(weight)) for v in acc])
+        counts.append(active)
+    return np.array(out, dtype=F32), np.array(counts, dtype=np.uint32)

@@ -1,6 +1,7 @@
 // A C interface to the host kernels' dispatchers for the Python oracles (loaded with ctypes).
 // A call that the dispatcher refuses returns 1 with its message in err.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/threads.h"
 #include "cpu/cpu_experts.h"
+#include "cpu/cpu_hb.h"
 #include "cpu/cpu_simd.h"
 
 using namespace pelk;
@@ -98,6 +100,57 @@ int pelk_cb_chunk(int level, uint8_t type, uint64_t rows, uint64_t cols, const u
                   uint64_t errlen) {
   return catching(err, errlen, [&] {
     run_cb_chunk(CpuLevel(level), matrix(type, rows, cols, codes, ncodes, cb, ncb), {x, nx}, col0, out);
+  });
+}
+
+HbView hb_view(const uint8_t* codes, const uint8_t* scales, const uint8_t* table, uint64_t rows, uint64_t cols,
+               uint32_t bits) {
+  return {{codes, rows * bits * (cols / 8)}, {scales, rows * (cols / 16)}, {table, rows * (2u << bits)}, rows, cols, bits};
+}
+
+// Experts e of one shape: arrays[6 e + 0..5] are up codes, scales, table, then down's.
+int pelk_hb_products(int level, uint64_t nexperts, const uint8_t* const* arrays, uint64_t rows, uint64_t cols,
+                     uint32_t bits, uint64_t npairs, const uint64_t* experts, const uint64_t* tokens,
+                     const float* weights, const float* z, uint64_t nz, float* out, uint64_t nout, uint64_t threads,
+                     int pin, uint32_t* counts, char* err, uint64_t errlen) {
+  std::vector<HbExpert> held;
+  for (uint64_t e = 0; e < nexperts; ++e) {
+    const uint8_t* const* a = arrays + 6 * e;
+    held.push_back({hb_view(a[0], a[1], a[2], rows, cols, bits), hb_view(a[3], a[4], a[5], rows, cols, bits)});
+  }
+  std::vector<HbPair> pairs;
+  for (uint64_t p = 0; p < npairs; ++p) pairs.push_back({&held[experts[p]], tokens[p], weights[p]});
+  std::string failure;
+  int rc = catching(err, errlen, [&] {
+    auto got = run_hb_products(CpuLevel(level), Activations::of_f32({z, nz}), pairs, {out, nout}, threads, pin != 0);
+    if (!got.ok()) {
+      failure = got.error();
+      return;
+    }
+    std::copy(got->begin(), got->end(), counts);
+  });
+  if (rc == 0 && !failure.empty()) {
+    std::snprintf(err, errlen, "%s", failure.c_str());
+    return 2;
+  }
+  return rc;
+}
+
+int pelk_hb_rows(int level, const uint8_t* codes, const uint8_t* scales, const uint8_t* table, uint64_t rows,
+                 uint64_t cols, uint32_t bits, const float* x, uint64_t first, uint64_t end, float* sums, char* err,
+                 uint64_t errlen) {
+  return catching(err, errlen, [&] {
+    run_hb_rows(CpuLevel(level), hb_view(codes, scales, table, rows, cols, bits), {x, cols}, first, end, sums);
+  });
+}
+
+int pelk_hb_down(int level, const uint8_t* codes, const uint8_t* scales, const uint8_t* table, uint64_t rows,
+                 uint64_t cols, uint32_t bits, const uint32_t* neurons, const float* values, uint64_t count,
+                 float* acc, char* err, uint64_t errlen) {
+  std::vector<HbEntry> entries;
+  for (uint64_t i = 0; i < count; ++i) entries.push_back({neurons[i], values[i]});
+  return catching(err, errlen, [&] {
+    run_hb_down(CpuLevel(level), hb_view(codes, scales, table, rows, cols, bits), entries, {acc, cols});
   });
 }
 
