@@ -359,12 +359,7 @@ int level_row(CpuLevel level) {
   return level == CpuLevel::avx2 ? 1 : 2;
 }
 
-bool matrix_sizes_fit(const CodebookRows& m) {
-  if (m.rows == 0 || m.cols == 0 || m.type > 3) return false;
-  if (m.type != 0 && m.cols % 256 != 0) return false;
-  return m.codes.size() == m.rows * row_stride(m.type, m.cols) &&
-         m.codebook.size() == m.rows * 2 * uint64_t(entries_of(m.type));
-}
+bool matrix_sizes_fit(const CodebookRows& m) { return codebook_rows_well_formed(m); }
 
 std::string n(uint64_t v) { return std::to_string(v); }
 

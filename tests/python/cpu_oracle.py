@@ -368,3 +368,82 @@ def oracle_hb_products(experts, pairs, z):
         out.append([F32(v * F32(weight)) for v in acc])
         counts.append(active)
     return np.array(out, dtype=F32), np.array(counts, dtype=np.uint32)
+
+
+# ---- codebook products -----------------------------------------------------------------
+
+class _ProbeRows(ctypes.Structure):
+    _fields_ = [("codes", ctypes.c_void_p), ("ncodes", ctypes.c_uint64), ("book", ctypes.c_void_p),
+                ("nbook", ctypes.c_uint64), ("rows", ctypes.c_uint64), ("cols", ctypes.c_uint64),
+                ("type", ctypes.c_uint64)]
+
+
+class _ProbeExpert(ctypes.Structure):
+    _fields_ = [("gate_up", _ProbeRows), ("down", _ProbeRows), ("limit", ctypes.c_float)]
+
+
+@dataclass
+class CbExpert:
+    gate_up: Rows  # 2N rows of W, gate rows first
+    down: Rows  # N rows of W, neuron-major
+    limit: float
+
+
+def random_expert(rng, gate_type, down_type, neurons, width, limit=7.0):
+    return CbExpert(random_rows(rng, gate_type, 2 * neurons, width, spread=2),
+                    random_rows(rng, down_type, neurons, width, spread=2), limit)
+
+
+def _rows(m):
+    return _ProbeRows(m.codes.ctypes.data, m.codes.nbytes, m.book.ctypes.data, m.book.nbytes, m.rows, m.cols, m.type)
+
+
+def cb_products(lib, level, experts, pairs, z, threads=1, prefill=False, out_len=None):
+    """run_cb_products (z f32 or bf16 bit patterns) or run_cb_prefill_products (z bf16)."""
+    u64, p = ctypes.c_uint64, ctypes.c_void_p
+    lib.pelk_cb_products.argtypes = [ctypes.c_int, ctypes.c_int, u64, p, u64, p, p, p, p, u64, ctypes.c_int, p, u64,
+                                     u64, ctypes.c_char_p, u64]
+    table = (_ProbeExpert * len(experts))(*[_ProbeExpert(_rows(e.gate_up), _rows(e.down), e.limit) for e in experts])
+    which = np.array([q[0] for q in pairs], dtype=np.uint64)
+    tokens = np.array([q[1] for q in pairs], dtype=np.uint64)
+    weights = np.array([q[2] for q in pairs], dtype=F32)
+    z = np.ascontiguousarray(z)
+    width = experts[0].down.cols
+    out = np.full(len(pairs) * width if out_len is None else out_len, 9.0, dtype=F32)
+    err = ctypes.create_string_buffer(512)
+    rc = lib.pelk_cb_products(level, int(prefill), len(experts), table, len(pairs), ptr(which), ptr(tokens),
+                              ptr(weights), ptr(z), z.size, int(z.dtype == np.uint16), ptr(out), out.size, threads,
+                              err, 512)
+    if rc:
+        raise KernelError(err.value.decode())
+    return out.reshape(len(pairs), width) if out_len is None else out
+
+
+def cb_reference(experts, pairs, x_rows):
+    """float64 products of the independently decoded weights, without the bf16 rounding of h, and
+    a bound on the kernels' distance from them: the hidden value's bf16 rounding (2^-9 of |h|), the
+    gate and up chains' roundings carried through silu and the clamp, and the down chain's."""
+    u = 2.0 ** -24
+    refs, bounds = [], []
+    for e, token, weight in pairs:
+        ex = experts[e]
+        n = ex.down.rows
+        x = x_rows[token].astype(np.float64)
+        wg = ex.gate_up.weights().astype(np.float64)
+        lanes = ex.gate_up.cols / 80 if ex.gate_up.type == 0 else ex.gate_up.cols / 32
+        raw = wg @ x
+        err_gu = (lanes + 6) * u * (np.abs(wg) @ np.abs(x)) * 1.01
+        gate, up = raw[:n], raw[n:]
+        eg, eu = err_gu[:n], err_gu[n:]
+        lim = ex.limit
+        gc = np.minimum(gate, lim)
+        silu = gc / (1 + np.exp(-gc))
+        uc = np.clip(up, -lim, lim)
+        h = uc * silu
+        dh = 2.0 ** -9 * np.abs(h) * 1.01 + 1.1 * np.abs(uc) * eg + np.abs(silu) * eu + 4 * u * np.abs(h)
+        wd = ex.down.weights().astype(np.float64)
+        ref = weight * (h @ wd)
+        bound = abs(weight) * (np.abs(wd.T) @ dh + (n + 1) * u * (np.abs(h) @ np.abs(wd)) * 1.01) + u * np.abs(ref)
+        refs.append(ref)
+        bounds.append(bound)
+    return np.array(refs), np.array(bounds)

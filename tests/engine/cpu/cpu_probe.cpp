@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/threads.h"
+#include "cpu/cpu_cb.h"
 #include "cpu/cpu_experts.h"
 #include "cpu/cpu_hb.h"
 #include "cpu/cpu_simd.h"
@@ -152,6 +153,47 @@ int pelk_hb_down(int level, const uint8_t* codes, const uint8_t* scales, const u
   return catching(err, errlen, [&] {
     run_hb_down(CpuLevel(level), hb_view(codes, scales, table, rows, cols, bits), entries, {acc, cols});
   });
+}
+
+struct ProbeRows {
+  const uint8_t* codes;
+  uint64_t ncodes;
+  const uint8_t* book;
+  uint64_t nbook;
+  uint64_t rows, cols, type;
+};
+struct ProbeExpert {
+  ProbeRows gate_up, down;
+  float limit;
+};
+
+CodebookRows rows_of(const ProbeRows& r) { return matrix(uint8_t(r.type), r.rows, r.cols, r.codes, r.ncodes, r.book, r.nbook); }
+
+// run_cb_products (prefill 0, z bf16 when bf16 is set) or run_cb_prefill_products (prefill 1, z bf16).
+// 0 on success, 2 with the call's error in err, 1 with a work item's fatal error.
+int pelk_cb_products(int level, int prefill, uint64_t nexperts, const ProbeExpert* experts, uint64_t npairs,
+                     const uint64_t* which, const uint64_t* tokens, const float* weights, const void* z, uint64_t nz,
+                     int bf16, float* out, uint64_t nout, uint64_t threads, char* err, uint64_t errlen) {
+  std::vector<CodebookExpert> held;
+  for (uint64_t e = 0; e < nexperts; ++e)
+    held.push_back({rows_of(experts[e].gate_up), rows_of(experts[e].down), experts[e].limit});
+  std::vector<CbPair> pairs;
+  for (uint64_t p = 0; p < npairs; ++p) pairs.push_back({&held[which[p]], tokens[p], weights[p]});
+  std::string failure;
+  int rc = catching(err, errlen, [&] {
+    const auto* h = static_cast<const uint16_t*>(z);
+    auto got = prefill ? run_cb_prefill_products(CpuLevel(level), {h, nz}, pairs, {out, nout}, threads)
+                       : run_cb_products(CpuLevel(level),
+                                         bf16 ? Activations::of_bf16({h, nz})
+                                              : Activations::of_f32({static_cast<const float*>(z), nz}),
+                                         pairs, {out, nout}, threads, false);
+    if (!got.ok()) failure = got.error();
+  });
+  if (rc == 0 && !failure.empty()) {
+    std::snprintf(err, errlen, "%s", failure.c_str());
+    return 2;
+  }
+  return rc;
 }
 
 // One batch of `threads` items that all wait for each other, so that every thread of the pool
