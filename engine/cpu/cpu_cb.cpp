@@ -32,10 +32,14 @@ std::string runs_of_64_text(uint64_t pair, uint64_t neurons) {
 
 // What the items of one call share.
 struct CbCall {
-  CpuLevel level = CpuLevel::scalar;
+  // N and W are those of the first pair's down (the caller has pairs).
+  CbCall(CpuLevel level, std::span<const CbPair> pairs, std::span<float> out)
+      : level(level), pairs(pairs), out(out), neurons(pairs[0].expert->down.rows), width(pairs[0].expert->down.cols) {}
+
+  CpuLevel level;
   std::span<const CbPair> pairs;
   std::span<float> out;
-  uint64_t neurons = 0, width = 0;
+  uint64_t neurons, width;
   std::vector<uint64_t> token_index;  // per token: its compact index, or kNoIndex
   std::vector<uint64_t> used;         // the tokens in order of first use
   std::vector<uint64_t> index_of_pair;
@@ -217,12 +221,7 @@ Result<bool, std::string> run_cb_products(CpuLevel level, const Activations& z, 
                                           std::span<float> out, uint64_t threads, bool pin) {
   if (!cpu_level_available(level)) return err(level_cannot_run_text(level));
   if (pairs.empty()) return true;
-  CbCall call;
-  call.level = level;
-  call.pairs = pairs;
-  call.out = out;
-  call.neurons = pairs[0].expert->down.rows;
-  call.width = pairs[0].expert->down.cols;
+  CbCall call(level, pairs, out);
   const uint64_t w = call.width, count = pairs.size();
   if (w == 0 || out.size() != count * w || z.size() % w != 0)
     return err("z holds " + n(z.size()) + " values and out " + n(out.size()) + ", where rows of " + n(w) + " and " +
@@ -272,12 +271,7 @@ Result<bool, std::string> run_cb_prefill_products(CpuLevel level, std::span<cons
                                                   uint64_t threads) {
   if (!cpu_level_available(level)) return err(level_cannot_run_text(level));
   if (pairs.empty()) return true;
-  CbCall call;
-  call.level = level;
-  call.pairs = pairs;
-  call.out = out;
-  call.neurons = pairs[0].expert->down.rows;
-  call.width = pairs[0].expert->down.cols;
+  CbCall call(level, pairs, out);
   const uint64_t w = call.width, count = pairs.size();
   if (w == 0 || w % kColBlock != 0 || out.size() != count * w || z.size() % w != 0)
     return err("z holds " + n(z.size()) + " values and out " + n(out.size()) + ", where rows of " + n(w) +

@@ -294,14 +294,6 @@ void hb_rows(const HbView& m, const float* x, uint64_t first, uint64_t end, floa
   if (i < end) hb_rows_step<Bits, 1>(m, x, i, first, sums);
 }
 
-void prefetch_hb_row(const HbView& m, uint32_t n) {
-  const uint64_t code_bytes = m.bits * (m.cols / 8);
-  const uint8_t* codes = m.codes.data() + n * code_bytes;
-  for (uint64_t at = 0; at < code_bytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(codes + at), _MM_HINT_T0);
-  _mm_prefetch(reinterpret_cast<const char*>(m.scales.data() + 2 * n * (m.cols / 32)), _MM_HINT_T0);
-  _mm_prefetch(reinterpret_cast<const char*>(m.table.data() + (2u << m.bits) * n), _MM_HINT_T0);
-}
-
 template <int Bits>
 void hb_down(const HbView& m, const HbEntry* entries, uint64_t count, float* acc) {
   constexpr uint64_t K = 1u << Bits;

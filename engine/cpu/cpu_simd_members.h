@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <xmmintrin.h>
 
 #include "packer/codebook.h"
 
@@ -124,6 +125,16 @@ PELK_HB_MEMBERS(avx512)
 #undef PELK_HB_MEMBERS
 
 inline uint16_t load_u16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// Before the vector down members multiply neuron n's row: every 64-byte line of its codes, and
+// the starts of its scales and its table.
+inline void prefetch_hb_row(const HbView& m, uint32_t n) {
+  const uint64_t code_bytes = m.bits * (m.cols / 8);
+  const uint8_t* codes = m.codes.data() + n * code_bytes;
+  for (uint64_t at = 0; at < code_bytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(codes + at), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(m.scales.data() + 2 * n * (m.cols / 32)), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(m.table.data() + (2u << m.bits) * n), _MM_HINT_T0);
+}
 
 // The codebook row kernels per level row (scalar, avx2, avx512) and type 0 to 3.
 struct CpuKernelTable {
