@@ -52,13 +52,12 @@ void hb_tile_item(HbCall& call, uint64_t i) {
     float h = hb_activation(sums[j]);
     if (f32_bits(h) & 0x7FFF0000u) entries.push_back({uint32_t(first + j), h});
   }
-  if (call.cell_made[i].exchange(true)) fatal("a block is made once");
+  if (call.cell_made[i].load(std::memory_order_acquire)) fatal("a block is made once");
   call.cells[i] = std::move(entries);
-  std::atomic_thread_fence(std::memory_order_release);
+  call.cell_made[i].store(true, std::memory_order_release);  // the gathering tile acquires it
   if (call.countdown[p].fetch_sub(1) != 1) return;
 
   // the pair's last tile: gather in cell order, so neurons ascend whatever order tiles ended in
-  std::atomic_thread_fence(std::memory_order_acquire);
   std::vector<HbEntry> active;
   for (uint64_t c = call.offsets[p]; c < call.offsets[p + 1]; ++c) {
     if (!call.cell_made[c].load(std::memory_order_acquire)) fatal("a block of the pair is done");
