@@ -2,7 +2,6 @@
 needs a GPU): what the wire carries, what headless Chromium renders under the page's policy, and
 the page itself, byte for byte the engine's built-in one."""
 
-import http.server
 import json
 import socket
 import subprocess
@@ -13,7 +12,7 @@ import urllib.request
 import pytest
 
 from pelk_gpu import page
-from tests.e2e.test_server_page import BUILD, Server, browser, make_tiny_model, open_page  # noqa: F401
+from tests.e2e.test_server_page import BUILD, Server, browser, make_tiny_model, open_page, page_elsewhere  # noqa: F401
 
 uvicorn = pytest.importorskip("uvicorn")
 
@@ -133,16 +132,9 @@ def test_the_page_chats_in_chromium(served, browser):  # noqa: F811
 
 
 def test_a_page_of_another_port_is_refused(served, browser, tmp_path):  # noqa: F811
-    (tmp_path / "index.html").write_text("<!doctype html><title>other</title>")
-    handler = lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=str(tmp_path), **k)  # noqa: E731
-    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=other.serve_forever, daemon=True).start()
-    try:
-        open_page(browser, f"http://127.0.0.1:{other.server_address[1]}/index.html")
+    with page_elsewhere(browser, tmp_path):
         served.statuses.clear()
         result = browser.eval(f"fetch('http://127.0.0.1:{served.port}/v1/models').then(r => 'read', e => 'blocked')")
-    finally:
-        other.shutdown()
     assert result == "blocked"
     assert served.statuses == [("/v1/models", 403)]
 
