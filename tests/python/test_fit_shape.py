@@ -14,10 +14,10 @@ fm = importlib.import_module("pelk_gpu.fit")  # the package attribute `fit` is t
 
 def test_namespace_is_the_documented_one():
     imported = {"dataclasses", "json", "os", "urllib", "MANIFEST", "header", "RATIOS", "TOTALS"}
-    own = {n for n in vars(fm) if not n.startswith("__")} - imported
-    assert own == {"RATIO", "MEASURED", "WHOLE", "RUNTIME", "GPUS", "Fit", "text_config", "mixers",
+    own = [n for n in vars(fm) if not n.startswith("__") and n not in imported]
+    assert own == ["RATIO", "MEASURED", "WHOLE", "RUNTIME", "GPUS", "Fit", "text_config", "mixers",
                    "attention_heads", "kv_parts", "kv_bytes", "checkpoint", "HubError", "_token",
-                   "_SameHostAuth", "_get", "_hub", "_local", "fit"}
+                   "_SameHostAuth", "_get", "_hub", "_local", "fit"]
     for name in own:
         value = getattr(fm, name)
         if inspect.isclass(value) or inspect.isfunction(value):
