@@ -1,6 +1,5 @@
 """The fit estimate against the fake Hub and on a model directory, as a user runs it."""
 
-import importlib
 import os
 import subprocess
 import sys
@@ -9,13 +8,16 @@ import urllib.request
 
 import pytest
 
+import pelk_gpu
+
 from tests.conftest import ROOT
 
 sys.path.insert(0, str(ROOT / "tests" / "fakes" / "hub"))
 import fake_hub  # noqa: E402
 import repos  # noqa: E402
 
-fm = importlib.import_module("pelk_gpu.fit")
+pelk_gpu._bound("fit", "fit")  # imports the module and gives the package its own fit() back
+fm = sys.modules["pelk_gpu.fit"]
 
 INFO, TREE, CONFIG = "/api/models/org/tiny", "/api/models/org/tiny/tree/main", "/org/tiny/resolve/main/config.json"
 REFUSED = ": no such repo on the Hub, or a gated or private one (then run pelk login, or set HF_TOKEN)"

@@ -3,13 +3,16 @@
 import inspect
 import json
 import struct
+import sys
 
 import pytest
 
-import importlib
+import pelk_gpu
+
 from pelk_gpu import measured
 
-fm = importlib.import_module("pelk_gpu.fit")  # the package attribute `fit` is the function
+pelk_gpu._bound("fit", "fit")  # imports the module and gives the package its own fit() back
+fm = sys.modules["pelk_gpu.fit"]
 
 
 def test_namespace_is_the_documented_one():
