@@ -7,7 +7,7 @@ def _bound(module, name):
     from pelk_gpu._console import _module
     fn = getattr(_module(module), name)
     # Importing the submodule `fit` set the package's attribute `fit` to it: put ours back.
-    globals().update(fit=fit, from_pretrained=from_pretrained, save_pretrained=save_pretrained)
+    globals().update(_OWN)
     return fn
 
 
@@ -24,3 +24,7 @@ def from_pretrained(model, **kwargs):
 def save_pretrained(model, path, **kwargs):
     """Write a packed save of `model` to `path`."""
     return _bound("format", "save_pretrained")(model, path, **kwargs)
+
+
+# The functions themselves, kept apart: by the time _bound runs, the name `fit` is the module.
+_OWN = {"fit": fit, "from_pretrained": from_pretrained, "save_pretrained": save_pretrained}

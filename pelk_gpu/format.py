@@ -82,8 +82,15 @@ def key(module, buffer, weight=None):
 def header(path):
     """The JSON header of a safetensors file as a mapping (tensor data is not read)."""
     with open(path, "rb") as f:
-        n = int.from_bytes(f.read(8), "little")
-        return json.loads(f.read(n))
+        return _read_header(f, os.fstat(f.fileno()).st_size, path)[1]
+
+
+def _read_header(f, size, path):
+    """(length, parsed header) of the open file `f`; a length past the file is refused unread."""
+    n = int.from_bytes(f.read(8), "little")
+    if n > min(size - 8, HEADER_MAX):
+        raise ValueError(f"{path}: a header of {n} bytes, past the file's {size} (or 100 MB)")
+    return n, json.loads(f.read(n))
 
 
 def stored(paths):
@@ -525,10 +532,7 @@ def check_files(directory, m):
         path = os.path.join(directory, s)
         size = os.path.getsize(path)
         with open(path, "rb") as f:
-            n = int.from_bytes(f.read(8), "little")
-            if n > min(size - 8, HEADER_MAX):
-                raise ValueError(f"{path}: a header of {n} bytes, past the file's {size} (or 100 MB)")
-            head = json.loads(f.read(n))
+            n, head = _read_header(f, size, path)
         spans = sorted((info["data_offsets"][0], info["data_offsets"][1], name)
                        for name, info in head.items() if name != "__metadata__")
         pos = 0

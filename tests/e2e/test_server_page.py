@@ -2,6 +2,7 @@
 sends a question and shows the streamed answer; a page of another origin and a foreign Host
 are refused."""
 import base64
+import contextlib
 import http.server
 import json
 import os
@@ -151,19 +152,26 @@ def test_page_sends_a_question_and_shows_the_streamed_answer(server, browser):
     assert browser.eval("document.getElementById('meter').hidden") is False
 
 
-def test_page_of_another_origin_is_refused(server, browser, tmp_path):
-    (tmp_path / "index.html").write_text("<!doctype html><title>other</title>")
-    handler = lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=str(tmp_path), **k)  # noqa: E731
+@contextlib.contextmanager
+def page_elsewhere(tools, folder):
+    """The browser on a page of another origin: a plain file server on another loopback port."""
+    (folder / "index.html").write_text("<!doctype html><title>other</title>")
+    handler = lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=str(folder), **k)  # noqa: E731
     other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=other.serve_forever, daemon=True).start()
     try:
-        open_page(browser, f"http://127.0.0.1:{other.server_address[1]}/index.html")
+        open_page(tools, f"http://127.0.0.1:{other.server_address[1]}/index.html")
+        yield other
+    finally:
+        other.shutdown()
+
+
+def test_page_of_another_origin_is_refused(server, browser, tmp_path):
+    with page_elsewhere(browser, tmp_path) as other:
         result = browser.eval(
             f"fetch('http://127.0.0.1:{server.port}/v1/models').then(r => 'status ' + r.status, e => 'blocked')"
         )
         assert result == "blocked"
-    finally:
-        other.shutdown()
     # What the browser saw: the server refuses the foreign origin outright.
     out = subprocess.run(["curl", "-s", "-i", "-H", f"Origin: http://127.0.0.1:{other.server_address[1]}",
                           f"http://127.0.0.1:{server.port}/v1/models"], capture_output=True, text=True).stdout

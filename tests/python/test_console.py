@@ -137,3 +137,13 @@ def test_package_entry_answers_help_and_version():
     out = subprocess.run([sys.executable, "-m", "pelk_gpu", "--help"], cwd=ROOT, capture_output=True, text=True)
     assert out.returncode == 0 and out.stdout.startswith("usage: python -m pelk_gpu")
     assert pelk_gpu.__version__ == "0.31.1"
+
+
+def test_the_package_fit_stays_a_function_after_its_module_loads(monkeypatch):
+    fake = types.ModuleType("pelk_gpu.fit")
+    fake.fit = lambda m, gpu, context: (m, gpu, context)
+    monkeypatch.setitem(sys.modules, "pelk_gpu.fit", fake)
+    monkeypatch.setattr(pelk_gpu, "fit", fake)  # what importing the submodule does to the package
+    pelk_gpu._bound("fit", "fit")
+    assert pelk_gpu.fit("a") == ("a", "48GB", 8192)
+    assert pelk_gpu.fit("b", context=1) == ("b", "48GB", 1)  # and a second time

@@ -92,3 +92,13 @@ def test_cut_transfer_and_ranges(hub):
     with pytest.raises(urllib.error.HTTPError) as past:
         urllib.request.urlopen(req)
     assert past.value.code == 416
+
+
+def test_tree_lists_one_folder_unless_recursive(hub):
+    hf = client()
+    top = {(e.path, type(e).__name__) for e in hf.list_repo_tree("org/tiny")}
+    assert ("docs", "RepoFolder") in top and ("README.md", "RepoFile") in top
+    assert not any(p.startswith("docs/") for p, _ in top)
+    below = {e.path for e in hf.list_repo_tree("org/tiny", recursive=True)}
+    assert {"docs", "docs/picture.png", "README.md"} <= below
+    assert {e.path for e in hf.list_repo_tree("org/tiny", path_in_repo="docs")} == {"docs/picture.png"}

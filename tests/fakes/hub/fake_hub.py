@@ -3,6 +3,8 @@
 It serves the repositories found under a root folder (ROOT/ORG/NAME/...) with the parts
 of the Hub protocol that the engine and huggingface_hub use:
 
+- GET /api/models/ORG/NAME/tree/REV[/FOLDER][?recursive=true]: the files and folders directly
+  in a folder (everything below it when recursive);
 - GET /api/models/ORG/NAME[/revision/REV]: the model's details, with "sha", "siblings"
   (rfilename, size, blobId, and lfs {sha256, size} for large files) and "safetensors";
 - GET and HEAD /ORG/NAME/resolve/REV/PATH: small files served directly (ETag = blob id),
@@ -252,7 +254,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         m = re.fullmatch(r"/api/models/([^/]+/[^/]+)/tree/([^/]+)(?:/(.*))?", path)
         if m:
-            self.tree(m.group(1), m.group(2), m.group(3) or "")
+            recursive = urllib.parse.parse_qs(url.query).get("recursive", [""])[0].lower() in ("1", "true")
+            self.tree(m.group(1), m.group(2), m.group(3) or "", recursive)
             return
         m = re.fullmatch(r"/api/models/([^/]+/[^/]+)(?:/revision/([^/]+))?", path)
         if m:
@@ -289,20 +292,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_json(200, repo.listing(self.state.size_override.get(name, {})))
 
-    def tree(self, name: str, revision: str, prefix: str):
+    def tree(self, name: str, revision: str, prefix: str, recursive: bool):
+        """The entries of one folder, as the Hub lists them; all below it when `recursive`."""
         repo = self.find_repo(name)
         if repo is None:
             return
         if revision not in ("main", repo.commit):
             self.error(404, "RevisionNotFound", "Invalid rev id: " + revision)
             return
+        base = prefix.strip("/")
+        depth = len(base.split("/")) if base else 0
         entries, folders = [], set()
         for n, f in repo.files.items():
-            if prefix and not n.startswith(prefix.rstrip("/") + "/"):
+            if base and not n.startswith(base + "/"):
                 continue
             parts = n.split("/")
-            for i in range(1, len(parts)):
+            for i in range(depth + 1, len(parts) if recursive else min(depth + 2, len(parts))):
                 folders.add("/".join(parts[:i]))
+            if not recursive and len(parts) > depth + 1:
+                continue
             entry = {"type": "file", "oid": f["blob"], "size": len(f["data"]), "path": n}
             if f["lfs"]:
                 entry["lfs"] = {"oid": f["sha256"], "size": len(f["data"]), "pointerSize": 134}

@@ -37,7 +37,7 @@ def write_model(folder: Path, *, shards: int = 1, weight_bytes: int = 4096, extr
         raw = bytearray(path.read_bytes())
         n = int.from_bytes(raw[:8], "little")
         header = raw[8:8 + n].replace(b'"U16"', b'"BF16"')
-        path.write_bytes(bytes(raw[:8]) + bytes(header) + bytes(raw[8 + n:]))
+        path.write_bytes(len(header).to_bytes(8, "little") + bytes(header) + bytes(raw[8 + n:]))
     for name, text in (extra or {}).items():
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
         (folder / name).write_bytes(text if isinstance(text, bytes) else text.encode())
