@@ -20,7 +20,7 @@ ProductRunner DenseEngine::products() const {
 }
 
 uint64_t dense_engine_context_limit(const DenseEngine& e) {
-  return dense_context_limit(e.kv.table_positions, e.kv.slots, e.kv_positions);
+  return dense_context_limit(e.kv.table_positions, e.kv.slots, e.kv_positions, kKvChunk * e.kv_chunks);
 }
 
 namespace {

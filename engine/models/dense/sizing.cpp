@@ -53,9 +53,10 @@ uint64_t kv_cache_positions(uint64_t positions_asked, const AttentionSizing& a, 
   return std::max(positions, kKvChunk * a.chunks);
 }
 
-uint64_t dense_context_limit(uint64_t table_positions, uint64_t slot_count, uint64_t kv_positions) {
+uint64_t dense_context_limit(uint64_t table_positions, uint64_t slot_count, uint64_t kv_positions,
+                             uint64_t row_positions) {
   const uint64_t known = table_positions != 0 ? table_positions : kKvChunk * slot_count;
-  return std::min(known, kv_positions);
+  return std::min({known, kv_positions, row_positions});
 }
 
 }  // namespace pelk

@@ -43,7 +43,9 @@ uint64_t kv_cache_positions(uint64_t positions_asked, const AttentionSizing& a, 
                             double bytes_per_position);
 
 // The longest context of one request: the tables' position count when known, else the slots'
-// positions, capped by the engine's KV positions.
-uint64_t dense_context_limit(uint64_t table_positions, uint64_t slot_count, uint64_t kv_positions);
+// positions, capped by the engine's KV positions and by what one decode row's chunk table holds
+// (the context the engine was built for), so that a reply reaching it ends by its length.
+uint64_t dense_context_limit(uint64_t table_positions, uint64_t slot_count, uint64_t kv_positions,
+                             uint64_t row_positions);
 
 }  // namespace pelk

@@ -157,9 +157,10 @@ TEST(DenseSizing, CachePositionsAndContextLimit) {
   EXPECT_EQ(kv_cache_positions(0, a, 768 * MiB + 1000000, 100.0), 112u);      // wanted: E in whole chunks
   EXPECT_EQ(kv_cache_positions(5000, a, 768 * MiB + 100000, 100.0), 992u);    // memory caps it, whole chunks
   EXPECT_EQ(kv_cache_positions(5000, a, 100 * MiB, 100.0), 112u);             // never below 16 K
-  EXPECT_EQ(dense_context_limit(4096, 1000, 8192), 4096u);
-  EXPECT_EQ(dense_context_limit(0, 100, 8192), 1600u);
-  EXPECT_EQ(dense_context_limit(0, 1000, 8192), 8192u);
+  EXPECT_EQ(dense_context_limit(4096, 1000, 8192, 8192), 4096u);
+  EXPECT_EQ(dense_context_limit(0, 100, 8192, 8192), 1600u);
+  EXPECT_EQ(dense_context_limit(0, 1000, 8192, 8192), 8192u);
+  EXPECT_EQ(dense_context_limit(4096, 1000, 8192, 512), 512u);  // one decode row holds 512
 }
 
 TEST(LayoutPlan, CountsSaturateAndAskedLayoutsWin) {

@@ -106,6 +106,19 @@ TEST_F(DenseServe, AnEngineWithGraphsGivesBackEverythingItTook) {
   EXPECT_EQ(sim.live(), before);
 }
 
+// KV room for more positions than one request's rows hold: a reply reaching the built context ends
+// by its length rather than with a decode row past its chunk table.
+TEST_F(DenseServe, TheBuiltContextBoundsARequestWhenTheCacheHoldsMore) {
+  auto e = build(64, 16, 0, false, 60, 256);
+  ASSERT_TRUE(e) << e.error();
+  ASSERT_GT(e->kv_positions, 64u);
+  ASSERT_EQ(e->context_limit(), 64u);
+  auto edge = alone(*e, prompt_of(2, 60, 0), 10);
+  ASSERT_TRUE(edge) << edge.error();
+  EXPECT_EQ(edge->reason, kFinishLength);
+  EXPECT_EQ(edge->tokens.size(), 5u);
+}
+
 TEST_F(DenseServe, OwnLoopLimitsAndStops) {
   auto e = build(64, 16, 0, false);
   ASSERT_TRUE(e) << e.error();
