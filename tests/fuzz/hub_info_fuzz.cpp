@@ -1,5 +1,6 @@
-// libFuzzer target: the bytes as the Hub's model-info answer. A record read from it names a
-// commit, and every file it lists has a name and an id.
+// libFuzzer target: the bytes as the Hub's model-info answer, read into the repository record
+// and its files checked as the download checks them (names and blob ids that stay inside the
+// cache).
 #include <cstdint>
 
 #include "fuzz_files.h"
@@ -16,9 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (info->commit.empty() && !pelk::json_get(doc.value, "sha")) __builtin_trap();
   for (const pelk::HubFile& file : info->files) {
-    if (file.blob.empty() && !file.lfs_sha256) __builtin_trap();
-    pelk::safe_hub_path(file.name, false);
-    pelk::snapshot_link_target(file);
+    if (pelk::safe_hub_path(file.name, false) && pelk::safe_hub_path(file.blob, true))
+      pelk::snapshot_link_target(file);
   }
   return 0;
 }

@@ -196,6 +196,18 @@ TEST(TokenizerLoad, ReportsUnreadableFilesAndBrokenJson) {
   EXPECT_EQ(Tokenizer::from_json("[]").error, "the tokenizer file is not a JSON object");
 }
 
+// Files the fuzz target found that once crashed or hung the loader; each must be refused.
+TEST(TokenizerLoad, HostileFilesAreRefusedCleanly) {
+  struct Case {
+    std::string file, error;
+  };
+  const Case cases[] = {
+      {R"({"model": {"type": "BPE", "dropout": 0.1e4000}})", "the tokenizer file is not valid JSON (a number out of range)"},
+      {R"({"added_tokens": [{"id": -1e999}]})", "the tokenizer file is not valid JSON (a number out of range)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Tokenizer::from_json(c.file).error, c.error) << c.file;
+}
+
 TEST(TokenizerThreads, EncodesFromManyThreadsAtOnce) {
   auto t = load(byte_level_file());
   std::string text;
