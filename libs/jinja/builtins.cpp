@@ -1330,6 +1330,9 @@ void add_builtins(Environment& env) {
             if (slices <= 0) return out;
             int64_t per = length / slices, extra = length % slices, offset = 0;
             for (int64_t k = 0; k < slices; ++k) {
+                // Each slice is a new list, even an empty one: a huge count is work the input does not
+                // show, charged as the copy of a few dozen items (the cost of making and freeing one).
+                r.charge(64 + size_t(per));
                 int64_t start = offset + k * per;
                 if (k < extra) ++offset;
                 int64_t end = offset + (k + 1) * per;

@@ -108,6 +108,7 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
         {"a format width past 32 bits", "{{ '{:99999999999}'.format(1) }}", "Too many decimal digits"},
         {"a format width past the text limit", "{{ '{:>2000000000}'.format(1) }}", "text longer than"},
         {"a format index past 64 bits", "{{ '{0[99999999999999999999]}'.format([1]) }}", "Too many decimal digits"},
+        {"millions of empty slices", "{{ r | slice(17424577) | list }}", "ran more than"},
     };
     // A tenth of the default step budget keeps the test quick; the bound works the same.
     auto env = chat_env();
