@@ -76,8 +76,9 @@ Result<std::optional<Chat>, std::string> Chat::with_clock(const std::string& mod
     }
     if (!template_text) return std::optional<Chat>();
 
-    Chat chat;
-    chat.template_text = *template_text;
+    auto made = from_template(std::move(*template_text), std::move(clock));
+    if (!made) return err(std::move(made).error());
+    Chat chat = std::move(*made);
     if (config && config->is_object()) {
         for (const char* name : {"bos_token", "eos_token", "pad_token", "unk_token"}) {
             const JsonValue* member = json_get(*config, name);
@@ -91,11 +92,17 @@ Result<std::optional<Chat>, std::string> Chat::with_clock(const std::string& mod
         }
     }
 
+    return std::optional<Chat>(std::move(chat));
+}
+
+Result<Chat, std::string> Chat::from_template(std::string template_text, Clock clock) {
+    Chat chat;
+    chat.template_text = std::move(template_text);
     auto env = std::make_shared<jinja::Environment>(jinja::Settings{true, true, false});
     jinja::add_chat_functions(*env, std::make_shared<const Clock>(std::move(clock)));
     if (auto error = env->compile("chat", chat.template_text)) return err("the chat template: " + error->text());
     chat.env = std::move(env);
-    return std::optional<Chat>(std::move(chat));
+    return chat;
 }
 
 Result<std::string, std::string> Chat::render(const JsonValue& messages, const RenderOptions& options) const {

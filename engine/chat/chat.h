@@ -40,6 +40,8 @@ struct Chat {
     // error text. strftime_now reads the local clock.
     static Result<std::optional<Chat>, std::string> load(const std::string& model_dir);
     static Result<std::optional<Chat>, std::string> with_clock(const std::string& model_dir, Clock clock);
+    // A Chat of the template text alone (no special tokens), or the compile error.
+    static Result<Chat, std::string> from_template(std::string template_text, Clock clock);
 
     // The prompt text for `messages` (the template's output as it stands), or an error text
     // beginning "the chat template: ". Safe to call from any number of threads at once.

@@ -15,7 +15,6 @@ namespace pelk {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kKvHeadSize = 128;
 constexpr uint64_t kMaxHeadsPerKv = 8;
 constexpr uint64_t kKvTableTokens = 40960;

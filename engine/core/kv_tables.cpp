@@ -11,6 +11,13 @@
 
 namespace pelk {
 
+KvReport::KvReport() = default;
+KvReport::KvReport(const KvReport&) = default;
+KvReport::KvReport(KvReport&&) noexcept = default;
+KvReport& KvReport::operator=(const KvReport&) = default;
+KvReport& KvReport::operator=(KvReport&&) noexcept = default;
+KvReport::~KvReport() = default;
+
 KvReport KvReport::num(double v) {
   KvReport r;
   r.kind = Kind::Number;

@@ -25,6 +25,14 @@ struct KvReport {
   std::vector<KvReport> items;
   std::vector<std::pair<std::string, KvReport>> members;
 
+  // Defined where KvReport is complete: a pair holding the record cannot be destroyed before.
+  KvReport();
+  KvReport(const KvReport&);
+  KvReport(KvReport&&) noexcept;
+  KvReport& operator=(const KvReport&);
+  KvReport& operator=(KvReport&&) noexcept;
+  ~KvReport();
+
   static KvReport num(double v);
   static KvReport str(std::string v);
   static KvReport flag(bool v);

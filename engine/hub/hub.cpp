@@ -541,7 +541,10 @@ HubResult<std::string> Hub::fetch_text(std::string_view repo, std::string_view f
 HubResult<RepoInfo> Hub::repo_info(std::string_view repo) const {
   auto doc = get_json(endpoint + "/api/models/" + std::string(repo) + "/revision/main?blobs=true");
   if (!doc) return err(std::move(doc).error());
-  const JsonValue& v = *doc;
+  return repo_info_from_json(repo, *doc);
+}
+
+HubResult<RepoInfo> repo_info_from_json(std::string_view repo, const JsonValue& v) {
   const JsonValue* sha = json_get(v, "sha");
   if (!v.is_object() || !sha || !sha->is_string())
     return err(HubFailure::fatal(std::string(repo) + ": the Hub named no commit"));

@@ -156,6 +156,8 @@ std::filesystem::path repo_dir(const std::filesystem::path& cache, std::string_v
 std::filesystem::path snapshot_dir(const std::filesystem::path& cache, const RepoInfo& repo);
 // The relative link target of a snapshot entry: "../" once per folder plus two, "blobs/", the blob.
 std::string snapshot_link_target(const HubFile& file);
+// The repository record of the Hub's model-info answer (its commit, files and sizes).
+HubResult<RepoInfo> repo_info_from_json(std::string_view repo, const JsonValue& info);
 HubResult<bool> write_hub_ref(const Hub& hub, const RepoInfo& repo);
 uint64_t bytes_to_fetch(const std::filesystem::path& cache, const RepoInfo& repo, const std::vector<HubFile>& files);
 // Whether a name from the Hub is a safe relative path (`single`: one part only).

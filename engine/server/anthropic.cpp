@@ -125,7 +125,8 @@ struct MessagesReply {
 
 void write_messages_reply(const MessagesReply& r, RequestHandle handle, ReplyConfig cfg, const Tokenizer& tokenizer) {
   auto cancel = handle.cancel;
-  auto [tx, rx] = make_timed_channel<ReplyMsg>();
+  auto [tx, receiver] = make_timed_channel<ReplyMsg>();
+  auto& rx = receiver;  // a lambda may not capture a structured binding in every compiler
   std::thread worker([h = std::move(handle), cfg = std::move(cfg), &tokenizer, include = !r.stream,
                       out = std::move(tx)]() mutable {
     run_reply_worker(0, std::move(h), ReplyState(std::move(cfg)), tokenizer, include, std::move(out), std::nullopt);

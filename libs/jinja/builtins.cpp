@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "jinja/renderer.h"
 #include "jinja/text_ops.h"
@@ -68,6 +70,26 @@ struct Spec {
     bool grouping = false;
 };
 
+// Reads the digits of a width, precision or index at `i`; nothing when the number passes
+// INT_MAX (Python refuses those too, in the words its callers give).
+std::optional<int> format_count(std::string_view text, size_t& i) {
+    int64_t n = 0;
+    bool big = false;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        n = n * 10 + (text[i] - '0');
+        if (n > INT32_MAX) { big = true; n = INT32_MAX; }
+    }
+    if (big) return std::nullopt;
+    return int(n);
+}
+
+// A width pads the text to that many characters and a number's precision writes that many
+// digits: past the text limit, the render stops before building them.
+void check_spec_size(const Renderer& r, const Spec& sp, const Value& v) {
+    if (sp.width > 0) r.check_size(size_t(sp.width));
+    if (sp.precision > 0 && v.is_number()) r.check_size(size_t(sp.precision));
+}
+
 std::string pad(std::string body, const Spec& sp, char default_align) {
     int len = int(utf8_length(body));
     if (sp.width <= len) return body;
@@ -122,15 +144,17 @@ std::string format_number(const Value& v, const Spec& sp) {
             if (type == 'F' || type == 'E' || type == 'G') body = std::isnan(a) ? "NAN" : "INF";
         } else {
             int prec = sp.precision < 0 ? 6 : sp.precision;
-            char buf[512];
             char t = type == '%' ? 'f' : type;
             double val = type == '%' ? a * 100 : a;
             if (t != 'f' && t != 'F' && t != 'e' && t != 'E' && t != 'g' && t != 'G')
                 fail("type error", std::string("unknown format code '") + type + "'");
             char fmt[16];
             std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", sp.alt ? "#" : "", prec, t);
-            std::snprintf(buf, sizeof buf, fmt, val);
-            body = buf;
+            // Long precisions and large numbers in %f run past any fixed buffer.
+            int n = std::snprintf(nullptr, 0, fmt, val);
+            body.assign(size_t(std::max(n, 0)) + 1, '\0');
+            std::snprintf(body.data(), body.size(), fmt, val);
+            body.pop_back();
             if (type == '%') body += '%';
         }
     }
@@ -177,15 +201,18 @@ Spec parse_format_spec(std::string_view spec) {
     if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) sp.sign = spec[i++];
     if (i < spec.size() && spec[i] == '#') { sp.alt = true; ++i; }
     if (i < spec.size() && spec[i] == '0') { sp.zero = true; ++i; }
+    const char* const too_many = "Too many decimal digits in format string";
     if (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i]))) {
-        sp.width = 0;
-        while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i]))) sp.width = sp.width * 10 + (spec[i++] - '0');
+        auto width = format_count(spec, i);
+        if (!width) fail("invalid operation", too_many);
+        sp.width = *width;
     }
     if (i < spec.size() && spec[i] == ',') { sp.grouping = true; ++i; }
     if (i < spec.size() && spec[i] == '.') {
         ++i;
-        sp.precision = 0;
-        while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i]))) sp.precision = sp.precision * 10 + (spec[i++] - '0');
+        auto precision = format_count(spec, i);
+        if (!precision) fail("invalid operation", too_many);
+        sp.precision = *precision;
     }
     if (i < spec.size()) sp.type = spec[i++];
     if (i != spec.size()) fail("invalid operation", "invalid format specifier");
@@ -239,7 +266,14 @@ Value str_format(Renderer& r, const std::string& fmt, CallArgs& args) {
                 if (e == std::string::npos) fail("invalid operation", "missing ']' in format string");
                 std::string key = field.substr(p + 1, e - p - 1);
                 bool digits = !key.empty() && std::all_of(key.begin(), key.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); });
-                v = r.get_item(v, digits ? Value::integer(std::stoll(key)) : Value::string(key));
+                Value index = Value::string(key);
+                if (digits) {
+                    size_t at = 0;
+                    auto n = format_count(key, at);
+                    if (!n) fail("invalid operation", "Too many decimal digits in format string");
+                    index = Value::integer(*n);
+                }
+                v = r.get_item(v, index);
                 p = e + 1;
             }
         }
@@ -250,7 +284,9 @@ Value str_format(Renderer& r, const std::string& fmt, CallArgs& args) {
         } else if (conv == "s") {
             v = Value::string(to_text(v));
         }
-        out += format_value(v, parse_format_spec(spec));
+        Spec sp = parse_format_spec(spec);
+        check_spec_size(r, sp, v);
+        out += format_value(v, sp);
         r.check_size(out.size());
     }
     return Value::string(std::move(out));
@@ -466,23 +502,26 @@ Value percent_format(Renderer& r, const std::string& fmt, const Value& args) {
             else if (fmt[i] == '#') sp.alt = true;
             else sp.zero = true;
         }
-        auto number = [&](int& target) {
+        auto number = [&](int& target, const char* too_big) {
             if (i < fmt.size() && fmt[i] == '*') {
                 if (next >= values.size()) fail("type error", "not enough arguments for format string");
-                target = int(int_arg(values[next++], "%*"));
+                int64_t n = int_arg(values[next++], "%*");
+                if (n > INT32_MAX || n < -INT32_MAX) fail("invalid operation", too_big);
+                target = int(n);
                 ++i;
                 return;
             }
             if (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
-                target = 0;
-                while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) target = target * 10 + (fmt[i++] - '0');
+                auto n = format_count(fmt, i);
+                if (!n) fail("invalid operation", too_big);
+                target = *n;
             }
         };
-        number(sp.width);
+        number(sp.width, "width too big");
         if (i < fmt.size() && fmt[i] == '.') {
             ++i;
             sp.precision = 0;
-            number(sp.precision);
+            number(sp.precision, "precision too big");
         }
         if (i >= fmt.size()) fail("invalid operation", "incomplete format");
         char type = fmt[i];
@@ -493,6 +532,7 @@ Value percent_format(Renderer& r, const std::string& fmt, const Value& args) {
         }
         if (sp.align == '<') sp.zero = false;
         if (!sp.align) sp.align = 0;
+        check_spec_size(r, sp, type == 's' || type == 'r' || type == 'a' ? Value::string("") : v);
         switch (type) {
         case 's':
         case 'r':
@@ -1290,6 +1330,9 @@ void add_builtins(Environment& env) {
             if (slices <= 0) return out;
             int64_t per = length / slices, extra = length % slices, offset = 0;
             for (int64_t k = 0; k < slices; ++k) {
+                // Each slice is a new list, even an empty one: a huge count is work the input does not
+                // show, charged as the copy of a few dozen items (the cost of making and freeing one).
+                r.charge(64 + size_t(per));
                 int64_t start = offset + k * per;
                 if (k < extra) ++offset;
                 int64_t end = offset + (k + 1) * per;

@@ -34,43 +34,14 @@ enum class IterKind : uint8_t { Generator, Keys, Values, Items };
 // the stack (Python stops at its recursion limit too).
 inline constexpr uint32_t kMaxValueDepth = 500;
 
-struct ListObject : HeapObject {
-    std::vector<Value> items;
-    uint32_t depth = 1;
-    IterKind iter_kind = IterKind::Generator;  // for Kind::Iter
-    // For a generator whose making failed: the failure, raised when it is consumed.
-    std::string pending_kind, pending_message;
-};
-
-// Map from keys to values in insertion order; maps of templates are small, so lookup scans.
-struct MapObject : HeapObject {
-    std::vector<std::pair<Value, Value>> items;
-    uint32_t depth = 1;  // set by Value::map
-    const Value* find(const Value& key) const;
-    const Value* find(std::string_view key) const;
-    void set(Value key, Value value);  // replaces in place when the key exists
-};
-
-// Arguments of a call: positional values, then keyword pairs in call order.
-struct CallArgs {
-    std::vector<Value> positional;
-    std::vector<std::pair<std::string, Value>> keywords;
-    const Value* keyword(std::string_view name) const;
-};
+struct ListObject;
+struct MapObject;
+struct FuncObject;
+struct NamespaceObject;
+struct LoopObject;
+struct CallArgs;
 
 using NativeFunction = std::function<Value(Renderer&, CallArgs&)>;
-
-struct FuncObject : HeapObject {
-    std::string name;
-    std::string display;  // how it prints; "<function NAME>" when empty
-    NativeFunction call;
-};
-
-struct NamespaceObject : HeapObject {
-    MapObject attrs;
-};
-
-struct LoopObject;
 
 struct Value {
     Kind kind = Kind::Undefined;
@@ -103,15 +74,57 @@ struct Value {
     bool is_number() const { return kind == Kind::Int || kind == Kind::Float || kind == Kind::Bool; }
 
     const std::string& str() const { return static_cast<StringObject*>(heap.get())->text; }
-    const std::vector<Value>& items() const { return static_cast<ListObject*>(heap.get())->items; }
-    ListObject& list_object() const { return *static_cast<ListObject*>(heap.get()); }
-    const MapObject& entries() const { return *static_cast<MapObject*>(heap.get()); }
-    FuncObject& func() const { return *static_cast<FuncObject*>(heap.get()); }
-    NamespaceObject& ns() const { return *static_cast<NamespaceObject*>(heap.get()); }
+    const std::vector<Value>& items() const;
+    ListObject& list_object() const;
+    const MapObject& entries() const;
+    FuncObject& func() const;
+    NamespaceObject& ns() const;
     LoopObject& loop() const;
     // The message an undefined value carries ("'x' is undefined").
     std::string undefined_hint() const;
 };
+
+struct ListObject : HeapObject {
+    std::vector<Value> items;
+    uint32_t depth = 1;
+    IterKind iter_kind = IterKind::Generator;  // for Kind::Iter
+    // For a generator whose making failed: the failure, raised when it is consumed.
+    std::string pending_kind, pending_message;
+};
+
+// Map from keys to values in insertion order; maps of templates are small, so lookup scans.
+struct MapObject : HeapObject {
+    std::vector<std::pair<Value, Value>> items;
+    uint32_t depth = 1;  // set by Value::map
+    const Value* find(const Value& key) const;
+    const Value* find(std::string_view key) const;
+    void set(Value key, Value value);  // replaces in place when the key exists
+};
+
+// Arguments of a call: positional values, then keyword pairs in call order.
+struct CallArgs {
+    std::vector<Value> positional;
+    std::vector<std::pair<std::string, Value>> keywords;
+    const Value* keyword(std::string_view name) const;
+};
+
+struct FuncObject : HeapObject {
+    std::string name;
+    std::string display;  // how it prints; "<function NAME>" when empty
+    NativeFunction call;
+};
+
+struct NamespaceObject : HeapObject {
+    MapObject attrs;
+};
+
+// Value is complete before the containers that hold it by value (a vector of an incomplete
+// type cannot be destroyed), so its container accessors are defined after them.
+inline const std::vector<Value>& Value::items() const { return static_cast<ListObject*>(heap.get())->items; }
+inline ListObject& Value::list_object() const { return *static_cast<ListObject*>(heap.get()); }
+inline const MapObject& Value::entries() const { return *static_cast<MapObject*>(heap.get()); }
+inline FuncObject& Value::func() const { return *static_cast<FuncObject*>(heap.get()); }
+inline NamespaceObject& Value::ns() const { return *static_cast<NamespaceObject*>(heap.get()); }
 
 // The record behind `loop` inside a for block.
 struct LoopObject : HeapObject {

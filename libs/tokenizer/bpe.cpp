@@ -11,7 +11,6 @@ namespace pelk::tok {
 namespace {
 
 constexpr std::string_view kWhere = "the BPE model";
-constexpr uint32_t kMaxId = 1u << 24;
 
 std::optional<std::string> optional_text(const json& desc, const char* key) {
   auto it = desc.find(key);
@@ -34,7 +33,7 @@ Bpe::Bpe(const json& desc) {
   if (!vocab.is_object()) throw TokenizerError("the BPE model's \"vocab\" is not an object");
   vocab_.reserve(vocab.size());
   for (auto it = vocab.begin(); it != vocab.end(); ++it) {
-    if (!it->is_number_unsigned() || it->get<uint64_t>() >= kMaxId)
+    if (!is_token_id(*it))
       throw TokenizerError("the BPE model's vocabulary gives " + debug_json(it.key()) + " the id " + it->dump() +
                            ", which is not an id");
     uint32_t id = it->get<uint32_t>();

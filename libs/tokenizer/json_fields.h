@@ -1,6 +1,7 @@
 // Reading the members of tokenizer.json objects, with errors that say where.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -10,6 +11,15 @@
 namespace pelk::tok {
 
 using json = nlohmann::json;
+
+// Token ids lie below this bound: far beyond any vocabulary, and small enough that tables by id
+// stay in memory.
+constexpr uint32_t kMaxTokenId = 1u << 24;
+
+// Whether a JSON value is a token id (an unsigned integer below the bound).
+inline bool is_token_id(const json& value) {
+  return value.is_number_unsigned() && value.get<uint64_t>() < kMaxTokenId;
+}
 
 // A text as JSON writes it, quotes and escapes included.
 inline std::string debug_json(const std::string& text) {

@@ -24,7 +24,7 @@ struct Sequence : PostProcessor {
 
 uint32_t id_of_pair(const json& desc, const char* key, std::string_view where) {
   const json& pair = required(desc, key, where);
-  if (!pair.is_array() || pair.size() != 2 || !pair[1].is_number_unsigned())
+  if (!pair.is_array() || pair.size() != 2 || !is_token_id(pair[1]))
     throw TokenizerError(std::string(where) + ": \"" + key + "\" is not a token and its id");
   return pair[1].get<uint32_t>();
 }
@@ -54,7 +54,7 @@ std::unique_ptr<PostProcessor> template_processing(const json& desc, std::string
     if (found == specials.end() || !found->is_object() || !found->contains("ids") || !(*found)["ids"].is_array())
       throw TokenizerError(std::string(where) + ": the special token " + debug_json(name) + " has no ids");
     for (const json& id : (*found)["ids"]) {
-      if (!id.is_number_unsigned())
+      if (!is_token_id(id))
         throw TokenizerError(std::string(where) + ": the special token " + debug_json(name) + " has an id that is not one");
       (seen_text ? s->after : s->before).push_back(id.get<uint32_t>());
     }

@@ -72,6 +72,9 @@ TokenizerLoad Tokenizer::from_json(std::string_view json_text) {
     doc = json::parse(json_text);
   } catch (const json::parse_error& e) {
     return {nullptr, "the tokenizer file is not valid JSON (at byte " + std::to_string(e.byte > 0 ? e.byte - 1 : 0) + ")"};
+  } catch (const json::out_of_range&) {
+    // A number past the range of a double ("1e400"), which other readers refuse too.
+    return {nullptr, "the tokenizer file is not valid JSON (a number out of range)"};
   }
   try {
     if (!doc.is_object()) throw TokenizerError("the tokenizer file is not a JSON object");

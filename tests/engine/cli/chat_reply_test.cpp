@@ -199,7 +199,8 @@ std::vector<ChatEvent> drain(TimedReceiver<ChatEvent>& rx) {
 TEST(ChatLoops, AChatRequestGoesThroughTheSingleEngineLoopAsTokens) {
   auto tok = byte_tokenizer();
   ScriptedEngine engine(tok);
-  auto [tx, rx] = make_timed_channel<EngineMsg>();
+  auto [tx, receiver] = make_timed_channel<EngineMsg>();
+  auto& rx = receiver;  // a lambda may not capture a structured binding in every compiler
   auto model = model_of(tok);
   EngineHandle handle{tx, 4096};
   std::thread loop([&] { run_single_engine_loop(engine, rx, command_job_handlers(), model, handle); });
@@ -258,7 +259,8 @@ struct ChatRun {
 ChatRun chat_with(const std::string& input, uint8_t thinking = kThinkUnset, uint64_t limit = 4096) {
   auto tok = byte_tokenizer();
   ScriptedEngine engine(tok, "Hello world", limit);
-  auto [tx, rx] = make_timed_channel<EngineMsg>();
+  auto [tx, receiver] = make_timed_channel<EngineMsg>();
+  auto& rx = receiver;  // a lambda may not capture a structured binding in every compiler
   ChatRun run;
   {
     CapturedFd out(1), err(2);

@@ -291,7 +291,8 @@ TEST(SchedLoop, RefusesWhatCanNeverFit) {
 
 TEST(SchedLoop, TooLargeWaitsForTheRunningThenIsRefused) {
   FakeEngine engine(8, 64, 300);
-  auto [tx, rx] = make_timed_channel<EngineMsg>();
+  auto [tx, receiver] = make_timed_channel<EngineMsg>();
+  auto& rx = receiver;  // a lambda may not capture a structured binding in every compiler
   EngineHandle handle{std::move(tx), 300};
   auto small = submit_request(handle, prompt_of(1, 20, 0), greedy(30));
   auto large = submit_request(handle, prompt_of(2, 120, 0), greedy(3));
@@ -347,7 +348,8 @@ TEST(SchedLoop, LostSlotsAreRecomputedOrRefused) {
 
 TEST(SchedLoop, CancelWhileWaitingAndStopWhileRunning) {
   FakeEngine engine(64, 64, 300);
-  auto [tx, rx] = make_timed_channel<EngineMsg>();
+  auto [tx, receiver] = make_timed_channel<EngineMsg>();
+  auto& rx = receiver;  // a lambda may not capture a structured binding in every compiler
   EngineHandle handle{std::move(tx), 300};
   // Queued before the loop starts: one runs alone (count 1), the other waits and is cancelled.
   auto first = submit_request(handle, prompt_of(1, 10, 0), greedy(1000));

@@ -57,7 +57,8 @@ const char* fake_error_string(int32_t status) {
 }
 int32_t fake_any() { return 0; }
 
-const char* const kNames[] = {
+// Unused in the variants that have no table.
+[[maybe_unused]] const char* const kNames[] = {
     "api_version", "cuda_version", "error_string", "gpu", "mma_way", "mma12_way", "mma12_linear_workspace",
     "mma12_linear", "mma12_unpack", "mma_linear_workspace", "mma_linear", "mma_unpack", "moe_way",
     "mma_moe_workspace", "mma_moe", "mma12_moe_workspace", "mma12_moe", "kv_leaf_bytes", "kv_extra_bytes",

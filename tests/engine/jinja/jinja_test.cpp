@@ -98,6 +98,17 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
         {"internals of a map", "{{ messages.__class__.__init__.__globals__ }}", "undefined"},
         {"a method that changes a list", "{{ [1].append(2) }}", "undefined"},
         {"a method that changes a map", "{{ {'a': 1}.update({'b': 2}) }}", "undefined"},
+        // Found by the template fuzz target: widths, precisions and indexes past 32 bits, and
+        // widths that would pad a text past the limit before it was checked.
+        {"a %-width past 32 bits", "{{ '%4407370955s' % 'a' }}", "width too big"},
+        {"a *-width past 32 bits", "{{ '%*s' % (10 ** 12, 'a') }}", "width too big"},
+        {"a %-precision past 32 bits", "{{ '%.4407370955f' % 1.0 }}", "precision too big"},
+        {"a %-width past the text limit", "{{ '%2000000000s' % 'a' }}", "text longer than"},
+        {"a float precision past the text limit", "{{ '%.100000000f' % 1.0 }}", "text longer than"},
+        {"a format width past 32 bits", "{{ '{:99999999999}'.format(1) }}", "Too many decimal digits"},
+        {"a format width past the text limit", "{{ '{:>2000000000}'.format(1) }}", "text longer than"},
+        {"a format index past 64 bits", "{{ '{0[99999999999999999999]}'.format([1]) }}", "Too many decimal digits"},
+        {"millions of empty slices", "{{ r | slice(17424577) | list }}", "ran more than"},
     };
     // A tenth of the default step budget keeps the test quick; the bound works the same.
     auto env = chat_env();
@@ -107,6 +118,19 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
         EXPECT_FALSE(r.ok) << c.what << ": rendered " << r.text.substr(0, 80);
         EXPECT_NE(r.text.find(c.expected), std::string::npos) << c.what << ": " << r.text;
     }
+}
+
+// Python writes every digit a precision asks for; a fixed buffer once cut them at 511 bytes.
+TEST(JinjaFormat, LongPrecisionsWriteEveryDigit) {
+    auto env = chat_env();
+    for (const char* source : {"{{ '%.600f' % 1.0 }}", "{{ '{:.600f}'.format(1.0) }}"}) {
+        Rendered r = render(env, source);
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(r.text, "1." + std::string(600, '0')) << source;
+    }
+    Rendered big = render(env, "{{ '%.0f' % 1e300 }}");
+    ASSERT_TRUE(big.ok) << big.text;
+    EXPECT_EQ(big.text.size(), 301u);
 }
 
 TEST(JinjaLimits, NoFileSystemOrProcessAccess) {

@@ -159,7 +159,8 @@ TEST(EngineChannel, SubmitChecksThePrompt) {
 }
 
 TEST(EngineChannel, CollectStopsWhenAsked) {
-  auto [tx, rx] = make_channel<EngineMsg>();
+  auto [tx, receiver] = make_channel<EngineMsg>();
+  auto& rx = receiver;  // a lambda may not capture a structured binding in every compiler
   EngineHandle h{tx, 100};
   std::thread engine([&rx] {
     auto msg = rx.recv();

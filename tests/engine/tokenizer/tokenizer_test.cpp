@@ -196,6 +196,26 @@ TEST(TokenizerLoad, ReportsUnreadableFilesAndBrokenJson) {
   EXPECT_EQ(Tokenizer::from_json("[]").error, "the tokenizer file is not a JSON object");
 }
 
+// Files that once crashed the loader (found by its fuzz target) or were misread; each is refused.
+TEST(TokenizerLoad, HostileFilesAreRefusedCleanly) {
+  struct Case {
+    std::string file, error;
+  };
+  const Case cases[] = {
+      {R"({"model": {"type": "BPE", "dropout": 0.1e4000}})", "the tokenizer file is not valid JSON (a number out of range)"},
+      {R"({"added_tokens": [{"id": -1e999}]})", "the tokenizer file is not valid JSON (a number out of range)"},
+      // Ids past 32 bits once wrapped to small ones that the prompt then carried.
+      {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": []},
+          "post_processor": {"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "<s>"}},
+                             {"Sequence": {"id": "A"}}], "special_tokens": {"<s>": {"ids": [4294967297]}}}})",
+       "the post-processor TemplateProcessing: the special token \"<s>\" has an id that is not one"},
+      {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": []},
+          "post_processor": {"type": "RobertaProcessing", "cls": ["<s>", 4294967296], "sep": ["</s>", 2]}})",
+       "the post-processor RobertaProcessing: \"cls\" is not a token and its id"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Tokenizer::from_json(c.file).error, c.error) << c.file;
+}
+
 TEST(TokenizerThreads, EncodesFromManyThreadsAtOnce) {
   auto t = load(byte_level_file());
   std::string text;
