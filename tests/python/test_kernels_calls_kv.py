@@ -117,6 +117,9 @@ def test_refusals(layer):
     ws = torch.zeros(N.kv_decode_workspace_bytes(1, H, 1, 1), dtype=torch.uint8)
     dirty = ws.clone()
     dirty[0] = 1
+    # The allocator may give it the address of an earlier test's workspace, which the front end has
+    # checked once already and would not check again.
+    N._WS_SEEN.discard(dirty.data_ptr())
     lens = torch.tensor([1], dtype=torch.int32)
     table = torch.zeros(1, 1, dtype=torch.int32)
     cases = [
