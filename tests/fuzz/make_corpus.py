@@ -141,9 +141,8 @@ def chat_made():
 
 
 def main():
-    made = tokenizers_made()
+    tokenizers_made()  # also the tokenizer_json target's seeds (scripts/fuzz copies them)
     chat_made()
-    seeds("tokenizer_json", [p.read_bytes() for p in made])
     seeds("tokenizer_text", [bytes([mode]) + t.encode() for mode in (0, 1, 2, 0x10, 0x11) for t in TEXTS[:3]])
     seeds("template", [TEMPLATE, CHAT_TEMPLATE, "{{ messages | tojson }}",
                        "{% for m in messages %}{{ m.role }}: {{ m.content }}\n{% endfor %}",
