@@ -56,8 +56,8 @@ def main():
     step = N.step(data, a, b, tiers, 3, (64, 64), None, [None, 1])
 
     E, plan, ids = 4, torch.zeros(2 + 8 + 1, dtype=i32), torch.zeros(1, dtype=torch.int64)
-    core, heads, var, scale = torch.zeros(64, dtype=torch.uint8), torch.zeros(8, dtype=i32), torch.zeros(8, dtype=i32), \
-        torch.ones(1)
+    core, heads, var = torch.zeros(64, dtype=torch.uint8), torch.zeros(8, dtype=i32), torch.zeros(8, dtype=i32)
+    scale = torch.ones(1)
     fast = (torch.zeros(64, dtype=torch.uint8), torch.zeros(64, dtype=i32), torch.zeros(64, dtype=torch.uint8),
             torch.zeros(64, dtype=i32), 0)
     ptr = lambda t: t.data_ptr()  # noqa: E731

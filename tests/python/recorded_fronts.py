@@ -282,11 +282,12 @@ def test_f8_front_ends(gpus, asked):
     ids = buf(0, i32)
     scale = buf(32, torch.float32)
     cases = [  # call, result, C name, arguments checked, counters asked
-        (lambda: N.f8_size(w, 4096, 4096, 4096, heads), 0, "f8_size", {"ld": 4096, "O": 4096, "heads": heads.data_ptr()},
-         []),
+        (lambda: N.f8_size(w, 4096, 4096, 4096, heads), 0, "f8_size",
+         {"ld": 4096, "O": 4096, "heads": heads.data_ptr()}, []),
         (lambda: N.f8_pack(w, 4096, 4096, 4096, heads, core, var), None, "f8_pack",
          {"core": core.data_ptr(), "var": var.data_ptr(), "capacity": 100}, []),
-        (lambda: N.f8_unpack(core, heads, var, 100, 200, w, 256), None, "f8_unpack", {"O": 100, "K": 200, "ld": 256}, []),
+        (lambda: N.f8_unpack(core, heads, var, 100, 200, w, 256), None, "f8_unpack",
+         {"O": 100, "K": 200, "ld": 256}, []),
         (lambda: N.f8_unpack_experts(core, heads, var, 4, 64, 128, ids, w, 128), None, "f8_unpack_experts",
          {"E": 4, "n": 0, "ids": ids.data_ptr()}, []),
         (lambda: N.f8_linear(core, heads, var, 4096, 256, 2, scale, 1, xs, ys), None, "f8_linear",
@@ -451,7 +452,8 @@ def test_refusals_call_nothing(gpus):
     cases = [  # call, exception, text, whether the device was entered first
         (lambda: N.mma_linear(*p.arrays()[:3], TIERS, 100, 4096, x, none, y, 0), RuntimeError, linear, False),
         (lambda: N.mma_linear(*p.arrays()[:3], TIERS, 4096, 4100, x, none, y, 0), RuntimeError, linear, False),
-        (lambda: N.mma12_linear(*p12.arrays(), 4096, 4096, torch.zeros(4096, 3, dtype=bf16).T, none, y, 0), RuntimeError, linear, False),
+        (lambda: N.mma12_linear(*p12.arrays(), 4096, 4096, torch.zeros(4096, 3, dtype=bf16).T, none, y, 0),
+         RuntimeError, linear, False),
         (lambda: N.mma_linear(*p.arrays(), 4096, 4096, x[:, :4095], none, y, 0), RuntimeError, linear, False),
         (lambda: N.mma_linear(*far.arrays()[:3], [1, 2], 4096, 4096, x, none, y, 0), RuntimeError,
          "the mma pack's parameters", False),

@@ -6,18 +6,12 @@ import pytest
 import torch
 
 import recorded_fronts as F
-from tests.fixtures.two_gpus import TwoGpus
 
 N, REC = F.N, F.REC
 TEXT = "a workspace that is too small"
 
 
-@pytest.fixture
-def gpus(monkeypatch):
-    N._need.cache_clear()
-    monkeypatch.setattr(N, "_kept", {})
-    monkeypatch.setattr(N, "_done", {})
-    return TwoGpus(monkeypatch)
+gpus = F.gpus  # the two-GPU double over fresh caches, as there
 
 
 def test_a_status_names_the_c_function_and_leaves_gpu_0_current(gpus):
