@@ -208,3 +208,45 @@ def test_the_bands_of_row_counts_end(lib, query, shape):
                 n = last + 1
             assert n > 2 ** 62, (gpu, bands[-3:])
     assert query(1086, *shape, 1) == (0, 2 ** 63 - 1)  # this build's one band
+
+
+def test_expert_products_and_decodes(lib):
+    E, O, K_ = 3, 128, 256
+    stack = weights(E * O, K_, seed=8)
+    ids = torch.tensor([[2, 0], [0, 2], [1, 1]])
+    T, k = ids.shape
+    x = acts(T, K_, seed=9)
+    g = torch.Generator().manual_seed(10)
+    w = torch.rand(T * k, generator=g)
+    for p in (K.pack_mma(stack), K.pack_mma12(stack)):
+        twelve = isinstance(p, K.Mma12)
+        product, unpack = (N.mma12_moe, N.mma12_moe_unpack) if twelve else (N.mma_moe, N.mma_moe_unpack)
+        plan = torch.empty(2 + 2 * E + ids.numel(), dtype=torch.int32)
+        N.moe_way(ids.reshape(-1), E, plan)
+        pairs = torch.full((T * k, O), 7.0, dtype=bf16)
+        product(*mma_arrays(p), E, O, K_, x, k, 1, plan, 0, EMPTY, torch.empty(0), ids.reshape(-1), pairs)
+        for pair, e in enumerate(ids.reshape(-1).tolist()):
+            expert = stack[e * O:(e + 1) * O]
+            got = pairs[pair:pair + 1]
+            assert torch.equal(got.view(torch.int16), documented(x[pair // k:pair // k + 1], expert).view(torch.int16))
+            near_torch(got, x[pair // k:pair // k + 1], expert)
+        summed = torch.full((T, O), 7.0, dtype=bf16)
+        product(*mma_arrays(p), E, O, K_, x, k, 1, plan, 0, EMPTY, w, ids.reshape(-1), summed)
+        want = torch.zeros(T, O)
+        for pair, e in enumerate(ids.reshape(-1).tolist()):
+            want[pair // k] += w[pair] * (x[pair // k].float() @ stack[e * O:(e + 1) * O].float().T)
+        torch.testing.assert_close(summed.float(), want, rtol=2 ** -7, atol=1e-4)
+        out = torch.full((E * O * K_,), -1, dtype=torch.int16)
+        unpack(*mma_arrays(p), E, O, K_, ids.numel(), plan, out)
+        assert torch.equal(out.view(E * O, K_), stack.view(torch.int16))
+
+
+def test_f8_linear_is_the_product_of_the_scaled_weights(lib):
+    g = torch.Generator().manual_seed(11)
+    m = torch.randint(0, 126, (128, 256), generator=g, dtype=torch.uint8)  # finite e4m3 values of both signs
+    m[::3] |= 0x80
+    p = K.f8_pack(m)
+    x, scale = acts(4, 256, seed=12), torch.tensor([0.75])
+    y = torch.full((4, 128), 7.0, dtype=bf16)
+    N.f8_linear(p.core, p.heads, p.var, 128, 256, 1, scale, 1, x, y)
+    near_torch(y, x, m.view(torch.float8_e4m3fn).float() * 0.75)
