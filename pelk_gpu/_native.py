@@ -459,12 +459,12 @@ def _fast_product(name, core, planes, exc, exc_base, top, O, K, x, bias, y):
 
 def fast_gemm(core, planes, exc, exc_base, top, O, K, x, bias, y):
     # The library's fast rows are whole 128-value groups: it refuses another multiple of 64 by status.
-    _check(K % 64 == 0 and x.is_contiguous() and x.size(1) == K, "K a multiple of 64, X contiguous [M, K]")
+    _check(K % 64 == 0 and _matrix(x, K), "K a multiple of 64, X contiguous [M, K]")
     _fast_product("fast_gemm", core, planes, exc, exc_base, top, O, K, x, bias, y)
 
 
 def fast_bgemv(core, planes, exc, exc_base, top, O, K, x, bias, y):
-    _check(K % 512 == 0 and x.is_contiguous() and x.size(1) == K and x.size(0) in (2, 4, 8, 16),
+    _check(K % 512 == 0 and _matrix(x, K) and x.size(0) in (2, 4, 8, 16),
            "K a multiple of 512, X contiguous [M, K], M 2, 4, 8 or 16")
     _fast_product("fast_bgemv", core, planes, exc, exc_base, top, O, K, x, bias, y)
 
@@ -479,8 +479,9 @@ _LINEAR_SHAPES = "O a multiple of 64, K of 16, X contiguous [M, K]"
 
 
 def _matrix(x, K):
-    """x is contiguous with K columns: [M, K]."""
-    return x.is_contiguous() and x.size(1) == K
+    """x is a contiguous [M, K] matrix. One dimension fails at size(1) with the framework's IndexError;
+    more would let the library read M x K values out of a tensor that may hold fewer."""
+    return x.is_contiguous() and x.size(1) == K and x.dim() == 2
 
 
 def _small(name, data, a, b, words, O, K, x, bias, y):
