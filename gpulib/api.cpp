@@ -571,16 +571,21 @@ int32_t attn_decode_workspace(int64_t D, int64_t tlen, int64_t pairs, int64_t P,
 
 // ---- ways and workspaces ----------------------------------------------------------------------
 
-int32_t mma_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* bytes) {
-  PELK_RECORD("mma_way", gpu_index, rows, cols, n, arg(way), arg(bytes));
+// `last` is the last row count of the band that holds n and gets the same way for this GPU code
+// and shape; callers walk the bands by asking again at last + 1. This build has one way for every
+// row count, so one band that never ends.
+constexpr int64_t kLastOfAll = INT64_MAX;
+
+int32_t mma_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* last) {
+  PELK_RECORD("mma_way", gpu_index, rows, cols, n, arg(way), arg(last));
   *way = 0;  // dequantise, then a dense product
-  *bytes = 0;
+  *last = kLastOfAll;
   return kOk;
 }
-int32_t mma12_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* bytes) {
-  PELK_RECORD("mma12_way", gpu_index, rows, cols, n, arg(way), arg(bytes));
+int32_t mma12_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* last) {
+  PELK_RECORD("mma12_way", gpu_index, rows, cols, n, arg(way), arg(last));
   *way = 0;
-  *bytes = 0;
+  *last = kLastOfAll;
   return kOk;
 }
 int32_t mma_linear_workspace(int64_t a, int64_t b, int64_t tokens, int64_t gpu_index, uint64_t* bytes) {

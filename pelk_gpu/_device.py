@@ -6,13 +6,17 @@ and on a GPU.
 """
 
 import contextlib
+import functools
 import threading
 
 import torch
 
 
+@functools.lru_cache(maxsize=1)
 def simulated():
-    """True when no CUDA device is there and host tensors stand in for device tensors."""
+    """True when no CUDA device is there and host tensors stand in for device tensors.
+
+    Asked once: the front ends ask on every call, and the framework's answer costs microseconds."""
     return not torch.cuda.is_available()
 
 

@@ -357,8 +357,9 @@ def _opt(t):
 
 
 def _run(name, *args):
-    """Calls the bound stream kernel `name`; a non-zero status becomes the RuntimeError of _fail."""
-    r = _loaded(name)(*args)
+    """Calls the bound kernel `name` (the library is loaded by then); a non-zero status becomes the
+    RuntimeError of _fail."""
+    r = _fn[name](*args)
     if r:
         _fail(name, r)
     _seam.settle()
@@ -370,10 +371,19 @@ def _away(t):
     return d if d != _device() else None
 
 
+_OFF_GPU = "the pack's arrays on the GPU"
+
+
+def _home(t):
+    """_away of a pack's first array, refused when it is not on a GPU: there would be no device to enter."""
+    _check(_seam.on_gpu(t), _OFF_GPU)
+    return _away(t)
+
+
 # ---- entropy-packed (dense) layout -----------------------------------------------------------
 
 def pass_a(w, len_, tw, V):
-    d = _away(w)
+    d = _home(w)
     if d is not None:
         return _there(pass_a, d, w, len_, tw, V)
     n = w.numel()
@@ -383,28 +393,28 @@ def pass_a(w, len_, tw, V):
 
 
 def pass_b(w, len_, code, offs, out, tw, V):
-    d = _away(w)
+    d = _home(w)
     if d is not None:
         return _there(pass_b, d, w, len_, code, offs, out, tw, V)
     _run("pass_b", _a(w), w.numel(), _a(len_), _a(code), _a(offs), _a(out), tw, V, _stream(_seam.index(w)))
 
 
 def decode(core, stream, offs, tables, n, tw, V, span_words, span_ids, out):
-    d = _away(core)
+    d = _home(core)
     if d is not None:
         return _there(decode, d, core, stream, offs, tables, n, tw, V, span_words, span_ids, out)
     spans = span_ids.numel()
     _check(out.numel() >= (spans * tw if spans else n), "the output is too small")
     _run("decode", _a(core), _a(stream), stream.numel(), _a(offs), _a(tables), n, tw, V, span_words,
-         _opt(span_ids), spans, _a(out), _stream(_seam.index(core)))
+         _a(span_ids), spans, _a(out), _stream(_seam.index(core)))
 
 
 def gemv(core, stream, offs, tables, O, K, tw, V, span_words, x, bias, y, sum_, count):
-    d = _away(core)
+    d = _home(core)
     if d is not None:
         return _there(gemv, d, core, stream, offs, tables, O, K, tw, V, span_words, x, bias, y, sum_, count)
-    unit = 32 * V
-    _check(K % unit == 0 and tw % unit == 0 and (tw % K == 0 or sum_.numel() >= O),
+    split = tw % K != 0
+    _check(K % (32 * V) == 0 and tw % (32 * V) == 0 and (not split or sum_.numel() >= O),
            "gemv: shapes this product does not take")
     _run("gemv", _a(core), _a(stream), stream.numel(), _a(offs), _a(tables), O, K, tw, V, span_words,
          _a(x), _opt(bias), _a(y), _a(sum_), _a(count), _stream(_seam.index(core)))
@@ -417,7 +427,7 @@ def _top(top):
 
 
 def fast_gemv(core, planes, exc, exc_base, top, O, K, x, bias, y):
-    d = _away(core)
+    d = _home(core)
     if d is not None:
         return _there(fast_gemv, d, core, planes, exc, exc_base, top, O, K, x, bias, y)
     _check(K % 128 == 0, "rows a multiple of 128 long")
@@ -426,17 +436,17 @@ def fast_gemv(core, planes, exc, exc_base, top, O, K, x, bias, y):
 
 
 def fast_decode(core, planes, exc, exc_base, top, row0, rows, row_ids, K, out):
-    d = _away(core)
+    d = _home(core)
     if d is not None:
         return _there(fast_decode, d, core, planes, exc, exc_base, top, row0, rows, row_ids, K, out)
     ids = row_ids.numel()
     _check(K % 128 == 0 and out.numel() >= (ids if ids else rows) * K, "rows a multiple of 128 long, room for them")
-    _run("fast_decode", _a(core), _a(planes), _a(exc), _a(exc_base), _top(top), row0, rows, _opt(row_ids), ids,
+    _run("fast_decode", _a(core), _a(planes), _a(exc), _a(exc_base), _top(top), row0, rows, _a(row_ids), ids,
          K, _a(out), _stream(_seam.index(core)))
 
 
 def _fast_product(name, core, planes, exc, exc_base, top, O, K, x, bias, y):
-    d = _away(core)
+    d = _home(core)
     if d is not None:
         return _there(_fast_product, d, name, core, planes, exc, exc_base, top, O, K, x, bias, y)
     dev = _seam.index(core)
@@ -448,14 +458,13 @@ def _fast_product(name, core, planes, exc, exc_base, top, O, K, x, bias, y):
 
 
 def fast_gemm(core, planes, exc, exc_base, top, O, K, x, bias, y):
-    # The fast layout's rows are whole 128-value groups: the library takes no other K.
-    _check(K % 128 == 0 and x.is_contiguous() and x.dim() == 2 and x.size(1) == K,
-           "K a multiple of 128, X contiguous [M, K]")
+    # The library's fast rows are whole 128-value groups: it refuses another multiple of 64 by status.
+    _check(K % 64 == 0 and _matrix(x, K), "K a multiple of 64, X contiguous [M, K]")
     _fast_product("fast_gemm", core, planes, exc, exc_base, top, O, K, x, bias, y)
 
 
 def fast_bgemv(core, planes, exc, exc_base, top, O, K, x, bias, y):
-    _check(K % 512 == 0 and x.is_contiguous() and x.dim() == 2 and x.size(1) == K and x.size(0) in (2, 4, 8, 16),
+    _check(K % 512 == 0 and _matrix(x, K) and x.size(0) in (2, 4, 8, 16),
            "K a multiple of 512, X contiguous [M, K], M 2, 4, 8 or 16")
     _fast_product("fast_bgemv", core, planes, exc, exc_base, top, O, K, x, bias, y)
 
@@ -470,16 +479,17 @@ _LINEAR_SHAPES = "O a multiple of 64, K of 16, X contiguous [M, K]"
 
 
 def _matrix(x, K):
-    """x is a contiguous [M, K] matrix."""
-    return x.dim() == 2 and x.is_contiguous() and x.size(1) == K
+    """x is a contiguous [M, K] matrix. One dimension fails at size(1) with the framework's IndexError;
+    more would let the library read M x K values out of a tensor that may hold fewer."""
+    return x.is_contiguous() and x.size(1) == K and x.dim() == 2
 
 
 def _small(name, data, a, b, words, O, K, x, bias, y):
-    d = _away(data)
+    d = _home(data)
     if d is not None:
         return _there(_small, d, name, data, a, b, words, O, K, x, bias, y)
     dev = _seam.index(data)
-    M = x.size(0) if x.dim() else 0
+    M = x.size(0)
     _check(O % 64 == 0 and K % 16 == 0 and M <= 64 and _matrix(x, K), _SMALL_SHAPES)
     s = _stream(dev)
     ws = _workspace(name, dev, s, O, K, M)
@@ -503,7 +513,7 @@ _UNITS = 262144
 
 
 def _x1(name, data, a, b, words, O, K, x, bias, y, variant):
-    d = _away(data)
+    d = _home(data)
     if d is not None:
         return _there(_x1, d, name, data, a, b, words, O, K, x, bias, y, variant)
     dev = _seam.index(data)
@@ -542,7 +552,7 @@ def mma12_way(gpu, O, K, M):
 
 
 def _linear(name, data, a, b, words, O, K, x, bias, y, way):
-    d = _away(data)
+    d = _home(data)
     if d is not None:
         return _there(_linear, d, name, data, a, b, words, O, K, x, bias, y, way)
     dev = _seam.index(data)
@@ -563,7 +573,7 @@ def mma12_linear(data, exc, exc_base, sym, O, K, x, bias, y, way):
 
 
 def _staged(name, data, exc, exc_base, sym, O, K, x, bias, y):
-    d = _away(data)
+    d = _home(data)
     if d is not None:
         return _there(_staged, d, name, data, exc, exc_base, sym, O, K, x, bias, y)
     dev = _seam.index(data)
@@ -591,10 +601,10 @@ def hold(ns):
 
 
 def _unpack(name, data, a, b, words, K, row0, rows, out, crews):
-    d = _away(data)
+    d = _home(data)
     if d is not None:
         return _there(_unpack, d, name, data, a, b, words, K, row0, rows, out, crews)
-    _check(row0 % 64 == 0, "rows a multiple of 64")
+    _check(row0 % 64 == 0 and rows % 64 == 0 and out.numel() >= rows * K, "rows a multiple of 64")
     _run(name, _a(data), _a(a), _a(b), words, K, row0, rows, _a(out), crews, _stream(_seam.index(data)))
 
 
@@ -607,7 +617,7 @@ def mma12_unpack(data, exc, exc_base, sym, K, row0, rows, out, crews):
 
 
 def _rows(name, data, a, b, words, K, rows, ids, out):
-    d = _away(data)
+    d = _home(data)
     if d is not None:
         return _there(_rows, d, name, data, a, b, words, K, rows, ids, out)
     dev = _seam.index(data)
@@ -691,6 +701,7 @@ def step(data, a, b, words, n_words, shape, bias, ways, big=False, x1_max=0):
     `ways[M]` is the variant for M rows (None: decline); with `big`, row counts from len(ways) up to
     x1_max run the X1 variant. Per row count the workspace size is asked once and kept in a plan."""
     O, K = shape
+    _check(_seam.on_gpu(data), _OFF_GPU)
     d, dev = _seam.index(data), data.device
     name = "mma12_linear" if n_words == 4 else "mma_linear"
     fn = _fn[name]
@@ -743,6 +754,7 @@ def step(data, a, b, words, n_words, shape, bias, ways, big=False, x1_max=0):
 
 def lookup(core, planes, exc, exc_base, top, K):
     """A closure that gathers rows of a fast-layout table for int64 ids; None when it declines the ids."""
+    _check(_seam.on_gpu(core), _OFF_GPU)
     d, dev = _seam.index(core), core.device
     fn = _fn["fast_decode"]
     head = (_a(core), _a(planes), _a(exc), _a(exc_base), _top(top), 0, 0)
@@ -766,7 +778,7 @@ def lookup(core, planes, exc, exc_base, top, K):
 # ---- mixture of experts ----------------------------------------------------------------------
 
 def moe_way(ids, E, plan):
-    d = _away(ids)
+    d = _home(ids)
     if d is not None:
         return _there(moe_way, d, ids, E, plan)
     dev = _seam.index(ids)
@@ -777,13 +789,12 @@ def moe_way(ids, E, plan):
 
 
 def _moe(name, data, a, b, words, E, O, K, x, k, gather, plan, act, bias, w, ids, y):
-    d = _away(data)
+    d = _home(data)
     if d is not None:
         return _there(_moe, d, name, data, a, b, words, E, O, K, x, k, gather, plan, act, bias, w, ids, y)
     dev = _seam.index(data)
     weighted = w.numel() > 0
-    _check(x.is_contiguous() and x.dim() == 2 and x.size(1) == K and plan.dtype == torch.int32,
-           "X contiguous [., K], plan int32")
+    _check(_matrix(x, K) and plan.dtype == torch.int32, "X contiguous [., K], plan int32")
     if weighted:
         _check(w.dtype in (torch.float32, torch.bfloat16) and ids.dtype == torch.int64,
                "weights bf16 or fp32, ids int64")
@@ -797,7 +808,7 @@ def _moe(name, data, a, b, words, E, O, K, x, k, gather, plan, act, bias, w, ids
     ws = _workspace(name, dev, s, E, O, K, M, k, act, int(weighted))
     counters = _counters(name, dev, s, (O // 128 if act else O // 64) * min(M * k, E), 65536)
     _run(name, _a(data), _a(a), _a(b), words, E, O, K, _a(x), M, k, int(gather), _a(plan), act, _opt(bias),
-         _a(w) if weighted else None, int(weighted and w.dtype == torch.float32), _a(ids) if weighted else None,
+         _a(w) if weighted else None, int(w.dtype == torch.float32), _a(ids) if weighted else None,
          _a(y), ws[1], ws[2], counters, s)
 
 
@@ -812,7 +823,7 @@ def mma12_moe(data, exc, exc_base, sym, E, O, K, x, k, gather, plan, act, bias, 
 
 
 def _moe_unpack(name, data, a, b, words, E, O, K, P, plan, out):
-    d = _away(data)
+    d = _home(data)
     if d is not None:
         return _there(_moe_unpack, d, name, data, a, b, words, E, O, K, P, plan, out)
     dev = _seam.index(data)
@@ -832,7 +843,7 @@ def mma12_moe_unpack(data, exc, exc_base, sym, E, O, K, P, plan, out):
 # ---- lossless 8-bit float packs --------------------------------------------------------------
 
 def f8_size(w, ld, O, K, heads):
-    d = _away(w)
+    d = _home(w)
     if d is not None:
         return _there(f8_size, d, w, ld, O, K, heads)
     dev = _seam.index(w)
@@ -844,29 +855,29 @@ def f8_size(w, ld, O, K, heads):
 
 
 def f8_pack(w, ld, O, K, heads, core, var):
-    d = _away(w)
+    d = _home(w)
     if d is not None:
         return _there(f8_pack, d, w, ld, O, K, heads, core, var)
-    _run("f8_pack", _a(w), ld, O, K, _a(heads), _a(core), _opt(var), var.numel(), _stream(_seam.index(w)))
+    _run("f8_pack", _a(w), ld, O, K, _a(heads), _a(core), _a(var), var.numel(), _stream(_seam.index(w)))
 
 
 def f8_unpack(core, heads, var, O, K, out, ld):
-    d = _away(core)
+    d = _home(core)
     if d is not None:
         return _there(f8_unpack, d, core, heads, var, O, K, out, ld)
-    _run("f8_unpack", _a(core), _a(heads), _opt(var), O, K, _a(out), ld, _stream(_seam.index(core)))
+    _run("f8_unpack", _a(core), _a(heads), _a(var), O, K, _a(out), ld, _stream(_seam.index(core)))
 
 
 def f8_unpack_experts(core, heads, var, E, O, K, ids, out, ld):
-    d = _away(core)
+    d = _home(core)
     if d is not None:
         return _there(f8_unpack_experts, d, core, heads, var, E, O, K, ids, out, ld)
-    _run("f8_unpack_experts", _a(core), _a(heads), _opt(var), E, O, K, _opt(ids), ids.numel(), _a(out), ld,
+    _run("f8_unpack_experts", _a(core), _a(heads), _a(var), E, O, K, _a(ids), ids.numel(), _a(out), ld,
          _stream(_seam.index(core)))
 
 
 def f8_linear(core, heads, var, N, K, kind, scale, lds, x, y):
-    d = _away(core)
+    d = _home(core)
     if d is not None:
         return _there(f8_linear, d, core, heads, var, N, K, kind, scale, lds, x, y)
     dev = _seam.index(core)
@@ -874,7 +885,7 @@ def f8_linear(core, heads, var, N, K, kind, scale, lds, x, y):
     s = _stream(dev)
     ws = _workspace("f8_linear", dev, s, N, K, M)
     counters = _counters("f8_linear", dev, s, -(-N // 128), 1024)
-    _run("f8_linear", _a(core), _a(heads), _opt(var), N, K, kind, _a(scale), lds, _a(x), x.stride(0), M, _a(y),
+    _run("f8_linear", _a(core), _a(heads), _a(var), N, K, kind, _a(scale), lds, _a(x), x.stride(0), M, _a(y),
          y.stride(0), ws[1], ws[2], counters, s)
 
 
@@ -963,14 +974,6 @@ def _esc(addon):
     return (addon.ptr if addon.chunks else 0, addon.chunks, addon.second_ptr, addon.lumps)
 
 
-def _direct(name, *args):
-    """Calls a bound KV kernel straight from the table (the library is loaded by then)."""
-    r = _fn[name](*args)
-    if r:
-        _fail(name, r)
-    _seam.settle()
-
-
 def _lost(lost):
     return (0, 0) if lost is None else (_a(lost), 32 * lost.numel())
 
@@ -993,7 +996,7 @@ def kv_write(key, value, cells, store, leaf_stride, kbase, vbase, A, addon, laye
            "status int32 as kv_status_words makes it")
     ep, nc, rp, ns = _esc(addon)
     lp, lbits = _lost(lost)
-    _direct("kv_write", _a(key), key.stride(0), _a(value), value.stride(0), _a(cells), N, _a(store), leaf_stride,
+    _run("kv_write", _a(key), key.stride(0), _a(value), value.stride(0), _a(cells), N, _a(store), leaf_stride,
             _a(kbase), _a(vbase), H, D, A, ep, nc, rp, ns, layer, _a(status), lp, lbits, kv_aux_of(status),
             _stream(_seam.index(store)))
 
@@ -1006,7 +1009,7 @@ def kv_release(store, leaf_stride, nblocks, blocks, H, A, addon, layer, status, 
            and status.numel() >= KV_AUX_AT, "blocks int32, status int32 as kv_status_words makes it")
     ep, nc, rp, ns = _esc(addon)
     lp, lbits = _lost(lost)
-    _direct("kv_release", _a(store), leaf_stride, nblocks, _a(blocks), blocks.numel(), H, 128, A, ep, nc, rp, ns,
+    _run("kv_release", _a(store), leaf_stride, nblocks, _a(blocks), blocks.numel(), H, 128, A, ep, nc, rp, ns,
             layer, _a(status), lp, lbits, _stream(_seam.index(store)))
 
 
@@ -1018,7 +1021,7 @@ def kv_unpack(store, leaf_stride, leaves, kbase, vbase, A, addon, out_k, out_v):
     _check(leaves.dtype == torch.int32 and leaves.numel() >= n and out_k.is_contiguous() and out_v.is_contiguous()
            and out_v.shape == out_k.shape and out_k.size(1) == 16, "blocks int32 [n], out [n, 16, H, D]")
     ep, nc, rp, ns = _esc(addon)
-    _direct("kv_unpack", _a(store), leaf_stride, _a(leaves), n, _a(kbase), _a(vbase), H, D, A, ep, nc, rp, ns,
+    _run("kv_unpack", _a(store), leaf_stride, _a(leaves), n, _a(kbase), _a(vbase), H, D, A, ep, nc, rp, ns,
             _a(out_k), _a(out_v), _stream(_seam.index(store)))
 
 
@@ -1031,7 +1034,7 @@ def kv_gather(store, leaf_stride, leaves, dst, kbase, vbase, A, addon, out):
            and out.dtype == torch.bfloat16 and out.is_contiguous() and out.dim() == 4 and out.size(1) == 16,
            "blocks, dst int32 [n], out bf16 [blocks, 16, H, 2 D]")
     ep, nc, rp, ns = _esc(addon)
-    _direct("kv_gather", _a(store), leaf_stride, _a(leaves), _a(dst), n, _a(kbase), _a(vbase), H, D, A, ep, nc, rp,
+    _run("kv_gather", _a(store), leaf_stride, _a(leaves), _a(dst), n, _a(kbase), _a(vbase), H, D, A, ep, nc, rp,
             ns, _a(out), _stream(_seam.index(store)))
 
 
@@ -1045,7 +1048,7 @@ def kv_work_put(key, value, cells, out):
     _check(cells.dtype == torch.int64 and cells.is_contiguous() and out.dtype == torch.bfloat16
            and out.is_contiguous() and out.dim() == 4 and out.size(1) == 16 and out.size(2) == H
            and out.size(3) == 2 * D, "slot_mapping int64, out bf16 [blocks, 16, H, 2 D]")
-    _direct("kv_work_put", _a(key), key.stride(0), _a(value), value.stride(0), _a(cells), n, H, D, _a(out),
+    _run("kv_work_put", _a(key), key.stride(0), _a(value), value.stride(0), _a(cells), n, H, D, _a(out),
             out.size(0), _stream(_seam.index(out)))
 
 
@@ -1068,7 +1071,7 @@ def attn_decode(q, kd, kb, kbb, kt, vd, vb, vbb, vt, tk, tv, tlen, pairs, G, P, 
     s = _stream(dev)
     ws = _workspace("attn_decode", dev, s, D, tlen, pairs, P)
     counters = _counters("attn_decode", dev, s, pairs, 4096)
-    _direct("attn_decode", _a(q), D, _a(kd), _a(kb), _a(kbb), kw, _a(vd), _a(vb), _a(vbb), vw, _a(tk), _a(tv), tlen,
+    _run("attn_decode", _a(q), D, _a(kd), _a(kb), _a(kbb), kw, _a(vd), _a(vb), _a(vbb), vw, _a(tk), _a(tv), tlen,
             pairs, G, P, float(scale), _a(out), ws[1], ws[2], counters, s)
 
 
@@ -1108,6 +1111,6 @@ def kv_decode(q, store, leaf_stride, kbase, vbase, block_table, seq_lens, shares
         _check(not bool(workspace[:4 * B * H].any()), "workspace zero-filled (kv_decode_workspace)")
         _WS_SEEN.add(address)
     ep, nc, rp, ns = _esc(addon)
-    _direct("kv_decode", _a(q), q.stride(0), _a(store), leaf_stride, _a(kbase), _a(vbase), _a(block_table),
+    _run("kv_decode", _a(q), q.stride(0), _a(store), leaf_stride, _a(kbase), _a(vbase), _a(block_table),
             block_table.stride(0), _a(seq_lens), B, shares, H, G, D, A, ep, nc, rp, ns, float(scale), _a(out),
             out.stride(0), address, workspace.numel(), _stream(_seam.index(store)))

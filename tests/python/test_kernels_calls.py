@@ -209,11 +209,7 @@ class TestFast:
             (lambda: K.fast_unpack(FAST, out=torch.empty(100, dtype=torch.bfloat16)),
              "rows a multiple of 128 long, room for them"),
             (lambda: K.fast_bgemv(FAST, X), "K a multiple of 512, X contiguous [M, K], M 2, 4, 8 or 16"),
-            (lambda: K.fast_gemm(FAST, acts(2, 128)), "K a multiple of 128, X contiguous [M, K]"),
-            # the layout's rows are whole 128-value groups: a K of 64 more is not one
-            (lambda: N.fast_gemm(FAST.core, FAST.planes, FAST.exc, FAST.exc_base, FAST.top, 128, 192, acts(2, 192),
-                                 None, torch.empty(2, 128, dtype=torch.bfloat16)),
-             "K a multiple of 128, X contiguous [M, K]"),
+            (lambda: K.fast_gemm(FAST, acts(2, 128)), "K a multiple of 64, X contiguous [M, K]"),
             (lambda: K.fast_rows(FAST, torch.tensor([0, 128])), "row ids from 0 to O - 1"),
             (lambda: K.fast_rows(FAST, torch.tensor([[3], [-1]])), "row ids from 0 to O - 1"),
         ]
