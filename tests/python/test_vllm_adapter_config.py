@@ -20,7 +20,7 @@ import transformers
 
 from tests.conftest import ROOT
 from tests.python import vllm_standins as S
-from tests.python.vllm_standins import GIB, fakevllm, va
+from tests.python.vllm_standins import GIB, fakevllm, fresh, va  # noqa: F401 (fresh: autouse)
 
 from vllm.config import (CompilationConfig, CompilationMode, CUDAGraphMode, LoRAConfig, OffloadConfig, ParallelConfig,
                          PrefetchOffloadConfig, SpeculativeConfig, UVAOffloadConfig)
@@ -28,14 +28,6 @@ from vllm.model_executor.layers import quantization as vq
 from vllm.model_executor.layers.attention import Attention
 from vllm.model_executor.layers.linear import (QKVParallelLinear, RowParallelLinear, UnquantizedLinearMethod)
 from vllm.model_executor.layers.vocab_parallel_embedding import ParallelLMHead, VocabParallelEmbedding
-
-
-@pytest.fixture(autouse=True)
-def fresh(monkeypatch):
-    fakevllm.reset()
-    fakevllm.environ_clean(monkeypatch)
-    yield
-    fakevllm.reset()
 
 
 @pytest.fixture
@@ -948,3 +940,21 @@ def test_saved(prefix, packs, want):
         assert str(e.value) == want
     else:
         assert c.saved(prefix) is (c.manifest["packs"][want] if want else None)
+
+
+@pytest.mark.parametrize("capability, dtype, text", [
+    ((7, 5), "bfloat16", "The quantization method pelk is not supported for the current GPU. Minimum capability: 80. "
+                         "Current capability: 75."),
+    ((8, 0), "float16", "torch.float16 is not supported for quantization method pelk. Supported dtypes: "
+                        "[torch.bfloat16]"),
+    ((12, 0), "bfloat16", None),
+])
+def test_vllm_checks_the_gpu_and_the_activations_against_the_configuration(tmp_path, calls, capability, dtype, text):
+    from vllm.platforms import interface
+    interface.Platform._capability = capability
+    if text is None:
+        assert isinstance(served(tmp_path, calls, model_dtype=dtype).quant_config, va.PelkConfig)
+        return
+    with pytest.raises(ValueError) as e:
+        served(tmp_path, calls, model_dtype=dtype)
+    assert str(e.value) == text

@@ -5,6 +5,8 @@ recorder with the signature and the plain arithmetic those functions have."""
 import sys
 import types
 
+import pytest
+
 from tests.conftest import ROOT
 
 sys.path.insert(0, str(ROOT / "tests" / "fakes" / "vllm"))
@@ -16,6 +18,16 @@ from pelk_gpu import preflight  # noqa: E402
 from pelk_gpu import vllm_adapter as va  # noqa: E402
 
 GIB = 1073741824
+
+
+@pytest.fixture(autouse=True)
+def fresh(monkeypatch):
+    """Imported by each test file: the fake's registries, the adapter's caches and the environment
+    as at start, before and after each test."""
+    fakevllm.reset()
+    fakevllm.environ_clean(monkeypatch)
+    yield
+    fakevllm.reset()
 
 
 class Calls(list):

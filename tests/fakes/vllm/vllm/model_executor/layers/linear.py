@@ -56,6 +56,20 @@ class LinearBase(torch.nn.Module):
         else:
             self.quant_method = quant_config.get_quant_method(self, prefix=prefix)
 
+    def _weights(self, bias):
+        """The weight, made by the layer's method, and the bias."""
+        if self.quant_method is not None:
+            self.quant_method.create_weights(
+                layer=self, input_size_per_partition=self.input_size_per_partition,
+                output_partition_sizes=self.output_partition_sizes, input_size=self.input_size,
+                output_size=self.output_size, params_dtype=self.params_dtype, weight_loader=self.weight_loader)
+        if bias:
+            self.bias = torch.nn.Parameter(torch.zeros(self.output_size, dtype=self.params_dtype),
+                                           requires_grad=False)
+            set_weight_attrs(self.bias, {"output_dim": 0, "weight_loader": self.weight_loader})
+        else:
+            self.register_parameter("bias", None)
+
     def _run(self, input_):
         bias = self.bias if not self.skip_bias_add else None
         output = self.quant_method.apply(self, input_, bias)
@@ -72,16 +86,7 @@ class ColumnParallelLinear(LinearBase):
         self.input_size_per_partition = input_size
         self.output_size_per_partition = output_size
         self.output_partition_sizes = list(getattr(self, "output_sizes", [output_size]))
-        if self.quant_method is not None:
-            self.quant_method.create_weights(
-                layer=self, input_size_per_partition=self.input_size_per_partition,
-                output_partition_sizes=self.output_partition_sizes, input_size=self.input_size,
-                output_size=self.output_size, params_dtype=self.params_dtype, weight_loader=self.weight_loader)
-        if bias:
-            self.bias = torch.nn.Parameter(torch.zeros(output_size, dtype=self.params_dtype), requires_grad=False)
-            set_weight_attrs(self.bias, {"output_dim": 0, "weight_loader": self.weight_loader})
-        else:
-            self.register_parameter("bias", None)
+        self._weights(bias)
 
     def weight_loader(self, param, loaded_weight):
         param.data.copy_(loaded_weight)
@@ -144,16 +149,7 @@ class RowParallelLinear(LinearBase):
         self.input_size_per_partition = input_size
         self.output_size_per_partition = output_size
         self.output_partition_sizes = [output_size]
-        if self.quant_method is not None:
-            self.quant_method.create_weights(
-                layer=self, input_size_per_partition=input_size, output_partition_sizes=[output_size],
-                input_size=input_size, output_size=output_size, params_dtype=self.params_dtype,
-                weight_loader=self.weight_loader)
-        if bias:
-            self.bias = torch.nn.Parameter(torch.zeros(output_size, dtype=self.params_dtype), requires_grad=False)
-            set_weight_attrs(self.bias, {"output_dim": 0, "weight_loader": self.weight_loader})
-        else:
-            self.register_parameter("bias", None)
+        self._weights(bias)
 
     def weight_loader(self, param, loaded_weight):
         param.data.copy_(loaded_weight)
