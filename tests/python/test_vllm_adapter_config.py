@@ -958,3 +958,31 @@ def test_vllm_checks_the_gpu_and_the_activations_against_the_configuration(tmp_p
     with pytest.raises(ValueError) as e:
         served(tmp_path, calls, model_dtype=dtype)
     assert str(e.value) == text
+
+
+def test_the_fake_s_load_road_for_bf16_layers():
+    """The road the layer methods will take, on vLLM's own bf16 method: online processing holds a
+    merged layer's shard loads until all came, then processes it once; the rest at the end."""
+    from vllm.model_executor.model_loader import base_loader
+    from vllm.model_executor.model_loader.reload import layerwise
+    torch.manual_seed(0)
+    qkv = QKVParallelLinear(64, 16, 4, 2, bias=False, params_dtype=torch.bfloat16, return_bias=False)
+    row = RowParallelLinear(64, 32, bias=False, params_dtype=torch.bfloat16, return_bias=False)
+    model = torch.nn.ModuleDict({"qkv": qkv, "row": row})
+    processed = []
+    for layer in (qkv, row):
+        layer.quant_method.process_weights_after_loading = lambda layer: processed.append(layer)
+        layerwise.initialize_online_processing(layer)
+    shards = {"q": torch.randn(64, 64), "k": torch.randn(32, 64), "v": torch.randn(32, 64)}
+    for i, (shard, w) in enumerate(shards.items()):
+        qkv.weight.weight_loader(qkv.weight, w.to(torch.bfloat16), shard)
+        assert processed == ([qkv] if i == 2 else [])
+    info = layerwise.get_layerwise_info(qkv)
+    assert [(n, a["loaded_shard_id"]) for n, a in info.loaded_weights] == [("weight", "q"), ("weight", "k"),
+                                                                             ("weight", "v")]
+    assert info.load_numel == info.load_numel_total == 128 * 64
+    base_loader.process_weights_after_loading(model, None, torch.device("cpu"))
+    assert processed == [qkv, row]  # the row layer had no load: it is processed at the end, once
+    x = torch.randn(3, 64).to(torch.bfloat16)
+    want = torch.nn.functional.linear(x, torch.cat(list(shards.values())).to(torch.bfloat16))
+    assert torch.equal(qkv(x), want)

@@ -50,6 +50,7 @@ def calls(monkeypatch):
 
 def config_of(path, **more):
     cfg = transformers.AutoConfig.from_pretrained(path)
+    cfg.architectures = cfg.architectures or ["Qwen3ForCausalLM"]  # as vLLM reads a saved model's
     for k, v in more.items():
         setattr(cfg, k, v)
     return cfg

@@ -38,6 +38,20 @@ class UnquantizedLinearMethod(LinearMethodBase):
         return F.linear(x, layer.weight, bias)
 
 
+def _make_weights(layer, bias):
+    """A layer's weight, made by its method, and its bias."""
+    if layer.quant_method is not None:
+        layer.quant_method.create_weights(
+            layer=layer, input_size_per_partition=layer.input_size_per_partition,
+            output_partition_sizes=layer.output_partition_sizes, input_size=layer.input_size,
+            output_size=layer.output_size, params_dtype=layer.params_dtype, weight_loader=layer.weight_loader)
+    if bias:
+        layer.bias = torch.nn.Parameter(torch.zeros(layer.output_size, dtype=layer.params_dtype), requires_grad=False)
+        set_weight_attrs(layer.bias, {"output_dim": 0, "weight_loader": layer.weight_loader})
+    else:
+        layer.register_parameter("bias", None)
+
+
 class LinearBase(torch.nn.Module):
     def __init__(self, input_size, output_size, bias=False, skip_bias_add=False, params_dtype=None,
                  quant_config=None, prefix="", *, return_bias=True, disable_tp=False, tp_rank=None, tp_size=None):
@@ -56,20 +70,6 @@ class LinearBase(torch.nn.Module):
         else:
             self.quant_method = quant_config.get_quant_method(self, prefix=prefix)
 
-    def _weights(self, bias):
-        """The weight, made by the layer's method, and the bias."""
-        if self.quant_method is not None:
-            self.quant_method.create_weights(
-                layer=self, input_size_per_partition=self.input_size_per_partition,
-                output_partition_sizes=self.output_partition_sizes, input_size=self.input_size,
-                output_size=self.output_size, params_dtype=self.params_dtype, weight_loader=self.weight_loader)
-        if bias:
-            self.bias = torch.nn.Parameter(torch.zeros(self.output_size, dtype=self.params_dtype),
-                                           requires_grad=False)
-            set_weight_attrs(self.bias, {"output_dim": 0, "weight_loader": self.weight_loader})
-        else:
-            self.register_parameter("bias", None)
-
     def _run(self, input_):
         bias = self.bias if not self.skip_bias_add else None
         output = self.quant_method.apply(self, input_, bias)
@@ -86,7 +86,7 @@ class ColumnParallelLinear(LinearBase):
         self.input_size_per_partition = input_size
         self.output_size_per_partition = output_size
         self.output_partition_sizes = list(getattr(self, "output_sizes", [output_size]))
-        self._weights(bias)
+        _make_weights(self, bias)
 
     def weight_loader(self, param, loaded_weight):
         param.data.copy_(loaded_weight)
@@ -149,7 +149,7 @@ class RowParallelLinear(LinearBase):
         self.input_size_per_partition = input_size
         self.output_size_per_partition = output_size
         self.output_partition_sizes = [output_size]
-        self._weights(bias)
+        _make_weights(self, bias)
 
     def weight_loader(self, param, loaded_weight):
         param.data.copy_(loaded_weight)
