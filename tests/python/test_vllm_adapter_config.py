@@ -986,3 +986,39 @@ def test_the_fake_s_load_road_for_bf16_layers():
     x = torch.randn(3, 64).to(torch.bfloat16)
     want = torch.nn.functional.linear(x, torch.cat(list(shards.values())).to(torch.bfloat16))
     assert torch.equal(qkv(x), want)
+
+
+@pytest.mark.parametrize("case, flashinfer, nvcc, sampler, warned, marked", [
+    ("flashinfer not installed", False, False, None, False, False),
+    ("sampler off", True, False, "0", False, False),
+    ("nvcc on PATH", True, True, None, False, True),
+    ("no nvcc", True, False, None, True, True),
+])
+def test_warn_no_nvcc(monkeypatch, caplog, tmp_path, case, flashinfer, nvcc, sampler, warned, marked):
+    found = {"flashinfer": flashinfer, "flashinfer_jit_cache": False}
+    monkeypatch.setattr(va.importlib.util, "find_spec", lambda name: object() if found.get(name) else None)
+    monkeypatch.setattr(va.shutil, "which", lambda name: "/opt/cuda/bin/nvcc" if nvcc else None)
+    monkeypatch.setenv("CUDA_HOME", str(tmp_path))  # no bin/nvcc there
+    if sampler is not None:
+        monkeypatch.setenv("VLLM_USE_FLASHINFER_SAMPLER", sampler)
+    with caplog.at_level(logging.WARNING, logger="vllm.pelk"):
+        va._warn_no_nvcc()
+        va._warn_no_nvcc()
+    messages = [r.getMessage() for r in caplog.records]
+    assert len(messages) == (1 if warned else 0) and va._NVCC_WARNED == ([1] if marked else [])
+    if warned:
+        assert messages[0].startswith("pelk: no nvcc (not on PATH, nor in CUDA_HOME or /usr/local/cuda)")
+
+
+def test_building_config_outside_vllm_s_construction():
+    assert va._building_config() is None
+
+
+def test_a_quantized_instance_leaves_the_shared_experts_stream(tmp_path, calls):
+    vc = served(tmp_path, calls, quantization=None)
+    q = va.PelkConfig()
+    q.quantized, q.hf_config = True, vc.model_config.hf_config
+    from vllm.config import set_current_vllm_config
+    with set_current_vllm_config(vc):
+        q.resolve()
+    assert "VLLM_DISABLE_SHARED_EXPERTS_STREAM" not in os.environ and q.opts["layout"] == "mma"
