@@ -19,6 +19,8 @@ import surface  # noqa: E402
 REAL = ROOT / ".venv-vllm" / "bin" / "python"
 SCRIPT = ROOT / "tests" / "contract" / "vllm_surface.py"
 # Names vLLM binds only where it finds CUDA.
+# Private names of vLLM's that the fake mirrors because vLLM's own order runs through them.
+PRIVATE = ("vllm.config.VllmConfig._get_quantization_config", "vllm.config.model.ModelConfig._verify_quantization")
 CUDA_ONLY = ("vllm.v1.attention.backends.fa_utils.flash_attn_varlen_func",
              "vllm.v1.attention.backends.fa_utils.get_scheduler_metadata")
 
@@ -37,8 +39,9 @@ def test_the_fake_is_the_real_vllm_s_surface(tmp_path):
             pytest.fail(f"{REAL} is missing: scripts/setup makes it")
         pytest.skip(f"{REAL} is missing: scripts/setup makes it")
     fakevllm.install()
-    names = surface.names("vllm")
+    names = surface.names("vllm") + list(PRIVATE)
     fake = surface.describe(names)
+    assert fake["vllm.config.VllmConfig._get_quantization_config"]["kind"] == "staticmethod"
     assert "vllm.config.VllmConfig.additional_config" in fake and len(fake) > 250
     assert check(tmp_path, fake, CUDA_ONLY) == []
 
