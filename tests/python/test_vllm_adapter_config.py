@@ -4,6 +4,7 @@ tables are packed, the pack record, and the method each layer gets."""
 
 import fractions
 import hashlib
+import importlib.metadata
 import importlib.util
 import json
 import logging
@@ -70,6 +71,9 @@ def test_constants_and_the_optional_parts():
     assert va._fp8_on() is False
     assert va.log.name == "vllm.pelk"
     assert va._CC12 == [False] and va._BF16 == [] and va._PACKS == {}
+    # the fake stands where vLLM 0.30.0 is installed, metadata included
+    import vllm
+    assert vllm.__version__ == importlib.metadata.version("vllm") == "0.30.0"
 
 
 def test_without_the_experts_internals_the_module_still_loads(monkeypatch):
