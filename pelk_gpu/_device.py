@@ -153,3 +153,52 @@ def settle():
 def on(t, d):
     """Whether tensor t lies on GPU d."""
     return on_gpu(t) and index(t) == d
+
+
+# ---- memory and names, as the vLLM plug-in plans with them ----------------------------------------
+
+def available():
+    """Whether a GPU answers: CUDA's own, or the simulated driver's device."""
+    if not simulated():
+        return True
+    try:
+        _sim_driver()
+    except RuntimeError:
+        return False
+    return True
+
+
+def mem_get_info(d):
+    """(free, total) bytes of GPU d's memory, as the driver reports them."""
+    if not simulated():
+        return torch.cuda.mem_get_info(d)
+    import ctypes
+    cu = _sim_driver()
+    free, total = ctypes.c_size_t(), ctypes.c_size_t()
+    status = cu.cuMemGetInfo_v2(ctypes.byref(free), ctypes.byref(total))
+    if status:
+        raise RuntimeError(f"pelk: CUDA error {status} from cuMemGetInfo")
+    return free.value, total.value
+
+
+def memory_reserved(d):
+    """Bytes the framework's caching allocator holds on GPU d (none on the simulated device)."""
+    return 0 if simulated() else torch.cuda.memory_reserved(d)
+
+
+def memory_allocated(d):
+    """Bytes of GPU d's memory in the framework's tensors (none counted on the simulated device)."""
+    return 0 if simulated() else torch.cuda.memory_allocated(d)
+
+
+def name(d=0):
+    """GPU d's name."""
+    if not simulated():
+        return torch.cuda.get_device_name(d)
+    import ctypes
+    cu = _sim_driver()
+    text = ctypes.create_string_buffer(256)
+    status = cu.cuDeviceGetName(text, len(text), d)
+    if status:
+        raise RuntimeError(f"pelk: CUDA error {status} from cuDeviceGetName")
+    return text.value.decode()

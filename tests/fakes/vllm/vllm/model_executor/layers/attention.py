@@ -1,0 +1,7 @@
+"""The attention layer."""
+
+import torch
+
+
+class Attention(torch.nn.Module):
+    pass

@@ -1,0 +1,7 @@
+"""Routed experts."""
+
+import torch
+
+
+class RoutedExperts(torch.nn.Module):
+    pass

@@ -1,0 +1,5 @@
+"""The experts' quantisation description."""
+
+
+class FusedMoEQuantConfig:
+    pass

@@ -1,0 +1,8 @@
+"""The back ends of unquantised experts."""
+
+import enum
+
+
+class UnquantizedMoeBackend(enum.Enum):
+    TRITON = "TRITON"
+    CPU = "CPU"
