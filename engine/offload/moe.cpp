@@ -150,11 +150,6 @@ Result<MoeLayerParts, std::string> check_moe_layer(MoeShape shape, MoeWeights we
                  " neurons of " + std::to_string(rows->outputs) + " outputs, where the layer has " +
                  std::to_string(E) + " of " + std::to_string(N) + " neurons of " + std::to_string(H) +
                  " outputs and the kernels take at most 4096 neurons, outputs in runs of 32");
-    // The pair kernels take whole runs of 8 neurons: refused here rather than at every forward.
-    if (N % 8 != 0)
-      return err("sparse experts of " + std::to_string(N) + " neurons and " + std::to_string(H) +
-                 " outputs over a stack of " + std::to_string(rows->neurons) + " x " + std::to_string(rows->outputs) +
-                 " (" + std::to_string(rows->experts) + " experts)");
   } else {
     const ExpertStack& second = std::get<ExpertStack>(weights.second);
     if (second.experts != E || second.rows != H || second.columns != N)

@@ -375,5 +375,20 @@ TEST_F(Launchers, RouterAndCombineRefusals) {
   EXPECT_EQ(check_scratch_rows(s, 5).value_or(""), "5 tokens, where the scratch is made for 4");
 }
 
+TEST_F(Launchers, PlainSharedMatrixIsRefused) {
+  const MoeScratch& s = *scratch_;
+  SharedExpert shared;
+  shared.kind = SharedKind::plain;
+  shared.intermediate = 32;
+  shared.up.variant = TensorVariant::plain;
+  shared.up.rows = 32;
+  shared.up.cols = 64;
+  EXPECT_EQ(run_shared_expert(kRelu2, &shared, gpu().library, s, gpu().device.stream, 0, s.first.ptr, 1).value_or(""),
+            "the shared expert's up matrix is not packed: the experts layer takes packed matrices alone");
+  EXPECT_EQ(run_shared_expert(kRelu2, &shared, gpu().library, s, gpu().device.stream, 0, s.first.ptr, 5).value_or(""),
+            "5 tokens, where the scratch is made for 4");
+  EXPECT_EQ(run_shared_expert(kRelu2, nullptr, gpu().library, s, gpu().device.stream, 0, s.first.ptr, 1), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pelk
