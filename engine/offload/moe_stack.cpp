@@ -122,6 +122,23 @@ Result<ExpertStack, std::string> wrap_block_stack(uint32_t tag, std::array<uint3
   return block_stack(tag, words, experts, experts, rows, columns, std::move(d), std::move(s));
 }
 
+Result<RowStack, std::string> make_row_place_stack(uint32_t tag, uint64_t experts, uint64_t places, uint64_t neurons,
+                                                   uint64_t outputs) {
+  if (places == 0 || places > experts)
+    return err("room for " + std::to_string(places) + " experts standing for " + std::to_string(experts) +
+               ", in the layout of tag " + std::to_string(tag));
+  auto data = alloc_device_zeroed(places * row_bytes(tag, outputs) * neurons);
+  if (!data) return err(std::move(data).error());
+  auto scales = alloc_device_zeroed(places * neurons * outputs / 16);
+  if (!scales) return err(std::move(scales).error());
+  // Checked as a full stack of `places` experts, then standing for all E.
+  auto stack = wrap_row_stack(tag, places, neurons, outputs, std::move(*data), std::move(*scales));
+  if (!stack) return stack;
+  stack->experts = experts;
+  stack->places = places;
+  return stack;
+}
+
 Result<RowStack, std::string> upload_row_stack(const HostRowStack& host) {
   auto buffers = upload_pair(host.data, host.scales);
   if (!buffers) return err(std::move(buffers).error());

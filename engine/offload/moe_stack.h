@@ -80,6 +80,9 @@ Result<ExpertStack, std::string> upload_block_stack(const HostBlockStack& host);
 Result<ExpertStack, std::string> wrap_block_stack(uint32_t tag, std::array<uint32_t, 3> words, uint64_t experts,
                                                   uint64_t rows, uint64_t columns, DeviceBuffer data,
                                                   DeviceBuffer scales);
+// A row stack of P zero-filled places for E experts (the second matrix of cached experts).
+Result<RowStack, std::string> make_row_place_stack(uint32_t tag, uint64_t experts, uint64_t places, uint64_t neurons,
+                                                   uint64_t outputs);
 Result<RowStack, std::string> upload_row_stack(const HostRowStack& host);
 Result<RowStack, std::string> wrap_row_stack(uint32_t tag, uint64_t experts, uint64_t neurons, uint64_t outputs,
                                              DeviceBuffer data, DeviceBuffer scales);
