@@ -201,6 +201,16 @@ struct ExpertStore {
   uint8_t freeze_estimates = 0;
   uint8_t cpu_level = 255;
   std::array<HostShareRoad, 2> host_share{};  // run_host_share, run_host_share_threaded
+
+  ExpertStore() = default;
+  ExpertStore(const ExpertStore&) = delete;
+  ExpertStore& operator=(const ExpertStore&) = delete;
+  // The cache goes first: it waits for the copy thread and the copy stream, which may still use
+  // the layers' events and places.
+  ~ExpertStore() {
+    cache.reset();
+    layers.clear();
+  }
 };
 
 // The store's cell: many readers or one writer; a take against that rule stops the program.

@@ -442,6 +442,7 @@ TEST(ExpertStore, FetchWaitAndRebind) {
     return std::vector<Prediction>{{0, {1}}, {2, {1}}, {7, {0}}};
   };
   ASSERT_EQ(prefetch_predicted(*s.cell, 0, {0}, {0, std::nullopt}), std::nullopt);
+  ASSERT_TRUE(expert_cache_stats(*s.cell));  // the copies into `other` land before it goes
   auto store = s.cell->read();
   EXPECT_EQ(store->layers[0]->places.expert_place, (std::vector<int32_t>{-1, -1}));
   EXPECT_EQ(store->layers[2]->places.expert_place, (std::vector<int32_t>{-1, 0}));
