@@ -110,12 +110,25 @@ void wait_copies_idle(const CopyThreadLink& link) {
 
 Status submit_copies(ExpertCache& cache, LayerState& layer, const std::vector<PlaceCopy>& pairs, StoreStats& stats) {
   if (pairs.empty()) return std::nullopt;
+  // The host index of each pair: its room slot, or the expert itself without a room.
+  std::vector<uint64_t> host(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    host[i] = pairs[i].expert;
+    if (!layer.host_room) continue;
+    int32_t slot = pairs[i].expert < layer.host_room->table.expert_place.size()
+                       ? layer.host_room->table.expert_place[pairs[i].expert]
+                       : -1;
+    if (slot < 0)
+      return "expert " + std::to_string(pairs[i].expert) +
+             " is not in the computer's memory: it was not read from the packed directory before it was used";
+    host[i] = uint64_t(slot);
+  }
   if (std::shared_ptr<CopySlot> previous = std::exchange(layer.copy_slot, nullptr))
     if (Status e = wait_copy_slot(*previous)) return e;
-  for (const PlaceCopy& pair : pairs)
+  for (size_t i = 0; i < pairs.size(); ++i)
     for (const MatrixPart& part : layer.parts) {
-      advise_expert_pages(part, 0, pair.expert);
-      advise_expert_pages(part, 1, pair.expert);
+      advise_expert_pages(part, 0, host[i]);
+      advise_expert_pages(part, 1, host[i]);
     }
   std::vector<ExpertCopy> copies;
   struct ByteCopy {
@@ -124,17 +137,18 @@ Status submit_copies(ExpertCache& cache, LayerState& layer, const std::vector<Pl
   };
   std::vector<ByteCopy> bytes_copies;
   uint64_t bytes = 0;
-  for (const PlaceCopy& pair : pairs)
+  for (size_t i = 0; i < pairs.size(); ++i)
     for (const MatrixPart& part : layer.parts) {
+      const PlaceCopy& pair = pairs[i];
       for (int m = 0; m < 2; ++m) {
-        HostRange r = expert_host_range(part, m, pair.expert);
+        HostRange r = expert_host_range(part, m, host[i]);
         copies.push_back({part.device_base[size_t(m)] + pair.place * part.slot_bytes[size_t(m)], r.ptr, r.bytes});
         bytes += r.bytes;
       }
       if (part.tables) {
-        if (pair.expert >= part.tables->byte_table.size()) internal_fault("an expert of the part's byte table");
+        if (host[i] >= part.tables->byte_table.size()) internal_fault("an expert of the part's byte table");
         CUdeviceptr last = part.device_base[1] + (uint64_t(pair.place) + 1) * part.slot_bytes[1] - 1;
-        copies.push_back({last, &part.tables->byte_table[pair.expert], 1});
+        copies.push_back({last, &part.tables->byte_table[host[i]], 1});
       }
     }
   std::shared_ptr<CopySlot> slot;
@@ -176,14 +190,42 @@ Status submit_copies(ExpertCache& cache, LayerState& layer, const std::vector<Pl
   stats.bytes_copied += bytes;
   cache.pending.push_back({std::move(start), std::move(end), bytes, std::move(slot)});
   ++cache.batches_issued;
+  if (layer.host_room)
+    for (uint64_t h : host) {
+      if (h >= layer.host_room->last_copy.size()) internal_fault("a slot of the room");
+      layer.host_room->last_copy[h] = cache.batches_issued;
+    }
   return std::nullopt;
 }
 
 Status issue_layer_copies(ExpertCache& cache, LayerState& layer, const std::vector<PlaceCopy>& pairs,
                           StoreStats& stats, double& copy_estimate, uint64_t reference_expert_bytes) {
-  (void)copy_estimate;
-  (void)reference_expert_bytes;
-  return submit_copies(cache, layer, pairs, stats);
+  if (!layer.host_room) return submit_copies(cache, layer, pairs, stats);
+  HostRoom& room = *layer.host_room;
+  const uint64_t chunk = table_places(room.table);
+  if (chunk == 0 || layer.parts.empty()) internal_fault("a room with slots and parts");
+  const MatrixPart& first = layer.parts[0];
+  RoomSync sync = [&]() -> Result<uint64_t, std::string> {
+    if (Status e = finish_copy_batch(cache, stats, copy_estimate, reference_expert_bytes, true)) return err(std::move(*e));
+    return cache.batches_completed;
+  };
+  for (size_t at = 0; at < pairs.size(); at += chunk) {
+    std::vector<PlaceCopy> part(pairs.begin() + std::ptrdiff_t(at),
+                                pairs.begin() + std::ptrdiff_t(std::min<size_t>(at + chunk, pairs.size())));
+    std::vector<uint16_t> experts;
+    for (const PlaceCopy& c : part) experts.push_back(c.expert);
+    if (Status e = finish_copy_batch(cache, stats, copy_estimate, reference_expert_bytes, false)) return e;
+    auto fill = start_room_fill(room, experts, first, cache.batches_completed, sync);
+    if (!fill) return std::move(fill).error();
+    auto done = finish_room_fill(room, *fill);
+    if (!done) return std::move(done).error();
+    stats.room_found += done->found;
+    stats.room_read += done->reads;
+    stats.room_bytes += done->reads * (first.slot_bytes[0] + first.slot_bytes[1]);
+    stats.room_ms += done->ms;
+    if (Status e = submit_copies(cache, layer, part, stats)) return e;
+  }
+  return std::nullopt;
 }
 
 void forget_layer_places(LayerState& layer) {

@@ -94,7 +94,8 @@ Status make_cache(ExpertStore& store) {
 }  // namespace
 
 Status make_expert_store(StoreCell& cell, uint64_t layer, uint64_t experts, uint64_t places,
-                         std::vector<MatrixPart> parts, std::optional<HostHalf> host_half) {
+                         std::vector<MatrixPart> parts, std::optional<HostHalf> host_half,
+                         std::optional<HostRoom> host_room) {
   auto store = cell.write();
   if (host_half && !store->host_share[0]) return std::string("a host half before the host experts are built");
   if (!store->cache)
@@ -112,10 +113,15 @@ Status make_expert_store(StoreCell& cell, uint64_t layer, uint64_t experts, uint
   state.parts = std::move(parts);
   state.slots.assign(experts, ~uint64_t(0));
   state.host_half = std::move(host_half);
+  state.host_room = std::move(host_room);
   state.done = std::move(*done);
   state.free = std::move(*free);
   store->layers[layer] = std::move(state);
   return std::nullopt;
+}
+
+HostRoom new_host_room(uint64_t experts, uint64_t slots, std::shared_ptr<const ExpertReader> reader) {
+  return HostRoom{new_place_table(experts, slots), std::vector<uint64_t>(slots, 0), std::move(reader)};
 }
 
 void set_store_range(StoreCell& cell, std::optional<std::pair<uint64_t, uint64_t>> budget) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -153,11 +154,23 @@ struct ExpertCache {
   ~ExpertCache();
 };
 
+// Reads expert e's data bytes and side bytes into two destinations (one stride of each).
+using ExpertReader = std::function<Status(uint16_t expert, uint8_t* data, uint8_t* side)>;
+
+// The host slots of a layer that keeps only some of its experts in host memory: which expert each
+// slot holds, the batch that last copied out of each slot, and the reader of the others.
+struct HostRoom {
+  PlaceTable table;
+  std::vector<uint64_t> last_copy;
+  std::shared_ptr<const ExpertReader> reader;
+};
+
 struct LayerState {
   PlaceTable places;
   std::vector<MatrixPart> parts;
   std::vector<uint64_t> slots;  // the place serving each expert in the current call; all-ones between calls
   std::optional<HostHalf> host_half;
+  std::optional<HostRoom> host_room;
   Event done;
   Event free;
   std::shared_ptr<CopySlot> copy_slot;
@@ -256,7 +269,10 @@ SharedStore new_expert_store();
 
 // Installs store layer `layer` with E experts, P places, its host parts and host half.
 Status make_expert_store(StoreCell& cell, uint64_t layer, uint64_t experts, uint64_t places,
-                         std::vector<MatrixPart> parts, std::optional<HostHalf> host_half);
+                         std::vector<MatrixPart> parts, std::optional<HostHalf> host_half,
+                         std::optional<HostRoom> host_room = std::nullopt);
+// A room of `slots` host slots for E experts, all empty.
+HostRoom new_host_room(uint64_t experts, uint64_t slots, std::shared_ptr<const ExpertReader> reader);
 void set_store_range(StoreCell& cell, std::optional<std::pair<uint64_t, uint64_t>> budget);
 Result<StoreStats, std::string> expert_cache_stats(StoreCell& cell);
 
@@ -285,6 +301,47 @@ void wait_copies_idle(const CopyThreadLink& link);
 void copy_thread_main(Receiver<CopyJob> jobs, std::shared_ptr<InFlight> in_flight, int32_t device_ordinal);
 void forget_layer_places(LayerState& layer);
 Status forget_places_on_error(Status result, LayerState& layer);
+
+// ---- host room fills ------------------------------------------------------------------------------
+
+// The completion of one call's read jobs.
+struct PendingFill {
+  std::mutex mutex;
+  std::condition_variable finished;
+  uint64_t unfinished = 0;
+  Status first_error;
+};
+struct RoomRead {
+  uint16_t expert = 0;
+  uint32_t slot = 0;
+};
+struct RoomDestinations {
+  uint8_t* data = nullptr;
+  uint8_t* side = nullptr;
+  uint64_t data_stride = 0, side_stride = 0;
+};
+struct RoomFill {
+  uint64_t found = 0;
+  uint64_t reads = 0;
+  std::shared_ptr<PendingFill> pending;  // none when nothing is read
+  std::chrono::steady_clock::time_point started;
+};
+struct RoomFillDone {
+  uint64_t found = 0, reads = 0;
+  double ms = 0;
+};
+// Runs finish_copy_batch with waiting: the completed-batch count, or its error.
+using RoomSync = std::function<Result<uint64_t, std::string>()>;
+
+Result<RoomFill, std::string> start_room_fill(HostRoom& room, const std::vector<uint16_t>& ids,
+                                              const MatrixPart& part, uint64_t completed, const RoomSync& sync);
+Result<RoomFillDone, std::string> finish_room_fill(HostRoom& room, RoomFill& fill);
+Status wait_room_reads(PendingFill& fill);
+Result<std::shared_ptr<PendingFill>, std::string> queue_room_reads(std::shared_ptr<const ExpertReader> reader,
+                                                                   const std::vector<RoomRead>& reads,
+                                                                   const RoomDestinations& to);
+Status read_room_experts(std::shared_ptr<const ExpertReader> reader, const std::vector<RoomRead>& reads,
+                         const RoomDestinations& to);
 
 // ---- fetching and waiting ------------------------------------------------------------------------
 
