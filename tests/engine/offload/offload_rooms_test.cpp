@@ -31,8 +31,8 @@ struct Directory {
 
 struct RoomLayer {
   Directory dir;
+  DeviceBuffer places = *alloc_device_zeroed(2 * 3 * kBytes);  // 3 places of each matrix; outlives the store
   SharedStore cell = new_expert_store();
-  DeviceBuffer places = *alloc_device_zeroed(2 * 3 * kBytes);  // 3 places of each matrix
   Status install(uint64_t room_slots) {
     MatrixPart part;
     for (int m = 0; m < 2; ++m) {

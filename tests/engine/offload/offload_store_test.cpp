@@ -226,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Places, CachedLayer,
 
 // One layer of one part of 2 experts of 64 bytes in each matrix, over 2 places.
 struct SmallStore {
+  DeviceBuffer places = *alloc_device_zeroed(4 * 64);  // made first: the store, dropped first, still copies here
   SharedStore cell = new_expert_store();
-  DeviceBuffer places = *alloc_device_zeroed(4 * 64);
   std::vector<uint8_t> host = std::vector<uint8_t>(2 * 64);
   Status install() {
     for (size_t i = 0; i < host.size(); ++i) host[i] = uint8_t(i + 1);
@@ -447,6 +447,110 @@ TEST(ExpertStore, FetchWaitAndRebind) {
   EXPECT_EQ(store->layers[0]->places.expert_place, (std::vector<int32_t>{-1, -1}));
   EXPECT_EQ(store->layers[2]->places.expert_place, (std::vector<int32_t>{-1, 0}));
   EXPECT_TRUE(store->predictor.has_value());
+}
+
+}  // namespace
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// A layer of 4 experts with a host half of `kind`, and recording doubles in the host-share table.
+struct ShareLayer {
+  DeviceBuffer places = *alloc_device_zeroed(4 * 64);  // made first: the store, dropped first, still copies here
+  SharedStore cell = new_expert_store();
+  std::vector<uint8_t> host = std::vector<uint8_t>(4 * 64, 7);
+  std::vector<std::string> roads;
+  Status install(std::optional<uint32_t> kind) {
+    {
+      auto store = cell->write();
+      store->host_share[0] = [this](HostShareCall& c) -> Status {
+        roads.push_back("plain " + std::to_string(c.distinct.size()) + " " + std::to_string(c.weights.size()));
+        return std::nullopt;
+      };
+      store->host_share[1] = [this](HostShareCall& c) -> Status {
+        roads.push_back("threaded " + std::to_string(c.distinct.size()));
+        return std::nullopt;
+      };
+    }
+    std::optional<HostHalf> half;
+    if (kind) {
+      half.emplace();
+      half->kind = *kind;
+      half->width = 64;
+    }
+    std::vector<MatrixPart> parts;
+    parts.push_back(part_of(host, host, 64, 64, places.ptr, places.ptr + 128));
+    return make_expert_store(*cell, 0, 4, 2, std::move(parts), half);
+  }
+};
+
+TEST(PrepareLayerExperts, HostShareRoads) {
+  struct Case { std::optional<uint32_t> kind; uint8_t mode; uint8_t threads; uint64_t tokens, pairs; const char* road; };
+  const Case cases[] = {
+      {0, 3, 0, 2, 4, "plain 3 4"},      {2, 3, 1, 2, 4, "threaded 3"},  {2, 3, 0, 2, 4, "plain 3 4"},
+      {0, 0, 0, 2, 4, nullptr},          {1, 3, 0, 2, 4, nullptr},       {0, 3, 0, 65, 130, nullptr},
+      {0, 3, 0, 3, 4, nullptr},          {std::nullopt, 3, 0, 2, 4, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind.value_or(9)) + " mode " + std::to_string(c.mode) + " tokens " +
+                 std::to_string(c.tokens));
+    ShareLayer l;
+    ASSERT_EQ(l.install(c.kind), std::nullopt);
+    {
+      auto store = l.cell->write();
+      store->planning_mode = c.mode;
+      store->threads_switch = c.threads;
+    }
+    std::vector<int64_t> ids(c.pairs, 3);
+    ids[0] = 1;
+    ids[1] = 2;
+    DeviceBuffer dids = test::upload(ids), weights = *alloc_device_zeroed(c.pairs * 4);
+    DeviceBuffer acts = *alloc_device_zeroed(c.tokens * 64 * 2), places = *alloc_device_zeroed(c.pairs * 8);
+    ExpertsCall call{.ids = dids.ptr, .weights = weights.ptr, .activations = acts.ptr, .places = places.ptr,
+                     .tokens = c.tokens, .pairs = c.pairs};
+    std::vector<std::pair<uint64_t, uint64_t>> groups;
+    ProductsFn products = [&](uint32_t phase, uint64_t g, uint64_t n, const ProductsInfo&) -> Status {
+      if (phase == 0) groups.push_back({g, n});
+      return std::nullopt;
+    };
+    ASSERT_EQ(prepare_layer_experts(*l.cell, 0, gpu().device, call, [] { return Status(); }, products), std::nullopt);
+    if (c.road) {
+      EXPECT_EQ(l.roads, std::vector<std::string>{c.road});
+      EXPECT_TRUE(groups.empty());
+    } else {
+      EXPECT_TRUE(l.roads.empty());
+      // Three distinct experts over two places: two groups, the step's places uploaded.
+      EXPECT_EQ(groups, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {1, 2}}));
+    }
+    EXPECT_GT(l.cell->read()->stats.readback_ms, 0.0);
+    ASSERT_EQ(sync_stream(gpu().device), std::nullopt);  // the places upload lands before the buffers go
+  }
+}
+
+TEST(PrepareLayerExperts, PairsOutsideTheGroupAndCallsWithoutExperts) {
+  ShareLayer l;
+  ASSERT_EQ(l.install(std::nullopt), std::nullopt);
+  DeviceBuffer ids = test::upload(std::vector<int64_t>{2, 9, -1, 2}), places = *alloc_device_zeroed(32);
+  ExpertsCall call{.ids = ids.ptr, .places = places.ptr, .tokens = 2, .pairs = 4};
+  int calls = 0;
+  ProductsFn products = [&](uint32_t, uint64_t, uint64_t, const ProductsInfo&) -> Status {
+    ++calls;
+    return std::nullopt;
+  };
+  ASSERT_EQ(prepare_layer_experts(*l.cell, 0, gpu().device, call, [] { return Status(); }, products), std::nullopt);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(test::download<int64_t>(places.ptr, 4), (std::vector<int64_t>{0, -1, -1, 0}));
+  DeviceBuffer none = test::upload(std::vector<int64_t>{7, -1});
+  ExpertsCall empty{.ids = none.ptr, .places = places.ptr, .tokens = 1, .pairs = 2};
+  ASSERT_EQ(prepare_layer_experts(*l.cell, 0, gpu().device, empty, [] { return Status(); }, products), std::nullopt);
+  EXPECT_EQ(calls, 2);  // no valid id: products is not called
+  EXPECT_EQ(prepare_layer_experts(*l.cell, 5, gpu().device, empty, [] { return Status(); }, products).value_or(""),
+            "no layer 5 in the expert cache");
+  EXPECT_EQ(prepare_layer_experts(*new_expert_store(), 0, gpu().device, empty, [] { return Status(); }, products)
+                .value_or(""),
+            "the expert cache has no layers");
+  ASSERT_EQ(sync_stream(gpu().device), std::nullopt);
 }
 
 }  // namespace
