@@ -77,6 +77,17 @@ Status make_context_current(int32_t ordinal) {
   return check_cuda("cuCtxSetCurrent", (*d)->cuCtxSetCurrent(context));
 }
 
+// A batch's start and end events from the pool.
+Status take_batch_events(ExpertCache& cache, Event& start, Event& end) {
+  auto s = take_event(cache);
+  if (!s) return std::move(s).error();
+  auto t = take_event(cache);
+  if (!t) return std::move(t).error();
+  start = std::move(*s);
+  end = std::move(*t);
+  return std::nullopt;
+}
+
 }  // namespace
 
 void copy_thread_main(Receiver<CopyJob> jobs, std::shared_ptr<InFlight> in_flight, int32_t device_ordinal) {
@@ -156,12 +167,7 @@ Status submit_copies(ExpertCache& cache, LayerState& layer, const std::vector<Pl
   if (cache.threads == 1 && cache.device_ordinal) {
     if (!cache.copy_thread)
       if (Status e = start_copy_thread(cache)) return e;
-    auto s = take_event(cache);
-    if (!s) return std::move(s).error();
-    auto t = take_event(cache);
-    if (!t) return std::move(t).error();
-    start = std::move(*s);
-    end = std::move(*t);
+    if (Status e = take_batch_events(cache, start, end)) return e;
     slot = new_copy_slot();
     CopyJob job{std::move(copies), slot, cache.copy_stream.handle, layer.free.handle, start.handle, end.handle,
                 layer.done.handle};
@@ -173,12 +179,7 @@ Status submit_copies(ExpertCache& cache, LayerState& layer, const std::vector<Pl
     if (!d) return std::move(d).error();
     CUstream stream = cache.copy_stream.handle;
     if (Status e = check_cuda("cuStreamWaitEvent", (*d)->cuStreamWaitEvent(stream, layer.free.handle, 0))) return e;
-    auto s = take_event(cache);
-    if (!s) return std::move(s).error();
-    auto t = take_event(cache);
-    if (!t) return std::move(t).error();
-    start = std::move(*s);
-    end = std::move(*t);
+    if (Status e = take_batch_events(cache, start, end)) return e;
     if (Status e = record_event(start, stream)) return e;
     for (const ExpertCopy& c : copies)
       if (Status e = check_cuda("cuMemcpyHtoDAsync", (*d)->cuMemcpyHtoDAsync_v2(c.destination, c.source, c.bytes, stream)))

@@ -2,7 +2,10 @@
 // disk readers, chunk by chunk before their copies, waiting for the batches that last read a slot.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <thread>
 
 #include "fixture.h"
 #include "offload/store.h"
@@ -141,6 +144,38 @@ TEST(HostRooms, InlineWithoutReadersAndRefusedWhenTheyAreGone) {
   // With the readers: the reads run on them.
   EXPECT_EQ(read_room_experts(dir.reader(), {{2, 0}}, to), std::nullopt);
   EXPECT_TRUE(std::equal(data.begin(), data.begin() + kBytes, expert_data(2).begin()));
+}
+
+}  // namespace
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// A room of one slot: the second fill must wait for the batch that copied out of the slot.
+TEST(HostRooms, AFillWaitsForTheBatchThatLastReadItsSlot) {
+  void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+  auto host_func = reinterpret_cast<int (*)(CUstream, void (*)(void*), void*)>(dlsym(lib, "cuLaunchHostFunc"));
+  ASSERT_NE(host_func, nullptr);
+  RoomLayer l;
+  ASSERT_EQ(l.install(1), std::nullopt);
+  std::atomic<bool> open{false};
+  CUstream copy_stream = l.cell->read()->cache->copy_stream.handle;
+  ASSERT_EQ(host_func(copy_stream, [](void* o) { while (!static_cast<std::atomic<bool>*>(o)->load()) std::this_thread::yield(); },
+                      &open),
+            0);
+  ASSERT_EQ(fetch_layer_experts(*l.cell, 0, {0}), std::nullopt);  // batch 1 copies out of slot 0, held
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(l.dir.reads, 1);  // the second read waits for batch 1
+    open = true;
+  });
+  ASSERT_EQ(fetch_layer_experts(*l.cell, 0, {3}), std::nullopt);
+  opener.join();
+  EXPECT_EQ(l.dir.reads, 2);
+  ASSERT_TRUE(expert_cache_stats(*l.cell));
+  EXPECT_EQ(l.place(0, 0), expert_data(0));
+  EXPECT_EQ(l.place(1, 0), expert_data(3));
 }
 
 }  // namespace
