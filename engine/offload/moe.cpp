@@ -83,6 +83,11 @@ std::vector<LinearShape> RowExperts::linear_shapes() const {
   return latent_linear_shapes(fc1_latent_proj, fc2_latent_proj);
 }
 
+uint64_t CachedExperts::gpu_bytes() const { return layer_gpu_bytes(parts, fc1_latent_proj, fc2_latent_proj); }
+std::vector<LinearShape> CachedExperts::linear_shapes() const {
+  return latent_linear_shapes(fc1_latent_proj, fc2_latent_proj);
+}
+
 Status RowExperts::forward(MoeEngine& engine, CUdeviceptr x, uint64_t rows, CUdeviceptr y) {
   const MoeShape& shape = parts.shape;
   if (Status e = check_latent_buffers(engine, rows, shape.width)) return e;

@@ -118,6 +118,23 @@ struct RowExperts final : MoeBlock {
   std::vector<LinearShape> linear_shapes() const override;
 };
 
+class StoreCell;
+
+// Routed experts in host memory behind the shared expert store, registered under the layer's MoE
+// ordinal. Its forward steps through prepare_layer_experts and comes with the host experts; the
+// other answers of the interface are here.
+struct CachedExperts {
+  MoeLayerParts parts;
+  DeviceTensor fc1_latent_proj;
+  DeviceTensor fc2_latent_proj;
+  std::shared_ptr<StoreCell> store;
+  uint64_t moe_ordinal = 0;
+
+  bool is_resident() const { return false; }
+  uint64_t gpu_bytes() const;
+  std::vector<LinearShape> linear_shapes() const;
+};
+
 // The GPU bytes of a layer's parts and its two latent projections.
 uint64_t layer_gpu_bytes(const MoeLayerParts& parts, const DeviceTensor& fc1, const DeviceTensor& fc2);
 // One entry for each latent projection held packed, fc1 first.

@@ -189,6 +189,28 @@ TEST(MoeLayerChecks, Table) {
   }
 }
 
+TEST(MoeBlocks, InterfaceAnswers) {
+  auto parts = check_case(LayerCase{.name = "relu2"});
+  ASSERT_TRUE(parts) << parts.error();
+  const uint64_t expected = 512 + parts->weights.first.total_bytes + std::get<RowStack>(parts->weights.second).total_bytes;
+  DeviceTensor plain, packed;
+  plain.variant = TensorVariant::plain;
+  plain.data = zeroed(100);
+  packed.rows = 64;
+  packed.cols = 128;
+  packed.total_bytes = 300;
+  RowExperts resident(std::move(*parts), std::move(plain), std::move(packed));
+  EXPECT_TRUE(resident.is_resident());
+  EXPECT_EQ(resident.gpu_bytes(), expected + 100 + 300);
+  EXPECT_EQ(resident.linear_shapes(), (std::vector<LinearShape>{{64, 128, uint8_t(TensorVariant::words)}}));
+  CachedExperts cached{std::move(*check_case(LayerCase{.name = "relu2"})), {}, {}, nullptr, 1};
+  cached.fc1_latent_proj.variant = cached.fc2_latent_proj.variant = TensorVariant::plain;
+  EXPECT_FALSE(cached.is_resident());
+  EXPECT_TRUE(cached.linear_shapes().empty());
+  EXPECT_EQ(moe_ordinal({1, 2, 1, 2, 2}, 4), 2u);
+  EXPECT_EQ(moe_ordinal({1, 2, 1, 2, 2}, 1), 0u);
+}
+
 TEST(MoeLayerChecks, ShapeMessages) {
   struct Case { MoeShape shape; const char* message; };
   const Case cases[] = {
