@@ -281,6 +281,13 @@ Result<PinnedBuffer, std::string> alloc_pinned(uint64_t bytes) {
   return PinnedBuffer(p, bytes);
 }
 
+Result<PinnedBuffer, std::string> alloc_pinned_mapped(uint64_t bytes) {
+  PELK_DRIVER_OR_RETURN(d);
+  void* p = nullptr;
+  PELK_CHECK("cuMemHostAlloc", d.cuMemHostAlloc(&p, std::max<uint64_t>(bytes, 1), 2));
+  return PinnedBuffer(p, bytes);
+}
+
 Result<Stream, std::string> create_stream() {
   PELK_DRIVER_OR_RETURN(d);
   CUstream s = nullptr;

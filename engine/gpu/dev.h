@@ -144,6 +144,8 @@ Status copy_device_async(CUdeviceptr destination, CUdeviceptr source, uint64_t b
 Status memset_async(CUdeviceptr device, uint64_t bytes, CUstream stream);
 
 Result<PinnedBuffer, std::string> alloc_pinned(uint64_t bytes);
+// Page-locked host memory mapped into the device's address space (flags 2).
+Result<PinnedBuffer, std::string> alloc_pinned_mapped(uint64_t bytes);
 Result<Stream, std::string> create_stream();
 Result<Event, std::string> create_event();
 Status record_event(const Event& event, CUstream stream);

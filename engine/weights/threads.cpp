@@ -148,4 +148,33 @@ void run_on_disk_pool(std::vector<std::function<void()>> jobs) {
   done->cv.wait(lock, [&] { return done->left == 0; });
 }
 
+DiskSend send_to_disk_pool(std::vector<std::function<void()>> jobs) {
+  DiskPool& pool = disk_pool();
+  DiskSend out;
+  std::vector<std::function<void()>> local;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.gone) {
+      out.gone = true;
+      return out;
+    }
+    if (pool.started == 0 || !pool.jobs) {
+      local = std::move(jobs);
+    } else {
+      for (auto& job : jobs) {
+        if (!pool.jobs->send(std::move(job))) {
+          out.gone = true;
+          return out;
+        }
+        ++out.sent;
+      }
+    }
+  }
+  for (auto& job : local) {
+    run_catching(job);
+    ++out.sent;
+  }
+  return out;
+}
+
 }  // namespace pelk

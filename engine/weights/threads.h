@@ -154,9 +154,10 @@ uint64_t loader_threads();
 // ---- disk pool ---------------------------------------------------------------------------------
 
 struct DiskPool {
-  std::mutex mutex;  // guards the sender and `started`
+  std::mutex mutex;  // guards the sender, `started` and `gone`
   std::optional<Sender<std::function<void()>>> jobs;
   uint64_t started = 0;
+  bool gone = false;  // the readers can take no more jobs
 };
 
 // The process-wide pool, started by its first user; its threads run until the process exits.
@@ -165,5 +166,14 @@ DiskPool& disk_pool();
 // Runs every job on the pool and waits for all of them; on the calling thread instead when the
 // pool has no thread.
 void run_on_disk_pool(std::vector<std::function<void()>> jobs);
+
+// Sends the jobs to the pool without waiting for them, in order, or runs them on the calling thread
+// when the pool has no thread. `sent` counts the jobs handed over (or run); `gone` is set when the
+// readers could take no more, in which case the jobs after `sent` were not sent.
+struct DiskSend {
+  size_t sent = 0;
+  bool gone = false;
+};
+DiskSend send_to_disk_pool(std::vector<std::function<void()>> jobs);
 
 }  // namespace pelk

@@ -1,0 +1,229 @@
+// The GPU expert cache's placement on routing traces: for places P = k, 2k, E/4 and E/2, the share
+// of selected experts found in places (statistic word 1 x 100 / word 0), the copies and bytes
+// copied per token, beside a plain per-expert LRU of the same places and the offline optimum
+// (evict the expert used furthest ahead) on the same trace, as ratios of copies.
+//
+// A trace is either generated (seeded; each layer has its own popularity order, experts drawn with
+// a Zipf-like skew, and a share of each step's choices reused from the step before) or read from a
+// file: one line per (layer, step), "layer step id id ...", the ids of every token of the step.
+//
+//   offload_bench [--experts E] [--k K] [--layers L] [--steps S] [--tokens T] [--skew A]
+//                 [--reuse R] [--seed N] [--expert-bytes B] [--trace FILE]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <list>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "offload/place_table.h"
+
+namespace {
+
+using Step = std::vector<int64_t>;                  // the ids of every token of a step
+using LayerTrace = std::vector<Step>;               // steps in order
+using Trace = std::vector<LayerTrace>;              // per layer
+
+struct Options {
+  uint64_t experts = 128, k = 8, layers = 8, steps = 400, tokens = 1, seed = 1;
+  double skew = 1.0, reuse = 0.3;
+  uint64_t expert_bytes = 3 << 20;
+  std::string trace;
+};
+
+Trace generate(const Options& o) {
+  std::mt19937_64 rng(o.seed);
+  std::vector<double> weights(o.experts);
+  for (uint64_t i = 0; i < o.experts; ++i) weights[i] = 1.0 / std::pow(double(i + 1), o.skew);
+  Trace trace(o.layers);
+  for (auto& layer : trace) {
+    std::vector<int64_t> order(o.experts);
+    for (uint64_t i = 0; i < o.experts; ++i) order[i] = int64_t(i);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::discrete_distribution<uint64_t> pick(weights.begin(), weights.end());
+    std::bernoulli_distribution reuse(o.reuse);
+    Step last;
+    for (uint64_t s = 0; s < o.steps; ++s) {
+      Step step;
+      for (uint64_t t = 0; t < o.tokens; ++t) {
+        std::vector<int64_t> chosen;
+        while (chosen.size() < o.k) {
+          int64_t id = !last.empty() && reuse(rng) ? last[rng() % last.size()] : order[pick(rng)];
+          if (std::find(chosen.begin(), chosen.end(), id) == chosen.end()) chosen.push_back(id);
+        }
+        step.insert(step.end(), chosen.begin(), chosen.end());
+      }
+      layer.push_back(step);
+      last = step;
+    }
+  }
+  return trace;
+}
+
+Trace read_trace(const std::string& path, uint64_t& experts) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "offload_bench: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
+  std::map<uint64_t, std::map<uint64_t, Step>> rows;
+  std::string line;
+  int64_t most = -1;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    uint64_t layer, step;
+    if (!(words >> layer >> step)) continue;
+    Step& ids = rows[layer][step];
+    for (int64_t id; words >> id;) ids.push_back(id), most = std::max(most, id);
+  }
+  experts = std::max<uint64_t>(experts, uint64_t(most + 1));
+  Trace trace;
+  for (auto& [layer, steps] : rows) {
+    LayerTrace t;
+    for (auto& [step, ids] : steps) t.push_back(ids);
+    trace.push_back(std::move(t));
+  }
+  return trace;
+}
+
+struct Tally {
+  uint64_t selected = 0, found = 0, copies = 0;
+};
+
+// The store's road: the step's distinct experts, in groups of P when there are more, each group
+// placed in turn.
+Tally run_store(const Trace& trace, uint64_t experts, uint64_t places) {
+  Tally t;
+  for (const LayerTrace& layer : trace) {
+    pelk::PlaceTable table = pelk::new_place_table(experts, places);
+    for (const Step& step : layer) {
+      std::vector<uint16_t> distinct = pelk::distinct_experts(step, experts);
+      t.selected += distinct.size();
+      for (const auto& group : pelk::split_into_groups(table, distinct)) {
+        auto placed = pelk::place_experts(table, group);
+        if (!placed) {
+          std::fprintf(stderr, "offload_bench: %s\n", placed.error().c_str());
+          std::exit(1);
+        }
+        t.found += placed->found;
+        t.copies += placed->copies.size();
+      }
+    }
+  }
+  return t;
+}
+
+// A per-expert LRU of P entries over each step's distinct experts in order.
+Tally run_lru(const Trace& trace, uint64_t experts, uint64_t places) {
+  Tally t;
+  for (const LayerTrace& layer : trace) {
+    std::list<uint16_t> order;  // most recent first
+    std::unordered_map<uint16_t, std::list<uint16_t>::iterator> where;
+    for (const Step& step : layer)
+      for (uint16_t id : pelk::distinct_experts(step, experts)) {
+        ++t.selected;
+        if (auto it = where.find(id); it != where.end()) {
+          ++t.found;
+          order.erase(it->second);
+        } else {
+          ++t.copies;
+          if (order.size() == places) {
+            where.erase(order.back());
+            order.pop_back();
+          }
+        }
+        order.push_front(id);
+        where[id] = order.begin();
+      }
+  }
+  return t;
+}
+
+// The offline optimum over each layer's sequence of distinct experts: evict the expert whose next
+// use is furthest ahead.
+Tally run_optimum(const Trace& trace, uint64_t experts, uint64_t places) {
+  Tally t;
+  for (const LayerTrace& layer : trace) {
+    std::vector<uint16_t> seq;
+    for (const Step& step : layer)
+      for (uint16_t id : pelk::distinct_experts(step, experts)) seq.push_back(id);
+    std::vector<size_t> next_use(seq.size());
+    std::vector<size_t> upcoming(experts, SIZE_MAX);
+    for (size_t i = seq.size(); i-- > 0;) {
+      next_use[i] = upcoming[seq[i]];
+      upcoming[seq[i]] = i;
+    }
+    std::map<uint16_t, size_t> held;  // expert -> its next use
+    for (size_t i = 0; i < seq.size(); ++i) {
+      ++t.selected;
+      if (held.count(seq[i])) {
+        ++t.found;
+      } else {
+        ++t.copies;
+        if (held.size() == places) {
+          auto far = std::max_element(held.begin(), held.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+          held.erase(far);
+        }
+      }
+      held[seq[i]] = next_use[i];
+    }
+  }
+  return t;
+}
+
+uint64_t arg(int argc, char** argv, int& i) { return i + 1 < argc ? std::strtoull(argv[++i], nullptr, 10) : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--experts") o.experts = arg(argc, argv, i);
+    else if (a == "--k") o.k = arg(argc, argv, i);
+    else if (a == "--layers") o.layers = arg(argc, argv, i);
+    else if (a == "--steps") o.steps = arg(argc, argv, i);
+    else if (a == "--tokens") o.tokens = arg(argc, argv, i);
+    else if (a == "--seed") o.seed = arg(argc, argv, i);
+    else if (a == "--expert-bytes") o.expert_bytes = arg(argc, argv, i);
+    else if (a == "--skew" && i + 1 < argc) o.skew = std::atof(argv[++i]);
+    else if (a == "--reuse" && i + 1 < argc) o.reuse = std::atof(argv[++i]);
+    else if (a == "--trace" && i + 1 < argc) o.trace = argv[++i];
+    else {
+      std::fprintf(stderr, "offload_bench: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (o.experts == 0 || o.k == 0 || o.k > o.experts || o.experts > 65536) {
+    std::fprintf(stderr, "offload_bench: experts 1 to 65536 and k 1 to experts are wanted\n");
+    return 2;
+  }
+  Trace trace = o.trace.empty() ? generate(o) : read_trace(o.trace, o.experts);
+  uint64_t tokens = 0;
+  for (const auto& layer : trace)
+    for (const auto& step : layer) tokens += std::max<uint64_t>(step.size() / o.k, 1);
+  tokens = std::max<uint64_t>(tokens / std::max<size_t>(trace.size(), 1), 1);
+  std::printf("%zu layers, %llu experts, k %llu, %llu tokens a layer\n", trace.size(),
+              (unsigned long long)o.experts, (unsigned long long)o.k, (unsigned long long)tokens);
+  std::printf("%8s %10s %14s %14s %12s %12s\n", "places", "% found", "copies/token", "MiB/token", "vs LRU",
+              "vs optimum");
+  for (uint64_t places : {o.k, 2 * o.k, o.experts / 4, o.experts / 2}) {
+    if (places == 0 || places > o.experts) continue;
+    Tally store = run_store(trace, o.experts, places), lru = run_lru(trace, o.experts, places),
+          best = run_optimum(trace, o.experts, places);
+    double per_token = double(store.copies) / double(tokens * trace.size());
+    std::printf("%8llu %10.2f %14.3f %14.3f %12.3f %12.3f\n", (unsigned long long)places,
+                100.0 * double(store.found) / double(std::max<uint64_t>(store.selected, 1)), per_token,
+                per_token * double(o.expert_bytes) / double(1 << 20),
+                double(store.copies) / double(std::max<uint64_t>(lru.copies, 1)),
+                double(store.copies) / double(std::max<uint64_t>(best.copies, 1)));
+  }
+  return 0;
+}
