@@ -22,6 +22,16 @@ const Value& arg(const CallArgs& a, size_t i, std::string_view kw, const Value& 
 const Value kNone = Value::none();
 const Value kUndefined = Value();
 
+// A float's whole part as an integer, as "%d" and "{:d}" print it; past the integers this engine
+// holds (64 bits) it fails, where Python would print a longer integer.
+int64_t whole_part(double f) {
+    if (std::isnan(f)) fail("invalid operation", "cannot convert float NaN to integer");
+    if (std::isinf(f)) fail("invalid operation", "cannot convert float infinity to integer");
+    double t = std::trunc(f);
+    if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) fail("invalid operation", "integer overflow");
+    return int64_t(t);
+}
+
 int64_t int_arg(const Value& v, std::string_view what) {
     if (v.kind == Kind::Int) return v.i;
     if (v.kind == Kind::Bool) return v.b;
@@ -115,7 +125,7 @@ std::string format_number(const Value& v, const Spec& sp) {
         int64_t x;
         if (is_float) {
             if (type != 'd' && type != 'i') fail("type error", std::string("unknown format code '") + type + "' for object of type 'float'");
-            x = int64_t(v.f);
+            x = whole_part(v.f);
         } else x = v.kind == Kind::Bool ? v.b : v.i;
         if (type == 'c') {
             std::string out;
@@ -568,8 +578,7 @@ Value percent_format(Renderer& r, const std::string& fmt, const Value& args) {
             if (ns.zero && !ns.align) ns.fill = '0';
             else ns.zero = false;
             if (ns.type == 'd' && v.kind == Kind::Float) {
-                double t = std::trunc(v.f);
-                out += format_number(Value::integer(int64_t(t)), ns);
+                out += format_number(Value::integer(whole_part(v.f)), ns);
             } else if ((ns.type == 'x' || ns.type == 'X' || ns.type == 'o' || ns.type == 'c') && v.kind == Kind::Float) {
                 fail("type error", std::string("%") + type + " format: an integer is required, not float");
             } else {

@@ -33,6 +33,9 @@ Bpe::Bpe(const json& desc) {
   if (!vocab.is_object()) throw TokenizerError("the BPE model's \"vocab\" is not an object");
   vocab_.reserve(vocab.size());
   for (auto it = vocab.begin(); it != vocab.end(); ++it) {
+    if (is_id_past_limit(*it))
+      throw TokenizerError("the BPE model's vocabulary gives " + debug_json(it.key()) + " the id " + it->dump() +
+                           ": the vocabulary limit is reached (ids lie below " + std::to_string(kMaxTokenId) + ")");
     if (!is_token_id(*it))
       throw TokenizerError("the BPE model's vocabulary gives " + debug_json(it.key()) + " the id " + it->dump() +
                            ", which is not an id");

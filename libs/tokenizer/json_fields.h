@@ -12,13 +12,19 @@ namespace pelk::tok {
 
 using json = nlohmann::json;
 
-// Token ids lie below this bound: far beyond any vocabulary, and small enough that tables by id
-// stay in memory.
-constexpr uint32_t kMaxTokenId = 1u << 24;
+// Token ids lie below this bound: eight times the largest vocabulary in use, and small enough that
+// a table by id built from one hostile id stays small (64 MiB of empty texts) and quick to make.
+constexpr uint32_t kMaxTokenId = 1u << 21;
 
 // Whether a JSON value is a token id (an unsigned integer below the bound).
 inline bool is_token_id(const json& value) {
   return value.is_number_unsigned() && value.get<uint64_t>() < kMaxTokenId;
+}
+
+// Whether a JSON value is an unsigned integer at or past the bound (an id the tokenizer refuses
+// as too large rather than as no id).
+inline bool is_id_past_limit(const json& value) {
+  return value.is_number_unsigned() && value.get<uint64_t>() >= kMaxTokenId;
 }
 
 // A text as JSON writes it, quotes and escapes included.

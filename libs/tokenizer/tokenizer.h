@@ -4,6 +4,8 @@
 // fallback, with their normalizers, pre-tokenizers, post-processors, decoders and added
 // tokens. A file that needs anything else is refused with a text naming what it needs.
 // A loaded tokenizer is read-only: many threads may encode and decode with it at once.
+// Token ids lie below 2,097,152 (eight times the largest vocabulary in use); a file that gives
+// one past that is refused with "the vocabulary limit is reached".
 #pragma once
 
 #include <cstdint>

@@ -109,6 +109,10 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
         {"a format width past the text limit", "{{ '{:>2000000000}'.format(1) }}", "text longer than"},
         {"a format index past 64 bits", "{{ '{0[99999999999999999999]}'.format([1]) }}", "Too many decimal digits"},
         {"millions of empty slices", "{{ r | slice(17424577) | list }}", "ran more than"},
+        // A float past the 64-bit integers once converted to an integer by undefined behaviour.
+        {"%d of a float past 64 bits", "{{ '%s-%d' % ('a', 2e70) }}", "integer overflow"},
+        {"%d of infinity", "{{ '%d' % 1e999 }}", "cannot convert float infinity to integer"},
+        {"%d of NaN", "{{ '%d' % (1e999 - 1e999) }}", "cannot convert float NaN to integer"},
     };
     // A tenth of the default step budget keeps the test quick; the bound works the same.
     auto env = chat_env();

@@ -212,6 +212,9 @@ TEST(TokenizerLoad, HostileFilesAreRefusedCleanly) {
       {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": []},
           "post_processor": {"type": "RobertaProcessing", "cls": ["<s>", 4294967296], "sep": ["</s>", 2]}})",
        "the post-processor RobertaProcessing: \"cls\" is not a token and its id"},
+      // One id of millions once made a table of millions of empty texts (seconds, hundreds of MiB).
+      {R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 8555550}, "merges": []}})",
+       "the BPE model's vocabulary gives \"b\" the id 8555550: the vocabulary limit is reached (ids lie below 2097152)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Tokenizer::from_json(c.file).error, c.error) << c.file;
 }
