@@ -153,3 +153,27 @@ def settle():
 def on(t, d):
     """Whether tensor t lies on GPU d."""
     return on_gpu(t) and index(t) == d
+
+
+def name(device=0):
+    """The device name of a GPU, real or simulated, as the framework reports it."""
+    if not simulated():
+        return torch.cuda.get_device_name(device)
+    import ctypes
+    ordinal = device if isinstance(device, int) else (device.index or 0)
+    cu = _sim_driver()
+    dev = ctypes.c_int()
+    text = ctypes.create_string_buffer(256)
+    for fn, args in [("cuDeviceGet", (ctypes.byref(dev), ordinal)),
+                     ("cuDeviceGetName", (text, len(text), dev))]:
+        status = getattr(cu, fn)(*args)
+        if status:
+            raise RuntimeError(f"pelk: CUDA error {status} from {fn}")
+    return text.value.decode()
+
+
+
+def empty_cache():
+    """Gives the framework's cached but unused GPU memory back (nothing is cached on the simulated device)."""
+    if not simulated():
+        torch.cuda.empty_cache()

@@ -1,34 +1,344 @@
-"""Packed layers for transformers models: the layer records and the decode and digest services
-that packed saves need.
+"""Packed layers for transformers models: a model already loaded in PyTorch computes with packed
+weights on the GPU.
 
-A packed layer keeps its weight inside its pack object: it registers no parameters, buffers or
-child modules for it, so the model's state dictionary never carries pack arrays.
+Its plain Linear and Embedding modules become packed layers (`GLinear`, `GEmbedding`) that compute
+through the GPU library; the custom operators "pelk::linear" and "pelk::embedding" carry them
+through the compiler. A packed layer keeps its weight inside its pack object: it registers no
+parameters, buffers or child modules for it, so the model's state dictionary never carries pack
+arrays, and it never keeps a decoded copy: what needs the decoded weight decodes it again into its
+GPU's one shared scratch tensor (`Scratch.buf`).
+
+A packed layer is reached by an integer handle, never by reference: the operators receive the
+handle and find the layer in `_modules` on every call, so a compiled graph holds no layer alive.
 """
 
 import hashlib
+import itertools
+import os
+import re
+import weakref
 
 import torch
+from torch import nn
+from torch.nn import functional as F
 
-from pelk_gpu import kernels
+from pelk_gpu import _native, _trace
+from pelk_gpu import format as fmt
+from pelk_gpu import kernels as g
+from pelk_gpu import _device
 
-# Bytes of a tensor copied to host memory at a time while it is digested.
-HASH_SLICE = 268435456
+# Elements (bf16, not bytes) of one decode block: the most of a matrix decoded into scratch at once.
+SCRATCH = 134217728
+
+# Variables the GPU library reads for itself; refused here at import when it could not read them.
+WAY_ENV = ("PELK_SPLIT_MIN",)
+
+_WHOLE = re.compile(r"[ \t\n\r\x0b\x0c]*[+-]?[0-9]+[ \t\n\r\x0b\x0c]*")
 
 
-class GLinear(torch.nn.Module):
-    """A linear layer whose [out_features, in_features] weight is held packed; `bias` is plain."""
+def way_env(environ=os.environ):
+    """Refuses a variable of WAY_ENV that is not a whole number in the signed 64-bit range."""
+    for name in WAY_ENV:
+        value = environ.get(name)
+        if value is None:
+            continue
+        if _WHOLE.fullmatch(value) and -2 ** 63 <= int(value.strip(" \t\n\r\x0b\x0c")) < 2 ** 63:
+            continue
+        raise ValueError(f"{name}={value!r}: not a whole number, as the GPU library reads it")
 
-    def __init__(self, p, bias):
-        super().__init__()
+
+way_env()
+
+EARLY_MIN = None
+EARLY_CREWS = 0
+EARLY_RATE = 0.0022
+EARLY_FLOPS = 3e10
+EARLY_HOLD = 5000
+
+# Token counts from which a layer never takes the long-prompt road.
+NEVER = 2 ** 62
+# Elements every scratch tensor holds beyond its need.
+MARGIN = 131072
+
+
+class Scratch:
+    """The shared decode scratch of each GPU (a namespace: its fields are process-wide)."""
+    buf = {}       # device -> flat bf16 tensor
+    graphed = set()  # devices whose current tensor a compiled or captured graph may hold
+    replaced = []  # tensors replaced while graphed, kept so that no graph points at freed memory
+
+
+class Early:
+    """The side-stream scheduler of a GPU. Not running yet on any GPU: no instance is ever given,
+    so every long product takes the ordinary road and there is nothing to settle, stop or reset."""
+    of = {}
+    queued = False
+
+    @staticmethod
+    def get(d):
+        return None
+
+    @staticmethod
+    def settle(handle):
+        pass
+
+    @staticmethod
+    def stop(d):
+        pass
+
+    @staticmethod
+    def reset(d):
+        pass
+
+
+PART_CELL = 104857600
+PART_WS = 33554432
+PART_ROOM = 1073741824
+# The six cuBLAS entry points the auxiliary run multiplies through, NUL-separated and each byte
+# xor 0x5A: cublasGemmEx, cublasSetStream_v2, cublasGetStream_v2, cublasSetWorkspace_v2,
+# cublasSetSmCountTarget, cublasGetSmCountTarget.
+_BLAS = ("392f38363b291d3f37371f225a392f38363b29093f2e092e283f3b37052c685a392f38363b291d3f2e092e283f3b3705"
+         "2c685a392f38363b29093f2e0d352831292a3b393f052c685a392f38363b29093f2e093719352f342e0e3b283d3f2e"
+         "5a392f38363b291d3f2e093719352f342e0e3b283d3f2e")
+
+
+class AuxRun:
+    """The auxiliary run of a GPU. Not available yet on any GPU: it counts as off, so way queries go
+    without WITH_PART and a long product never waits for it."""
+    of = {}
+    _blas = None
+    held = []
+
+    @staticmethod
+    def off(d):
+        return True
+
+    @staticmethod
+    def product(layer, x):
+        return None
+
+
+# Handle -> packed module; the values are weak, so the registry keeps no layer alive.
+_modules = weakref.WeakValueDictionary()
+_handles = itertools.count()
+
+
+class _Node:
+    """The first base of the packed layers: a handle in `_modules`, and copies that get their own."""
+
+    def _node(self):
+        self.handle = next(_handles)
+        _modules[self.handle] = self
+        self.step = self._step()
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["step"] = None
+        return state
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        self._node()
+
+
+_Weight = _trace.Weight
+
+
+def _mma(p):
+    return isinstance(p, g.Mma)
+
+
+class GLinear(_Node, nn.Module):
+    """A linear layer whose (out_features, in_features) weight is held packed; `bias` is plain."""
+
+    weight = property(_Weight)
+    forward = _trace.linear
+
+    def __init__(self, p, bias, fused=True, exact=False, gemm_max=64):
+        nn.Module.__init__(self)
         self.p = p
         # A plain tensor, never a registered parameter: the save writer stores the bias itself, split
         # by projection, and the state dictionary must not carry it a second time.
-        self.bias = bias.data if isinstance(bias, torch.nn.Parameter) else bias
-        self.out_features, self.in_features = int(p.shape[0]), int(p.shape[1])
+        self.bias = bias.data if isinstance(bias, nn.Parameter) else bias
+        self.fused = fused
+        self.exact = exact
+        self.gemm_max = gemm_max
+        O, K = p.shape
+        self.in_features, self.out_features = int(K), int(O)
+        rows = 64 if _mma(p) else (getattr(p, "rows_per_span", 0) or 1)
+        if exact or O * K <= SCRATCH:
+            self.block = O
+        else:
+            self.block = max(rows, SCRATCH // K // rows * rows)
+        d = _device.index(p.core)
+        cc = tuple(_device.properties(d)[1])
+        self.gpu = gpu_code(cc, _device.name(d))
+        self.a100 = cc == (8, 0)
+        self.step_max = 128 if self.a100 else 64
+        self.hopper = cc == (9, 0)
+        twelve = 1793 if fused and not exact else 641
+        mma12 = isinstance(p, g.Mma12)
+        if self.gpu == g.GEFORCE + 89:
+            early = twelve if mma12 else 513
+        elif self.gpu == g.A10 + 86:
+            early = NEVER if exact else (640 if mma12 else 512)
+        else:
+            early = NEVER
+        if self.gpu == g.L40S + 89 and not exact:
+            early = 2048 if mma12 else 1024
+        self.early = EARLY_MIN or early
+        self._node()
+
+    # ---- the way of a product ----------------------------------------------------------------
+
+    def way(self, M):
+        """(way code, last row count of its band) of the GPU library for M rows of this matrix."""
+        gpu = self.gpu if AuxRun.off(self.p.core.device) else self.gpu | g.WITH_PART
+        return g.way(self.p, gpu, M)
+
+    def after(self, M, ways):
+        """The least row count from M on whose way is one of `ways`; NEVER when there is none."""
+        while M < NEVER:
+            code, last = self.way(M)
+            if code in ways:
+                return M
+            if last < M:
+                query = "mma12_way" if isinstance(self.p, g.Mma12) else "mma_way"
+                raise RuntimeError(f"pelk: {query} answered a band that ends at {last} rows for {M} rows")
+            M = last + 1
+        return NEVER
+
+    def kernel(self, M):
+        """The packed product of `kernels` for M rows, or None when the weight is to be decoded."""
+        code = self.way(M)[0]
+        if code in (g.X1, g.EARLY):
+            if self.in_features % 64 == 0 and (M < self.early or self.block < self.out_features):
+                return g.mma_gemm_x1
+            return None
+        return {g.GEMM: g.mma_gemm, g.X2: g.mma_gemm_x2, g.X3: g.mma_gemm_x3}.get(code)
+
+    def decoded(self, M):
+        return self.way(M)[0] in (g.DECODE, g.PART)
+
+    def _step(self):
+        """The native product prepared once for the small token counts, or None."""
+        p = self.p
+        if not self.fused or self.exact or not _mma(p) or g.lib() is None:
+            return None
+        codes = {g.mma_gemm: g.GEMM, g.mma_gemm_x2: g.X2, g.mma_gemm_x3: g.X3}
+        small = [None] + [codes.get(self.kernel(M)) for M in range(1, self.step_max + 1)]
+        while len(small) > 1 and small[-1] is None:
+            small.pop()
+        n = len(small)
+        big = self.kernel(n) is g.mma_gemm_x1
+        top = min(self.after(n, (g.DECODE, g.PART)), self.early)
+        if isinstance(p, g.Mma12):
+            arrays, n_words = (p.data, p.exc, p.exc_base, p.sym), 4
+        else:
+            arrays, n_words = (p.data, p.blocks, p.block_base, p.tiers), 3
+        return _native.step(*arrays, n_words, p.shape, self.bias, small, big, top)
+
+    # ---- decoding and the products ----------------------------------------------------------
+
+    def decode_rows(self, r0, r1):
+        """Rows r0 .. r1 - 1 of the weight in bf16, a view of the device's scratch tensor that
+        holds until the next decode on that device."""
+        p = self.p
+        K = self.in_features
+        dev = p.core.device
+        Early.stop(dev)
+        buf = Scratch.buf[dev]
+        if _native.local.fresh:
+            Scratch.graphed.add(dev)
+        out = buf[:(r1 - r0) * K]
+        if _mma(p):
+            g.mma_unpack(p, out, r0, r1 - r0)
+        elif isinstance(p, g.Fast):
+            g._ext.fast_decode(p.core, p.planes, p.exc, p.exc_base, p.top, r0, r1 - r0, g._none(out.device), K,
+                               out.view(torch.int16))
+        elif p.split:
+            if r0 != 0 or r1 != self.out_features:
+                raise AssertionError("a split entropy pack decodes only whole")
+            g.unpack(p, buf)
+        else:
+            T = p.rows_per_span
+            spans = torch.arange(r0 // T, (r1 + T - 1) // T, dtype=torch.int64, device=out.device)
+            full = buf[:spans.numel() * p.tw]
+            g.decode_spans(p, spans, full)
+            out = full[:(r1 - r0) * K]
+        return out.view(r1 - r0, K)
+
+    def whole(self, product, x):
+        """`product` (a dense product bound to x) over the whole matrix, or the x1 product when the
+        library multiplies these rows packed."""
+        p = self.p
+        K, O = self.in_features, self.out_features
+        M = x.numel() // K
+        a = Early.get(p.core.device) if M >= self.early and _mma(p) else None
+        if a is not None:
+            j = a.find(self)
+            if j is not None:
+                return a.product(self, j, product, M)
+        if _mma(p) and self.fused and not self.exact and not self.hopper and K % 64 == 0 and not self.decoded(M):
+            return g.mma_gemm_x1(p, x, self.bias)
+        return product(self.decode_rows(0, O))
+
+    def _dense(self, x):
+        return lambda w: F.linear(x, w, self.bias)
+
+    def eager(self, x):
+        """y = x W^T + bias, of x's shape with the last dimension out_features, in x's type."""
+        if x.dtype != torch.bfloat16:
+            # The kernels and the scratch hold bf16: multiply in bf16 and give the caller its type,
+            # as the operator's fake promises and compiled runs therefore see.
+            return self.eager(x.to(torch.bfloat16)).to(x.dtype)
+        p, bias = self.p, self.bias
+        O, K = self.out_features, self.in_features
+        small = x.numel() < self.early * K
+        if Early.queued and small:
+            Early.settle(self.handle)
+        if self.step is not None:
+            y = self.step(x)
+            if y is not None:
+                return y
+        if self.exact:
+            if small:
+                return F.linear(x, self.decode_rows(0, O), bias)
+            return self.whole(self._dense(x), x)
+        lead = x.shape[:-1]
+        x2 = x.reshape(-1, K)
+        n = x2.shape[0]
+        if self.fused:
+            if isinstance(p, g.Mma12) and n > 64 and self.way(n)[0] == g.PART:
+                y = AuxRun.product(self, x2.contiguous())
+                if y is not None:
+                    return y.view(*lead, O)
+            if _mma(p):
+                f = self.kernel(n)
+                if f is not None:
+                    return f(p, x2, bias).view(*lead, O)
+            elif n == 1:
+                f = g.fast_gemv if isinstance(p, g.Fast) else g.gemv
+                return f(p, x2[0], bias).view(*lead, O)
+            elif isinstance(p, g.Fast) and n <= 16 and K % 512 == 0:
+                m = 1 << (n - 1).bit_length()
+                xp = x2 if m == n else torch.cat([x2, x2.new_zeros(m - n, K)])
+                return g.fast_bgemv(p, xp, bias)[:n].view(*lead, O)
+            elif isinstance(p, g.Fast) and n <= self.gemm_max and K % 64 == 0:
+                return g.fast_gemm(p, x2, bias).view(*lead, O)
+        if self.block >= O:
+            return self.whole(self._dense(x2), x2).view(*lead, O)
+        y = torch.empty(n, O, dtype=x.dtype, device=x.device)
+        for r0 in range(0, O, self.block):
+            r1 = min(r0 + self.block, O)
+            y[:, r0:r1] = F.linear(x2, self.decode_rows(r0, r1), None if bias is None else bias[r0:r1])
+        return y.view(*lead, O)
 
 
-class Merged(torch.nn.Module):
+class Merged(nn.Module):
     """One packed linear layer over the stacked weights of several projections of one parent."""
+
+    part = _trace.part
 
     def __init__(self, lin, sizes):
         super().__init__()
@@ -37,8 +347,10 @@ class Merged(torch.nn.Module):
         self.held = [None, None, 0]
 
 
-class Part(torch.nn.Module):
+class Part(nn.Module):
     """Projection `i` of a `Merged`, standing under the projection's own name in the parent."""
+
+    forward = _trace.part_forward
 
     def __init__(self, group, i):
         super().__init__()
@@ -46,25 +358,196 @@ class Part(torch.nn.Module):
         self.group = group  # a list, so that the Merged is not registered as a child here
 
 
-class GEmbedding(torch.nn.Module):
-    """A token-embedding table held packed."""
+class GEmbedding(_Node, nn.Module):
+    """A token-embedding table held packed, with the source module's scale and norm."""
 
-    def __init__(self, p, scale=None):
-        super().__init__()
+    weight = property(_Weight)
+    forward = _trace.embedding
+
+    def __init__(self, p, scale=None, norm=None):
+        nn.Module.__init__(self)
         self.p = p
-        self.num_embeddings, self.embedding_dim = int(p.shape[0]), int(p.shape[1])
-        self.scale = scale
+        rows, cols = p.shape
+        self.num_embeddings, self.embedding_dim = int(rows), int(cols)
+        if scale is None or isinstance(scale, torch.Tensor):
+            self.register_buffer("scale", scale, persistent=False)
+        else:
+            self.scale = scale
+        self.embed_norm = norm
+        self._node()
+
+    def _step(self):
+        p = self.p
+        if isinstance(p, g.Fast) and g.lib() is not None:
+            return _native.lookup(p.core, p.planes, p.exc, p.exc_base, p.top, self.embedding_dim)
+        return None
+
+    def rows(self, ids):
+        """The table rows named by `ids`, bf16, of ids' shape followed by embedding_dim."""
+        if self.step is not None:
+            r = self.step(ids)
+            if r is not None:
+                return r
+        r = (g.fast_rows if isinstance(self.p, g.Fast) else g.rows)(self.p, ids)
+        return r.reshape(*ids.shape, -1)
+
+    def eager(self, ids):
+        r = self.rows(ids)
+        scale = self.scale
+        if scale is None:
+            return r
+        if isinstance(scale, torch.Tensor):
+            return r * scale.to(r.dtype)
+        return r * scale
+
+
+# ---- the custom operators ------------------------------------------------------------------------
+
+def _run(handle, x):
+    """Runs the layer registered under `handle` on x, marked as a call a compiled graph may keep."""
+    _native.local.fresh = True
+    try:
+        return _modules[handle].eager(x)
+    finally:
+        _native.local.fresh = False
+
+
+@torch.library.custom_op("pelk::linear", mutates_args=())
+def _linear(x: torch.Tensor, handle: int, out_features: int) -> torch.Tensor:
+    return _run(handle, x)
+
+
+@_linear.register_fake
+def _(x, handle, out_features):
+    return x.new_empty((*x.shape[:-1], out_features))
+
+
+@torch.library.custom_op("pelk::embedding", mutates_args=())
+def _embedding(ids: torch.Tensor, handle: int, embedding_dim: int) -> torch.Tensor:
+    return _run(handle, ids)
+
+
+@_embedding.register_fake
+def _(ids, handle, embedding_dim):
+    return ids.new_empty((*ids.shape, embedding_dim), dtype=torch.bfloat16)
+
+
+# ---- GPUs and models -----------------------------------------------------------------------------
+
+_CLASSES = [(g.GEFORCE, lambda n: "GeForce" in n),
+            (g.A10, re.compile(r"\bA10\b", re.ASCII).search),
+            (g.L4, re.compile(r"\bL4\b", re.ASCII).search),
+            (g.L40S, re.compile(r"\bL40S\b", re.ASCII).search),
+            (g.PCIE, re.compile(r"pcie", re.ASCII | re.IGNORECASE).search),
+            (g.GH200, re.compile(r"\bGH200\b", re.ASCII).search),
+            (g.H100, lambda n: re.search(r"\bH100\b", n, re.ASCII) and not re.search(r"\bNVL\b", n, re.ASCII))]
+
+
+def gpu_code(cc, name):
+    """The GPU code of a device: its family key of `kernels` (or 0) plus 10 x major + minor."""
+    key = next((k for k, test in _CLASSES if test(name)), 0)
+    return cc[0] * 10 + cc[1] + key
+
+
+def decoder(model):
+    """The decoder stack of a transformers model (a multimodal model's language model)."""
+    inner = model.model
+    return inner.language_model if hasattr(inner, "language_model") else inner
+
+
+def plain(m):
+    """Whether `m` is a Linear module computing with the Linear module's own forward."""
+    return isinstance(m, nn.Linear) and type(m).forward is nn.Linear.forward
+
+
+def lookup(m):
+    """Whether embedding module `m` is a plain table lookup (at most a scale or a norm added)."""
+    if not isinstance(m, nn.Embedding):
+        return False
+    if type(m).forward is nn.Embedding.forward:
+        return True
+    own = set(m._parameters) | set(m._buffers) | set(m._modules)
+    if not own <= {"weight", "embed_scale", "embed_norm"}:
+        return False
+    return hasattr(m, "embed_scale") != hasattr(m, "embed_norm")
+
+
+def groups(model):
+    """(owner, member names) of every group of projections that merges into one packed layer."""
+    found = []
+    layers = getattr(decoder(model), "layers", None) if hasattr(model, "model") else None
+    if layers is None:
+        return found
+    for layer in layers:
+        for owner_name, names in zip(("self_attn", "mlp"), fmt.GROUPS):
+            owner = getattr(layer, owner_name, None)
+            if owner is not None and all(plain(getattr(owner, n, None)) for n in names):
+                found.append((owner, names))
+    return found
+
+
+def stack(linears):
+    """A new Linear layer whose weight (and bias) are the members' joined along the rows."""
+    w = torch.cat([m.weight.data for m in linears])
+    has_bias = [m.bias is not None for m in linears]
+    if any(has_bias) != all(has_bias):
+        raise AssertionError
+    out = nn.Linear(w.shape[1], w.shape[0], bias=has_bias[0], dtype=w.dtype, device="meta")
+    out.weight = nn.Parameter(w, requires_grad=False)
+    if has_bias[0]:
+        out.bias = nn.Parameter(torch.cat([m.bias.data for m in linears]), requires_grad=False)
+    return out
+
+
+@torch.no_grad()
+def merge_linears(model):
+    """Merges the q/k/v and the gate/up projections of each decoder layer; the number of groups."""
+    found = groups(model)
+    for owner, names in found:
+        members = [getattr(owner, n) for n in names]
+        owner.merged = Merged(stack(members), [int(m.weight.shape[0]) for m in members])
+        for i, n in enumerate(names):
+            setattr(owner, n, Part([owner.merged], i))
+    return len(found)
+
+
+# ---- one matrix ------------------------------------------------------------------------------------
+
+def pack(w, linear, layout):
+    """The pack of bf16 matrix `w` (a linear weight when `linear`, else a table), or None."""
+    if w.dtype != torch.bfloat16 or w.dim() != 2:
+        return None
+    rows, cols = w.shape
+    if linear:
+        if rows % 64 or cols % 16:
+            return None
+        return g.pack_mma12(w) if layout == "mma12" else g.pack_smallest(w)
+    if cols % 128:
+        return None
+    return g.pack_fast(w)
 
 
 def unpack(p):
     """The bf16 matrix that pack `p` decodes to, a new tensor of the pack's shape on its device."""
-    if isinstance(p, kernels.Fast):
-        out = kernels.fast_unpack(p)
-    elif isinstance(p, kernels.Mma):
-        out = kernels.mma_unpack(p)
+    if isinstance(p, g.Fast):
+        out = g.fast_unpack(p)
+    elif isinstance(p, g.Mma):
+        out = g.mma_unpack(p)
     else:
-        out = kernels.unpack(p)
+        out = g.unpack(p)
     return out.view(int(p.shape[0]), int(p.shape[1]))
+
+
+def check(p, w, name):
+    """Fails unless pack `p` decodes to the bits of `w`, shape included."""
+    got = unpack(p)
+    w = w.detach()
+    if got.shape != w.shape or not torch.equal(got.contiguous().view(torch.int16), w.contiguous().view(torch.int16)):
+        raise ValueError(f"pelk: {name} decoded to other bits than its weights")
+
+
+# Bytes of a tensor copied to host memory at a time while it is digested.
+HASH_SLICE = 268435456
 
 
 def sha256(w):
@@ -77,8 +560,103 @@ def sha256(w):
     return digest.hexdigest()
 
 
-def check(p, w, name):
-    """Fails unless pack `p` decodes to the bits of `w`."""
-    got = unpack(p)
-    if not torch.equal(got.reshape(-1).view(torch.int16), w.detach().contiguous().reshape(-1).view(torch.int16)):
-        raise ValueError(f"pelk: {name} decoded to other bits than its weights")
+# ---- a whole model -----------------------------------------------------------------------------------
+
+def auto_layout(model, gpus=1, device=0):
+    """("mma" or "mma12", why) for packing `model` on `gpus` GPUs like `device`."""
+    from pelk_gpu import moe
+    tied = getattr(model, "all_tied_weights_keys", None) or {}
+    linear = 0
+    for m in model.modules():
+        if plain(m) and m.weight.shape[0] % 64 == 0 and m.weight.shape[1] % 16 == 0:
+            linear += 2 * m.weight.numel()
+    experts = moe.packable_bytes(model)
+    linear += experts
+    other = sum(t.numel() * t.element_size() for n, t in model.named_parameters() if n not in tied) - linear
+    return g.best_layout(linear, other, gpus, device, moe=experts > 0)
+
+
+@torch.no_grad()
+def pack_modules(model, pack_fn, device_of, **options):
+    """Replaces every plain Linear and embedding module by a packed layer; returns the pack cache."""
+    cache = {}
+    for parent in list(model.modules()):
+        for name, child in list(parent.named_children()):
+            if not (plain(child) or lookup(child)):
+                continue
+            linear = isinstance(child, nn.Linear)
+            dev = device_of(child)
+            key = (child.weight.data_ptr(), dev, linear)
+            if key not in cache:
+                cache[key] = pack_fn(child.weight.data.to(dev), linear)
+            p = cache[key]
+            if p is None:
+                continue
+            if linear:
+                bias = None if child.bias is None else child.bias.data.to(dev)
+                new = GLinear(p, bias, **options)
+            else:
+                new = GEmbedding(p, getattr(child, "embed_scale", None), getattr(child, "embed_norm", None))
+            setattr(parent, name, new)
+    return cache
+
+
+def set_scratch(model, exact):
+    """Makes or grows each GPU's scratch tensor for the packed layers and experts of `model`."""
+    from pelk_gpu import moe
+    need = dict(moe.scratch(model, exact))
+    for m in model.modules():
+        if not isinstance(m, (GLinear, GEmbedding)):
+            continue
+        p = m.p
+        d = p.core.device
+        n = p.n if exact else min(SCRATCH, p.n)
+        if isinstance(m, GLinear) and _mma(p) and p.n <= SCRATCH and m.early < NEVER:
+            n = max(2 * p.n, n)  # the side stream decodes the next layers beside this one
+        need[d] = max(n, need.get(d, 0))
+    for d, n in need.items():
+        old = Scratch.buf.get(d)
+        if old is not None and old.numel() >= n + MARGIN:
+            continue
+        Early.reset(d)
+        Scratch.buf[d] = torch.empty(n + MARGIN, dtype=torch.bfloat16, device=d)
+        if old is not None and d in Scratch.graphed:
+            Scratch.replaced.append(old)
+            Scratch.graphed.discard(d)
+
+
+COMPILE_MAX = int(os.environ.get("PELK_COMPILE_MAX", "0")) or None
+RECOMPILES = 64
+_COMPILED = weakref.WeakKeyDictionary()
+_OWN = ("return_dict_in_generate", "disable_compile", "use_mtp", "output_attentions", "output_hidden_states",
+        "cache_implementation")
+
+
+@torch.no_grad()
+def compress(model, *, layout="auto", exact=False, merge=True, compile=True):
+    """Packs a loaded transformers model in place on its GPU(s) and returns it."""
+    from pelk_gpu import moe
+    cuda = {t.device for t in model.parameters() if _device.on_gpu(t)}
+    if cuda:
+        home = min(cuda, key=lambda d: d.index or 0)
+    else:
+        home = _device.place(_device.current())
+    if merge and not exact:
+        merge_linears(model)
+    if layout == "auto":
+        layout = auto_layout(model, max(len(cuda), 1), home)[0]
+
+    def weight_device(m):
+        return m.weight.device if _device.on_gpu(m.weight) else home
+
+    def experts_device(m):
+        first = next(m.parameters(), None)
+        return first.device if first is not None and _device.on_gpu(first) else home
+
+    pack_modules(model, lambda w, linear: pack(w, linear, layout), weight_device, exact=exact)
+    moe.compress(model, layout, experts_device, exact)
+    if len(cuda) < 2:
+        model.to(home)
+    set_scratch(model, exact)
+    _device.empty_cache()
+    return model
