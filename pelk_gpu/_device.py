@@ -177,3 +177,21 @@ def empty_cache():
     """Gives the framework's cached but unused GPU memory back (nothing is cached on the simulated device)."""
     if not simulated():
         torch.cuda.empty_cache()
+
+
+def rng_state(device):
+    """The state of the CUDA random generator of `device` (None on the simulated device, which has none)."""
+    if simulated() or device.type != "cuda":
+        return None
+    return torch.cuda.get_rng_state(device)
+
+
+def set_rng_state(state, device):
+    """Gives the CUDA random generator of `device` back a state taken by `rng_state`."""
+    if state is not None:
+        torch.cuda.set_rng_state(state, device)
+
+
+def out_of_memory(e):
+    """Whether `e` is the framework's CUDA out-of-memory error."""
+    return isinstance(e, torch.cuda.OutOfMemoryError)

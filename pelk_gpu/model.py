@@ -12,15 +12,21 @@ A packed layer is reached by an integer handle, never by reference: the operator
 handle and find the layer in `_modules` on every call, so a compiled graph holds no layer alive.
 """
 
+import copy
+import functools
+import gc
 import hashlib
+import inspect
 import itertools
 import os
 import re
+import warnings
 import weakref
 
 import torch
 from torch import nn
 from torch.nn import functional as F
+from torch.torch_version import TorchVersion
 
 from pelk_gpu import _native, _trace
 from pelk_gpu import format as fmt
@@ -632,6 +638,208 @@ _OWN = ("return_dict_in_generate", "disable_compile", "use_mtp", "output_attenti
         "cache_implementation")
 
 
+# ---- generation ----------------------------------------------------------------------------------
+
+_PARALLEL = "TOKENIZERS_PARALLELISM"
+
+
+def fast_generate(model):
+    """Hooks `model`'s generation onto the compiled road with a static cache when it can take it."""
+    if TorchVersion(torch.__version__) < "2.13" or os.environ.get("PELK_COMPILE", "1") == "0":
+        return model
+    if not hasattr(model, "generate") or not getattr(model, "_can_compile_fullgraph", False):
+        return model
+    if _static_fails(model):
+        return model
+    try:
+        cfg = model._prepare_generation_config(None, do_sample=False, num_beams=1)[0]
+        outcome = cfg.get_generation_mode(None) == "greedy_search"
+    except NotImplementedError:
+        return model
+    except Exception as e:
+        outcome = e
+    if outcome is not True:
+        import transformers
+        warnings.warn(f"pelk: generate() eager: transformers {transformers.__version__}'s generation helpers are not "
+                      f"5.17's ({outcome!r})")
+        return model
+    devices = {m.p.core.device for m in model.modules() if isinstance(m, (GLinear, GEmbedding))}
+    devices |= {t.device for t in model.parameters() if t.is_cuda}
+    if len(devices) != 1:
+        return model
+    (d,) = devices
+    if COMPILE_MAX:
+        budget = COMPILE_MAX
+    else:
+        budget = 1280 if "GeForce" in _device.name(d.index or 0) else 2048
+    model.__dict__["pelk_fast"] = budget
+    cls = type(model)
+    for name, fast in (("generate", _generate), ("get_compiled_call", _compiled_call)):
+        own = getattr(cls, name)
+        if getattr(own, "pelk_own", None) is None:
+            setattr(cls, name, _taken(own, fast))
+    return model
+
+
+def _static_fails(model):
+    """Whether the static-cache road of this model's architecture fails."""
+    c = model.config.get_text_config(decoder=True)
+
+    def read(name):
+        try:
+            return getattr(c, name, None)
+        except Exception:
+            return None
+    if "llama4" in model.config.model_type:
+        return True
+    if read("kv_lora_rank") is None:
+        return False
+    heads, kv = read("num_attention_heads"), read("num_key_value_heads")
+    return kv is not None and kv != heads
+
+
+def _compile_error(e):
+    """Whether `e`, raised by a compiled generate call, is a compilation failure (not running out of
+    GPU memory) that an eager rerun answers."""
+    import torch._dynamo.exc as dynamo
+    import torch._inductor.exc as inductor
+    chain = [e]
+    while len(chain) < 16:
+        last = chain[-1]
+        nxt = last.__cause__ or last.__context__
+        if nxt is None:
+            break
+        chain.append(nxt)
+    kinds = (dynamo.TorchDynamoException,) + ((inductor.InductorError,) if hasattr(inductor, "InductorError") else ())
+    if not isinstance(e, kinds):
+        return False
+    return not any(_device.out_of_memory(x) for x in chain)
+
+
+def _taken(own, fast):
+    """The dispatcher of a hooked class method: `fast` for instances that hold pelk_fast, else `own`."""
+    @functools.wraps(own)
+    def taken(self, *args, **kwargs):
+        if "pelk_fast" in self.__dict__:
+            return fast(self, own, *args, **kwargs)
+        return own(self, *args, **kwargs)
+    taken.pelk_own = own
+    return taken
+
+
+def _fast(self, own, args, kwargs):
+    """The call's arguments bound with a static cache asked for, or None for transformers' own road."""
+    try:
+        b = inspect.signature(own).bind(self, *args, **kwargs)
+        a = b.arguments
+        if a.get("custom_generate") is not None:
+            return None
+        cfg, model_kwargs = self._prepare_generation_config(a.get("generation_config"), **a.get("kwargs", {}))
+        if cfg.get_generation_mode(a.get("assistant_model")) not in ("greedy_search", "sample"):
+            return None
+        if any(getattr(cfg, name, None) for name in _OWN):
+            return None
+        if cfg.use_cache is False or model_kwargs.get("past_key_values") is not None:
+            return None
+        x = a.get("inputs")
+        if x is None:
+            x = model_kwargs["input_ids"] if "input_ids" in model_kwargs else model_kwargs.get("inputs_embeds")
+        if not isinstance(x, torch.Tensor) or x.dim() < 2:
+            return None
+        new = cfg.max_new_tokens if cfg.max_new_tokens is not None else cfg.max_length
+        n = max(x.shape[1] + new, getattr(cfg, "max_cache_len", 0) or 0,
+                getattr(self, "_previous_max_cache_length", 0) or 0)
+        if x.shape[0] * (cfg.num_return_sequences or 1) * n > self.pelk_fast:
+            return None
+    except Exception:
+        return None
+    if a.get("generation_config") is not None:
+        mine = copy.deepcopy(a["generation_config"])
+        mine.cache_implementation = "static"
+        a["generation_config"] = mine
+    else:
+        a["kwargs"] = {**a.get("kwargs", {}), "cache_implementation": "static"}
+    return b
+
+
+class _Streamed:
+    """The caller's streamer, swallowing the first `skip` values (those a failed run already sent)."""
+
+    def __init__(self, streamer, skip=0):
+        self.streamer = streamer
+        self.skip = skip
+        self.puts = 0
+
+    def put(self, value):
+        self.puts += 1
+        if self.puts > self.skip:
+            self.streamer.put(value)
+
+    def __getattr__(self, name):
+        return getattr(self.streamer, name)
+
+
+def _generate(self, own, *args, **kwargs):
+    """transformers' generate on the compiled road, rerun as transformers runs it when compiling fails."""
+    b = None if self.__dict__.get("pelk_eager") else _fast(self, own, args, kwargs)
+    if b is None:
+        return own(self, *args, **kwargs)
+    streamer = b.arguments.get("streamer")
+    counted = None
+    if streamer is not None:
+        counted = b.arguments["streamer"] = _Streamed(streamer)
+    parallel = os.environ.get(_PARALLEL)
+    cpu_rng, gpu_rng = torch.get_rng_state(), _device.rng_state(self.device)
+    try:
+        try:
+            return own(*b.args, **b.kwargs)
+        except Exception as e:
+            if not _compile_error(e):
+                raise
+            torch.set_rng_state(cpu_rng)
+            _device.set_rng_state(gpu_rng, self.device)
+            again = inspect.signature(own).bind(self, *args, **kwargs)
+            if streamer is not None:
+                again.arguments["streamer"] = _Streamed(streamer, counted.puts)
+            out = own(*again.args, **again.kwargs)
+            self.pelk_eager = True
+            text = str(e).split("\n", 1)[0][:160]
+            warnings.warn(f"pelk: {type(self).__name__}'s generate() compiled failed ({type(e).__name__}: {text}); "
+                          "it runs as transformers runs it from here on", stacklevel=3)
+            return out
+    finally:
+        if parallel is None:
+            os.environ.pop(_PARALLEL, None)
+        else:
+            os.environ[_PARALLEL] = parallel
+
+
+def _compiled_call(self, own, compile_config=None):
+    """transformers' compiled forward for a hooked model: one compiled function per model and
+    configuration, run with a recompile limit of at least RECOMPILES."""
+    import torch._dynamo
+    from torch._dynamo.utils import counters
+    f = own(self, compile_config)
+    if self.__dict__.pop("_compiled_call", None) is None:
+        return f
+    cfg = compile_config or self._default_compile_config()
+    c = _COMPILED.get(self)
+    if c is None or c[0] != cfg:
+        c = _COMPILED[self] = (cfg, torch.compile(type(self).__call__, **cfg.to_dict()))
+    model = self
+
+    def call(*args, **kwargs):
+        graphs = counters["stats"]["unique_graphs"]
+        try:
+            limit = max(RECOMPILES, torch._dynamo.config.recompile_limit)
+            with torch._dynamo.config.patch(recompile_limit=limit):
+                return c[1](model, *args, **kwargs)
+        finally:
+            if counters["stats"]["unique_graphs"] != graphs:
+                gc.collect()
+    return call
+
+
 @torch.no_grad()
 def compress(model, *, layout="auto", exact=False, merge=True, compile=True):
     """Packs a loaded transformers model in place on its GPU(s) and returns it."""
@@ -659,4 +867,6 @@ def compress(model, *, layout="auto", exact=False, merge=True, compile=True):
         model.to(home)
     set_scratch(model, exact)
     _device.empty_cache()
+    if compile and not exact:
+        return fast_generate(model)
     return model
