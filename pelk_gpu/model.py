@@ -75,26 +75,200 @@ class Scratch:
 
 
 class Early:
-    """The side-stream scheduler of a GPU. Not running yet on any GPU: no instance is ever given,
-    so every long product takes the ordinary road and there is nothing to settle, stop or reset."""
+    """The side-stream scheduler of one GPU: while a layer of a long prompt multiplies on the main
+    stream, a second stream decodes the weights of the layers after it into their own regions of
+    the scratch tensor. It learns the order of the layers from their calls (the chain)."""
     of = {}
     queued = False
 
-    @staticmethod
-    def get(d):
-        return None
+    def __init__(self, d):
+        self.d = d
+        i = _gpu_index(d)
+        self.side = _device.new_stream(i, -1)
+        self.cus = _device.sm_count(i)
+        self.rec = []
+        self.chain = None
+        self.pos = 0
+        self.live = False
+        self.off = False
+        self.tail = False
+        self.end = None
 
     @staticmethod
-    def settle(handle):
-        pass
+    def get(d):
+        """The scheduler of device d; None inside the custom operators and during graph capture."""
+        if _native.local.fresh or _device.capturing():
+            return None
+        a = Early.of.get(d)
+        if a is None:
+            a = Early.of[d] = Early(d)
+        return a
+
+    def _main(self):
+        return _device.current_stream(_gpu_index(self.d))
+
+    def join(self):
+        """The main stream waits for the side work queued so far (on the GPU, not the host)."""
+        if self.live and not _device.capturing():
+            _device.wait_stream(self._main(), self.side)
+            self.live = False
+
+    @staticmethod
+    def settle(h):
+        """Joins every device's side work before layer `h` runs without it."""
+        for a in list(Early.of.values()):
+            if a.live and a.pos != 0:
+                if a.chain[a.pos] == h:
+                    a.end = a.pos
+                else:
+                    a.off = True
+            a.join()
+        Early.queued = any(a.live for a in Early.of.values())
 
     @staticmethod
     def stop(d):
-        pass
+        """Joins device d's side work and leaves the pass, before someone else writes the scratch."""
+        a = Early.of.get(d)
+        if a is not None and a.live:
+            a.join()
+            a.off = True
 
     @staticmethod
     def reset(d):
-        pass
+        """Drops device d's scheduler; its main stream waits for the side stream first."""
+        a = Early.of.pop(d, None)
+        if a is not None:
+            _device.wait_stream(a._main(), a.side)
+
+    def plan(self, chain, room):
+        """Places each item's decoded weight in the scratch, least in conflict with the items before."""
+        sizes = [_modules[h].p.n for h in chain]
+        offs, conf = [], []
+        for i, n in enumerate(sizes):
+            candidates = {0} | {(offs[j] + sizes[j] + 255) // 256 * 256 for j in range(max(i - 32, 0), i)}
+            best = None
+            for o in sorted(candidates):
+                if o + n > room:
+                    continue
+                c = max((j for j in range(i) if offs[j] < o + n and o < offs[j] + sizes[j]), default=-1)
+                if best is None or c < best[1]:
+                    best = (o, c)
+            offs.append(best[0])
+            conf.append(best[1])
+        self.chain, self.offs, self.conf = list(chain), offs, conf
+        self.plans = {}
+        self.gate = [_device.new_event() for _ in chain]
+        self.ready = [_device.new_event() for _ in chain]
+        self.pos, self.off, self.tail, self.end = 0, False, False, None
+        for h in chain:
+            for t in _arrays(_modules[h].p):
+                _device.record_stream(t, self.side)
+        _device.record_stream(Scratch.buf[self.d], self.side)
+
+    def schedule(self, M):
+        """(beside, done) for M rows: the pieces decoded beside each item's product, and how many
+        rows of each item the side stream decodes in a pass."""
+        if M in self.plans:
+            return self.plans[M]
+        shapes = [_modules[h].p.shape for h in self.chain]
+        N = len(shapes)
+        beside, done = [[] for _ in range(N)], [0] * N
+        big = sorted(O * K for O, K in shapes)[(N - 1) * 9 // 10]
+        for j, (O, K) in enumerate(shapes):
+            n = O * K
+            if j == 0 or (n >= 0.4 * big and 2 * M * n >= EARLY_FLOPS):
+                budget = EARLY_RATE * M * n
+            else:
+                budget = 0
+            for k in range(j + 1, N):
+                Ok, Kk = shapes[k]
+                if self.conf[k] >= j or done[k] == Ok:
+                    continue
+                take = min(64 * int(budget // (64 * Kk)), Ok - done[k])
+                if take <= 0:
+                    break
+                beside[j].append((k, done[k], done[k] + take))
+                done[k] += take
+                budget -= take * Kk
+        self.plans[M] = (beside, done)
+        return self.plans[M]
+
+    def find(self, lin):
+        """lin's index in the chain, or None when lin computes without the side stream."""
+        room = Scratch.buf[self.d].numel() - MARGIN
+        if 2 * lin.p.n > room:
+            return None
+        h, c = lin.handle, self.chain
+        if c is not None and c[0] in _modules and c[-1] in _modules:
+            if not self.off and c[self.pos] == h:
+                return self.pos
+            if c[0] == h:
+                if self.tail and self.rec:
+                    self.plan(c + self.rec, room)
+                elif self.end == self.pos and not self.off:
+                    self.plan(c[:self.pos], room)
+                self.rec, self.tail, self.end = [], False, None
+                return 0
+            if not self.off:
+                self.tail = self.pos == 0
+            self.join()
+            self.off = True
+        elif c is not None:
+            self.chain = None
+        if h in self.rec:
+            self.plan(self.rec[self.rec.index(h):], room)
+            self.rec = []
+            return 0
+        self.rec.append(h)
+        return None
+
+    def at(self, k, r0, r1):
+        """Rows r0 .. r1 - 1 of chain item k's decoded weight in the scratch, flat."""
+        K = _modules[self.chain[k]].in_features
+        return Scratch.buf[self.d][self.offs[k] + r0 * K:self.offs[k] + r1 * K]
+
+    def product(self, lin, j, product, M):
+        """Item j's step: the rest of its decode and its product on the main stream, then the
+        pieces of later items on the side stream beside it."""
+        main = self._main()
+        if j == 0:
+            self.join()
+            self.off = False
+            self.m = M
+        beside, done = self.schedule(self.m // 128 * 128)
+        O, K = lin.out_features, lin.in_features
+        if done[j] > 0:
+            _device.wait_event(main, self.ready[j])
+        if done[j] < O:
+            g.mma_unpack(lin.p, self.at(j, done[j], O), done[j], O - done[j])
+        if beside[j]:
+            _device.record(self.gate[j], main)
+        y = product(self.at(j, 0, O).view(O, K))
+        if beside[j]:
+            _device.wait_event(self.side, self.gate[j])
+            with _device.use(self.side):
+                g.hold(EARLY_HOLD)
+                for k, r0, r1 in beside[j]:
+                    p = _modules[self.chain[k]].p
+                    crews = (EARLY_CREWS or (2 if isinstance(p, g.Mma12) else 3)) * self.cus
+                    g.mma_unpack(p, self.at(k, r0, r1), r0, r1 - r0, crews)
+                    if r1 == done[k]:
+                        _device.record(self.ready[k], self.side)
+        self.pos = j + 1 if j + 1 < len(self.chain) else 0
+        self.live = self.pos > 0
+        Early.queued = Early.queued or self.live
+        return y
+
+
+def _gpu_index(d):
+    return d.index or 0
+
+
+def _arrays(p):
+    """The GPU tensors of an mma or mma12 pack that its decode reads."""
+    if isinstance(p, g.Mma12):
+        return p.data, p.exc, p.exc_base
+    return p.data, p.blocks, p.block_base
 
 
 PART_CELL = 104857600
