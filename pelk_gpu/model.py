@@ -12,6 +12,7 @@ A packed layer is reached by an integer handle, never by reference: the operator
 handle and find the layer in `_modules` on every call, so a compiled graph holds no layer alive.
 """
 
+import collections
 import copy
 import functools
 import gc
@@ -280,6 +281,46 @@ PART_ROOM = 1073741824
 _BLAS = ("392f38363b291d3f37371f225a392f38363b29093f2e092e283f3b37052c685a392f38363b291d3f2e092e283f3b3705"
          "2c685a392f38363b29093f2e0d352831292a3b393f052c685a392f38363b29093f2e093719352f342e0e3b283d3f2e"
          "5a392f38363b291d3f2e093719352f342e0e3b283d3f2e")
+
+
+def _ceil(a, b):
+    return -(-a // b)
+
+
+def aux_cell(shapes):
+    """Bytes of one cell of the auxiliary run: the largest repeated matrix, or half of it (at least
+    PART_CELL) when it is larger than PART_CELL; a multiple of 256."""
+    counts = collections.Counter(shapes)
+    again = [s for s in dict.fromkeys(shapes) if counts[s] > 1] or list(shapes) or [(64, 64)]
+    O, K = max(again, key=lambda s: s[0] * s[1])
+    if O * K * 2 <= PART_CELL:
+        cell = O * K * 2
+    else:
+        cell = max(((O + 1) // 2 + 63) // 64 * 64 * K * 2, PART_CELL)
+    return (cell + 255) // 256 * 256
+
+
+def aux_chunks(O, K, cell):
+    """(first row, rows) of balanced chunks of at least 64 rows, each fitting one cell."""
+    per = max(64, min(O, cell // (2 * K) // 64 * 64))
+    n = _ceil(O, per)
+    rows = (_ceil(O, n) + 63) // 64 * 64
+    return [(r0, min(rows, O - r0)) for r0 in range(0, O, rows)]
+
+
+def _gap(keys):
+    """The longest distance between two consecutive occurrences of one key, at least 1."""
+    most, last = 1, {}
+    for i, k in enumerate(keys):
+        most = max(most, i - last.get(k, i))
+        last[k] = i
+    return most
+
+
+def aux_plan(shapes, cell):
+    """(cells, look-ahead in layers) of an auxiliary run over layers of these shapes, in pass order."""
+    keys = [(s, c) for s in shapes for c in aux_chunks(s[0], s[1], cell)]
+    return max(min(_gap(keys) + 1, 16), 3), _gap(list(shapes)) + 2
 
 
 class AuxRun:
