@@ -454,3 +454,36 @@ class TestEmbedding:
         ids = torch.tensor([[1, 2]])
         assert torch.equal(torch.ops.pelk.embedding(ids, emb.handle, 256), TABLE[ids])
         torch.library.opcheck(torch.ops.pelk.embedding.default, (ids, emb.handle, 256))
+
+
+# ---- merged projections ----------------------------------------------------------------------------
+
+def test_parts_share_one_product(monkeypatch):
+    w = weights(256, 128)
+    lin = scratched(pm.GLinear(K.pack_mma(w), None))
+    merged = pm.Merged(lin, [128, 64, 64])
+    parts = [pm.Part([merged], i) for i in range(3)]
+    runs = []
+    real = pm.GLinear.eager
+    monkeypatch.setattr(pm.GLinear, "eager", lambda self, x: runs.append(x) or real(self, x))
+    x, other = acts(2, 3, 128), acts(2, 3, 128, seed=9)
+    want = dense(x, w)
+    got = [parts[0](x), parts[1](x)]
+    assert len(runs) == 1 and merged.held[0] is x and merged.held[2] == 2
+    got.append(parts[2](x))
+    assert merged.held == [None, None, 0] and len(runs) == 1  # nothing kept once every part took its slice
+    assert all(torch.equal(g, s) for g, s in zip(got, want.split([128, 64, 64], -1)))
+    assert torch.equal(parts[1](other), dense(other, w)[..., 128:192]) and len(runs) == 2
+    assert torch.equal(parts[1](x), want[..., 128:192]) and len(runs) == 3  # another input: a new product
+
+
+@pytest.mark.slow
+def test_inductor_compiles_the_operators():
+    lin = scratched(pm.GLinear(K.pack_mma(MMA), BIAS))
+    emb = pm.GEmbedding(K.pack_fast(TABLE))
+
+    def net(ids, x):
+        return emb(ids).float().sum(-1, keepdim=True) + lin(x).float()
+    ids, x = torch.tensor([[3, 1, 4]]), acts(1, 3, 256)
+    want = net(ids, x)
+    assert torch.equal(torch.compile(net, fullgraph=True, backend="inductor")(ids, x), want)
