@@ -195,12 +195,14 @@ def test_weight_holds_no_memory():
             compute()
 
 
-@needs_library
-class TestOperatorsOnLayers:
-    @pytest.fixture(scope="class", autouse=True)
-    def library(self):
-        F.gpu_library()
+@pytest.fixture(scope="module")
+def library():
+    F.gpu_library()
 
+
+@needs_library
+@pytest.mark.usefixtures("library")
+class TestOperatorsOnLayers:
     def test_opcheck_and_compile(self):
         torch.manual_seed(0)
         w = (torch.randn(128, 128) * 0.05).to(torch.bfloat16)
