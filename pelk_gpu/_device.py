@@ -112,7 +112,7 @@ def stream(d):
     """The raw handle of device d's current stream; on the simulated device its legacy stream, 0."""
     if simulated():
         _sim_driver()
-        return 0
+        return current_stream(d).handle
     if hasattr(torch._C, "_cuda_getCurrentRawStream"):
         return torch._C._cuda_getCurrentRawStream(d)
     return torch.cuda.current_stream(d).cuda_stream
@@ -191,14 +191,174 @@ def memory_allocated(d):
     return 0 if simulated() else torch.cuda.memory_allocated(d)
 
 
-def name(d=0):
-    """GPU d's name."""
+
+def name(device=0):
+    """The device name of a GPU, real or simulated, as the framework reports it."""
     if not simulated():
-        return torch.cuda.get_device_name(d)
+        return torch.cuda.get_device_name(device)
     import ctypes
+    ordinal = device if isinstance(device, int) else (device.index or 0)
     cu = _sim_driver()
+    dev = ctypes.c_int()
     text = ctypes.create_string_buffer(256)
-    status = cu.cuDeviceGetName(text, len(text), d)
-    if status:
-        raise RuntimeError(f"pelk: CUDA error {status} from cuDeviceGetName")
+    for fn, args in [("cuDeviceGet", (ctypes.byref(dev), ordinal)),
+                     ("cuDeviceGetName", (text, len(text), dev))]:
+        status = getattr(cu, fn)(*args)
+        if status:
+            raise RuntimeError(f"pelk: CUDA error {status} from {fn}")
     return text.value.decode()
+
+
+def empty_cache():
+    """Gives the framework's cached but unused GPU memory back (nothing is cached on the simulated device)."""
+    if not simulated():
+        torch.cuda.empty_cache()
+
+
+def rng_state(device):
+    """The state of the CUDA random generator of `device` (None on the simulated device, which has none)."""
+    if simulated() or device.type != "cuda":
+        return None
+    return torch.cuda.get_rng_state(device)
+
+
+def set_rng_state(state, device):
+    """Gives the CUDA random generator of `device` back a state taken by `rng_state`."""
+    if state is not None:
+        torch.cuda.set_rng_state(state, device)
+
+
+def out_of_memory(e):
+    """Whether `e` is the framework's CUDA out-of-memory error."""
+    return isinstance(e, torch.cuda.OutOfMemoryError)
+
+
+# ---- streams and events beside the current one --------------------------------------------------
+#
+# On a GPU these are PyTorch's. On the simulated device they are the simulated driver's, the
+# current stream is kept per thread (so that every kernel call made inside `use(s)` queues on s),
+# and every stream operation is written to LOG: the simulated device finishes each call before the
+# next, so only the log can show whether two streams' work was ordered.
+
+LOG = []
+_MAIN = {}
+
+
+class SimStream:
+    """A stream of the simulated driver; `handle` 0 is the device's legacy (default) stream."""
+
+    def __init__(self, d, handle, priority=0):
+        self.device = d
+        self.handle = handle
+        self.priority = priority
+
+    def __repr__(self):
+        return f"SimStream({self.device}, {self.handle:#x})"
+
+
+class SimEvent:
+    def __init__(self, handle):
+        self.handle = handle
+
+
+def _sim_call(fn, *args):
+    status = getattr(_sim_driver(), fn)(*args)
+    if status:
+        raise RuntimeError(f"pelk: CUDA error {status} from {fn}")
+
+
+def sm_count(device=0):
+    """The multiprocessor count of a GPU, real or simulated."""
+    if not simulated():
+        return torch.cuda.get_device_properties(device).multi_processor_count
+    import ctypes
+    dev, value = ctypes.c_int(), ctypes.c_int()
+    _sim_call("cuDeviceGet", ctypes.byref(dev), device if isinstance(device, int) else (device.index or 0))
+    _sim_call("cuDeviceGetAttribute", ctypes.byref(value), 16, dev)
+    return value.value
+
+
+def new_stream(d, priority=0):
+    """A new stream of GPU index d with the given priority (lower runs first)."""
+    if not simulated():
+        return torch.cuda.Stream(device=d, priority=priority)
+    import ctypes
+    s = ctypes.c_void_p()
+    _sim_call("cuStreamCreate", ctypes.byref(s), 0)
+    stream = SimStream(d, s.value, priority)
+    LOG.append(("stream", stream))
+    return stream
+
+
+def current_stream(d):
+    """The calling thread's current stream of GPU index d."""
+    if not simulated():
+        return torch.cuda.current_stream(d)
+    return getattr(_CTX, "streams", {}).get(d) or _MAIN.setdefault(d, SimStream(d, 0))
+
+
+@contextlib.contextmanager
+def use(s):
+    """Makes stream s current on the calling thread for a block."""
+    if not simulated():
+        with torch.cuda.stream(s):
+            yield
+        return
+    streams = _CTX.__dict__.setdefault("streams", {})
+    old = streams.get(s.device)
+    streams[s.device] = s
+    try:
+        yield
+    finally:
+        if old is None:
+            del streams[s.device]
+        else:
+            streams[s.device] = old
+
+
+def wait_stream(a, b):
+    """Stream a waits, on the GPU, for all work queued on stream b so far."""
+    if not simulated():
+        a.wait_stream(b)
+        return
+    e = new_event()
+    record(e, b)
+    wait_event(a, e)
+
+
+def new_event():
+    if not simulated():
+        return torch.cuda.Event()
+    import ctypes
+    e = ctypes.c_void_p()
+    _sim_call("cuEventCreate", ctypes.byref(e), 0)
+    return SimEvent(e.value)
+
+
+def record(e, s):
+    """Records event e on stream s."""
+    if not simulated():
+        e.record(s)
+        return
+    _sim_call("cuEventRecord", ctypes_pointer(e.handle), ctypes_pointer(s.handle))
+    LOG.append(("record", e, s))
+
+
+def wait_event(s, e):
+    """Stream s waits, on the GPU, for event e."""
+    if not simulated():
+        s.wait_event(e)
+        return
+    _sim_call("cuStreamWaitEvent", ctypes_pointer(s.handle), ctypes_pointer(e.handle), 0)
+    LOG.append(("wait", s, e))
+
+
+def record_stream(t, s):
+    """Marks tensor t as used by stream s for the caching allocator (host tensors have none)."""
+    if t.is_cuda:
+        t.record_stream(s)
+
+
+def ctypes_pointer(value):
+    import ctypes
+    return ctypes.c_void_p(value)

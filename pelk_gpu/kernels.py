@@ -788,7 +788,7 @@ def fast_unpack(p, out=None):
 
 def fast_rows(p, ids):
     O, K = p.shape
-    ids = ids.reshape(-1).to(torch.int64)
+    ids = ids.reshape(-1).to(torch.int64).contiguous()  # a strided view's reshape stays strided
     # The library decodes whatever rows it is named: an id past the pack reads past its arrays.
     _native._check(ids.numel() == 0 or (int(ids.min()) >= 0 and int(ids.max()) < O), "row ids from 0 to O - 1")
     out = torch.empty(ids.numel() * K, dtype=torch.bfloat16, device=ids.device)

@@ -68,3 +68,20 @@ def sha256(module, p, name):
             y = y.t().contiguous()
         digest.update(y.cpu().contiguous().view(-1).view(torch.uint8).numpy().tobytes())
     return digest.hexdigest()
+
+
+# ---- packing experts in place (the experts' own products are not built yet) ---------------------
+
+def packable_bytes(model):
+    """Bytes of the expert matrices the packed experts would take over: none until they compute."""
+    return 0
+
+
+def scratch(model, exact):
+    """Device -> bf16 elements of scratch the packed experts need: none until they compute."""
+    return {}
+
+
+def compress(model, layout, device_of, exact=False):
+    """Packs the model's experts in place: none is packed until the packed experts compute."""
+    return 0
