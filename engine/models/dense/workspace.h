@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -13,6 +14,14 @@
 namespace pelk {
 
 inline constexpr uint64_t kSecondProductWorkspace = uint64_t{1} << 20;
+
+// A product shape (rows, cols) asked for t = 1 .. most_tokens.
+struct WorkspaceShape {
+  uint64_t rows = 0, cols = 0, most_tokens = 0;
+};
+
+// The largest answer of both layouts' workspace queries over every shape and token count.
+Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, std::span<const WorkspaceShape> shapes);
 
 // The four layer products for t = 1 .. rows and the LM head for t = 1 .. 8, both layouts.
 Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, const ModelConfig& c, uint64_t rows);
