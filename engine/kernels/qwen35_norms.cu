@@ -1,31 +1,9 @@
 // Row norms of the Qwen 3.5 layer step. The residual-stream norms are zero-centred:
 // y = x * rsqrt(mean(x^2) + eps) * (1 + w), in f32, rounded to bf16 once. The gated norm of a value
 // head multiplies by w (f32, bf16-exact) and then by SiLU(z). Rows between kernels are bf16.
-#include "common.cuh"
+#include "row_norm.cuh"
 
 namespace pelk_kernels {
-
-// One row of `width` values: out = norm(x) * (1 + w).
-__device__ void centred_norm_row(const bf16* x, const bf16* w, bf16* y, unsigned width, float eps) {
-  __shared__ float scratch[32];
-  float sum = 0.0f;
-  for (unsigned i = threadIdx.x; i < width; i += blockDim.x) {
-    float v = __bfloat162float(x[i]);
-    sum += v * v;
-  }
-  const float scale = rsqrtf(block_sum(sum, scratch) / float(width) + eps);
-  for (unsigned i = threadIdx.x; i < width; i += blockDim.x)
-    y[i] = __float2bfloat16(__bfloat162float(x[i]) * scale * (1.0f + __bfloat162float(w[i])));
-}
-
-// residual += added (kept in bf16, as the stream is), then the centred norm of the sum.
-__device__ void add_centred_norm_row(bf16* residual, const bf16* added, const bf16* w, bf16* y, unsigned width,
-                                     float eps) {
-  for (unsigned i = threadIdx.x; i < width; i += blockDim.x)
-    residual[i] = __float2bfloat16(__bfloat162float(residual[i]) + __bfloat162float(added[i]));
-  __syncthreads();
-  centred_norm_row(residual, w, y, width, eps);
-}
 
 // One value head of 128 values, in place: x = norm(x) * w * SiLU(z).
 __device__ void gated_head_norm(bf16* x, const bf16* z, const float* w, float eps) {
@@ -45,7 +23,7 @@ using namespace pelk_kernels;
 extern "C" __global__ void __launch_bounds__(1024)
     pk_188(const bf16* x, const bf16* w, bf16* y, unsigned width, float eps) {
   const size_t row = blockIdx.x;
-  centred_norm_row(x + row * width, w, y + row * width, width, eps);
+  rms_norm_row(x + row * width, w, y + row * width, width, eps, 1.0f);
 }
 PELK_KERNEL(pk_188, 1024)
 
@@ -53,7 +31,7 @@ PELK_KERNEL(pk_188, 1024)
 extern "C" __global__ void __launch_bounds__(1024)
     pk_189(bf16* residual, const bf16* added, const bf16* w, bf16* y, unsigned width, float eps) {
   const size_t row = blockIdx.x;
-  add_centred_norm_row(residual + row * width, added + row * width, w, y + row * width, width, eps);
+  add_rms_norm_row(residual + row * width, added + row * width, w, y + row * width, width, eps, 1.0f);
 }
 PELK_KERNEL(pk_189, 1024)
 

@@ -168,7 +168,7 @@ Result<Qwen35Engine, std::string> make_qwen35_engine(const std::string& dir, con
 
 Status reset_qwen35_state(Qwen35Engine& e) {
   e.position = 0;
-  e.sampler.gpu_off = true;
+  e.sampler.next = {0, kGpuSamplingOff};
   if (Status st = memset_async(e.delta_states.ptr, e.delta_states.bytes, e.device.stream)) return st;
   if (Status st = memset_async(e.conv_states.ptr, e.conv_states.bytes, e.device.stream)) return st;
   return sync_stream(e.device);

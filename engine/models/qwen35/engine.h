@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "core/engine.h"
 #include "gpu/dev.h"
 #include "gpu/ffi_cublas.h"
 #include "gpu/ffi_gpulib.h"
@@ -54,7 +56,8 @@ struct Qwen35Buffers {
   DeviceBuffer partials;            // A x 16 x 258 f32
 };
 
-struct Qwen35Engine {
+// One sequence at a time: no KV slots and no prefix reuse, so not a BatchEngine.
+struct Qwen35Engine final : Engine {
   std::optional<CudaGraph> decode_graph;
   Device device;
   GpuLibrary lib;
@@ -76,8 +79,14 @@ struct Qwen35Engine {
   std::optional<std::vector<std::pair<std::string, Event>>> phases;  // marks of each phase, when kept
 
   uint64_t chunk() const { return policy.rows; }
-  uint64_t context_limit() const { return capacity; }
   ProductRunner products() const;
+
+  // The asked context rounded up to 16.
+  uint64_t context_limit() const override { return capacity; }
+  // Resets the state, runs the prompt in chunks and decodes until an end or stop id (reason 0),
+  // max_tokens or a full cache (1), or the sink's refusal (2).
+  Result<Generation, std::string> serve_requests(const std::vector<uint32_t>& prompt, const SamplingParams& params,
+                                                 const std::function<bool(uint32_t)>& on_token) override;
 };
 
 // The shape check after the load: "head {}, linear heads {}/{}, convolution {}: this engine runs

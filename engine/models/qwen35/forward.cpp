@@ -202,6 +202,8 @@ Result<std::pair<uint32_t, float>, std::string> qwen35_read_step(Qwen35Engine& e
   if (Status st = copy_to_host_async(staged, e.buffers.argmax_id.ptr, 4, e.device.stream)) return err(std::move(*st));
   if (Status st = copy_to_host_async(staged + 8, e.buffers.argmax_value.ptr, 4, e.device.stream))
     return err(std::move(*st));
+  if (Status st = sample_on_gpu(e.sampler, e.kernels, e.device.stream, e.buffers.logits.ptr, e.buffers.argmax_value.ptr))
+    return err(std::move(*st));
   if (Status st = sync_stream(e.device)) return err(std::move(*st));
   uint32_t token;
   float logit;
