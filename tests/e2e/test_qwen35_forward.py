@@ -5,6 +5,9 @@ test_dense_forward.py documents: twice the largest difference between transforme
 float32, plus 2^-9 of the largest logit. The chunked delta rule (pk_59) and the token-by-token one
 (pk_60) sum the same f32 terms in another order; their logits may differ by a few bf16 steps of the
 activations they pass on, within 2^-7 of the largest logit.
+
+CPU torch's depthwise convolution in bf16 takes many seconds a call; the bf16 reference convolves
+in float32 and rounds the result to bf16, as the bf16 kernel's float accumulation does.
 """
 import pytest
 
@@ -19,6 +22,19 @@ transformers = pytest.importorskip("transformers")
 
 pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
                                 reason="needs the simulated driver and the engine's kernels")
+
+@pytest.fixture(autouse=True)
+def bf16_convolution_in_float32(monkeypatch):
+    conv1d = torch.nn.functional.conv1d
+
+    def convolve(x, weight, bias=None, *args, **kwargs):
+        if x.dtype != torch.bfloat16:
+            return conv1d(x, weight, bias, *args, **kwargs)
+        wide = None if bias is None else bias.float()
+        return conv1d(x.float(), weight.float(), wide, *args, **kwargs).to(torch.bfloat16)
+
+    monkeypatch.setattr(torch.nn.functional, "conv1d", convolve)
+
 
 LINEAR_FIRST = ["linear_attention"] * 3 + ["full_attention"]
 FULL_FIRST = ["full_attention"] + ["linear_attention"] * 3
