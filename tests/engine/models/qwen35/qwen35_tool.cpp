@@ -4,10 +4,15 @@
 // compare it with transformers on the CPU.
 //
 //   qwen35_tool DIR [--chunk C] [--ctx N] [--layout NAME] [--tokens N] [--graphs] [--token-by-token]
-//               [--phases] ID...
+//               [--phases] [--leaks [--fail CALL N]] ID...
+//
+// With --leaks it only builds the engine and drops it (the N-th CALL of the driver made by the
+// build failing), and prints the build's error (or null), the calls of CALL it made and the
+// simulated driver's live device and host allocations before and after.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <string>
 #include <vector>
 
@@ -22,7 +27,9 @@ struct Args {
   std::string dir;
   uint64_t chunk = 16, ctx = 256, tokens = 4;
   uint8_t layout = kNoLayout;
-  bool graphs = false, chunked = true, phases = false;
+  std::string fail_call = "cuMemAlloc";
+  uint64_t fail_at = 0;
+  bool graphs = false, chunked = true, phases = false, leaks = false;
   std::vector<uint32_t> prompt;
 };
 
@@ -42,6 +49,11 @@ bool parse(int argc, char** argv, Args& a) {
     } else if (s == "--graphs") a.graphs = true;
     else if (s == "--token-by-token") a.chunked = false;
     else if (s == "--phases") a.phases = true;
+    else if (s == "--leaks") a.leaks = true;
+    else if (s == "--fail") {
+      a.fail_call = next();
+      a.fail_at = std::strtoull(next().c_str(), nullptr, 10);
+    }
     else a.prompt.push_back(uint32_t(std::strtoul(s.c_str(), nullptr, 10)));
   }
   return !a.prompt.empty();
@@ -68,14 +80,72 @@ Result<std::vector<float>, std::string> read_logits(Qwen35Engine& e) {
   return out;
 }
 
-int run(const Args& a) {
+std::string json_text(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(c));
+      out += esc;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The simulated driver's counts ("device_allocations", or the calls made of an entry point).
+void* simulated_entry(const char* name) {
+  void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+  return driver == nullptr ? nullptr : dlsym(driver, name);
+}
+
+unsigned long long simulated_count(const char* what) {
+  using Count = unsigned long long (*)(const char*);
+  auto count = reinterpret_cast<Count>(simulated_entry("simgpu_count"));
+  return count == nullptr ? 0 : count(what);
+}
+
+std::pair<unsigned long long, unsigned long long> live_allocations() {
+  return {simulated_count("device_allocations"), simulated_count("host_allocations")};
+}
+
+Qwen35Options options_of(const Args& a) {
   Qwen35Options options;
   options.context = a.ctx;
   options.chunk = a.chunk;
   options.layout = a.layout;
   options.capture_graph = a.graphs;
   options.chunked_delta = a.chunked;
-  auto engine = make_qwen35_engine(a.dir, options);
+  return options;
+}
+
+int check_leaks(const Args& a) {
+  // A first build opens the driver and the library, which stay loaded.
+  { auto warm = make_qwen35_engine(a.dir, Qwen35Options{}); }
+  const auto before = live_allocations();
+  const unsigned long long calls = simulated_count(a.fail_call.c_str());
+  if (a.fail_at > 0) {
+    using Fail = void (*)(const char*, unsigned long long, int);
+    auto inject = reinterpret_cast<Fail>(simulated_entry("simgpu_fail"));
+    if (inject == nullptr) return fail("the simulated driver is not loaded");
+    inject(a.fail_call.c_str(), a.fail_at, 0);  // counted from here, the call's own code
+  }
+  std::string error = "null";
+  {
+    auto engine = make_qwen35_engine(a.dir, options_of(a));
+    if (!engine) error = json_text(engine.error());
+  }
+  const auto after = live_allocations();
+  std::printf("{\"error\":%s,\"calls\":%llu,\"before\":[%llu,%llu],\"after\":[%llu,%llu]}\n", error.c_str(),
+              simulated_count(a.fail_call.c_str()) - calls, before.first, before.second, after.first, after.second);
+  return 0;
+}
+
+int run(const Args& a) {
+  if (a.leaks) return check_leaks(a);
+  auto engine = make_qwen35_engine(a.dir, options_of(a));
   if (!engine) return fail(engine.error());
   Qwen35Engine& e = *engine;
   if (a.phases) e.phases.emplace();
