@@ -31,8 +31,8 @@ def test_run_answers_a_prompt_at_a_lossy_level(place):
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip()
     assert "Packing Qwen3.5-tiny for this GPU (i5), once: " in r.stderr
-    assert "Ready: Qwen3.5-tiny on the NVIDIA GeForce RTX 3090 at the swift level, " in r.stderr
-    assert f", {CONTEXT} tokens of context." in r.stderr
+    assert "Ready in " in r.stderr and ": Qwen3.5-tiny on the NVIDIA GeForce RTX 3090, " in r.stderr
+    assert f" of weights, {CONTEXT} tokens of context, one user at a time." in r.stderr
 
 
 @pytest.fixture(scope="module")

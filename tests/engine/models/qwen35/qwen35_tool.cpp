@@ -9,6 +9,7 @@
 // With --leaks it only builds the engine and drops it (the N-th CALL of the driver made by the
 // build failing), and prints the build's error (or null), the calls of CALL it made and the
 // simulated driver's live device and host allocations before and after.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "models/qwen35/engine.h"
 #include "models/qwen35/forward.h"
 #include "packer/bf16.h"
+#include "packer/json.h"
 
 namespace pelk {
 namespace {
@@ -80,21 +82,6 @@ Result<std::vector<float>, std::string> read_logits(Qwen35Engine& e) {
   return out;
 }
 
-std::string json_text(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(c));
-      out += esc;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 // The simulated driver's counts ("device_allocations", or the calls made of an entry point).
 void* simulated_entry(const char* name) {
   void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
@@ -135,7 +122,10 @@ int check_leaks(const Args& a) {
   std::string error = "null";
   {
     auto engine = make_qwen35_engine(a.dir, options_of(a));
-    if (!engine) error = json_text(engine.error());
+    if (!engine) {
+      error.clear();
+      write_json_string(engine.error(), error);
+    }
   }
   const auto after = live_allocations();
   std::printf("{\"error\":%s,\"calls\":%llu,\"before\":[%llu,%llu],\"after\":[%llu,%llu]}\n", error.c_str(),
@@ -149,6 +139,8 @@ int run(const Args& a) {
   if (!engine) return fail(engine.error());
   Qwen35Engine& e = *engine;
   if (a.phases) e.phases.emplace();
+  using Clock = std::chrono::steady_clock;
+  const auto prompt_start = Clock::now();
 
   for (uint64_t p = 0; p < a.prompt.size();) {
     const uint64_t n = std::min<uint64_t>(a.prompt.size() - p, e.chunk());
@@ -158,6 +150,7 @@ int run(const Args& a) {
   }
   auto step = qwen35_read_step(e);
   if (!step) return fail(step.error());
+  const double prompt_seconds = std::chrono::duration<double>(Clock::now() - prompt_start).count();
   auto logits = read_logits(e);
   if (!logits) return fail(logits.error());
   const int32_t V = int32_t(e.weights.config.vocab_size);
@@ -184,8 +177,10 @@ int run(const Args& a) {
   std::printf(",\"tokens\":[%u", step->first);
   std::vector<std::vector<float>> steps;
   uint32_t token = step->first;
+  double decode_seconds = 0;
   for (uint64_t i = 1; i < a.tokens; ++i) {
     const uint32_t position = uint32_t(a.prompt.size() + i - 1);
+    const auto decode_start = Clock::now();
     if (Status st = write_device_32(e.buffers.decode_position, std::span(&position, 1))) return fail(*st);
     if (Status st = qwen35_embed(e, std::span(&token, 1))) return fail(*st);
     Status st = e.decode_graph ? launch_graph(*e.decode_graph, e.device.stream)
@@ -193,13 +188,18 @@ int run(const Args& a) {
     if (st) return fail(*st);
     auto next = qwen35_read_step(e);
     if (!next) return fail(next.error());
+    decode_seconds += std::chrono::duration<double>(Clock::now() - decode_start).count();
     auto l = read_logits(e);
     if (!l) return fail(l.error());
     steps.push_back(std::move(*l));
     token = next->first;
     std::printf(",%u", token);
   }
-  std::printf("],\"step_logits\":[");
+  std::printf("],\"prompt_seconds\":%.6f,\"decode_seconds\":%.6f", prompt_seconds, decode_seconds);
+  std::printf(",\"cache_bytes_per_token\":%llu,\"state_bytes\":%llu",
+              (unsigned long long)(e.key_cache.bytes + e.value_cache.bytes) / e.capacity,
+              (unsigned long long)(e.delta_states.bytes + e.conv_states.bytes));
+  std::printf(",\"step_logits\":[");
   for (size_t i = 0; i < steps.size(); ++i) {
     if (i) std::printf(",");
     print_floats(steps[i]);
