@@ -62,3 +62,23 @@ def test_serve_seeded_sampling_repeats_itself(served):
                    temperature=1.0, seed=7, extra_body=extra)
         first = client.chat.completions.create(**ask).choices[0].message.content
         assert client.chat.completions.create(**ask).choices[0].message.content == first, extra
+
+
+def test_serve_keeps_end_and_stop_ids_back_until_min_tokens(served):
+    openai = pytest.importorskip("openai")
+    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    # Half the vocabulary stops a reply; none of it may come before the fourth token.
+    stops = list(range(256))
+    for seed in range(3):
+        r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "packed weights"}],
+                                           max_tokens=8, temperature=1.0, seed=seed,
+                                           extra_body={"min_tokens": 4, "stop_token_ids": stops})
+        assert r.usage.completion_tokens >= 4, r
+
+
+def test_serve_max_tokens_of_one_gives_one_token(served):
+    openai = pytest.importorskip("openai")
+    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "a tiny model"}],
+                                       max_tokens=1, temperature=0)
+    assert (r.usage.completion_tokens, r.choices[0].finish_reason) in ((1, "length"), (0, "stop"))
