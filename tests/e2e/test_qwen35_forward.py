@@ -117,6 +117,8 @@ def test_decode_replayed_from_the_graph_equals_direct_steps(models):
     ids = prompt(30, 5)
     direct = engine(path, ids, "--chunk", "16", tokens=5)
     replayed = engine(path, ids, "--chunk", "16", "--graphs", tokens=5)
+    for timing in ("prompt_seconds", "decode_seconds"):
+        del direct[timing], replayed[timing]
     assert replayed == direct
 
 
