@@ -11,6 +11,7 @@ Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, std
   for (const WorkspaceShape& s : shapes)
     for (uint64_t t = 1; t <= s.most_tokens; ++t)
       for (bool mma12 : {false, true}) {
+        if (s.mma12 && *s.mma12 != mma12) continue;
         auto bytes = query_linear_workspace(lib, mma12, s.rows, s.cols, t);
         if (!bytes) return err(std::move(bytes.error()));
         largest = std::max(largest, *bytes);
@@ -22,7 +23,8 @@ Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, con
   const std::vector<MatrixShape> shapes = dense_product_shapes(c);
   std::vector<WorkspaceShape> asked;
   for (size_t s = 0; s < shapes.size(); ++s)
-    asked.push_back({shapes[s].first, shapes[s].second, s + 1 == shapes.size() ? 8 : rows});  // the LM head: 8 rows
+    // The LM head: 8 rows; both layouts.
+    asked.push_back({shapes[s].first, shapes[s].second, s + 1 == shapes.size() ? 8 : rows, std::nullopt});
   return product_workspace_bytes(lib, asked);
 }
 

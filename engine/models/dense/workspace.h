@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -15,12 +16,14 @@ namespace pelk {
 
 inline constexpr uint64_t kSecondProductWorkspace = uint64_t{1} << 20;
 
-// A product shape (rows, cols) asked for t = 1 .. most_tokens.
+// A product shape (rows, cols) asked for t = 1 .. most_tokens, in its layout (mma12 or mma) or in
+// both when the layout is not known yet.
 struct WorkspaceShape {
   uint64_t rows = 0, cols = 0, most_tokens = 0;
+  std::optional<bool> mma12;
 };
 
-// The largest answer of both layouts' workspace queries over every shape and token count.
+// The largest answer of the workspace queries over every shape, layout and token count.
 Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, std::span<const WorkspaceShape> shapes);
 
 // The four layer products for t = 1 .. rows and the LM head for t = 1 .. 8, both layouts.

@@ -70,18 +70,14 @@ std::set<std::tuple<bool, uint64_t, uint64_t>> packed_shapes(const Qwen35Weights
   return shapes;
 }
 
+// Every distinct packed layer matrix for t = 1 .. chunk, and the LM head (the embedding when tied)
+// for one row.
 Result<uint64_t, std::string> workspace_bytes(const GpuLibrary& lib, const Qwen35Weights& w, uint64_t chunk) {
-  uint64_t largest = 0;
-  for (auto [mma12, rows, cols] : packed_shapes(w))
-    for (uint64_t t = 1; t <= chunk; ++t) {
-      auto bytes = query_linear_workspace(lib, mma12, rows, cols, t);
-      if (!bytes) return err(std::move(bytes.error()));
-      largest = std::max(largest, *bytes);
-    }
+  std::vector<WorkspaceShape> shapes;
+  for (auto [mma12, rows, cols] : packed_shapes(w)) shapes.push_back({rows, cols, chunk, mma12});
   const DeviceTensor& head = w.head();
-  auto bytes = query_linear_workspace(lib, head.variant == TensorVariant::mma12, head.rows, head.cols, 1);
-  if (!bytes) return err(std::move(bytes.error()));
-  return std::max(largest, *bytes);
+  shapes.push_back({head.rows, head.cols, 1, head.variant == TensorVariant::mma12});
+  return product_workspace_bytes(lib, shapes);
 }
 
 }  // namespace
