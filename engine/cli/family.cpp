@@ -1,11 +1,18 @@
 #include "cli/family.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "cli/advice.h"
+#include "cli/chat.h"
+#include "cli/dense.h"
 #include "cli/levels.h"
 #include "cli/machine.h"
 #include "cli/models.h"
+#include "cli/prepare.h"
+#include "hub/store.h"
+#include "models/qwen35/engine.h"
+#include "ui/format.h"
 #include "weights/advise.h"
 
 namespace pelk {
@@ -21,9 +28,51 @@ UserError engine_missing(const std::string& base, const LevelAdvice& advice, Lay
                          " engine, which this pelk-engine does not have yet");
 }
 
+constexpr uint64_t kQwen35Chunk = 2048;
+
+// The Qwen 3.5 engine on a packed save: the advised context, chunks of 2,048 rows, the decode
+// graph captured and the LM head on; then the tokenizer, chat template and generation defaults.
+Result<LoadedModel, UserError> load_qwen35(const Args& args, const std::string& base, const fs::path& pack_dir,
+                                           Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
+                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
+  status.show("Reading " + base + " and loading it onto the GPU...");
+  Qwen35Options options;
+  options.context = advice.context;
+  options.chunk = kQwen35Chunk;
+  options.device = gpu.ordinal;
+  options.layout = uint8_t(layout);
+  options.capture_graph = true;
+  options.lm_head = true;
+  auto built = make_qwen35_engine(pack_dir.string(), options);
+  if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
+  LoadedModel model;
+  const uint64_t resident = built->weights.resident_bytes;
+  auto engine = std::make_unique<Qwen35Engine>(std::move(*built));
+  model.context = engine->context_limit();
+  model.engine = std::move(engine);
+  auto tokenizer = load_tokenizer(pack_dir.string());
+  if (!tokenizer) return err(UserError::make(tokenizer.error()));
+  model.tokenizer = std::move(*tokenizer);
+  auto chat = Chat::load(pack_dir.string());
+  if (!chat) return err(UserError::make(chat.error()));
+  if (*chat) model.chat = std::make_shared<const Chat>(std::move(**chat));
+  model.defaults = read_generation_defaults(pack_dir);
+  auto temp = temperature_option(args.options);
+  if (!temp) return err(temp.error());
+  if (*temp) model.defaults.temperature = **temp;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  model.ready_line = "Ready in " + format_duration(seconds) + ": " + base + " on the " + gpu.name + ", " +
+                     gib_text(resident) + " of weights, " + std::to_string(model.context) +
+                     " tokens of context, one user at a time.";
+  return model;
+}
+
+bool runs_on_qwen35(const LevelAdvice& advice) { return !advice.for_gemma4 && !advice.for_nemotron_h; }
+
 }  // namespace
 
-Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, StatusLine& /*status*/) {
+Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, StatusLine& status) {
+  const auto start = std::chrono::steady_clock::now();
   auto model_arg = positional_arg(args.positionals, 1, "MODEL");
   if (!model_arg) return err(UserError::with_hint(model_arg.error(), "", 1));
   const std::string& model = *model_arg;
@@ -48,7 +97,12 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
           base + " at the zurezuzizud level comes as a finished download or directory only: its experts' codes are "
                  "made apart",
           "Download the pre-packed model: pelk/" + base + "-zurezuzizud", 3));
-    return err(engine_missing(base, *advice, layout));
+    if (!runs_on_qwen35(*advice)) return err(engine_missing(base, *advice, layout));
+    auto source = find_cached_snapshot(model);
+    if (!source) return err(UserError::make(source.error()));
+    auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
+    if (!packed) return err(packed.error());
+    return load_qwen35(args, base, *packed, layout, *advice, *gpu, start, status);
   }
 
   // A current save: its level against the asked one, then judged with its exact sizes.
@@ -64,7 +118,8 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
   auto advice = advise_level(args.options, model, layout, *config, generation_view, gpu->free_memory, gpu->name,
                              model, host_memory_available());
   if (!advice) return err(advice.error());
-  return err(engine_missing(base, *advice, layout));
+  if (!runs_on_qwen35(*advice)) return err(engine_missing(base, *advice, layout));
+  return load_qwen35(args, base, fs::path(model), layout, *advice, *gpu, start, status);
 }
 
 }  // namespace pelk

@@ -1,7 +1,8 @@
 // The family road of run and serve: every lossy level, every Gemma 4 model and every current
 // packed save. The model is judged from its configuration (and its save) before anything is
-// downloaded or packed; the family engines themselves are not in this build, so the road ends
-// in a one-line refusal that names the family.
+// downloaded or packed. Qwen 3.5 models are packed into the engine cache (a plain checkpoint) and
+// run on the Qwen 3.5 engine; the other families' engines are not in this build yet, so their
+// road ends in a one-line refusal that names the family.
 #pragma once
 
 #include <cstdint>

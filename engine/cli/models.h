@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "cli/levels.h"
 #include "packer/json.h"
+#include "weights/pack_layout.h"
 
 namespace pelk {
 
@@ -21,17 +22,6 @@ namespace pelk {
 // both point to README.md.
 inline constexpr std::string_view kProductPage = "the project's home page: see README.md";
 
-// What a directory's pelk.json says: no current save, a current save, or an error.
-struct PackLayoutRead {
-  enum class Kind : uint8_t { NoSave, Save, Error };
-  Kind kind = Kind::NoSave;
-  Layout layout = Layout::mma;  // Save
-  JsonValue manifest;           // Save
-  std::string error;            // Error
-};
-
-// The layout of a current ("pelk-v7") save in the directory.
-PackLayoutRead read_pack_layout(const std::filesystem::path& dir);
 // Which tensor-core layout an mma-family save uses is `pack_is_mma12` of the dense loader
 // (weights/dense.h).
 

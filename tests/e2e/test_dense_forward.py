@@ -5,18 +5,13 @@ activations in bf16, as transformers' own bf16 forward does; the tolerance is th
 forward's own distance from float32: the engine's logits must lie within twice the largest
 difference between transformers in bf16 and in float32, plus 2^-9 of the largest logit.
 """
-import json
-import os
-import subprocess
-
 import pytest
 
 from tests.conftest import BUILD
+from tests.fixtures.forward_oracle import SIM, reference_logits, run_tool, tolerance
 from tests.fixtures.tiny_models import make_tiny_model
 
 TOOL = BUILD / "tests" / "engine" / "models" / "dense" / "dense_tool"
-SIM = BUILD / "sim"
-GPU_LIB = BUILD / "gpulib" / "libpelk_gpu_cuda13.so"
 
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
@@ -34,21 +29,7 @@ def qwen3(tmp_path_factory):
 
 
 def engine(path, prompt, *options, tokens=6, **env):
-    run_env = dict(os.environ, PELK_GPU_LIB=str(GPU_LIB), **env)
-    run_env["LD_LIBRARY_PATH"] = f"{SIM}:{os.environ.get('LD_LIBRARY_PATH', '')}"
-    out = subprocess.run([str(TOOL), str(path), "--tokens", str(tokens), *options, *map(str, prompt)],
-                         capture_output=True, text=True, env=run_env, timeout=600)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
-
-
-def reference_logits(models, ids):
-    with torch.no_grad():
-        return [models[d](torch.tensor([ids])).logits[0, -1].float() for d in (torch.float32, torch.bfloat16)]
-
-
-def tolerance(exact, bf16):
-    return 2 * (bf16 - exact).abs().max().item() + exact.abs().max().item() / 512
+    return run_tool(TOOL, path, prompt, *options, tokens=tokens, **env)
 
 
 def prompt(length, seed):

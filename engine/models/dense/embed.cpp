@@ -29,7 +29,11 @@ EmbedGroups hash_token_blocks(std::span<const uint32_t> ids) {
   return out;
 }
 
-Status embed_tokens(const EmbedSource& source, DenseStepBuffers& buffers, std::span<const uint32_t> ids) {
+EmbedTargets embed_targets(const DenseStepBuffers& b) {
+  return EmbedTargets{b.rows, b.embed_block.ptr, b.embed_blocks.ptr, b.residual.ptr, b.placements};
+}
+
+Status embed_tokens(const EmbedSource& source, const EmbedTargets& buffers, std::span<const uint32_t> ids) {
   const DeviceTensor& e = source.embedding;
   const uint64_t vocab = e.rows, hidden = e.cols;
   if (ids.empty() || ids.size() > buffers.rows)
@@ -39,11 +43,11 @@ Status embed_tokens(const EmbedSource& source, DenseStepBuffers& buffers, std::s
 
   if (ids.size() == 1) {
     const uint32_t id = ids[0];
-    if (Status s = unpack_rows(source.lib, e, id - id % kEmbedBlockRows, kEmbedBlockRows, buffers.embed_block.ptr,
+    if (Status s = unpack_rows(source.lib, e, id - id % kEmbedBlockRows, kEmbedBlockRows, buffers.block,
                                source.stream))
       return s;
-    return launch_pk_38(source.kernels, source.stream, buffers.embed_block.ptr, int32_t(id % kEmbedBlockRows),
-                        uint32_t(hidden), buffers.residual.ptr);
+    return launch_pk_38(source.kernels, source.stream, buffers.block, int32_t(id % kEmbedBlockRows),
+                        uint32_t(hidden), buffers.residual);
   }
 
   const EmbedGroups g = hash_token_blocks(ids);
@@ -59,14 +63,14 @@ Status embed_tokens(const EmbedSource& source, DenseStepBuffers& buffers, std::s
   uint64_t first_pair = 0;
   for (const EmbedGroup& group : g.groups) {
     for (size_t j = 0; j < group.blocks.size(); ++j) {
-      const CUdeviceptr rows = buffers.embed_blocks.ptr + j * kEmbedBlockRows * hidden * 2;
+      const CUdeviceptr rows = buffers.blocks + j * kEmbedBlockRows * hidden * 2;
       if (Status s = unpack_rows(source.lib, e, uint64_t(group.blocks[j]) * kEmbedBlockRows, kEmbedBlockRows, rows,
                                  source.stream))
         return s;
     }
-    if (Status s = launch_pk_39(source.kernels, source.stream, buffers.embed_blocks.ptr,
+    if (Status s = launch_pk_39(source.kernels, source.stream, buffers.blocks,
                                 buffers.placements.ptr + first_pair * 8, uint32_t(group.placements.size()),
-                                int32_t(hidden), buffers.residual.ptr))
+                                int32_t(hidden), buffers.residual))
       return s;
     first_pair += group.placements.size();
   }

@@ -46,8 +46,17 @@ struct EmbedSource {
   const DeviceTensor& embedding;
 };
 
+// Where embedding writes: its scratch (one 64-row block, 32 blocks, the placement pairs) and the
+// residual rows, at most `rows` of them.
+struct EmbedTargets {
+  uint64_t rows = 0;
+  CUdeviceptr block = 0, blocks = 0, residual = 0;
+  const DeviceBuffer& placements;
+};
+EmbedTargets embed_targets(const DenseStepBuffers& buffers);
+
 // Writes the embeddings of 1 .. R ids into residual rows 0 .. n-1. An id past the vocabulary is
 // refused with "token {}: the vocabulary has {}" before anything is launched.
-Status embed_tokens(const EmbedSource& source, DenseStepBuffers& buffers, std::span<const uint32_t> ids);
+Status embed_tokens(const EmbedSource& source, const EmbedTargets& targets, std::span<const uint32_t> ids);
 
 }  // namespace pelk

@@ -206,7 +206,7 @@ StepInputs batch_step_inputs(const DenseEngine& e) {
 }
 
 Status embed_tokens(DenseEngine& e, std::span<const uint32_t> ids) {
-  return embed_tokens(EmbedSource{e.lib, e.kernels, e.device.stream, e.weights.embed}, e.buffers, ids);
+  return embed_tokens(EmbedSource{e.lib, e.kernels, e.device.stream, e.weights.embed}, embed_targets(e.buffers), ids);
 }
 
 Status run_layers(DenseEngine& e, uint64_t n, const StepInputs& in, LogitsMode logits,

@@ -1,6 +1,7 @@
 #include "models/dense/model.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pelk {
 
@@ -34,6 +35,51 @@ Result<CandidateBuffers, std::string> alloc_step_buffers(uint64_t row_width) {
   c.host = std::move(*host);
   c.row_width = row_width;
   return c;
+}
+
+CandidateSetting choose_gpu_sampling(const SamplerState& sampler, const SamplingPart& p) {
+  CandidateSetting off{p.temperature, kGpuSamplingOff};
+  if (p.temperature <= 0) return off;
+  if (p.repetition_penalty != 1 || p.presence_penalty != 0 || p.frequency_penalty != 0 || !p.logit_bias.empty() ||
+      !p.allowed_token_ids.empty())
+    return off;
+  if (sampler.recorded < p.min_tokens && !sampler.held_back.empty()) return off;
+  if (p.top_k >= 1 && p.top_k <= kCandidateCount) return {p.temperature, kGpuCandidates};
+  if (p.top_k == 0 && p.top_p < 1 && p.min_p == 0) return {p.temperature, kGpuCandidatesAndTotal};
+  return off;
+}
+
+Status sample_on_gpu(CandidateBuffers& c, const GenericKernels& kernels, CUstream stream, CUdeviceptr logits,
+                     CUdeviceptr largest) {
+  if (c.next.tag == kGpuSamplingOff || c.row_width % 8 != 0 || c.row_width < kCandidateCount) {
+    c.last = {c.next.value, kGpuSamplingOff};
+    return std::nullopt;
+  }
+  c.last = c.next;
+  const int32_t width = int32_t(c.row_width);
+  if (Status st = launch_pk_197(kernels, stream, logits, width, 1, c.ids.ptr, c.values.ptr)) return st;
+  unsigned char* host = static_cast<unsigned char*>(c.host.ptr);
+  if (Status st = copy_to_host_async(host, c.ids.ptr, 4 * kCandidateCount, stream)) return st;
+  if (Status st = copy_to_host_async(host + 4 * kCandidateCount, c.values.ptr, 4 * kCandidateCount, stream)) return st;
+  if (c.last.tag != kGpuCandidatesAndTotal) return std::nullopt;
+  if (Status st = launch_pk_41(kernels, stream, logits, width, 1, largest, c.last.value, c.extra.ptr)) return st;
+  return copy_to_host_async(host + 8 * kCandidateCount, c.extra.ptr, 8, stream);
+}
+
+std::vector<TokenCandidate> host_candidates(const CandidateBuffers& c) {
+  const unsigned char* host = static_cast<const unsigned char*>(c.host.ptr);
+  std::vector<TokenCandidate> out(kCandidateCount);
+  for (uint64_t i = 0; i < kCandidateCount; ++i) {
+    std::memcpy(&out[i].token, host + 4 * i, 4);
+    std::memcpy(&out[i].logit, host + 4 * kCandidateCount + 4 * i, 4);
+  }
+  return out;
+}
+
+double host_total(const CandidateBuffers& c) {
+  double total;
+  std::memcpy(&total, static_cast<const unsigned char*>(c.host.ptr) + 8 * kCandidateCount, 8);
+  return total;
 }
 
 }  // namespace pelk

@@ -6,9 +6,13 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
+#include "core/requests.h"
+#include "core/sampler.h"
 #include "gpu/dev.h"
+#include "gpu/kern.h"
 
 namespace pelk {
 
@@ -43,5 +47,23 @@ struct CandidateBuffers {
 };
 
 Result<CandidateBuffers, std::string> alloc_step_buffers(uint64_t row_width);
+
+// GPU sampling modes: the 64 best candidates, those and the row's normaliser, or none.
+inline constexpr uint8_t kGpuCandidates = 0, kGpuCandidatesAndTotal = 1, kGpuSamplingOff = 2;
+
+// The mode of the next step (its temperature in `value`) for a sequence's sampler: off for greedy
+// rows, penalties, biases or allowed lists, and while end tokens are held back; candidates for a
+// top-k of 1 .. 64; candidates and the normaliser for top-p alone; else off.
+CandidateSetting choose_gpu_sampling(const SamplerState& sampler, const SamplingPart& settings);
+
+// Queues the candidates (and the normaliser) of one bf16 logits row and their copies into the host
+// area, when `next` asks for them and the row's width is a multiple of 8 and at least 64; `last`
+// says what was done. The host copy is read after the stream is synchronised.
+Status sample_on_gpu(CandidateBuffers& c, const GenericKernels& kernels, CUstream stream, CUdeviceptr logits,
+                     CUdeviceptr largest);
+
+// The candidates of the host copy, best first, with the normaliser when one was made.
+std::vector<TokenCandidate> host_candidates(const CandidateBuffers& c);
+double host_total(const CandidateBuffers& c);
 
 }  // namespace pelk

@@ -12,6 +12,7 @@ struct ProductPolicy {
   bool own_gemm = false;     // large products may use the engine's own GEMM tiles
   bool may_unpack = false;   // large products may unpack a matrix to bfloat16 first
   uint64_t rows = 0;         // the step row capacity
+  uint64_t wide_rows_multiple = 1;  // a large product unpacks only a matrix whose rows are a multiple of this
 };
 
 // Whether to try cuBLAS: not for small steps (rows 1..64) nor on compute capability 8.9.

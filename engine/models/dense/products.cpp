@@ -72,7 +72,7 @@ Status cublas_product(const CublasHandle& c, CUstream stream, CUdeviceptr w, CUd
 }  // namespace
 
 Status run_product(const ProductRunner& r, const DeviceTensor& m, CUdeviceptr x, uint64_t n, CUdeviceptr y) {
-  if (product_may_unpack(r.policy, n, m.cols)) {
+  if (product_may_unpack(r.policy, n, m.cols) && m.rows % r.policy.wide_rows_multiple == 0) {
     auto way = product_way(r.lib, r.gpu, m, n);
     if (!way) return std::move(way.error());
     if (way->way == 0 || way->way == 5) {

@@ -6,20 +6,26 @@
 
 namespace pelk {
 
-Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, const ModelConfig& c, uint64_t rows) {
-  const std::vector<MatrixShape> shapes = dense_product_shapes(c);
+Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, std::span<const WorkspaceShape> shapes) {
   uint64_t largest = 0;
-  for (size_t s = 0; s < shapes.size(); ++s) {
-    const bool lm_head = s + 1 == shapes.size();
-    const uint64_t most_tokens = lm_head ? 8 : rows;
-    for (uint64_t t = 1; t <= most_tokens; ++t)
+  for (const WorkspaceShape& s : shapes)
+    for (uint64_t t = 1; t <= s.most_tokens; ++t)
       for (bool mma12 : {false, true}) {
-        auto bytes = query_linear_workspace(lib, mma12, shapes[s].first, shapes[s].second, t);
+        if (s.mma12 && *s.mma12 != mma12) continue;
+        auto bytes = query_linear_workspace(lib, mma12, s.rows, s.cols, t);
         if (!bytes) return err(std::move(bytes.error()));
         largest = std::max(largest, *bytes);
       }
-  }
   return largest;
+}
+
+Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, const ModelConfig& c, uint64_t rows) {
+  const std::vector<MatrixShape> shapes = dense_product_shapes(c);
+  std::vector<WorkspaceShape> asked;
+  for (size_t s = 0; s < shapes.size(); ++s)
+    // The LM head: 8 rows; both layouts.
+    asked.push_back({shapes[s].first, shapes[s].second, s + 1 == shapes.size() ? 8 : rows, std::nullopt});
+  return product_workspace_bytes(lib, asked);
 }
 
 Result<AttentionWorkspace, std::string> attention_workspace(const GpuLibrary& lib, uint64_t kv_heads,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -13,6 +15,16 @@
 namespace pelk {
 
 inline constexpr uint64_t kSecondProductWorkspace = uint64_t{1} << 20;
+
+// A product shape (rows, cols) asked for t = 1 .. most_tokens, in its layout (mma12 or mma) or in
+// both when the layout is not known yet.
+struct WorkspaceShape {
+  uint64_t rows = 0, cols = 0, most_tokens = 0;
+  std::optional<bool> mma12;
+};
+
+// The largest answer of the workspace queries over every shape, layout and token count.
+Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, std::span<const WorkspaceShape> shapes);
 
 // The four layer products for t = 1 .. rows and the LM head for t = 1 .. 8, both layouts.
 Result<uint64_t, std::string> product_workspace_bytes(const GpuLibrary& lib, const ModelConfig& c, uint64_t rows);

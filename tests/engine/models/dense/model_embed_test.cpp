@@ -52,7 +52,7 @@ class EmbedTokens : public ::testing::Test {
   // Embeds the ids and checks every residual row against the host table.
   void embed_and_check(const std::vector<uint32_t>& ids) {
     EmbedSource source{*lib_, *kernels_, device_->stream, *embedding_};
-    ASSERT_EQ(embed_tokens(source, buffers_, ids), std::nullopt);
+    ASSERT_EQ(embed_tokens(source, embed_targets(buffers_), ids), std::nullopt);
     ASSERT_EQ(sync_stream(*device_), std::nullopt);
     std::vector<uint16_t> rows(ids.size() * kHidden);
     ASSERT_EQ(read_device_16(buffers_.residual, 0, rows), std::nullopt);
@@ -89,9 +89,9 @@ TEST_F(EmbedTokens, OneTokenAndPromptsOfOneOrManyGroups) {
 TEST_F(EmbedTokens, RefusesIdsPastTheVocabularyAndOversizedSteps) {
   EmbedSource source{*lib_, *kernels_, device_->stream, *embedding_};
   std::vector<uint32_t> bad = {1, uint32_t(kVocab)};
-  EXPECT_EQ(embed_tokens(source, buffers_, bad), Status("token 2176: the vocabulary has 2176"));
+  EXPECT_EQ(embed_tokens(source, embed_targets(buffers_), bad), Status("token 2176: the vocabulary has 2176"));
   std::vector<uint32_t> many(65, 1);
-  EXPECT_EQ(embed_tokens(source, buffers_, many), Status("65 tokens in a step of at most 64 rows"));
+  EXPECT_EQ(embed_tokens(source, embed_targets(buffers_), many), Status("65 tokens in a step of at most 64 rows"));
 }
 
 }  // namespace
