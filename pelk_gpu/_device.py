@@ -202,3 +202,25 @@ def name(d=0):
     if status:
         raise RuntimeError(f"pelk: CUDA error {status} from cuDeviceGetName")
     return text.value.decode()
+
+
+def is_cuda():
+    """Whether CUDA answers, the simulated device counting as CUDA."""
+    return available()
+
+
+def capability(d=0):
+    """(major, minor) compute capability of GPU d."""
+    return properties(d)[1]
+
+
+def empty_cache():
+    """Gives the caching allocator's idle GPU memory back (nothing is cached on the simulated device)."""
+    if not simulated():
+        torch.cuda.empty_cache()
+
+
+def dispatch_key():
+    """The dispatch key the package's operators run under: CUDA's, or the host's where host tensors
+    stand in for device tensors."""
+    return "CPU" if simulated() else "CUDA"

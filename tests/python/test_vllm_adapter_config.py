@@ -982,7 +982,7 @@ def test_the_fake_s_load_road_for_bf16_layers():
         qkv.weight.weight_loader(qkv.weight, w.to(torch.bfloat16), shard)
         assert processed == ([qkv] if i == 2 else [])
     info = layerwise.get_layerwise_info(qkv)
-    assert [(n, a["loaded_shard_id"]) for n, a in info.loaded_weights] == [("weight", "q"), ("weight", "k"),
+    assert [(n, a.arguments["loaded_shard_id"]) for n, a in info.loaded_weights] == [("weight", "q"), ("weight", "k"),
                                                                              ("weight", "v")]
     assert info.load_numel == info.load_numel_total == 128 * 64
     base_loader.process_weights_after_loading(model, None, torch.device("cpu"))
