@@ -1169,6 +1169,56 @@ def _flat(c):
     return t
 
 
+# ---- the machine and the model, as the experts method plans with them ----------------------------
+
+def _has_experts(c):
+    """Whether a model configuration has routed experts."""
+    t = c.get_text_config() if c is not None and hasattr(c, "get_text_config") else c
+    return any(getattr(t, k, None) for k in ("num_experts", "num_local_experts", "n_routed_experts"))
+
+
+def _named(pattern):
+    if not _device.is_cuda():
+        return False
+    return pattern.search(_device.name(_device.current()) or "") is not None
+
+
+def _h100_here():
+    return _named(H100)
+
+
+def _a100_here():
+    return _named(A100)
+
+
+def _moe_decode_min_here():
+    """From how many tokens a step the experts are decoded on this GPU, by its kind."""
+    if not _device.is_cuda():
+        return MOE_DECODE_MIN
+    d = _device.current()
+    name = _device.name(d) or ""
+    if _device.capability(d)[0] == 9:
+        return MOE_DECODE_MIN_H100 if H100.search(name) else MOE_DECODE_MIN_HOPPER
+    return MOE_DECODE_MIN_A100 if A100.search(name) else MOE_DECODE_MIN
+
+
+def _moe_decode_min():
+    """The decode threshold: PELK_MOE_DECODE_MIN (negative: never, None) or this GPU's."""
+    text = (os.environ.get("PELK_MOE_DECODE_MIN") or "").strip()
+    if not text:
+        return _moe_decode_min_here()
+    try:
+        n = int(text, 10)
+    except ValueError:
+        raise ValueError(f"pelk: PELK_MOE_DECODE_MIN {text!r}: a number of tokens a step (negative: never)") from None
+    return None if n < 0 else n
+
+
+def _measured_acts():
+    """Whether the packed products of activations other than plain SiLU are measured: not yet."""
+    return False
+
+
 # ---- the layer methods ------------------------------------------------------------------------
 
 _BIAS_UNDER_EXACT = (

@@ -669,7 +669,8 @@ def test_the_memory_plan(tmp_path, monkeypatch, case, extra, parts, lin, other, 
 
 def test_auto_layout(tmp_path, calls, monkeypatch):
     vc = resolved(tmp_path, calls)
-    lin, other, _ = S._linear_bytes(vc.model_config.hf_config)
+    from pelk_gpu import preflight
+    lin, other, _ = preflight.linear_bytes(vc.model_config.hf_config.to_dict())
     assert vc.quant_config.opts["layout"] == "mma12"
     (args, kwargs), = [(a, k) for n, a, k in calls if n == "best_layout"]
     # both tables are packed: their bytes go with the Linears'
