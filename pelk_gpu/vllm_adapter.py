@@ -1534,17 +1534,82 @@ class PelkSavedEmbeddingMethod(UnquantizedEmbeddingMethod):
         return super().process_weights_after_loading(layer)
 
 
+_SWIGLU = ("limit", "alpha", "beta")
+
+
+def _swiglu(moe):
+    """The SwiGLU parameters that the experts configuration sets, as (short name, value)."""
+    return [(k, getattr(moe, "swiglu_" + k, None)) for k in _SWIGLU if getattr(moe, "swiglu_" + k, None) is not None]
+
+
+def _fused_act(moe):
+    """The activation that the packed experts' first product applies itself: 1 SiLU, 2 GELU (tanh), 0 none."""
+    if _swiglu(moe):
+        return 0
+    code = {MoEActivation.SILU: 1, MoEActivation.GELU_TANH: 2}.get(moe.activation, 0)
+    return code if moe.intermediate_size_per_partition % 64 == 0 else 0
+
+
 class PelkMoEMethod(OnlineMoEMethodBase):
-    """Packed routed experts."""
+    """Packed routed experts: the two stacks packed after loading, the packed experts' product for
+    small steps and vLLM's own kernel on the decoded experts from `decode_min` tokens on."""
+
+    def __init__(self, config, moe):
+        super().__init__(moe)
+        self.config = config
+        self.ref = None
+        self.act = _fused_act(moe)
+        self.act_config = None if self.act else ApplyMoEActivationConfig.from_configs(moe, FusedMoEQuantConfig.make())
+        exact = config.opts["exact"]
+        self.decode_min = 0 if exact else _moe_decode_min()
+        if self.decode_min is None:
+            return
+        ref = UnquantizedFusedMoEMethod(moe)
+        if ref.unquantized_backend == UnquantizedMoeBackend.TRITON:
+            self.ref = ref
+            return
+        if exact:
+            raise ValueError("pelk: exact mode runs a mixture of experts' layers by vLLM's Triton kernel on their "
+                             f"experts decoded; vLLM picks {ref.unquantized_backend.value} for bf16's here, whose "
+                             "weights it lays out otherwise: leave exact off")
+        self.decode_min = None
 
     @property
     def topk_indices_dtype(self):
-        raise NotImplementedError("pelk: packed experts come with the layer methods")
+        return None if self.ref is None else self.ref.topk_indices_dtype
 
     @staticmethod
     def unsupported(layer, exact=False):
-        raise NotImplementedError("pelk: packed experts come with the layer methods")
+        """Why these experts cannot be packed; None when they can."""
+        moe = layer.moe_config
+        act = moe.activation
+        I, H = moe.intermediate_size_per_partition, moe.hidden_dim
+        swiglu = _swiglu(moe)
+        if moe.moe_parallel_config.use_ep:
+            return "expert parallel"
+        if moe.has_bias:
+            return "experts with biases"
+        if not apply_moe_activation_supported(act):
+            return f"activation {act.value}"
+        measured = act == MoEActivation.SILU and I % 64 == 0 and (exact or not swiglu)
+        if not measured and not _measured_acts():
+            parameters = "".join(f", {k} {v}" for k, v in swiglu)
+            return f"activation {act.value}{parameters}, intermediate {I}: its products are not measured yet"
+        if layer.apply_router_weight_on_input:
+            return "router weights applied to the input"
+        if layer.params_dtype != torch.bfloat16:
+            return f"{layer.params_dtype}, not bf16"
+        if getattr(moe, "hidden_dim_unpadded", None) not in (None, H) or \
+                getattr(moe, "intermediate_size_per_partition_unpadded", None) not in (None, I):
+            return f"hidden {H} or intermediate {I} padded for this backend"
+        gated = 2 * I if act.is_gated else I
+        if gated % 64 or H % 64:
+            return f"hidden {H} or intermediate {I} (a rank's) is not a size the packs take"
+        return None
 
     @property
     def supports_eplb(self):
-        raise NotImplementedError("pelk: packed experts come with the layer methods")
+        return False
+
+    def get_fused_moe_quant_config(self, layer):
+        return FusedMoEQuantConfig.make()
