@@ -1550,6 +1550,30 @@ def _fused_act(moe):
     return code if moe.intermediate_size_per_partition % 64 == 0 else 0
 
 
+def _experts_missing(loaded, E, gated=True):
+    """The (expert, shard) pairs no load delivered, told as "expert {e}'s {s}"; None when the shard ids
+    are not vLLM's w1, w2, w3 (the loads cannot tell then)."""
+    pairs = set(loaded)
+    if not {s for _, s in pairs} <= {"w1", "w2", "w3"}:
+        return None
+    shards = ("w1", "w3", "w2") if gated else ("w1", "w2")
+    want = [(e, s) for e in range(E) for s in shards]
+    return [f"expert {e}'s {s}" for e, s in sorted(p for p in want if p not in pairs)]
+
+
+def _experts(up, down, E, x, plan, ids, weights, act, activation, config):
+    """The packed experts' product: the up product per (token, expert) pair, the activation (the
+    product's own where it fuses one), then the down product summed per token by the routing weights."""
+    if act:
+        h = g.mma_moe(up, E, x, plan, ids, act)
+    else:
+        gate = g.mma_moe(up, E, x, plan, ids, 0)
+        width = gate.shape[1] // 2 if activation.is_gated else gate.shape[1]
+        h = gate.new_empty(gate.shape[0], width)
+        apply_moe_activation(activation, h, gate, activation_config=config)
+    return g.mma_moe(down, E, h, plan, ids, 0, None, weights, gather=False)
+
+
 class PelkMoEMethod(OnlineMoEMethodBase):
     """Packed routed experts: the two stacks packed after loading, the packed experts' product for
     small steps and vLLM's own kernel on the decoded experts from `decode_min` tokens on."""
@@ -1613,3 +1637,78 @@ class PelkMoEMethod(OnlineMoEMethodBase):
 
     def get_fused_moe_quant_config(self, layer):
         return FusedMoEQuantConfig.make()
+
+    def process_weights_after_loading(self, layer):
+        """Packs the two expert stacks, each as one matrix, once every expert's shards came."""
+        if getattr(layer, "pelk_moe", None) is not None:
+            return None
+        opts = self.config.opts
+        pack = g.pack_mma12 if opts["layout"] == "mma12" else g.pack_smallest
+        E = layer.w13_weight.shape[0]
+        info = get_layerwise_info(layer)
+        loaded = [(call.arguments.get("expert_id"), call.arguments.get("shard_id"))
+                  for param, call in info.loaded_weights if param in ("w13_weight", "w2_weight")]
+        missing = _experts_missing(loaded, E, layer.moe_config.is_act_and_mul)
+        total = info.load_numel_total
+        if missing is None:
+            missing = [f"{total - info.load_numel:,} of its experts' weights"] if total and info.load_numel < total \
+                else []
+        name = layer.layer_name
+        if missing:
+            more = " ..." if len(missing) > 8 else ""
+            raise ValueError(f"pelk: {name}: the checkpoint has no {', '.join(missing[:8])}{more} for it: its packs "
+                             "would hold memory never written")
+        packs = []
+        for stack in ("w13", "w2"):
+            w = getattr(layer, stack + "_weight").data
+            flat = w.reshape(-1, w.shape[-1])
+            try:
+                p = pack(flat)
+                if opts["verify"] and not _decodes_to(p, flat):
+                    raise ValueError(f"pelk: {name}'s {stack} decoded to other bits than its weights")
+            except torch.OutOfMemoryError as e:
+                raise self.config.out_of_memory(f"{name}'s {stack}", e) from e
+            arrays = _arrays(p)
+            for part, t in zip(("data", "a", "b"), arrays):
+                layer.register_buffer(f"pelk_{stack}_{part}", t, persistent=False)
+            d = w.device
+            _drop(layer._parameters.pop(stack + "_weight", None))
+            del w, flat
+            setattr(layer, stack + "_weight", _empty_weight((0,), d))
+            self.config.packed(f"{name}.{stack}", opts["layout"], _words(p), arrays)
+            packs.append(p)
+        g.lib()
+        layer.pelk_moe = (packs[0], packs[1], E)
+        layer.pelk_verified = opts["verify"]
+        _make_counters(d, ("mma12_moe", "mma_moe"), 65536)
+        if self.ref is not None:
+            self.ref._init_moe_kernel(layer)
+            _grow_scratch(d, sum(p.shape[0] * p.shape[1] for p in packs))
+        _trim()
+        return None
+
+    def apply(self, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input):
+        """The layer's output [T, H]: vLLM's kernel on the decoded experts from `decode_min` tokens on,
+        else the packed experts' product."""
+        up, down, E = layer.pelk_moe
+        if x.shape[0] == 0:
+            return torch.empty_like(x)
+        return _fresh_call(self._routed, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input,
+                           up, down, E)
+
+    def _routed(self, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input, up, down, E):
+        ids = topk_ids if topk_ids.dtype == torch.int64 else topk_ids.to(torch.int64)
+        plan = g.moe_way(ids, E)
+        if self.ref is not None and x.shape[0] >= self.decode_min:
+            s = _SCRATCH[x.device]
+            P = ids.numel()
+            n13 = up.shape[0] * up.shape[1]
+            w1 = g.mma_moe_unpack(up, E, plan, P, s[:n13]).view(E, -1, up.shape[1])
+            w2 = g.mma_moe_unpack(down, E, plan, P, s[n13:n13 + down.shape[0] * down.shape[1]]).view(
+                E, -1, down.shape[1])
+            return self.ref.moe_kernel.apply(
+                hidden_states=x, w1=w1, w2=w2, topk_weights=topk_weights, topk_ids=topk_ids,
+                activation=layer.activation, apply_router_weight_on_input=layer.apply_router_weight_on_input,
+                global_num_experts=layer.global_num_experts, expert_map=layer.expert_map,
+                shared_experts=shared_experts, shared_experts_input=shared_experts_input)
+        return _experts(up, down, E, x, plan, ids, topk_weights, self.act, layer.activation, self.act_config)

@@ -145,3 +145,139 @@ def test_exact_mode_needs_vllm_s_triton_kernel(monkeypatch):
 ])
 def test_has_experts(c, want):
     assert va._has_experts(c) is want
+
+
+# ---- packing and the forward, on the simulated device -------------------------------------------
+
+from tests.fixtures.gpu_library import lib  # noqa: E402,F401 (a fixture)
+from vllm.model_executor.model_loader.reload import layerwise  # noqa: E402
+
+E, H, I, TOPK = 4, 128, 64, 2
+
+
+def stacks(seed=0):
+    g = torch.Generator().manual_seed(seed)
+    w13 = (torch.randn(E, 2 * I, H, generator=g) * 0.05).to(torch.bfloat16)
+    w2 = (torch.randn(E, H, I, generator=g) * 0.05).to(torch.bfloat16)
+    return w13, w2
+
+
+def experts_layer(w13, w2, loads=None, activation=SILU):
+    """A routed-experts layer as vLLM leaves it loaded, with the load record of its shards."""
+    m = torch.nn.Module()
+    m.w13_weight = torch.nn.Parameter(w13.clone(), requires_grad=False)
+    m.w2_weight = torch.nn.Parameter(w2.clone(), requires_grad=False)
+    m.layer_name = "model.layers.0.block_sparse_moe.experts"
+    m.moe_config = moe(hidden_dim=H, intermediate_size_per_partition=I, num_experts=E, activation=activation)
+    m.activation, m.apply_router_weight_on_input, m.global_num_experts, m.expert_map = activation, False, E, None
+    m.params_dtype = torch.bfloat16
+    info = layerwise.get_layerwise_info(m)
+    if loads is None:
+        loads = [(e, s) for e in range(E) for s in ("w1", "w3", "w2")]
+    for e, s in loads:
+        info.loaded_weights.append(("w2_weight" if s == "w2" else "w13_weight",
+                                    types.SimpleNamespace(arguments={"expert_id": e, "shard_id": s})))
+    return m
+
+
+def routed(T, seed=2):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(T, H, generator=g).to(torch.bfloat16)
+    ids = torch.stack([torch.randperm(E, generator=g)[:TOPK] for _ in range(T)]).to(torch.int32)
+    w = torch.softmax(torch.randn(T, TOPK, generator=g), -1)
+    return x, w, ids
+
+
+def loop(x, w13, w2, weights, ids, shared=None):
+    """Each token's experts, one by one, in float32: the sum the experts' product stands for."""
+    out = torch.zeros(x.shape[0], H)
+    for t in range(x.shape[0]):
+        for j in range(ids.shape[1]):
+            e = int(ids[t, j])
+            gu = x[t].float() @ w13[e].float().t()
+            h = torch.nn.functional.silu(gu[:I]) * gu[I:]
+            out[t] += float(weights[t, j]) * (h @ w2[e].float().t())
+    return out
+
+
+@pytest.mark.parametrize("pairs, want", [
+    ([(e, s) for e in range(8) for s in ("w1", "w3", "w2") if (e, s) != (7, "w3")], ["expert 7's w3"]),
+    ([], None),
+    ([(0, "gate")], None),
+])
+def test_experts_missing(pairs, want):
+    got = va._experts_missing(pairs, 8) if pairs != [] else va._experts_missing([], 2, gated=False)
+    assert got == (want if pairs != [] else ["expert 0's w1", "expert 0's w2", "expert 1's w1", "expert 1's w2"])
+
+
+@pytest.mark.parametrize("loads, numel, text", [
+    ([(e, "w1") for e in range(E)], None, "expert 0's w2, expert 0's w3, expert 1's w2, expert 1's w3, expert 2's w2, "
+     "expert 2's w3, expert 3's w2, expert 3's w3"),
+    ([(e, s) for e in range(E) for s in ("w1", "w3", "w2") if not (e == 1 and s == "w2")], None, "expert 1's w2"),
+    ([(0, "gate_up")], (1000, 2234567), "2,233,567 of its experts' weights"),
+])
+def test_experts_not_loaded_whole_are_refused(lib, loads, numel, text):  # noqa: F811
+    w13, w2 = stacks()
+    m = experts_layer(w13, w2, loads)
+    if numel:
+        info = layerwise.get_layerwise_info(m)
+        info.load_numel, info.load_numel_total = numel
+    with pytest.raises(ValueError) as e:
+        va.PelkMoEMethod(config(), m.moe_config).process_weights_after_loading(m)
+    assert str(e.value) == (f"pelk: model.layers.0.block_sparse_moe.experts: the checkpoint has no {text} for it: its "
+                            "packs would hold memory never written")
+    assert m.w13_weight.shape == (E, 2 * I, H) and va._PACKS == {}
+
+
+def test_twelve_missing_shards_list_eight():
+    assert len(va._experts_missing([], 4)) == 12
+
+
+@pytest.fixture
+def packed(lib, monkeypatch):  # noqa: F811
+    def make(layout="mma12", decode_min="-1"):
+        monkeypatch.setenv("PELK_MOE_DECODE_MIN", decode_min)
+        va._define()
+        w13, w2 = stacks()
+        m = experts_layer(w13, w2)
+        method = va.PelkMoEMethod(config(), m.moe_config)
+        c = method.config
+        c.opts["layout"] = layout
+        method.process_weights_after_loading(m)
+        return method, m, w13, w2
+    return make
+
+
+@pytest.mark.parametrize("layout", ["mma", "mma12"])
+def test_the_packed_experts_product_is_each_token_s_experts(packed, layout):
+    method, m, w13, w2 = packed(layout)
+    up, down, n = m.pelk_moe
+    assert n == E and up.shape == (E * 2 * I, H) and down.shape == (E * H, I) and m.w13_weight.numel() == 0
+    assert set(dict(m.named_buffers())) == {f"pelk_{s}_{a}" for s in ("w13", "w2") for a in ("data", "a", "b")}
+    assert m.state_dict() == {} or set(m.state_dict()) == {"w13_weight", "w2_weight"}
+    assert sorted(va._PACKS) == ["model.layers.0.block_sparse_moe.experts.w13", "model.layers.0.block_sparse_moe.experts.w2"]
+    assert method.ref is None and va._SCRATCH == {} and m.pelk_verified is True
+    x, w, ids = routed(5)
+    y = method.apply(m, x, w, ids, None, None)
+    assert y.shape == (5, H) and y.dtype == torch.bfloat16
+    torch.testing.assert_close(y.float(), loop(x, w13, w2, w, ids), rtol=2 ** -6, atol=2 ** -6)
+    assert method.apply(m, x[:0], w[:0], ids[:0], None, None).shape == (0, H)
+
+
+def test_the_decode_road_is_vllm_s_kernel_on_the_source_weights(packed):
+    method, m, w13, w2 = packed("mma", decode_min="0")
+    assert va._SCRATCH[torch.device("cpu")].numel() == E * 2 * I * H + E * H * I
+    x, w, ids = routed(3)
+    y = method.apply(m, x, w, ids, None, None)
+    ref = UnquantizedFusedMoEMethod(m.moe_config)
+    ref._init_moe_kernel(m)
+    want = ref.moe_kernel.apply(hidden_states=x, w1=w13, w2=w2, topk_weights=w, topk_ids=ids, activation=SILU,
+                                global_num_experts=E, expert_map=None, apply_router_weight_on_input=False)
+    assert torch.equal(y, want)
+
+
+def test_a_second_after_load_step_does_nothing(packed):
+    method, m, _, _ = packed()
+    moe_before = m.pelk_moe
+    method.process_weights_after_loading(m)
+    assert m.pelk_moe is moe_before and len(va._PACKS) == 2
