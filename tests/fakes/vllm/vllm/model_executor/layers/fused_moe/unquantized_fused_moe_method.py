@@ -29,7 +29,7 @@ class UnquantizedFusedMoEMethod(FusedMoEMethodBase):
 
     def __init__(self, moe):
         super().__init__(moe)
-        self.unquantized_backend = UnquantizedFusedMoEMethod._backend
+        self.unquantized_backend, self.experts_cls = UnquantizedFusedMoEMethod._backend, None
         self.moe_kernel = None
 
     @property
