@@ -24,25 +24,24 @@ from collections.abc import Mapping
 from math import floor
 
 import torch
-import torch.nn.functional as F  # noqa: F401  (the packed products compute with it)
+import torch.nn.functional as F
 
 from vllm import envs
 from vllm.config import CompilationMode, CUDAGraphMode, VllmConfig, get_current_vllm_config_or_none
 from vllm.logger import init_logger
 from vllm.model_executor.layers.attention import Attention
-from vllm.model_executor.layers.linear import (LinearBase, LinearMethodBase, MergedColumnParallelLinear,  # noqa: F401
+from vllm.model_executor.layers.linear import (LinearBase, LinearMethodBase, MergedColumnParallelLinear,
                                                QKVParallelLinear, UnquantizedLinearMethod)
 from vllm.model_executor.layers.quantization import register_quantization_config
 from vllm.model_executor.layers.quantization.base_config import QuantizationConfig, QuantizeMethodBase
 from vllm.model_executor.layers.vocab_parallel_embedding import (ParallelLMHead, UnquantizedEmbeddingMethod,
                                                                  VocabParallelEmbedding)
-from vllm.model_executor.model_loader.reload.layerwise import (get_layerwise_info,  # noqa: F401
-                                                               initialize_online_processing)
-from vllm.model_executor.parameter import ModelWeightParameter  # noqa: F401
-from vllm.model_executor.utils import set_weight_attrs  # noqa: F401
+from vllm.model_executor.model_loader.reload.layerwise import get_layerwise_info, initialize_online_processing
+from vllm.model_executor.parameter import ModelWeightParameter
+from vllm.model_executor.utils import set_weight_attrs
 from vllm.v1.attention.backends.registry import AttentionBackendEnum  # noqa: F401
 
-from pelk_gpu import __version__, _device, _native  # noqa: F401
+from pelk_gpu import __version__, _device, _native
 from pelk_gpu import format as fmt
 from pelk_gpu import kernels as g
 
@@ -67,10 +66,10 @@ except Exception as e:
 
 try:
     from vllm.model_executor.layers.fused_moe import RoutedExperts
-    from vllm.model_executor.layers.fused_moe.activation import (ApplyMoEActivationConfig, MoEActivation,  # noqa: F401
+    from vllm.model_executor.layers.fused_moe.activation import (ApplyMoEActivationConfig, MoEActivation,
                                                                  apply_moe_activation, apply_moe_activation_supported)
-    from vllm.model_executor.layers.fused_moe.config import FusedMoEQuantConfig  # noqa: F401
-    from vllm.model_executor.layers.fused_moe.oracle.unquantized import UnquantizedMoeBackend  # noqa: F401
+    from vllm.model_executor.layers.fused_moe.config import FusedMoEQuantConfig
+    from vllm.model_executor.layers.fused_moe.oracle.unquantized import UnquantizedMoeBackend
     from vllm.model_executor.layers.fused_moe.unquantized_fused_moe_method import UnquantizedFusedMoEMethod
     from vllm.model_executor.layers.quantization.online.moe_base import OnlineMoEMethodBase
     _NO_MOE = None

@@ -152,7 +152,7 @@ def test_has_experts(c, want):
 from tests.fixtures.gpu_library import lib  # noqa: E402,F401 (a fixture)
 from vllm.model_executor.model_loader.reload import layerwise  # noqa: E402
 
-E, H, I, TOPK = 4, 128, 64, 2
+E, H, I, TOPK = 4, 128, 64, 2  # the tiny granitemoe's sizes
 
 
 def stacks(seed=0):
@@ -281,3 +281,73 @@ def test_a_second_after_load_step_does_nothing(packed):
     moe_before = m.pelk_moe
     method.process_weights_after_loading(m)
     assert m.pelk_moe is moe_before and len(va._PACKS) == 2
+
+
+# ---- the tiny granitemoe's experts, loaded through vLLM's road ------------------------------------
+
+from safetensors.torch import load_file  # noqa: E402
+
+from tests.fixtures.tiny_models import make_tiny_model  # noqa: E402
+from vllm.model_executor.layers.fused_moe import RoutedExperts  # noqa: E402
+from vllm.model_executor.model_loader import base_loader  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def granitemoe(tmp_path_factory):
+    path = make_tiny_model("granitemoe", tmp_path_factory.mktemp("granitemoe"))
+    import transformers
+    return transformers.AutoConfig.from_pretrained(str(path)), load_file(str(path / "model.safetensors"))
+
+
+class Packing:
+    def __init__(self, c):
+        self.c = c
+
+    def get_quant_method(self, layer, prefix):
+        assert va.PelkMoEMethod.unsupported(layer, self.c.opts["exact"]) is None
+        return va.PelkMoEMethod(self.c, layer.moe_config)
+
+
+def granite_experts(tc, tensors, i, quant_config):
+    cfg = moe(num_experts=tc.num_local_experts, experts_per_token=tc.num_experts_per_tok, hidden_dim=tc.hidden_size,
+              intermediate_size_per_partition=tc.intermediate_size)
+    layer = RoutedExperts(f"model.layers.{i}.block_sparse_moe.experts", torch.bfloat16, cfg, quant_config, None)
+    up = tensors[f"model.layers.{i}.block_sparse_moe.input_linear.weight"]
+    down = tensors[f"model.layers.{i}.block_sparse_moe.output_linear.weight"]
+    n = tc.intermediate_size
+    for e in range(tc.num_local_experts):  # vLLM's granitemoe loader: the input Linear's halves are w1 and w3
+        for param, w, shard in ((layer.w13_weight, up[e, :n], "w1"), (layer.w13_weight, up[e, n:], "w3"),
+                                (layer.w2_weight, down[e], "w2")):
+            param.weight_loader(param, w, "experts.weight", shard, e)
+    base_loader.process_weights_after_loading(torch.nn.ModuleList([layer]), None, torch.device("cpu"))
+    return layer, up, down
+
+
+@pytest.mark.parametrize("layout", ["mma", "mma12"])
+@pytest.mark.parametrize("road", ["packed", "decoded"])
+def test_the_tiny_granitemoe_s_experts(lib, monkeypatch, granitemoe, layout, road):  # noqa: F811
+    monkeypatch.setenv("VLLM_DISABLE_SHARED_EXPERTS_STREAM", "1")
+    monkeypatch.setenv("PELK_MOE_DECODE_MIN", "0" if road == "decoded" else "-1")
+    tc, tensors = granitemoe
+    c = config()
+    c.opts["layout"] = layout
+    g = torch.Generator().manual_seed(5)
+    shared = torch.nn.Linear(tc.hidden_size, tc.hidden_size, bias=False, dtype=torch.bfloat16)
+    for i in range(tc.num_hidden_layers):
+        layer, up, down = granite_experts(tc, tensors, i, Packing(c))
+        plain, _, _ = granite_experts(tc, tensors, i, None)
+        assert layer.pelk_moe[2] == tc.num_local_experts and layer.w13_weight.numel() == 0
+        assert layout == "mma" or all(isinstance(p, va.g.Mma12) for p in layer.pelk_moe[:2])
+        x = torch.randn(6, tc.hidden_size, generator=g).to(torch.bfloat16)
+        logits = torch.randn(6, tc.num_local_experts, generator=g)
+        weights, ids = torch.topk(torch.softmax(logits, -1), tc.num_experts_per_tok, dim=-1)
+        ids = ids.to(torch.int32)
+        got = layer.forward_modular(x, weights, ids, shared)
+        with torch.no_grad():
+            extra = shared(x)
+        if road == "decoded":  # vLLM's own kernel, on weights decoded to the checkpoint's bits
+            assert torch.equal(got, plain.forward_modular(x, weights, ids, shared))
+        else:
+            want = loop(x, up, down, weights, ids) + extra.float()
+            torch.testing.assert_close(got.float(), want, rtol=2 ** -6, atol=2 ** -6)
+    assert len(va._PACKS) == 2 * tc.num_hidden_layers

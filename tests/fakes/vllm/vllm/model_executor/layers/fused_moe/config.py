@@ -31,6 +31,10 @@ class FusedMoEConfig:
     def is_act_and_mul(self):
         return self.activation.is_gated
 
+    @property
+    def w13_num_shards(self):
+        return 2 if self.is_act_and_mul else 1
+
 
 @dataclasses.dataclass
 class FusedMoEQuantConfig:

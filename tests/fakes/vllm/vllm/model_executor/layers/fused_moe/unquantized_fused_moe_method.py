@@ -5,6 +5,7 @@ import torch
 from vllm.model_executor.layers.fused_moe.activation import apply_moe_activation
 from vllm.model_executor.layers.fused_moe.fused_moe_method_base import FusedMoEMethodBase
 from vllm.model_executor.layers.fused_moe.oracle.unquantized import UnquantizedMoeBackend
+from vllm.model_executor.utils import set_weight_attrs
 
 
 class _Kernel:
@@ -38,3 +39,21 @@ class UnquantizedFusedMoEMethod(FusedMoEMethodBase):
 
     def _init_moe_kernel(self, layer):
         self.moe_kernel = _Kernel()
+
+    def create_weights(self, layer, num_experts, hidden_size, intermediate_size_per_partition, params_dtype,
+                       **extra_weight_attrs):
+        n13 = self.moe.w13_num_shards * intermediate_size_per_partition
+        for name, shape in (("w13_weight", (num_experts, n13, hidden_size)),
+                            ("w2_weight", (num_experts, hidden_size, intermediate_size_per_partition))):
+            w = torch.nn.Parameter(torch.empty(shape, dtype=params_dtype), requires_grad=False)
+            layer.register_parameter(name, w)
+            set_weight_attrs(w, extra_weight_attrs)
+
+    def process_weights_after_loading(self, layer):
+        self._init_moe_kernel(layer)
+
+    def apply(self, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input):
+        return self.moe_kernel.apply(hidden_states=x, w1=layer.w13_weight, w2=layer.w2_weight,
+                                     topk_weights=topk_weights, topk_ids=topk_ids, activation=layer.activation,
+                                     global_num_experts=layer.global_num_experts, expert_map=layer.expert_map,
+                                     apply_router_weight_on_input=layer.apply_router_weight_on_input)
