@@ -879,7 +879,11 @@ def test_attention_layers(tmp_path, monkeypatch):
 
 def experts_layer():
     from vllm.model_executor.layers.fused_moe import RoutedExperts
-    layer = RoutedExperts()
+    from vllm.model_executor.layers.fused_moe.activation import MoEActivation
+    from vllm.model_executor.layers.fused_moe.config import FusedMoEConfig
+    cfg = FusedMoEConfig(num_experts=2, experts_per_token=1, hidden_dim=64, activation=MoEActivation.SILU,
+                         intermediate_size_per_partition=64)
+    layer = RoutedExperts("model.layers.0.mlp.experts", torch.bfloat16, cfg, None, None)
     layer.moe_config = object()
     return layer
 
