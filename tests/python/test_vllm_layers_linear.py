@@ -8,6 +8,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 from safetensors.torch import load_file
+from test_kernels_calls import acts, weights
 
 from tests.fixtures.gpu_library import lib  # noqa: F401 (a fixture)
 from tests.fixtures.tiny_models import make_tiny_model
@@ -37,16 +38,6 @@ def config(layout="mma", verify=True, exact=False, vc=None, compiled=False):
     c._vc = vc
     c.compiled = compiled
     return c
-
-
-def weights(rows, cols, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.randn(rows, cols, generator=g) * 0.02).to(torch.bfloat16)
-
-
-def acts(rows, cols, seed=1):
-    g = torch.Generator().manual_seed(seed)
-    return torch.randn(rows, cols, generator=g).to(torch.bfloat16)
 
 
 def script_way(monkeypatch, answer):

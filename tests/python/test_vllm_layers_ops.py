@@ -11,6 +11,7 @@ import torch.nn.functional as F
 from torch._subclasses.fake_tensor import FakeTensorMode
 
 from test_gpulib_mma import reference_linear
+from test_kernels_calls import acts, weights
 from tests.fixtures.gpu_library import lib  # noqa: F401 (a fixture)
 from tests.python.vllm_standins import fresh, va  # noqa: F401 (fresh: autouse)
 from vllm.model_executor.layers.linear import UnquantizedLinearMethod
@@ -23,16 +24,6 @@ BIG = 2 ** 63 - 1
 def ops(lib):  # noqa: F811
     va._define()
     yield
-
-
-def weights(rows, cols, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.randn(rows, cols, generator=g) * 0.02).to(torch.bfloat16)
-
-
-def acts(rows, cols, seed=1):
-    g = torch.Generator().manual_seed(seed)
-    return torch.randn(rows, cols, generator=g).to(torch.bfloat16)
 
 
 def operand(w, kind="mma"):
