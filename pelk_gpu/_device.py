@@ -209,8 +209,18 @@ def name(device=0):
     return text.value.decode()
 
 
+def is_cuda():
+    """Whether CUDA answers, the simulated device counting as CUDA."""
+    return available()
+
+
+def capability(d=0):
+    """(major, minor) compute capability of GPU d."""
+    return properties(d)[1]
+
+
 def empty_cache():
-    """Gives the framework's cached but unused GPU memory back (nothing is cached on the simulated device)."""
+    """Gives the caching allocator's idle GPU memory back (nothing is cached on the simulated device)."""
     if not simulated():
         torch.cuda.empty_cache()
 
@@ -362,3 +372,9 @@ def record_stream(t, s):
 def ctypes_pointer(value):
     import ctypes
     return ctypes.c_void_p(value)
+
+
+def dispatch_key():
+    """The dispatch key the package's operators run under: CUDA's, or the host's where host tensors
+    stand in for device tensors."""
+    return "CPU" if simulated() else "CUDA"

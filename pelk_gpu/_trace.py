@@ -1,9 +1,18 @@
-"""The forwards and weight getter of the packed layers, as the framework calls them.
+"""The forwards of the packed layers, as compilers see them, and the weight getter of the
+transformers ones.
 
-Eager execution calls a layer's `eager` directly; only while the compiler traces does a forward go
-through the custom operators, which tell the compiler the result's shape from their fakes. Going
-through the operator in eager execution too would mark every call as one a compiled graph may keep,
-and the long-prompt speed-ups, which stand aside for such calls, would never run.
+Each forward calls one of the package's custom operators (namespace "pelk") with the packed operand
+the layer holds: torch.compile and CUDA-graph capture see an opaque call with a known result shape,
+and the operator's own implementation computes from the pack at run time.
+
+- The vLLM plug-in's layer methods take the `*_method_*` functions as their members (`apply`,
+  `embedding`); the layer holds its pack as buffers (`pelk_data`, `pelk_a`, `pelk_b`) and plain
+  attributes (`pelk_words`, `pelk_out`).
+- The transformers packed layers call `linear`, `embedding` and `part` from their modules' forwards.
+  Eager execution calls a layer's `eager` directly; only while the compiler traces does a forward go
+  through the operators, which tell the compiler the result's shape from their fakes. Going through
+  the operator in eager execution too would mark every call as one a compiled graph may keep, and
+  the long-prompt speed-ups, which stand aside for such calls, would never run.
 """
 
 import torch
@@ -81,3 +90,27 @@ def part(merged, x, i):
 def part_forward(p, x):
     """The output of one projection of a merged group: its slice of the group's product."""
     return p.group[0].part(x, p.i)
+
+
+# ---- the vLLM layer methods' forwards ----------------------------------------------------------
+
+def linear_method_apply(method, layer, x, bias=None):
+    """A packed vLLM Linear's product; a layer left to vLLM's bf16 method computes as vLLM does."""
+    if method.plain is not None:
+        return method.plain.apply(layer, x, bias)
+    return torch.ops.pelk.vllm_linear(x, layer.pelk_data, layer.pelk_a, layer.pelk_b, layer.pelk_words, bias,
+                                      layer.pelk_out, layer.pelk_exact)
+
+
+def embedding_method_lookup(method, layer, input_):
+    """A packed vLLM table's rows for token ids."""
+    ids = input_.to(layer.pelk_data.device)
+    return torch.ops.pelk.vllm_embed(ids, layer.pelk_data, layer.pelk_a, layer.pelk_b, layer.pelk_words,
+                                     layer.pelk_out, layer.embedding_dim)
+
+
+def embedding_method_logits(method, layer, x, bias=None):
+    """A packed vLLM LM head's logits: as many as vLLM's own bf16 head gives (its padded rows)."""
+    wanted = min(getattr(layer, "num_embeddings_per_partition", layer.pelk_out), layer.pelk_out)
+    return torch.ops.pelk.vllm_logits(x, layer.pelk_data, layer.pelk_a, layer.pelk_b, layer.pelk_words, bias,
+                                      layer.pelk_out, wanted)

@@ -24,25 +24,24 @@ from collections.abc import Mapping
 from math import floor
 
 import torch
-import torch.nn.functional as F  # noqa: F401  (the packed products compute with it)
+import torch.nn.functional as F
 
 from vllm import envs
 from vllm.config import CompilationMode, CUDAGraphMode, VllmConfig, get_current_vllm_config_or_none
 from vllm.logger import init_logger
 from vllm.model_executor.layers.attention import Attention
-from vllm.model_executor.layers.linear import (LinearBase, LinearMethodBase, MergedColumnParallelLinear,  # noqa: F401
+from vllm.model_executor.layers.linear import (LinearBase, LinearMethodBase, MergedColumnParallelLinear,
                                                QKVParallelLinear, UnquantizedLinearMethod)
 from vllm.model_executor.layers.quantization import register_quantization_config
 from vllm.model_executor.layers.quantization.base_config import QuantizationConfig, QuantizeMethodBase
 from vllm.model_executor.layers.vocab_parallel_embedding import (ParallelLMHead, UnquantizedEmbeddingMethod,
                                                                  VocabParallelEmbedding)
-from vllm.model_executor.model_loader.reload.layerwise import (get_layerwise_info,  # noqa: F401
-                                                               initialize_online_processing)
-from vllm.model_executor.parameter import ModelWeightParameter  # noqa: F401
-from vllm.model_executor.utils import set_weight_attrs  # noqa: F401
+from vllm.model_executor.model_loader.reload.layerwise import get_layerwise_info, initialize_online_processing
+from vllm.model_executor.parameter import ModelWeightParameter
+from vllm.model_executor.utils import set_weight_attrs
 from vllm.v1.attention.backends.registry import AttentionBackendEnum  # noqa: F401
 
-from pelk_gpu import __version__, _device, _native  # noqa: F401
+from pelk_gpu import __version__, _device, _native
 from pelk_gpu import format as fmt
 from pelk_gpu import kernels as g
 
@@ -67,10 +66,10 @@ except Exception as e:
 
 try:
     from vllm.model_executor.layers.fused_moe import RoutedExperts
-    from vllm.model_executor.layers.fused_moe.activation import (ApplyMoEActivationConfig, MoEActivation,  # noqa: F401
+    from vllm.model_executor.layers.fused_moe.activation import (ApplyMoEActivationConfig, MoEActivation,
                                                                  apply_moe_activation, apply_moe_activation_supported)
-    from vllm.model_executor.layers.fused_moe.config import FusedMoEQuantConfig  # noqa: F401
-    from vllm.model_executor.layers.fused_moe.oracle.unquantized import UnquantizedMoeBackend  # noqa: F401
+    from vllm.model_executor.layers.fused_moe.config import FusedMoEQuantConfig
+    from vllm.model_executor.layers.fused_moe.oracle.unquantized import UnquantizedMoeBackend
     from vllm.model_executor.layers.fused_moe.unquantized_fused_moe_method import UnquantizedFusedMoEMethod
     from vllm.model_executor.layers.quantization.online.moe_base import OnlineMoEMethodBase
     _NO_MOE = None
@@ -800,19 +799,575 @@ class PelkConfig(QuantizationConfig):
             f"mma layout (the smallest), or a smaller model ({e})")
 
 
-# ---- the layer methods' classes (their work comes with the packed layers) -----------------------
+# ---- the custom operators: a packed matrix travels as (data, a, b, words) -------------------------
 
-class PelkSavedEmbeddingMethod(UnquantizedEmbeddingMethod):
-    """A packed save's table, decoded once into vLLM's bf16 weight."""
+_LINEAR = ("vllm_linear(Tensor x, Tensor data, Tensor a, Tensor b, int[] words, Tensor? bias, int out_features, "
+           "bool exact) -> Tensor")
+_EMBED = "vllm_embed(Tensor ids, Tensor data, Tensor a, Tensor b, int[] words, int rows, int dim) -> Tensor"
+_LOGITS = ("vllm_logits(Tensor x, Tensor data, Tensor a, Tensor b, int[] words, Tensor? bias, int rows, "
+           "int out_features) -> Tensor")
 
-    def __init__(self, config, saved):
-        super().__init__()
+
+def _linear_shape(x, data, a, b, words, bias, out_features, exact):
+    return x.new_empty((*x.shape[:-1], out_features))
+
+
+def _embed_shape(ids, data, a, b, words, rows, dim):
+    return torch.empty((*ids.shape, dim), dtype=torch.bfloat16, device=ids.device)
+
+
+def _logits_shape(x, data, a, b, words, bias, rows, out_features):
+    return x.new_empty((*x.shape[:-1], out_features))
+
+
+def _define():
+    """Defines pelk::vllm_linear, pelk::vllm_embed and pelk::vllm_logits once per process; the
+    library object is kept in `_OPS` only once all three are complete."""
+    if _OPS:
+        return None
+    lib = torch.library.Library("pelk", "FRAGMENT")
+    key = _device.dispatch_key()
+    lib.define(_LINEAR)
+    lib.impl("vllm_linear", linear, key)
+    torch.library.register_fake("pelk::vllm_linear", _linear_shape, lib=lib)
+    lib.define(_EMBED)
+    lib.define(_LOGITS)
+    lib.impl("vllm_embed", embed, key)
+    lib.impl("vllm_logits", logits, key)
+    torch.library.register_fake("pelk::vllm_embed", _embed_shape, lib=lib)
+    torch.library.register_fake("pelk::vllm_logits", _logits_shape, lib=lib)
+    _OPS.append(lib)
+    return None
+
+
+def _padded(n):
+    """n raised to the next multiple of 64: the rows a pack holds."""
+    return -(-n // 64) * 64
+
+
+def _nobias(dev):
+    """The empty bf16 tensor that stands for a product without bias on device dev."""
+    t = _NOBIAS.get(dev)
+    if t is None:
+        t = _NOBIAS[dev] = torch.empty(0, dtype=torch.bfloat16, device=dev)
+    return t
+
+
+def _gpu(d):
+    """The library's code for the kind of GPU that device d is, asked once."""
+    code = _GPU.get(d)
+    if code is None:
+        with _device.guard(d):
+            code = _native.gpu()
+        _GPU[d] = code
+    return code
+
+
+def _asker(words):
+    """The library's way query for a pack of these words: four words are mma12's."""
+    return _native.mma12_way if len(words) == 4 else _native.mma_way
+
+
+def _way(d, words, O, K, M):
+    """The library's way for an [O, K] pack and M rows on device d, asked once per sizes."""
+    key = (d, len(words), O, K, M)
+    w = _WAYS.get(key)
+    if w is None:
+        w = _asker(words)(_gpu(d), O, K, M)[0]
+        _WAYS[key] = w
+    return w
+
+
+def _decoding(way, K):
+    """Whether a product of this way runs on the decoded matrix (X1 runs packed only where K is a
+    multiple of 64)."""
+    return way == g.DECODE or way == g.EARLY or (way == g.X1 and K % 64 != 0)
+
+
+def _decoded(d, words, O, K, M):
+    return _decoding(_way(d, words, O, K, M), K)
+
+
+def _way_given(d, words, O, K, M):
+    """The way handed to the product: GEMM_CC12 for an mma pack the library gives GEMM under cc12,
+    else -1 (the library's own choice)."""
+    if not _CC12[0] or len(words) != 3:
+        return -1
+    return g.GEMM_CC12 if _way(d, words, O, K, M) == g.GEMM else -1
+
+
+def _unpack(data, a, b, words, O, K):
+    """All O rows of the packed matrix as bf16 [O, K]: in the device's scratch when it is large
+    enough (valid until the next decode there), else in a buffer of its own."""
+    t = _SCRATCH.get(data.device)
+    if t is None or t.numel() < O * K:
+        t = torch.empty(O * K, dtype=torch.bfloat16, device=data.device)
+    w = t[:O * K].view(O, K)
+    decode = _native.mma12_unpack if len(words) == 4 else _native.mma_unpack
+    decode(data, a, b, list(words), K, 0, O, w.view(torch.int16), 0)
+    return w
+
+
+def _fresh_call(f, *args):
+    """f(*args) with the binding's per-thread workspace switch `fresh` on, put back afterwards."""
+    before = _native.local.fresh
+    _native.local.fresh = True
+    try:
+        return f(*args)
+    finally:
+        _native.local.fresh = before
+
+
+def _bf16_only(x):
+    torch._check(x.dtype == torch.bfloat16, lambda: f"pelk: bf16 activations, not {x.dtype}")
+
+
+def linear(x, data, a, b, words, bias, out_features, exact):
+    """pelk::vllm_linear: x Wᵀ + bias with a packed W, exactly as vLLM's bf16 method in exact mode,
+    on the decoded W where the library's way decodes, else as one packed product."""
+    K = x.shape[-1]
+    O = _padded(out_features)
+    if exact:
+        weight = _unpack(data, a, b, words, O, K)[:out_features]
+        return _BF16[0].apply(types.SimpleNamespace(weight=weight), x, bias)
+    _bf16_only(x)
+    x2 = x.reshape(-1, K)
+    M = x2.shape[0]
+    d = _device.index(data)
+    if M and _decoded(d, words, O, K, M):
+        weight = _unpack(data, a, b, words, O, K)[:out_features]
+        return F.linear(x2, weight, bias).view(*x.shape[:-1], out_features)
+    if not x2.is_contiguous():
+        x2 = x2.contiguous()
+    out = torch.empty(M, O, dtype=torch.bfloat16, device=x.device)
+    if M:
+        if bias is not None and bias.shape[0] != O:
+            bias = F.pad(bias, (0, O - bias.shape[0]))
+        product = _native.mma12_linear if len(words) == 4 else _native.mma_linear
+        _fresh_call(lambda: product(data, a, b, list(words), O, K, x2, _nobias(x.device) if bias is None else bias,
+                                    out, _way_given(d, words, O, K, M)))
+    if O != out_features:
+        out = out[:, :out_features].contiguous()
+    return out.view(*x.shape[:-1], out_features)
+
+
+def embed(ids, data, a, b, words, rows, dim):
+    """pelk::vllm_embed: the table's rows that ids name, gathered from the pack."""
+    flat = ids.reshape(-1)
+    if flat.dtype != torch.int64 or not flat.is_contiguous():
+        flat = flat.to(torch.int64).contiguous()
+    out = torch.empty(flat.numel(), dim, dtype=torch.bfloat16, device=ids.device)
+    if flat.numel():
+        gather = _native.mma12_rows if len(words) == 4 else _native.mma_rows
+        gather(data, a, b, list(words), dim, rows, flat, out)
+    return out.view(*ids.shape, dim)
+
+
+def logits(x, data, a, b, words, bias, rows, out_features):
+    """pelk::vllm_logits: the LM head's product, always packed: X1 where the library would decode."""
+    _bf16_only(x)
+    K = x.shape[-1]
+    flat = x.reshape(-1, K)
+    M = flat.shape[0]
+    out = torch.empty(M, rows, dtype=torch.bfloat16, device=x.device)
+    if M:
+        if not flat.is_contiguous():
+            flat = flat.contiguous()
+        if bias is not None and bias.shape[0] != rows:
+            bias = F.pad(bias, (0, rows - bias.shape[0]))
+        way = _asker(words)(_gpu(_device.index(data)), rows, K, M)[0]
+        imposed = g.X1 if way in (g.DECODE, g.EARLY) else -1
+        product = _native.mma12_linear if len(words) == 4 else _native.mma_linear
+        _fresh_call(lambda: product(data, a, b, list(words), rows, K, flat, _nobias(x.device) if bias is None else bias,
+                                    out, imposed))
+    if rows != out_features:
+        out = out[:, :out_features].contiguous()
+    return out.view(*x.shape[:-1], out_features)
+
+
+# ---- what the layer methods share -------------------------------------------------------------
+
+_OPERAND = ("pelk_data", "pelk_a", "pelk_b")
+
+
+def _arrays(p):
+    """The three tensors of a pack, in the packed operand's order."""
+    if isinstance(p, g.Mma12):
+        return p.data, p.exc, p.exc_base
+    return p.data, p.blocks, p.block_base
+
+
+def _words(p):
+    """A new list of a pack's words: mma12's four `sym`, mma's three `tiers`."""
+    return list(p.sym) if isinstance(p, g.Mma12) else list(p.tiers)
+
+
+def _same_bits(a, b):
+    """Bit-equality of two bf16 tensors (-0.0 and 0.0 differ)."""
+    return torch.equal(a.view(torch.int16), b.view(torch.int16))
+
+
+def _decodes_to(p, w):
+    return _same_bits(g.mma_unpack(p), w)
+
+
+def _same_rows(layer, w):
+    """Whether a published table's pack decodes to exactly w."""
+    data, a, b = (getattr(layer, n) for n in _OPERAND)
+    words = layer.pelk_words
+    rows, K = w.shape
+    out = torch.empty(rows, K, dtype=torch.bfloat16, device=data.device)
+    decode = _native.mma12_unpack if len(words) == 4 else _native.mma_unpack
+    decode(data, a, b, list(words), K, 0, rows, out.view(torch.int16), 0)
+    return _same_bits(out, w)
+
+
+def _drop_placeholders(layer):
+    """Removes the parameters a packed save's arrays were loaded into, of either layout."""
+    for name in {n for names in BUFFERS.values() for n in names}:
+        layer._parameters.pop(name, None)
+
+
+def _hang(layer, arrays):
+    for name, t in zip(_OPERAND, arrays):
+        layer.register_buffer(name, t, persistent=False)
+
+
+def _drop(param):
+    """Frees a parameter's storage; the object stays valid for whoever still holds it."""
+    if param is None:
+        return None
+    param.data = param.data.new_empty(0)
+    return None
+
+
+def _trim():
+    """Empties the caching allocator's cache once what it holds idle exceeds the device's free memory."""
+    d = _device.current()
+    if _device.memory_reserved(d) - _device.memory_allocated(d) > _device.mem_get_info(d)[0]:
+        _device.empty_cache()
+    return None
+
+
+def _empty_weight(rows_shape, dev):
+    return torch.nn.Parameter(torch.empty(rows_shape, dtype=torch.bfloat16, device=dev), requires_grad=False)
+
+
+def _make_counters(dev, kernels, least):
+    for name in kernels:
+        _native._counters(name, dev.index or 0, None, 0, least)
+
+
+def _grow_scratch(dev, n):
+    t = _SCRATCH.get(dev)
+    if t is None or t.numel() < n:
+        _SCRATCH[dev] = torch.empty(n, dtype=torch.bfloat16, device=dev)
+
+
+def _zero_rows(w, rows):
+    """w with zero rows appended up to `rows` (w itself when it has as many)."""
+    if rows == w.shape[0]:
+        return w
+    return F.pad(w, (0, 0, 0, rows - w.shape[0]))
+
+
+def _pack_rows(w, pack, verify, name):
+    """Packs w with its rows raised to a multiple of 64 by zero rows, proved bit for bit when verify is on."""
+    w = _zero_rows(w, _padded(w.shape[0]))
+    p = pack(w)
+    if verify and not _decodes_to(p, w):
+        raise ValueError(f"pelk: {name} decoded to other bits than its weights")
+    return p
+
+
+def _repacked(p, pack, verify, name, layout):
+    """A save's pack made again in the configured layout, proved against the save's decode."""
+    w = g.mma_unpack(p)
+    q = pack(w)
+    if verify and not _decodes_to(q, w):
+        raise ValueError(f"pelk: {name}: the save packed again in the {layout} layout decoded to other bits than "
+                         "the save")
+    return q
+
+
+def _other_layout(p, layout):
+    return isinstance(p, g.Mma12) != (layout == "mma12")
+
+
+# ---- loaded-shard checks ----------------------------------------------------------------------
+
+def _missing(kind, loaded, n=0):
+    """The wanted shard ids no load delivered, sorted by their text (so 10 before 2)."""
+    got = set()
+    for i in loaded:
+        got.update(i) if isinstance(i, tuple) else got.add(i)
+    if None in got:
+        return []
+    want = ("q", "k", "v") if kind == "qkv" else range(n) if kind == "merged" else (None,)
+    return sorted((i for i in want if i not in got), key=str)
+
+
+def _check_loaded(layer, name):
+    """Refuses a weight that vLLM's loader did not fill whole: its pack would hold memory never written."""
+    if isinstance(layer, QKVParallelLinear):
+        kind, n = "qkv", 0
+    elif isinstance(layer, MergedColumnParallelLinear):
+        kind, n = "merged", len(layer.output_sizes)
+    else:
+        kind, n = "one", 0
+    ids = [call.arguments.get("loaded_shard_id") for param, call in get_layerwise_info(layer).loaded_weights
+           if param == "weight"]
+    if kind == "one" and any(i is not None for i in ids):
+        return None
+    missing = ["weight" if i is None else f"weight {i}" for i in _missing(kind, ids, n)]
+    if missing:
+        raise ValueError(f"pelk: {name}: the checkpoint has no {', '.join(missing)} for it: its pack would hold "
+                         "memory never written")
+    return None
+
+
+# ---- the memory estimate ------------------------------------------------------------------------
+
+def _estimate(lin, other, layout, n, draft=False, fraction=1.0, held=0):
+    """(estimate, low): the bytes a GPU holds of the weights with the linear ones packed; low counts
+    two thirds of the packed linear bytes."""
+    if draft:
+        other = held = 0
+    plain = lin * (1 - fraction) + other - held
+    B = BITS[layout]
+    estimate = ((lin * fraction + held) * B / 16 + plain) / n
+    low = ((lin * fraction * 2 / 3 + held) * B / 16 + plain) / n
+    return estimate, low
+
+
+def _linear_bytes(c):
+    """preflight's (linear bytes, table bytes, experts) of a model configuration; zeros where it
+    cannot compute them."""
+    from pelk_gpu.preflight import linear_bytes
+    try:
+        return linear_bytes(_flat(c))
+    except TypeError:
+        return 0, 0, False
+
+
+def _flat(c):
+    """A configuration's public settings as one mapping, with the full-attention layers' head size
+    and KV heads where the model sets them per layer."""
+    own = vars(c)
+    t = {k: v for k, v in own.items() if not k.startswith("_")}
+    types_ = t.get("layer_types") or []
+    spec = own.get("_heterogeneity_spec")
+    overrides = getattr(spec, "per_layer_overrides", None) or {}
+    for i, o in overrides.items():
+        if not (i < len(types_) and types_[i] == "full_attention"):
+            continue
+        if "head_dim" in o:
+            t.setdefault("global_head_dim", o["head_dim"])
+        if "num_key_value_heads" in o:
+            t.setdefault("num_global_key_value_heads", o["num_key_value_heads"])
+    return t
+
+
+# ---- the machine and the model, as the experts method plans with them ----------------------------
+
+def _has_experts(c):
+    """Whether a model configuration has routed experts."""
+    t = c.get_text_config() if c is not None and hasattr(c, "get_text_config") else c
+    return any(getattr(t, k, None) for k in ("num_experts", "num_local_experts", "n_routed_experts"))
+
+
+def _named(pattern):
+    if not _device.is_cuda():
+        return False
+    return pattern.search(_device.name(_device.current()) or "") is not None
+
+
+def _h100_here():
+    return _named(H100)
+
+
+def _a100_here():
+    return _named(A100)
+
+
+def _moe_decode_min_here():
+    """From how many tokens a step the experts are decoded on this GPU, by its kind."""
+    if not _device.is_cuda():
+        return MOE_DECODE_MIN
+    d = _device.current()
+    name = _device.name(d) or ""
+    if _device.capability(d)[0] == 9:
+        return MOE_DECODE_MIN_H100 if H100.search(name) else MOE_DECODE_MIN_HOPPER
+    return MOE_DECODE_MIN_A100 if A100.search(name) else MOE_DECODE_MIN
+
+
+def _moe_decode_min():
+    """The decode threshold: PELK_MOE_DECODE_MIN (negative: never, None) or this GPU's."""
+    text = (os.environ.get("PELK_MOE_DECODE_MIN") or "").strip()
+    if not text:
+        return _moe_decode_min_here()
+    try:
+        n = int(text, 10)
+    except ValueError:
+        raise ValueError(f"pelk: PELK_MOE_DECODE_MIN {text!r}: a number of tokens a step (negative: never)") from None
+    return None if n < 0 else n
+
+
+def _measured_acts():
+    """Whether the packed products of activations other than plain SiLU are measured: not yet."""
+    return False
+
+
+# ---- the layer methods ------------------------------------------------------------------------
+
+_BIAS_UNDER_EXACT = (
+    "has a bias, and exact mode under torch.compile is not bit for bit there yet: inductor adds a bf16 Linear's bias "
+    "apart from its matmul, rounding before the add, where exact's product adds it in the GEMM. Serve exact with "
+    "--enforce-eager (vLLM's bf16 eager's bits), or compiled without exact")
+_ONE_PACK = "pelk: %s holds the same table as the embedding or LM head packed before it: one pack"
+
+
+class PelkLinearMethod(LinearMethodBase):
+    """A packed Linear: a meta-device weight loaded by vLLM, packed once every shard came, and computed
+    through pelk::vllm_linear."""
+
+    uses_meta_device = True
+
+    def __init__(self, config, saved=None):
         self.config = config
         self.saved = saved
+        self.plain = None
+        if saved is not None:
+            self.uses_meta_device = False
+
+    def create_weights(self, layer, input_size_per_partition, output_partition_sizes, input_size, output_size,
+                       params_dtype, **extra):
+        O, K = sum(output_partition_sizes), input_size_per_partition
+        if self.saved is not None:
+            shape = list(self.saved["shape"])
+            if shape != [O, K]:
+                raise ValueError(f"pelk: {getattr(layer, 'prefix', '')}: the save's pack is {shape}, vLLM's layer "
+                                 f"[{O}, {K}]")
+            _part("_placeholders")(layer, self.saved["layout"])
+            return None
+        if K % 16 or params_dtype != torch.bfloat16:
+            self.plain = UnquantizedLinearMethod()
+            self.uses_meta_device = False
+            return self.plain.create_weights(layer, input_size_per_partition, output_partition_sizes, input_size,
+                                             output_size, params_dtype, **extra)
+        weight = ModelWeightParameter(data=torch.empty(O, K, dtype=params_dtype, device="meta"), input_dim=1,
+                                      output_dim=0, weight_loader=extra.get("weight_loader"))
+        layer.register_parameter("weight", weight)
+        initialize_online_processing(layer)
+        return None
+
+    def process_weights_after_loading(self, layer):
+        if self.plain is not None:
+            return self.plain.process_weights_after_loading(layer)
+        if getattr(layer, "pelk_words", None) is not None:
+            return None
+        opts = self.config.opts
+        name = getattr(layer, "prefix", "") or ""
+        layout = opts["layout"]
+        self.no_bias_under_exact(layer, name)
+        pack = g.pack_mma12 if layout == "mma12" else g.pack_smallest
+        try:
+            if self.saved is not None:
+                self.config.check_files()
+                p = _part("_saved_pack")(layer, self.saved, opts["verify"])
+                if _other_layout(p, layout):
+                    p = _repacked(p, pack, opts["verify"], name, layout)
+                O = p.shape[0]
+            else:
+                _check_loaded(layer, name)
+                O = layer.weight.shape[0]
+                p = _pack_rows(layer.weight.data, pack, opts["verify"], name)
+        except torch.OutOfMemoryError as e:
+            raise self.config.out_of_memory(name, e) from e
+        self.publish(layer, name, p, O)
+        return None
+
+    def no_bias_under_exact(self, layer, name):
+        """Refuses a biased Linear where exact mode runs compiled."""
+        if self.config.opts["exact"] and self.config.compiled and getattr(layer, "bias", None) is not None:
+            raise ValueError(f"pelk: {name} {_BIAS_UNDER_EXACT}")
+        return None
+
+    def pack_loaded(self, layer, name):
+        """Packs a Linear that vLLM built and loaded without a quantisation configuration."""
+        self.uses_meta_device = False
+        opts = self.config.opts
+        pack = g.pack_mma12 if opts["layout"] == "mma12" else g.pack_smallest
+        try:
+            p = _pack_rows(layer.weight.data, pack, opts["verify"], name)
+        except torch.OutOfMemoryError as e:
+            raise self.config.out_of_memory(name, e) from e
+        self.publish(layer, name, p, layer.weight.shape[0])
+        return None
+
+    def publish(self, layer, name, p, O):
+        """Hangs the pack on the layer for the forward, frees the bf16 weight, records the pack and
+        readies the scratch and the kernels' counters."""
+        opts = self.config.opts
+        g.lib()
+        arrays = _arrays(p)
+        dev = arrays[0].device
+        _drop_placeholders(layer)
+        _hang(layer, arrays)
+        rows, K = p.shape
+        layer.pelk_words = _words(p)
+        layer.pelk_out = O
+        layer.pelk_exact = opts["exact"]
+        layer.pelk_verified = opts["verify"]
+        _drop(layer._parameters.pop("weight", None))
+        layer.weight = _empty_weight((0, K), dev)
+        self.config.packed(name, opts["layout"], layer.pelk_words, arrays)
+        if self._kept(dev, layer.pelk_words, rows, K, opts["exact"]):
+            _grow_scratch(dev, rows * K)
+        _make_counters(dev, ("mma12_linear", "mma_linear"), _native._UNITS)
+        _trim()
+        return None
+
+    def _decodes(self, dev, words, O, K, cap=None):
+        """Whether a step of 1 to the most tokens vLLM runs decodes the whole matrix, asked once per
+        band of row counts that share the library's way."""
+        vc = getattr(self.config, "_vc", None)
+        top = 8192 if vc is None else vc.scheduler_config.max_num_batched_tokens
+        if cap:
+            top = min(cap, top)
+        ask = _asker(words)
+        gpu = _gpu(dev.index or 0)
+        n = 1
+        while n <= top:
+            w, last = ask(gpu, O, K, n)
+            if _decoding(w, K):
+                return True
+            if last < n:
+                raise RuntimeError(f"pelk: the GPU library's way for [{O}, {K}] at {n} rows ends its band at {last}, "
+                                   "below its first row")
+            n = last + 1
+        return False
+
+    def _kept(self, dev, words, O, K, exact):
+        """Whether the layer needs the device's decode scratch: only under CUDA graphs, where no step
+        may allocate its decode."""
+        vc = getattr(self.config, "_vc", None)
+        cc = getattr(vc, "compilation_config", None) if vc is not None else None
+        if vc is None or cc is None:
+            return True if exact else self._decodes(dev, words, O, K)
+        mode = getattr(cc, "cudagraph_mode", None)
+        if vc.model_config.enforce_eager or mode is None or mode == CUDAGraphMode.NONE:
+            return False
+        if exact:
+            return True
+        m = getattr(cc, "max_cudagraph_capture_size", None)
+        return self._decodes(dev, words, O, K, m if isinstance(m, int) and m > 0 else None)
+
+    apply = _Traced("linear_method_apply")
 
 
 class PelkEmbeddingMethod(QuantizeMethodBase):
-    """A packed embedding or LM head."""
+    """A packed embedding or LM head: rows gathered and logits computed from the pack."""
 
     uses_meta_device = True
     embedding = _Traced("embedding_method_lookup")
@@ -828,32 +1383,331 @@ class PelkEmbeddingMethod(QuantizeMethodBase):
         if saved is not None:
             self.uses_meta_device = False
 
+    def name(self):
+        return self.prefix or ("lm_head" if self.head else "embed_tokens")
 
-class PelkLinearMethod(LinearMethodBase):
-    """A packed Linear."""
+    def create_weights(self, layer, input_size_per_partition, output_partition_sizes, input_size, output_size,
+                       params_dtype, **extra):
+        self.rows = _padded(sum(output_partition_sizes))
+        if params_dtype != torch.bfloat16:
+            raise ValueError(f"pelk: {self.name()}: {params_dtype}, bf16 only")
+        if self.saved is not None:
+            shape = list(self.saved["shape"])
+            if shape != [self.rows, input_size_per_partition]:
+                raise ValueError(f"pelk: {self.name()}: the save's pack is {shape}, vLLM's layer "
+                                 f"[{self.rows}, {input_size_per_partition}]")
+            _part("_placeholders")(layer, self.saved["layout"])
+            return None
+        weight = torch.nn.Parameter(torch.empty(self.rows, input_size_per_partition, dtype=torch.bfloat16,
+                                                device="meta"), requires_grad=False)
+        set_weight_attrs(weight, {"input_dim": 1, "output_dim": 0})
+        layer.register_parameter("weight", weight)
+        set_weight_attrs(weight, extra)
+        initialize_online_processing(layer)
+        return None
 
-    uses_meta_device = True
-    apply = _Traced("linear_method_apply")
+    def tie_weights(self, layer, embed_tokens):
+        m = getattr(embed_tokens, "quant_method", None)
+        if not isinstance(m, PelkEmbeddingMethod) or m.head or self.saved is not None:
+            layer.quant_method = UnquantizedEmbeddingMethod()
+            return layer.quant_method.tie_weights(layer, embed_tokens)
+        self.src = embed_tokens
+        weight = torch.nn.Parameter(torch.empty(0, layer.embedding_dim, dtype=torch.bfloat16), requires_grad=False)
+        set_weight_attrs(weight, {"input_dim": 1, "output_dim": 0, "weight_loader": _part("_ignore_load")})
+        layer.weight = weight
+        return layer
 
-    def __init__(self, config, saved=None):
+    def process_weights_after_loading(self, layer):
+        if getattr(layer, "pelk_words", None) is not None:
+            return None
+        opts = self.config.opts
+        name = self.name()
+        pack = g.pack_mma12 if opts["layout"] == "mma12" else g.pack_mma
+        try:
+            if self.src is not None:
+                return self.share(layer, self.src, name)
+            if self.saved is not None:
+                self.config.check_files()
+                p = _part("_saved_pack")(layer, self.saved, opts["verify"])
+                if _other_layout(p, opts["layout"]):
+                    p = _repacked(p, pack, opts["verify"], name, opts["layout"])
+            else:
+                _check_loaded(layer, name)
+                w = layer.weight.data
+                twin = self.config.twin(layer, w)
+                if twin is not None:
+                    log.info(_ONE_PACK, name)
+                    _drop(layer._parameters.pop("weight", None))
+                    return self.share(layer, twin, name)
+                p = pack(w)
+                if opts["verify"] and not _decodes_to(p, w):
+                    raise ValueError(f"pelk: {name} decoded to other bits than its weights")
+        except torch.OutOfMemoryError as e:
+            raise self.config.out_of_memory(name, e) from e
+        self.publish(layer, name, _arrays(p), _words(p), p.shape[0])
+        return None
+
+    def publish(self, layer, name, t, words, rows):
+        """Hangs a pack's tensors on the table, frees its bf16 weight and records the pack."""
+        opts = self.config.opts
+        dim = layer.embedding_dim
+        g.lib()
+        dev = t[0].device
+        _drop_placeholders(layer)
+        _hang(layer, t)
+        layer.pelk_words = list(words)
+        layer.pelk_out = rows
+        layer.pelk_verified = opts["verify"]
+        _drop(layer._parameters.pop("weight", None))
+        layer.weight = _empty_weight((0, dim), dev)
+        self.config.packed(name, opts["layout"], layer.pelk_words, t)
+        _make_counters(dev, ("mma12_linear", "mma_linear"), _native._UNITS)
+        _trim()
+        return None
+
+    def share(self, layer, src, name):
+        """Gives the layer the pack of a table packed before it: the same tensors, no second pack."""
+        if getattr(src, "pelk_words", None) is None:
+            raise RuntimeError(f"pelk: {name} is tied to an embedding that is not packed: the checkpoint gave it no "
+                               "weight")
+        self.publish(layer, name, tuple(getattr(src, n) for n in _OPERAND), src.pelk_words, src.pelk_out)
+        return None
+
+    def pack_loaded(self, layer, name):
+        """Packs a table that vLLM built and loaded with its own method, then takes the layer over."""
+        opts = self.config.opts
+        w = layer.weight.data
+        w = _zero_rows(w, _padded(w.shape[0]))
+        try:
+            twin = self.config.twin(layer, w)
+            if twin is not None:
+                log.info(_ONE_PACK, name)
+                self.share(layer, twin, name)
+            else:
+                p = g.pack_mma12(w) if opts["layout"] == "mma12" else g.pack_mma(w)
+                if opts["verify"] and not _decodes_to(p, w):
+                    raise ValueError(f"pelk: {name} decoded to other bits than its weights")
+                self.publish(layer, name, _arrays(p), _words(p), w.shape[0])
+        except torch.OutOfMemoryError as e:
+            raise self.config.out_of_memory(name, e) from e
+        self.adopted(layer)
+        return None
+
+    def adopted(self, layer):
+        """Makes this method the layer's, and the layer one of the configuration's tables."""
+        layer.quant_method = self
+        layer.use_fused_embedding = False
+        self.config.tables.append(weakref.ref(layer))
+        return None
+
+
+class PelkSavedEmbeddingMethod(UnquantizedEmbeddingMethod):
+    """A packed save's table that does not stay packed: decoded once into vLLM's bf16 weight."""
+
+    def __init__(self, config, saved):
+        super().__init__()
         self.config = config
         self.saved = saved
-        self.plain = None
-        if saved is not None:
-            self.uses_meta_device = False
+
+    def create_weights(self, layer, input_size_per_partition, output_partition_sizes, input_size, output_size,
+                       params_dtype, **extra):
+        super().create_weights(layer, input_size_per_partition, output_partition_sizes, input_size, output_size,
+                               params_dtype, **extra)
+        _part("_placeholders")(layer, self.saved["layout"])
+        return None
+
+    def process_weights_after_loading(self, layer):
+        if getattr(layer, "pelk_decoded", False):
+            return None
+        self.config.check_files()
+        rows, columns = self.saved["shape"]
+        weight = layer.weight.data
+        if columns != weight.shape[1] or rows > weight.shape[0]:
+            raise ValueError(f"pelk: {getattr(layer, 'prefix', '')}: the save's pack is {[rows, columns]}, vLLM's "
+                             f"layer {list(weight.shape)}")
+        _part("_saved_pack")(layer, self.saved, self.config.opts["verify"], out=weight[:rows])
+        weight[rows:].zero_()
+        for name in BUFFERS[self.saved["layout"]]:
+            layer._parameters.pop(name, None)
+        layer.pelk_decoded = True
+        return super().process_weights_after_loading(layer)
+
+
+_SWIGLU = ("limit", "alpha", "beta")
+
+
+def _swiglu(moe):
+    """The SwiGLU parameters that the experts configuration sets, as (short name, value)."""
+    return [(k, getattr(moe, "swiglu_" + k, None)) for k in _SWIGLU if getattr(moe, "swiglu_" + k, None) is not None]
+
+
+def _fused_act(moe):
+    """The activation that the packed experts' first product applies itself: 1 SiLU, 2 GELU (tanh), 0 none."""
+    if _swiglu(moe):
+        return 0
+    code = {MoEActivation.SILU: 1, MoEActivation.GELU_TANH: 2}.get(moe.activation, 0)
+    return code if moe.intermediate_size_per_partition % 64 == 0 else 0
+
+
+def _experts_missing(loaded, E, gated=True):
+    """The (expert, shard) pairs no load delivered, told as "expert {e}'s {s}"; None when the shard ids
+    are not vLLM's w1, w2, w3 (the loads cannot tell then)."""
+    pairs = set(loaded)
+    if not {s for _, s in pairs} <= {"w1", "w2", "w3"}:
+        return None
+    shards = ("w1", "w3", "w2") if gated else ("w1", "w2")
+    want = [(e, s) for e in range(E) for s in shards]
+    return [f"expert {e}'s {s}" for e, s in sorted(p for p in want if p not in pairs)]
+
+
+def _experts(up, down, E, x, plan, ids, weights, act, activation, config):
+    """The packed experts' product: the up product per (token, expert) pair, the activation (the
+    product's own where it fuses one), then the down product summed per token by the routing weights."""
+    if act:
+        h = g.mma_moe(up, E, x, plan, ids, act)
+    else:
+        gate = g.mma_moe(up, E, x, plan, ids, 0)
+        width = gate.shape[1] // 2 if activation.is_gated else gate.shape[1]
+        h = gate.new_empty(gate.shape[0], width)
+        apply_moe_activation(activation, h, gate, activation_config=config)
+    return g.mma_moe(down, E, h, plan, ids, 0, None, weights, gather=False)
 
 
 class PelkMoEMethod(OnlineMoEMethodBase):
-    """Packed routed experts."""
+    """Packed routed experts: the two stacks packed after loading, the packed experts' product for
+    small steps and vLLM's own kernel on the decoded experts from `decode_min` tokens on."""
+
+    def __init__(self, config, moe):
+        super().__init__(moe)
+        self.config = config
+        self.ref = None
+        self.act = _fused_act(moe)
+        self.act_config = None if self.act else ApplyMoEActivationConfig.from_configs(moe, FusedMoEQuantConfig.make())
+        exact = config.opts["exact"]
+        self.decode_min = 0 if exact else _moe_decode_min()
+        if self.decode_min is None:
+            return
+        ref = UnquantizedFusedMoEMethod(moe)
+        if ref.unquantized_backend == UnquantizedMoeBackend.TRITON:
+            self.ref = ref
+            return
+        if exact:
+            raise ValueError("pelk: exact mode runs a mixture of experts' layers by vLLM's Triton kernel on their "
+                             f"experts decoded; vLLM picks {ref.unquantized_backend.value} for bf16's here, whose "
+                             "weights it lays out otherwise: leave exact off")
+        self.decode_min = None
 
     @property
     def topk_indices_dtype(self):
-        raise NotImplementedError("pelk: packed experts come with the layer methods")
+        return None if self.ref is None else self.ref.topk_indices_dtype
 
     @staticmethod
     def unsupported(layer, exact=False):
-        raise NotImplementedError("pelk: packed experts come with the layer methods")
+        """Why these experts cannot be packed; None when they can."""
+        moe = layer.moe_config
+        act = moe.activation
+        I, H = moe.intermediate_size_per_partition, moe.hidden_dim
+        swiglu = _swiglu(moe)
+        if moe.moe_parallel_config.use_ep:
+            return "expert parallel"
+        if moe.has_bias:
+            return "experts with biases"
+        if not apply_moe_activation_supported(act):
+            return f"activation {act.value}"
+        measured = act == MoEActivation.SILU and I % 64 == 0 and (exact or not swiglu)
+        if not measured and not _measured_acts():
+            parameters = "".join(f", {k} {v}" for k, v in swiglu)
+            return f"activation {act.value}{parameters}, intermediate {I}: its products are not measured yet"
+        if layer.apply_router_weight_on_input:
+            return "router weights applied to the input"
+        if layer.params_dtype != torch.bfloat16:
+            return f"{layer.params_dtype}, not bf16"
+        if getattr(moe, "hidden_dim_unpadded", None) not in (None, H) or \
+                getattr(moe, "intermediate_size_per_partition_unpadded", None) not in (None, I):
+            return f"hidden {H} or intermediate {I} padded for this backend"
+        gated = 2 * I if act.is_gated else I
+        if gated % 64 or H % 64:
+            return f"hidden {H} or intermediate {I} (a rank's) is not a size the packs take"
+        return None
 
     @property
     def supports_eplb(self):
-        raise NotImplementedError("pelk: packed experts come with the layer methods")
+        return False
+
+    def get_fused_moe_quant_config(self, layer):
+        return FusedMoEQuantConfig.make()
+
+    def process_weights_after_loading(self, layer):
+        """Packs the two expert stacks, each as one matrix, once every expert's shards came."""
+        if getattr(layer, "pelk_moe", None) is not None:
+            return None
+        opts = self.config.opts
+        pack = g.pack_mma12 if opts["layout"] == "mma12" else g.pack_smallest
+        E = layer.w13_weight.shape[0]
+        info = get_layerwise_info(layer)
+        loaded = [(call.arguments.get("expert_id"), call.arguments.get("shard_id"))
+                  for param, call in info.loaded_weights if param in ("w13_weight", "w2_weight")]
+        missing = _experts_missing(loaded, E, layer.moe_config.is_act_and_mul)
+        total = info.load_numel_total
+        if missing is None:
+            missing = [f"{total - info.load_numel:,} of its experts' weights"] if total and info.load_numel < total \
+                else []
+        name = layer.layer_name
+        if missing:
+            more = " ..." if len(missing) > 8 else ""
+            raise ValueError(f"pelk: {name}: the checkpoint has no {', '.join(missing[:8])}{more} for it: its packs "
+                             "would hold memory never written")
+        packs = []
+        for stack in ("w13", "w2"):
+            w = getattr(layer, stack + "_weight").data
+            flat = w.reshape(-1, w.shape[-1])
+            try:
+                p = pack(flat)
+                if opts["verify"] and not _decodes_to(p, flat):
+                    raise ValueError(f"pelk: {name}'s {stack} decoded to other bits than its weights")
+            except torch.OutOfMemoryError as e:
+                raise self.config.out_of_memory(f"{name}'s {stack}", e) from e
+            arrays = _arrays(p)
+            for part, t in zip(("data", "a", "b"), arrays):
+                layer.register_buffer(f"pelk_{stack}_{part}", t, persistent=False)
+            d = w.device
+            _drop(layer._parameters.pop(stack + "_weight", None))
+            del w, flat
+            setattr(layer, stack + "_weight", _empty_weight((0,), d))
+            self.config.packed(f"{name}.{stack}", opts["layout"], _words(p), arrays)
+            packs.append(p)
+        g.lib()
+        layer.pelk_moe = (packs[0], packs[1], E)
+        layer.pelk_verified = opts["verify"]
+        _make_counters(d, ("mma12_moe", "mma_moe"), 65536)
+        if self.ref is not None:
+            self.ref._init_moe_kernel(layer)
+            _grow_scratch(d, sum(p.shape[0] * p.shape[1] for p in packs))
+        _trim()
+        return None
+
+    def apply(self, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input):
+        """The layer's output [T, H]: vLLM's kernel on the decoded experts from `decode_min` tokens on,
+        else the packed experts' product."""
+        up, down, E = layer.pelk_moe
+        if x.shape[0] == 0:
+            return torch.empty_like(x)
+        return _fresh_call(self._routed, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input,
+                           up, down, E)
+
+    def _routed(self, layer, x, topk_weights, topk_ids, shared_experts, shared_experts_input, up, down, E):
+        ids = topk_ids if topk_ids.dtype == torch.int64 else topk_ids.to(torch.int64)
+        plan = g.moe_way(ids, E)
+        if self.ref is not None and x.shape[0] >= self.decode_min:
+            s = _SCRATCH[x.device]
+            P = ids.numel()
+            n13 = up.shape[0] * up.shape[1]
+            w1 = g.mma_moe_unpack(up, E, plan, P, s[:n13]).view(E, -1, up.shape[1])
+            w2 = g.mma_moe_unpack(down, E, plan, P, s[n13:n13 + down.shape[0] * down.shape[1]]).view(
+                E, -1, down.shape[1])
+            return self.ref.moe_kernel.apply(
+                hidden_states=x, w1=w1, w2=w2, topk_weights=topk_weights, topk_ids=topk_ids,
+                activation=layer.activation, apply_router_weight_on_input=layer.apply_router_weight_on_input,
+                global_num_experts=layer.global_num_experts, expert_map=layer.expert_map,
+                shared_experts=shared_experts, shared_experts_input=shared_experts_input)
+        return _experts(up, down, E, x, plan, ids, topk_weights, self.act, layer.activation, self.act_config)

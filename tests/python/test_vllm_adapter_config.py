@@ -669,7 +669,8 @@ def test_the_memory_plan(tmp_path, monkeypatch, case, extra, parts, lin, other, 
 
 def test_auto_layout(tmp_path, calls, monkeypatch):
     vc = resolved(tmp_path, calls)
-    lin, other, _ = S._linear_bytes(vc.model_config.hf_config)
+    from pelk_gpu import preflight
+    lin, other, _ = preflight.linear_bytes(vc.model_config.hf_config.to_dict())
     assert vc.quant_config.opts["layout"] == "mma12"
     (args, kwargs), = [(a, k) for n, a, k in calls if n == "best_layout"]
     # both tables are packed: their bytes go with the Linears'
@@ -878,7 +879,11 @@ def test_attention_layers(tmp_path, monkeypatch):
 
 def experts_layer():
     from vllm.model_executor.layers.fused_moe import RoutedExperts
-    layer = RoutedExperts()
+    from vllm.model_executor.layers.fused_moe.activation import MoEActivation
+    from vllm.model_executor.layers.fused_moe.config import FusedMoEConfig
+    cfg = FusedMoEConfig(num_experts=2, experts_per_token=1, hidden_dim=64, activation=MoEActivation.SILU,
+                         intermediate_size_per_partition=64)
+    layer = RoutedExperts("model.layers.0.mlp.experts", torch.bfloat16, cfg, None, None)
     layer.moe_config = object()
     return layer
 
@@ -982,7 +987,7 @@ def test_the_fake_s_load_road_for_bf16_layers():
         qkv.weight.weight_loader(qkv.weight, w.to(torch.bfloat16), shard)
         assert processed == ([qkv] if i == 2 else [])
     info = layerwise.get_layerwise_info(qkv)
-    assert [(n, a["loaded_shard_id"]) for n, a in info.loaded_weights] == [("weight", "q"), ("weight", "k"),
+    assert [(n, a.arguments["loaded_shard_id"]) for n, a in info.loaded_weights] == [("weight", "q"), ("weight", "k"),
                                                                              ("weight", "v")]
     assert info.load_numel == info.load_numel_total == 128 * 64
     base_loader.process_weights_after_loading(model, None, torch.device("cpu"))

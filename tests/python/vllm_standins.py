@@ -1,6 +1,7 @@
 """What the vLLM adapter tests share: the fake vLLM installed, and stand-ins for the functions that
-the layer methods and load hooks bring (the adapter looks them up when it calls them), each a
-recorder with the signature and the plain arithmetic those functions have."""
+the load hooks and the KV decision bring (the adapter looks them up when it calls them), each a
+recorder with the signature and the plain arithmetic those functions have; the device they
+describe answers the adapter's own GPU tests."""
 
 import sys
 import types
@@ -14,7 +15,6 @@ import fakevllm  # noqa: E402
 
 fakevllm.install()
 
-from pelk_gpu import preflight  # noqa: E402
 from pelk_gpu import vllm_adapter as va  # noqa: E402
 
 GIB = 1073741824
@@ -37,29 +37,9 @@ class Calls(list):
         return [c[0] for c in self]
 
 
-def _estimate(lin, other, layout, n, *, draft, fraction, held=0):
-    if draft:
-        other = held = 0
-    plain = lin * (1 - fraction) + other - held
-    need = ((lin * fraction + held) * va.BITS[layout] / 16 + plain) / n
-    least = ((lin * fraction * 2 / 3 + held) * va.BITS[layout] / 16 + plain) / n
-    return need, least
-
-
 def _held(other, plan, one):
     embed, head = plan[0], plan[1]
     return other * embed if one else (other // 2) * (embed + head)
-
-
-def _has_experts(c):
-    if c is None:
-        return False
-    t = c.get_text_config() if hasattr(c, "get_text_config") else c
-    return any(getattr(t, k, None) for k in ("num_experts", "num_local_experts", "n_routed_experts"))
-
-
-def _linear_bytes(c):
-    return preflight.linear_bytes(c.to_dict() if hasattr(c, "to_dict") else dict(vars(c)))
 
 
 def stand_in(monkeypatch, kv=("off", None, None), tables=None, gpu_error=None, free=80 * GIB, gpu="NVIDIA L4"):
@@ -76,10 +56,13 @@ def stand_in(monkeypatch, kv=("off", None, None), tables=None, gpu_error=None, f
 
     for name, result in [("_define", None), ("_hook_load", None), ("_ple_plain", None), ("_kv_prepare", None),
                          ("_kv_decide", lambda *a: kv), ("_kv_setup", lambda *a: tables),
-                         ("_estimate", _estimate), ("_held", _held), ("_has_experts", _has_experts),
-                         ("_linear_bytes", _linear_bytes), ("_same_rows", None),
-                         ("_h100_here", lambda: "H100" in gpu), ("_a100_here", lambda: "A100" in gpu)]:
+                         ("_held", _held), ("_same_rows", None)]:
         monkeypatch.setattr(va, name, recorder(name, result), raising=False)
+    # the memory estimate, the model's byte counts and the GPU tests are the adapter's own, on
+    # the device that the stand-ins describe
+    monkeypatch.setattr(va._device, "is_cuda", lambda: True)
+    monkeypatch.setattr(va._device, "name", lambda d=0: gpu)
+    monkeypatch.setattr(va._device, "capability", lambda d=0: (9, 0) if "H100" in gpu else (8, 9))
     monkeypatch.setattr(va, "_gpu", recorder("_gpu", lambda d: object(), gpu_error), raising=False)
     monkeypatch.setattr(va._device, "current", lambda: 0)
     monkeypatch.setattr(va._device, "mem_get_info", lambda d: (free, 2 * free))

@@ -26,6 +26,10 @@ class UnquantizedEmbeddingMethod(QuantizeMethodBase):
     def embedding(self, layer, input_):
         return F.embedding(input_, layer.weight)
 
+    def tie_weights(self, layer, embed_tokens):
+        layer.weight = embed_tokens.weight
+        return layer
+
 
 class VocabParallelEmbedding(torch.nn.Module):
     def __init__(self, num_embeddings, embedding_dim, params_dtype=None, org_num_embeddings=None, padding_size=64,
@@ -42,6 +46,8 @@ class VocabParallelEmbedding(torch.nn.Module):
             quant_method = quant_config.get_quant_method(self, prefix=prefix) if quant_config else None
         self.quant_method = quant_method or UnquantizedEmbeddingMethod()
         self.num_embeddings_per_partition = self.num_embeddings_padded
+        # vLLM's fused lookup serves tensor-parallel shards of unquantised tables only.
+        self.use_fused_embedding = self.tp_size > 1 and isinstance(self.quant_method, UnquantizedEmbeddingMethod)
         params_dtype = params_dtype or torch.get_default_dtype()
         self.quant_method.create_weights(self, self.embedding_dim, [self.num_embeddings_per_partition],
                                          self.embedding_dim, self.num_embeddings_padded, params_dtype=params_dtype,
@@ -68,8 +74,7 @@ class ParallelLMHead(VocabParallelEmbedding):
             self.register_parameter("bias", None)
 
     def tie_weights(self, embed_tokens):
-        self.register_parameter("weight", embed_tokens.weight)
-        return self
+        return self.quant_method.tie_weights(self, embed_tokens)
 
     def forward(self, input_):
         raise RuntimeError("LMHead's weights should be used in the sampler.")

@@ -1,10 +1,13 @@
-"""Online processing: a layer's loads are held back until all of them came, then the layer is
+"""Online processing: a layer's loads are held back until all of them came, then the layer's
+meta-device tensors are made real on the default device, the loads replayed into them and the layer
 processed once; what never completes is processed when loading ends."""
 
 import dataclasses
 import inspect
 import weakref
 from typing import Any
+
+import torch
 
 LAYERWISE_INFO = weakref.WeakKeyDictionary()
 _ORIGINAL = {}
@@ -43,7 +46,8 @@ def _wrap(layer, info, name, param, loader):
 
     def online_loader(*args, **kwargs):
         bound = signature.bind(*args, **kwargs)
-        info.loaded_weights.append((name, bound.arguments))
+        bound.apply_defaults()
+        info.loaded_weights.append((name, bound))
         loaded = bound.arguments.get("loaded_weight")
         info.load_numel += loaded.numel() if loaded is not None else 0
         if info.load_numel >= info.load_numel_total:
@@ -58,7 +62,11 @@ def _wrap(layer, info, name, param, loader):
 def _process(layer, info):
     if getattr(layer, "_processed", False):
         return
-    for name, arguments in info.loaded_weights:
+    materialize_layer(layer, info)
+    for name, bound in info.loaded_weights:
+        arguments = dict(bound.arguments)
+        if "param" in arguments:
+            arguments["param"] = getattr(layer, name)
         _ORIGINAL[(id(layer), name)](**arguments)
     layer.quant_method.process_weights_after_loading(layer)
     layer._processed = True
@@ -69,3 +77,17 @@ def finalize_layerwise_processing(model, model_config):
         info = LAYERWISE_INFO[module]
         if info.load_numel_total is not None and not getattr(module, "_processed", False):
             _process(module, info)
+
+
+def _materialize_meta_tensor(meta_tensor):
+    tensor = torch.empty_strided(size=tuple(meta_tensor.size()), stride=tuple(meta_tensor.stride()),
+                                 dtype=meta_tensor.dtype, requires_grad=False)
+    tensor.__class__ = meta_tensor.__class__
+    tensor.__dict__ = meta_tensor.__dict__.copy()
+    return tensor
+
+
+def materialize_layer(layer, info):
+    for name, tensor in list(layer._parameters.items()) + list(layer._buffers.items()):
+        if tensor is not None and tensor.is_meta:
+            setattr(layer, name, _materialize_meta_tensor(tensor))

@@ -5,4 +5,5 @@ import enum
 
 class UnquantizedMoeBackend(enum.Enum):
     TRITON = "TRITON"
+    FLASHINFER_CUTLASS = "FlashInfer CUTLASS"
     CPU = "CPU"
