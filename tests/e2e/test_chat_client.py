@@ -71,7 +71,8 @@ def test_a_chat_in_a_terminal(served, pack):  # noqa: F811
 
         p.keys("hi", "Enter")
         wait_until(p, replying_after(">>> hi"), "the reply")
-        wait_until(p, lambda screen: screen[-1] == ">>>" or screen[-1] == ">>> ", "the next prompt")
+        # a whole reply of the random tiny model on the simulated device: minutes on a busy machine
+        wait_until(p, lambda screen: screen[-1] == ">>>" or screen[-1] == ">>> ", "the next prompt", timeout=400)
 
         p.keys("/clear", "Enter")
         p.wait_for("Started a new chat.")
