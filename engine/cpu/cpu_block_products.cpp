@@ -129,14 +129,7 @@ Result<std::vector<uint32_t>, std::string> run_block_products(CpuLevel level, co
 
 namespace {
 
-constexpr uint64_t kCheckSeed = 11400714819323198485ull;
-
-uint64_t draw(uint64_t& x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return x;
-}
+uint64_t draw(uint64_t& x) { return xorshift64(x); }
 
 Result<OwnedBlockMatrix, std::string> random_block_matrix(uint64_t rows, uint64_t columns, uint32_t bits,
                                                           uint64_t& state) {
@@ -192,13 +185,10 @@ bool trial_passes(CpuLevel level, uint32_t bits, uint64_t& state) {
 CpuLevel choose_block_level() { return choose_block_level(cpu_feature_words()); }
 
 CpuLevel choose_block_level(const CpuFeatureWords& words) {
-  for (CpuLevel level : {CpuLevel::avx512, CpuLevel::avx2}) {
-    if (!cpu_level_available_with(words, level)) continue;
-    uint64_t state = kCheckSeed;
-    if (trial_passes(level, 4, state) && trial_passes(level, 5, state) && trial_passes(level, 6, state)) return level;
-    say_level_differs(level);
-  }
-  return CpuLevel::scalar;
+  return first_passing_level(words, [](CpuLevel level) {
+    uint64_t state = kLevelCheckSeed;  // 11400714819323198485, the same draws for every level tried
+    return trial_passes(level, 4, state) && trial_passes(level, 5, state) && trial_passes(level, 6, state);
+  });
 }
 
 CpuLevel host_block_level() {

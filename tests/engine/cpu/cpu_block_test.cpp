@@ -352,6 +352,61 @@ TEST(BlockProducts, OnePairByHand) {
   for (int c = 0; c < 32; ++c) EXPECT_EQ(out[c], 0.5f * 9.0f * float(c % 8)) << c;
 }
 
+// A run of one pair made by hand, as the driver makes it, for its items one at a time.
+struct HandRun {
+  std::vector<float> out;
+  PairRun run;
+
+  HandRun(const BlockJob& job, std::span<const float> z) : out(job.first.columns, 5.0f) {
+    run.jobs = std::span(&job, 1);
+    run.hidden = job.first.columns;
+    run.token_slots = {0};
+    for (uint64_t b = 0; b < run.hidden / 32; ++b)
+      for (uint64_t m = 0; m < 32; ++m) run.z_rows.push_back(z[32 * b + kLaneOrder[m]]);
+    const uint64_t blocks = (job.first.rows + kBlockNeurons - 1) / kBlockNeurons;
+    run.block_prefix = {0, blocks};
+    run.cells.resize(blocks);
+    run.cell_made.reset(new std::atomic<bool>[blocks]());
+    run.remaining.reset(new std::atomic<uint64_t>[1]);
+    run.remaining[0].store(blocks);
+    run.neuron_counts.reset(new std::atomic<uint32_t>[1]());
+    run.out = out;
+    run.row_locks.reset(new PoisonLock<char>[1]);
+  }
+};
+
+TEST(PairBlocks, AnyOrderOfItemsAndTheFaults) {
+  const Expert e = expert(300, 64, 6, 21);
+  const std::vector<float> z = values(64, 22);
+  const BlockJob job = e.job(0, -0.75f);
+  std::vector<float> want(64);
+  auto counts = run_block_products(CpuLevel::scalar, Activations::of_f32(z), std::span(&job, 1), want, 1, false);
+  ASSERT_TRUE(counts.ok());
+
+  HandRun hand(job, z);
+  for (uint64_t i : {2u, 0u}) run_pair_block(hand.run, i);
+  EXPECT_EQ(hand.out[0], 5.0f);  // not finished while a block is left
+  run_pair_block(hand.run, 1);   // the last block to end finishes the pair
+  EXPECT_EQ(hand.run.neuron_counts[0].load(), (*counts)[0]);
+  EXPECT_EQ(std::memcmp(hand.out.data(), want.data(), want.size() * 4), 0);
+  EXPECT_EQ(fatal_text([&] { run_pair_block(hand.run, 0); }), "a block is made once");
+  EXPECT_EQ(fatal_text([&] { run_pair_block(hand.run, 3); }), "a work item of the run");
+
+  HandRun early(job, z);
+  EXPECT_EQ(fatal_text([&] { finish_pair(early.run, 0); }), "a block of the pair is done");
+
+  HandRun poisoned(job, z);
+  try {
+    auto held = poisoned.run.row_locks[0].lock();
+    throw 1;  // a holder that fails while holding the row
+  } catch (int) {
+  }
+  run_pair_block(poisoned.run, 0);
+  run_pair_block(poisoned.run, 1);
+  EXPECT_EQ(fatal_text([&] { run_pair_block(poisoned.run, 2); }), "a row of the output");
+  EXPECT_EQ(poisoned.out[0], 5.0f);
+}
+
 const char kLine[] = "pelk-engine: the %s kernel of the host's experts does not make the scalar kernel's bits on "
                      "this computer: using the next\n";
 
