@@ -24,7 +24,8 @@ BUILD = pathlib.Path(os.environ.get("PELK_BUILD", pathlib.Path(__file__).resolve
 LIB = ctypes.CDLL(str(BUILD / "bench" / "cpu" / "libpelk_cpu_bench.so"))
 u64, i32, d = ctypes.c_uint64, ctypes.c_int, ctypes.c_double
 for name, args in {"pelk_bench_rows": [i32, i32, u64, u64, i32, i32], "pelk_bench_cols": [i32, i32, i32, u64, u64, i32],
-                   "pelk_bench_hb": [i32, i32, ctypes.c_uint32, u64, u64, i32], "pelk_bench_memcpy": [u64, i32],
+                   "pelk_bench_hb": [i32, i32, ctypes.c_uint32, u64, u64, i32],
+                   "pelk_bench_block": [i32, i32, ctypes.c_uint32, u64, u64, i32], "pelk_bench_memcpy": [u64, i32],
                    "pelk_bench_products": [i32, i32, u64, u64, i32, u64, u64, u64, i32],
                    "pelk_bench_choose": [i32]}.items():
     getattr(LIB, name).argtypes = args
@@ -88,6 +89,13 @@ def kernels():
             mc = LIB.pelk_bench_memcpy(nb, 5)
             for kind, name in ((0, "hb rows"), (1, "hb down")):
                 s = LIB.pelk_bench_hb(kind, lv, bits, rows, cols, 2)
+                speed[(lv, name, bits)] = s
+                line(f"{name} {bits} bits", s, nb, peer, mc)
+        for bits in (4, 5, 6):
+            nb = rows * ((bits * cols // 8 + 15) // 16 * 16 + cols // 16)
+            mc = LIB.pelk_bench_memcpy(nb, 5)
+            for kind, name in ((0, "block rows"), (1, "block neurons")):
+                s = LIB.pelk_bench_block(kind, lv, bits, rows, cols, 2)
                 speed[(lv, name, bits)] = s
                 line(f"{name} {bits} bits", s, nb, peer, mc)
     for lv in LEVELS:

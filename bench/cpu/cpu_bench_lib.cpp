@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cpu/cpu_cb.h"
+#include "cpu/cpu_block.h"
 #include "cpu/cpu_hb.h"
 #include "packer/bf16.h"
 
@@ -101,6 +102,26 @@ double pelk_bench_hb(int kind, int level, uint32_t bits, uint64_t rows, uint64_t
       for (uint64_t r = 0; r < rows; r += 128) run_hb_rows(CpuLevel(level), m.view(), x, r, std::min(r + 128, rows), sums.data());
     } else {
       run_hb_down(CpuLevel(level), m.view(), all, acc);
+    }
+  });
+}
+
+// Host block form row sums over the whole matrix (kind 0) or the neuron rows of every row (kind 1).
+double pelk_bench_block(int kind, int level, uint32_t bits, uint64_t rows, uint64_t cols, int reps) {
+  std::vector<uint8_t> codes(rows * cols);
+  for (uint64_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t((i * 2654435761u >> 7) & ((1u << bits) - 1));
+  std::vector<uint16_t> scales(rows * cols / 32, 0x3C00);
+  OwnedBlockMatrix m = *encode_block_matrix(bits, rows, cols, codes, scales);
+  auto z = random_values(cols, 5);
+  std::vector<float> sums(128), out(cols);
+  std::vector<HbEntry> all;
+  for (uint64_t r = 0; r < rows; ++r) all.push_back({uint32_t(r), 0.5f});
+  return seconds_per_run(reps, [&] {
+    if (kind == 0) {
+      for (uint64_t r = 0; r < rows; r += 128)
+        block_row_sums(CpuLevel(level), m.view(), z, r, std::min(r + 128, rows), sums);
+    } else {
+      add_neuron_rows(CpuLevel(level), m.view(), all, out);
     }
   });
 }

@@ -137,14 +137,7 @@ Result<std::vector<uint32_t>, std::string> run_hb_products(CpuLevel level, const
 
 namespace {
 
-constexpr uint64_t kCheckSeed = 0x9E3779B97F4A7C15;
-
-uint64_t draw(uint64_t& x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return x;
-}
+uint64_t draw(uint64_t& x) { return xorshift64(x); }
 
 // (draw mod `modulo`) / divisor + offset in f32, rounded to bf16: the check's bf16 values.
 uint16_t draw_bf16(uint64_t& state, uint64_t modulo, float divisor, float offset) {
@@ -224,13 +217,26 @@ void say_level_differs(CpuLevel level) {
 CpuLevel choose_host_level() { return choose_host_level(cpu_feature_words()); }
 
 CpuLevel choose_host_level(const CpuFeatureWords& words) {
+  return first_passing_level(words, [](CpuLevel level) {
+    uint64_t state = kLevelCheckSeed;
+    return trial_passes(level, 2, state) && trial_passes(level, 3, state);
+  });
+}
+
+CpuLevel first_passing_level(const CpuFeatureWords& words, const std::function<bool(CpuLevel)>& passes) {
   for (CpuLevel level : {CpuLevel::avx512, CpuLevel::avx2}) {
     if (!cpu_level_available_with(words, level)) continue;
-    uint64_t state = kCheckSeed;
-    if (trial_passes(level, 2, state) && trial_passes(level, 3, state)) return level;
+    if (passes(level)) return level;
     say_level_differs(level);
   }
   return CpuLevel::scalar;
+}
+
+uint64_t xorshift64(uint64_t& x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
 }
 
 CpuLevel host_level() {

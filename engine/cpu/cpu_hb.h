@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ CpuLevel choose_host_level(const CpuFeatureWords& words);
 // "pelk-engine: the {} kernel of the host's experts does not make the scalar kernel's bits on
 // this computer: using the next", written with a line end to standard error.
 void say_level_differs(CpuLevel level);
+
+// The host kernels' level checks: the first of avx512 and avx2 that `words` offer and `passes`
+// accepts, each one refused named by say_level_differs; scalar when none is left.
+CpuLevel first_passing_level(const CpuFeatureWords& words, const std::function<bool(CpuLevel)>& passes);
+
+// The checks' random draws: one xorshift64 step (x ^= x << 13, x >> 7, x << 17), from this seed.
+inline constexpr uint64_t kLevelCheckSeed = 0x9E3779B97F4A7C15;
+uint64_t xorshift64(uint64_t& state);
 
 // A Zurezuzizud matrix of random codes, scales and table drawn from `state` (xorshift64).
 Result<HbMatrix, std::string> random_hb_matrix(uint64_t rows, uint64_t cols, uint32_t bits, uint64_t& state);

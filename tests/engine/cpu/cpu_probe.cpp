@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/threads.h"
+#include "cpu/cpu_block.h"
 #include "cpu/cpu_cb.h"
 #include "cpu/cpu_experts.h"
 #include "cpu/cpu_hb.h"
@@ -124,6 +125,38 @@ int pelk_hb_products(int level, uint64_t nexperts, const uint8_t* const* arrays,
   std::string failure;
   int rc = catching(err, errlen, [&] {
     auto got = run_hb_products(CpuLevel(level), Activations::of_f32({z, nz}), pairs, {out, nout}, threads, pin != 0);
+    if (!got.ok()) {
+      failure = got.error();
+      return;
+    }
+    std::copy(got->begin(), got->end(), counts);
+  });
+  if (rc == 0 && !failure.empty()) {
+    std::snprintf(err, errlen, "%s", failure.c_str());
+    return 2;
+  }
+  return rc;
+}
+
+// Block-form experts e of one shape: arrays[4 e + 0..3] are the first matrix's codes and scales,
+// then the second's; z is f32, tokens x cols.
+int pelk_block_products(int level, uint64_t nexperts, const uint8_t* const* arrays, uint64_t rows, uint64_t cols,
+                        uint32_t bits, uint64_t npairs, const uint64_t* experts, const uint64_t* tokens,
+                        const float* weights, const float* z, uint64_t nz, float* out, uint64_t nout,
+                        uint64_t threads, uint32_t* counts, char* err, uint64_t errlen) {
+  const uint64_t code_bytes = rows * block_row_stride(bits, cols), scale_bytes = rows * (cols / 32) * 2;
+  std::vector<BlockJob> jobs;
+  for (uint64_t p = 0; p < npairs; ++p) {
+    const uint8_t* const* a = arrays + 4 * experts[p];
+    jobs.push_back({{{a[0], code_bytes}, {a[1], scale_bytes}, rows, cols, bits},
+                    {{a[2], code_bytes}, {a[3], scale_bytes}, rows, cols, bits},
+                    tokens[p],
+                    weights[p]});
+  }
+  (void)nexperts;
+  std::string failure;
+  int rc = catching(err, errlen, [&] {
+    auto got = run_block_products(CpuLevel(level), Activations::of_f32({z, nz}), jobs, {out, nout}, threads, false);
     if (!got.ok()) {
       failure = got.error();
       return;
