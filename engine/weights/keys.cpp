@@ -78,6 +78,12 @@ bool member_bool_or(const JsonValue& object, std::string_view key, bool fallback
   return v && v->is_bool() ? v->boolean : fallback;
 }
 
+std::optional<std::string> layer_count_refusal(uint64_t layers, std::string_view path_text) {
+  if (layers <= kMaxModelLayers) return std::nullopt;
+  return std::string(path_text) + ": " + std::to_string(layers) + " layers, past the limit of " +
+         std::to_string(kMaxModelLayers);
+}
+
 std::string advice_gib_text(uint64_t bytes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f GiB", double(bytes) / 1073741824.0);

@@ -56,6 +56,12 @@ bool member_is_bool(const JsonValue& object, std::string_view key, bool value);
 // The member's boolean when it is one, else `fallback`.
 bool member_bool_or(const JsonValue& object, std::string_view key, bool fallback);
 
+// Layer counts lie at or below this: far beyond any model, and small enough that the per-layer
+// tables a reader builds from a hostile count stay small.
+constexpr uint64_t kMaxModelLayers = 4096;
+// "{path}: {n} layers, past the limit of 4096" when the count is past it, else nothing.
+std::optional<std::string> layer_count_refusal(uint64_t layers, std::string_view path_text);
+
 // GiB with one decimal: "13.4 GiB".
 std::string advice_gib_text(uint64_t bytes);
 

@@ -97,6 +97,7 @@ Result<Qwen35Config, std::string> parse_config_qwen35(std::string_view config_te
 
   auto layers = config_u64(t, "num_hidden_layers", path);
   if (!layers) return err(layers.error());
+  if (auto refusal = layer_count_refusal(*layers, path)) return err(std::move(*refusal));
   c.num_hidden_layers = *layers;
   if (const JsonValue* types = json_get(t, "layer_types"); types && types->is_array()) {
     if (types->items.size() != *layers)

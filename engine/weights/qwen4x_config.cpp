@@ -48,6 +48,7 @@ Result<Qwen4xConfig, std::string> read_config_qwen4x(const std::string& dir) {
   Qwen4xConfig c;
   auto layers = k.required("num_hidden_layers");
   if (!layers) return err(layers.error());
+  if (auto refusal = layer_count_refusal(*layers, path)) return err(std::move(*refusal));
   c.num_hidden_layers = *layers;
   if (const JsonValue* types = json_get(t, "layer_types"); types && types->is_array()) {
     if (types->items.size() != *layers)

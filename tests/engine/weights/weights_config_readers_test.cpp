@@ -117,6 +117,7 @@ TEST(Qwen35Config, RefusalsAndReadings) {
       {"conv 0", {{"linear_conv_kernel_dim", "0"}}, P + ": linear_conv_kernel_dim 0"},
       {"no vocab", {{"vocab_size", std::nullopt}}, P + ": no vocab_size"},
       {"layers null", {{"num_hidden_layers", "null"}}, P + ": num_hidden_layers: not an integer"},
+      {"layers past the limit", {{"num_hidden_layers", "4097"}}, P + ": 4097 layers, past the limit of 4096"},
       {"no eps", {{"rms_norm_eps", std::nullopt}}, P + ": no rms_norm_eps"},
       {"eps a string", {{"rms_norm_eps", R"("1e-6")"}}, "config.json: rms_norm_eps: not a number"},
       {"generation ids first", {}, "",
@@ -291,6 +292,11 @@ TEST(Qwen4xConfig, RefusalsAndReadings) {
        "@attention of 16 heads of 256 over 2 key-value heads, a rotary of 192, which the engine does not run"},
       {"theta null falls back", {{"text_config.rope_parameters", R"({"rope_theta": null})"}}, ""},
       {"not qwen4", {{"model_type", R"("qwen3")"}}, "@not a qwen4_exp model"},
+      // Found by the configuration fuzz target: a layer count of quintillions once built a table
+      // of as many layer kinds.
+      {"layers past the limit", {{"text_config.num_hidden_layers", "8710962479251732747"}},
+       "@8710962479251732747 layers, past the limit of 4096"},
+      {"layers at the limit", {{"text_config.num_hidden_layers", "4096"}}, ""},
       {"no text_config", {{"text_config", std::nullopt}}, "@no text_config"},
       {"layer_types short", {{"text_config.layer_types", R"(["linear_attention"])"}}, "@1 layer_types for 8 layers"},
       {"layer type string", {{"text_config.num_hidden_layers", "1"}, {"text_config.layer_types", R"(["sliding"])"}},
