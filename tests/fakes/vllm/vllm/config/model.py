@@ -43,6 +43,13 @@ class ModelConfig:
             quantization_config=getattr(self.hf_config, "quantization_config", None))
         self._verify_quantization()
 
+    def is_nvfp4_quantized(self):
+        qc = self.model_arch_config.quantization_config
+        if self.quantization in ("modelopt_fp4", "modelopt_mixed"):
+            return True
+        return isinstance(qc, dict) and str(qc.get("quant_algo", "")).upper() == "NVFP4" and \
+            self.quantization == "modelopt"
+
     @property
     def head_dtype(self):
         return self.dtype
