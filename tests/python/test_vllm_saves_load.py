@@ -39,6 +39,12 @@ def saves(tmp_path_factory):
     return out
 
 
+@pytest.fixture(autouse=True)
+def ops(saves):
+    va._define()
+    yield
+
+
 def config(path, layout, verify=True, plan=(True, True, None)):
     from pelk_gpu import format as fm
     c = va.PelkConfig()
