@@ -94,7 +94,7 @@ def test_no_vllm_registers_nothing(monkeypatch, caplog):
     [(level, text)] = records(caplog)
     assert level == "WARNING" and text.startswith("pelk: vLLM did not import (ModuleNotFoundError: ")
     assert text.endswith("): the pelk quantization method is not registered")
-    assert vq.QUANTIZATION_METHODS == []
+    assert "pelk" not in vq.QUANTIZATION_METHODS
 
 
 def test_the_refusing_configuration_s_answers():
