@@ -755,10 +755,12 @@ def test_override_without_the_pre_quantised_module(cfg, user, want):
 
 
 def test_pre_quantised_checkpoints(monkeypatch):
+    monkeypatch.setattr(va, "vllm_weights", None)
+    monkeypatch.setattr(va, "_NO_QUANT", "ImportError: no module named vllm.x")
     with pytest.raises(ValueError) as e:
         va.PelkConfig.override_quantization_method({"quant_method": "fp8"}, "pelk")
     assert str(e.value) == ("pelk: quantized checkpoints are not available in this vLLM (its quantization internals "
-                            f"did not import: {va._NO_QUANT})")
+                            "did not import: ImportError: no module named vllm.x)")
     asked = []
     made = object()
     monkeypatch.setattr(va, "vllm_weights", S.module(
