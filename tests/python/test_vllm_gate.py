@@ -61,7 +61,7 @@ def test_check_against_the_room(gate, need, room, refused):
         return
     with pytest.raises(VLLMValidationError) as e:
         gate.check(ip, ids)
-    assert str(e.value) == (f"pelk kv: this prompt needs more room in the lossless KV cache than it has ({refused}): "
+    assert e.value.args[0] == (f"pelk kv: this prompt needs more room in the lossless KV cache than it has ({refused}): "
                             "send a shorter prompt, or serve with kv off")
     assert (e.value.parameter, e.value.value) == ("prompt", 37)
 
@@ -100,23 +100,30 @@ def test_no_second_memory_no_room(gate, kv_modules, monkeypatch):  # noqa: F811
 
 
 def test_the_hook_wraps_once_and_tests_decoder_token_prompts_only(gate, monkeypatch):
+    seen, checked = [], []
+    monkeypatch.setattr(InputProcessor, "_validate_model_input", lambda self, p, kind: seen.append(kind))
     own = InputProcessor._validate_model_input
     assert gate.install_front() is True
     wrapped = InputProcessor._validate_model_input
     assert gate.install_front() is True and InputProcessor._validate_model_input is wrapped
-    assert wrapped._pelk_checks is True and wrapped.__name__ == "_validate_model_input" and wrapped.__wrapped__ is own
-    checked = []
+    assert wrapped._pelk_checks is True and wrapped.__wrapped__ is own
     monkeypatch.setattr(gate, "check", lambda ip, ids: checked.append(ids))
     ip = processor()
-    for prompt, kind in [({"prompt_token_ids": [1, 2]}, "decoder"), ({"type": "embeds", "prompt_token_ids": [3]},
-                                                                      "decoder"),
-                         ({"prompt_token_ids": [4]}, "encoder"), ({"type": "token"}, "decoder")]:
+    prompts = [({"type": "token", "prompt_token_ids": [1, 2]}, "decoder"),
+               ({"type": "embeds", "prompt_embeds": [[0.0]], "prompt_token_ids": [3]}, "decoder"),
+               ({"type": "token", "prompt_token_ids": [4]}, "encoder"), ({"type": "token"}, "decoder")]
+    for prompt, kind in prompts:
         assert ip._validate_model_input(prompt, kind) is None
-    assert checked == [[1, 2]]
-    with pytest.raises(VLLMValidationError, match="longer than the maximum model length"):  # vLLM's own check first
-        ip._validate_model_input({"prompt_token_ids": [0] * 8193}, "decoder")
-    assert checked == [[1, 2]]
-    monkeypatch.setattr(InputProcessor, "_validate_model_input", own)
+    assert seen == [kind for _, kind in prompts] and checked == [[1, 2]]
+
+
+def test_vllm_s_own_validation_comes_first(gate, monkeypatch):
+    monkeypatch.setattr(InputProcessor, "_validate_model_input", InputProcessor._validate_model_input)
+    gate.install_front()
+    assert InputProcessor._validate_model_input.__name__ == "_validate_model_input"
+    monkeypatch.setattr(gate, "check", lambda ip, ids: pytest.fail("checked"))
+    with pytest.raises(VLLMValidationError, match="longer than the maximum model length"):
+        processor()._validate_model_input({"type": "token", "prompt_token_ids": [0] * 8193}, "decoder")
 
 
 def records(caplog):

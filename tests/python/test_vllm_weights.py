@@ -48,8 +48,9 @@ def qwen3(qc=None):
     (["fp8"], False), (None, False),
     ({"quant_method": "nonesuch"}, "pelk: this checkpoint's quantization (nonesuch) is not one vLLM serves: "
                                    "Invalid quantization method: nonesuch"),
-    ({"quant_method": "gptq"}, f"pelk: a gptq checkpoint: Pelk packs the 16-bit parts of {COVERED_TEXT} checkpoints, "
-                               "and bf16 checkpoints; serve this one without --quantization pelk"),
+    ({"quant_method": "gptq", "bits": 4}, True),  # vLLM gives it auto_gptq, a covered method
+    ({"quant_method": "inc"}, f"pelk: a inc checkpoint: Pelk packs the 16-bit parts of {COVERED_TEXT} checkpoints, "
+                              "and bf16 checkpoints; serve this one without --quantization pelk"),
 ])
 def test_claims(cfg, want):
     if isinstance(want, str):
@@ -60,33 +61,33 @@ def test_claims(cfg, want):
     assert vw.claims(cfg) is want
 
 
-def test_the_first_override_that_answers_wins_and_a_missing_name_is_skipped(monkeypatch):
+def test_the_first_override_that_answers_wins_and_a_missing_name_is_skipped():
     asked = []
 
     def answering(name, answer):
-        cls = vq.get_quantization_config(name)
-
-        def override(c, hf_quant_cfg, user_quant, hf_config=None):
-            asked.append((name, user_quant, hf_config))
-            return answer
-        monkeypatch.setattr(cls, "override_quantization_method", classmethod(override))
-    present = [n for n in vw.OVERRIDES if n in vq.QUANTIZATION_METHODS]
-    assert len(present) >= 3 and len(present) < len(vw.OVERRIDES)  # the fake lacks some: they are skipped
-    first, second, third = present[:3]
-    answering(first, None)
-    answering(second, "modelopt")
-    answering(third, "gptq")
+        class Claiming(Inner):
+            @classmethod
+            def override_quantization_method(cls, hf_quant_cfg, user_quant, hf_config=None):
+                asked.append((name, user_quant, hf_config))
+                return answer
+        vq.register_quantization_config(name)(Claiming)
+    missing = [n for n in vw.OVERRIDES if n not in vq.QUANTIZATION_METHODS]
+    assert "humming" in missing  # a name this vLLM lacks is skipped
+    answering("moe_wna16", None)
+    answering("modelopt_fp4", "modelopt")
+    answering("mxfp8", "inc")
     hf = object()
-    assert vw.inner_name({"quant_method": "gptq"}, hf) == "modelopt"
-    assert asked == [(first, None, hf), (second, None, hf)]
-    # claimed under a name whose class is a covered one: served, though the name is not in COVERED
-    assert vw.claims({"quant_method": "gptq"}) is True
+    assert vw.inner_name({"quant_method": "xyz"}, hf) == "modelopt"
+    assert asked == [("moe_wna16", None, hf), ("modelopt_fp4", None, hf)]
+    # claimed under a name whose class is a covered one: served, though "xyz" is no method of vLLM's
+    assert vw.claims({"quant_method": "xyz"}) is True
+    assert vw.inner_name({"quant_method": "gptq"}) == "auto_gptq"
 
 
 def test_covered_is_a_set_of_classes_made_anew():
     got = vw._covered()
     assert vq.get_quantization_config("fp8") in got and got is not vw._covered()
-    assert vq.get_quantization_config("gptq") not in got
+    assert vq.get_quantization_config("inc") not in got
     assert vw.inner_class({"quant_method": "fp8"}) is vq.get_quantization_config("fp8")
 
 
@@ -105,8 +106,8 @@ def test_config_moves_the_inner_object_into_a_class_of_its_own():
     assert type(a.pelk) is va.PelkConfig and a.pelk.quantized is True and a.pelk is not b.pelk
     want = {k: v for k, v in vars(inner.from_config(FP8)).items()}
     assert {k: v for k, v in vars(a).items() if not k.startswith("pelk")} == want
-    with pytest.raises(ValueError, match="^pelk: a gptq checkpoint: Pelk packs"):
-        vw.config({"quant_method": "gptq"})
+    with pytest.raises(ValueError, match="^pelk: a inc checkpoint: Pelk packs"):
+        vw.config({"quant_method": "inc", "bits": 4, "group_size": 128})
 
 
 PICKLED = r"""
@@ -206,13 +207,22 @@ def test_a_self_drafting_model_takes_its_target_s_method(monkeypatch):
     assert draft["get_draft_quant_config"](vc) == "probed"
 
 
-def test_modelopt_mixed_without_its_layer_list_needs_vllm_s_loader_frame():
-    if "modelopt_mixed" not in vq.QUANTIZATION_METHODS:
-        pytest.skip("this vLLM has no modelopt_mixed")
+def test_modelopt_mixed_without_its_layer_list_is_built_where_vllm_loads_it(monkeypatch):
+    vq.register_quantization_config("modelopt_mixed")(Inner)
     with pytest.raises(ValueError) as e:
         vw._own("modelopt_mixed", {"quant_method": "modelopt_mixed"})
     assert str(e.value) == ("pelk: a ModelOpt mixed-precision checkpoint without quantized_layers in its config.json: "
                             "its hf_quant_config.json is read only where vLLM loads the model's quantization config")
+    built = []
+    from vllm.model_executor.model_loader import weight_utils
+    monkeypatch.setattr(weight_utils, "get_quant_config", lambda mc, lc: built.append((mc.quantization, lc)) or "made")
+    mc = ModelConfig(model="m", hf_config=qwen3())
+    mc.quantization = "pelk"
+    loader = in_module(vw._LOADER, "def get_quant_config(model_config, load_config):\n    return own()\n",
+                       own=lambda: vw._own("modelopt_mixed", {"quant_method": "modelopt_mixed"}))
+    assert loader["get_quant_config"](mc, "lc") == "made" and built == [("modelopt_mixed", "lc")]
+    assert mc.quantization == "pelk"
+    assert isinstance(vw._own("modelopt_mixed", {"quantized_layers": {}}), Inner)
 
 
 # ---- the layers' methods ------------------------------------------------------------------------

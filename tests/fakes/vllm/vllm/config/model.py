@@ -44,11 +44,11 @@ class ModelConfig:
         self._verify_quantization()
 
     def is_nvfp4_quantized(self):
-        qc = self.model_arch_config.quantization_config
-        if self.quantization in ("modelopt_fp4", "modelopt_mixed"):
+        if self.quantization in ("modelopt_fp4",):
             return True
-        return isinstance(qc, dict) and str(qc.get("quant_algo", "")).upper() == "NVFP4" and \
-            self.quantization == "modelopt"
+        quant_config = self.model_arch_config.quantization_config
+        return (self.quantization == "compressed-tensors" and quant_config is not None
+                and "nvfp4" in quant_config.get("format", "").lower())
 
     @property
     def head_dtype(self):

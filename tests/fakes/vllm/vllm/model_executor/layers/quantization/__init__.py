@@ -8,8 +8,10 @@ _BUILTIN = {
     "fp8": ("fp8", "Fp8Config"),
     "modelopt": ("modelopt", "ModelOptFp8Config"),
     "compressed-tensors": ("compressed_tensors.compressed_tensors", "CompressedTensorsConfig"),
-    "gptq": ("gptq", "GPTQConfig"),
-    "awq": ("awq", "AWQConfig"),
+    "auto_gptq": ("auto_gptq", "AutoGPTQConfig"),
+    "gptq": ("auto_gptq", "AutoGPTQConfig"),
+    "gptq_marlin": ("auto_gptq", "AutoGPTQConfig"),
+    "inc": ("inc.inc", "INCConfig"),
 }
 
 QUANTIZATION_METHODS = list(_BUILTIN)

@@ -8,12 +8,13 @@ from vllm.model_executor.layers.quantization.base_config import QuantizationConf
 
 class Fp8Config(QuantizationConfig):
     def __init__(self, is_checkpoint_fp8_serialized=False, activation_scheme="dynamic", ignored_layers=None,
-                 weight_block_size=None):
+                 weight_block_size=None, store_dtype=None):
         super().__init__()
         self.is_checkpoint_fp8_serialized = is_checkpoint_fp8_serialized
         self.activation_scheme = activation_scheme
         self.ignored_layers = ignored_layers or []
         self.weight_block_size = weight_block_size
+        self.store_dtype = store_dtype
 
     @classmethod
     def get_name(cls):

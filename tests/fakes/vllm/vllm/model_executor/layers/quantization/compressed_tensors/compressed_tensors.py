@@ -7,21 +7,20 @@ from vllm.model_executor.layers.quantization.base_config import QuantizationConf
 
 
 class CompressedTensorsConfig(QuantizationConfig):
-    def __init__(self, target_scheme_map, ignore, quant_format, sparsity_scheme_map, sparsity_ignore_list,
-                 kv_cache_scheme=None, config=None, transform_config=None):
+    def __init__(self, target_scheme_map, ignore, quant_format, kv_cache_scheme=None, config=None,
+                 transform_config=None, total_num_heads=None, total_num_kv_heads=None):
         super().__init__()
         self.ignore = ignore
         self.quant_format = quant_format
         self.target_scheme_map = target_scheme_map
         self.kv_cache_scheme = kv_cache_scheme
-        self.sparsity_scheme_map = sparsity_scheme_map
-        self.sparsity_ignore_list = sparsity_ignore_list
         self.config = config
+        self.total_num_heads = total_num_heads
+        self.total_num_kv_heads = total_num_kv_heads
 
     def get_name(self):
         return "compressed-tensors"
 
-    @classmethod
     def get_supported_act_dtypes(cls):
         return [torch.float16, torch.bfloat16]
 
@@ -36,8 +35,7 @@ class CompressedTensorsConfig(QuantizationConfig):
     @classmethod
     def from_config(cls, config):
         return cls(target_scheme_map=dict(config.get("config_groups", {})), ignore=config.get("ignore", []),
-                   quant_format=config.get("format"), sparsity_scheme_map={}, sparsity_ignore_list=[],
-                   kv_cache_scheme=config.get("kv_cache_scheme"), config=config)
+                   quant_format=config.get("format"), kv_cache_scheme=config.get("kv_cache_scheme"), config=config)
 
     def get_quant_method(self, layer, prefix):
         if isinstance(layer, LinearBase) and prefix in self.ignore:
