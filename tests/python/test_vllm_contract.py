@@ -129,10 +129,12 @@ print(json.dumps({"found": found, "picked": picked}))
 UNPICKLED = r'''
 import json, pickle, sys
 sys.path.insert(0, sys.argv[1])
-with open(sys.argv[2], "rb") as f:
-    obj = pickle.load(f)
+objs = []
+for path in sys.argv[2:]:
+    with open(path, "rb") as f:
+        objs.append(pickle.load(f))
 from pelk_gpu import vllm_weights as vw
-print(json.dumps([type(obj).__name__, isinstance(obj, vw.PelkQuantConfig), obj.pelk_method, obj.pelk.quantized]))
+print(json.dumps([[type(o).__name__, isinstance(o, vw.PelkQuantConfig), o.pelk_method, o.pelk.quantized] for o in objs]))
 '''
 
 CHECKPOINTS = [{"quant_method": "fp8", "activation_scheme": "dynamic"},
@@ -163,10 +165,13 @@ def test_the_real_vllm_loads_the_plug_in_by_its_entry_point(tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
     got = json.loads(run.stdout.strip().splitlines()[-1])
     assert got["found"] == {"pelk": True, "loader": True, "nvfp4": True}
+    want = []
     for cfg in CHECKPOINTS:
         claims, inner, name = got["picked"][cfg["quant_method"]]
         assert claims and inner and name.startswith("PelkQuant"), cfg
-        back = subprocess.run([str(REAL), "-c", UNPICKLED, str(ROOT), str(tmp_path / (cfg["quant_method"] + ".pickle"))],
-                              capture_output=True, text=True, timeout=900, env=env, cwd=tmp_path)
-        assert back.returncode == 0, back.stderr[-3000:]
-        assert json.loads(back.stdout.strip().splitlines()[-1]) == [name, True, cfg["quant_method"], True]
+        want.append([name, True, cfg["quant_method"], True])
+    back = subprocess.run([str(REAL), "-c", UNPICKLED, str(ROOT)] +
+                          [str(tmp_path / (cfg["quant_method"] + ".pickle")) for cfg in CHECKPOINTS],
+                          capture_output=True, text=True, timeout=900, env=env, cwd=tmp_path)
+    assert back.returncode == 0, back.stderr[-3000:]
+    assert json.loads(back.stdout.strip().splitlines()[-1]) == want
