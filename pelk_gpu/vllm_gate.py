@@ -8,6 +8,7 @@ gives the room, computed as the cache sizes that memory.
 """
 
 import functools
+from collections.abc import Mapping
 
 from vllm.logger import init_logger
 
@@ -47,8 +48,10 @@ def front(ip):
     found = ip.__dict__.get("_pelk_front", False)
     if found is not False:
         return found
-    ac = getattr(ip.vllm_config, "additional_config", None) or {}
-    path = ((ac.get("pelk") or {}).get("kv_tables") or {}).get("path")
+    path = getattr(ip.vllm_config, "additional_config", None)
+    for key in ("pelk", "kv_tables", "path"):
+        # what is not an object holds no path (a bare kv_tables text is the model build's to refuse)
+        path = path.get(key) if isinstance(path, Mapping) else None
     result = None
     if path:
         try:

@@ -133,6 +133,10 @@ def records(caplog):
 def test_front_reads_the_tables_once_and_a_failure_is_told_once(gate, tmp_path, caplog):
     caplog.set_level(logging.INFO)
     assert gate.front(processor()) is None
+    for ac in (None, {"pelk": None}, {"pelk": {"kv_tables": "t.npz"}}, {"pelk": {"kv_tables": {"path": ""}}}):
+        ip = processor()
+        ip.vllm_config.additional_config = ac
+        assert gate.front(ip) is None and gate.check(ip, [1]) == 0
     gone = str(tmp_path / "gone.npz")
     ip = processor(gone)
     assert gate.front(ip) is None and gate.front(ip) is None and gate.check(ip, [1]) == 0
