@@ -136,7 +136,7 @@ def test_a_save_serves_its_original_weights_bit_for_bit(saves, name, layout):
         assert torch.equal(decoded(layer, *w.shape).view(torch.int16), w.view(torch.int16)), lname
         x = (torch.randn(5, w.shape[1], generator=torch.Generator().manual_seed(1)) * 0.5).to(torch.bfloat16)
         got = layer(x)
-        torch.testing.assert_close(got, F.linear(x, w), rtol=2 ** -7, atol=2 ** -7)
+        assert torch.equal(got, F.linear(x, w)), lname
 
 
 def test_a_save_s_table_that_stays_is_decoded_into_vllm_s_weight(saves):
