@@ -114,3 +114,9 @@ def embedding_method_logits(method, layer, x, bias=None):
     wanted = min(getattr(layer, "num_embeddings_per_partition", layer.pelk_out), layer.pelk_out)
     return torch.ops.pelk.vllm_logits(x, layer.pelk_data, layer.pelk_a, layer.pelk_b, layer.pelk_words, bias,
                                       layer.pelk_out, wanted)
+
+
+def plain_linear_forward(layer, x):
+    """The forward of a plain PyTorch Linear packed after loading: its product from the pack."""
+    return torch.ops.pelk.vllm_linear(x, layer.pelk_data, layer.pelk_a, layer.pelk_b, layer.pelk_words, layer.bias,
+                                      layer.pelk_out, getattr(layer, "pelk_exact", False))

@@ -1011,17 +1011,6 @@ def _decodes_to(p, w):
     return _same_bits(g.mma_unpack(p), w)
 
 
-def _same_rows(layer, w):
-    """Whether a published table's pack decodes to exactly w."""
-    data, a, b = (getattr(layer, n) for n in _OPERAND)
-    words = layer.pelk_words
-    rows, K = w.shape
-    out = torch.empty(rows, K, dtype=torch.bfloat16, device=data.device)
-    decode = _native.mma12_unpack if len(words) == 4 else _native.mma_unpack
-    decode(data, a, b, list(words), K, 0, rows, out.view(torch.int16), 0)
-    return _same_bits(out, w)
-
-
 def _drop_placeholders(layer):
     """Removes the parameters a packed save's arrays were loaded into, of either layout."""
     for name in {n for names in BUFFERS.values() for n in names}:
@@ -1711,3 +1700,546 @@ class PelkMoEMethod(OnlineMoEMethodBase):
                 global_num_experts=layer.global_num_experts, expert_map=layer.expert_map,
                 shared_experts=shared_experts, shared_experts_input=shared_experts_input)
         return _experts(up, down, E, x, plan, ids, topk_weights, self.act, layer.activation, self.act_config)
+
+
+# ---- after loading: what vLLM builds without a quantisation configuration -------------------------
+
+REPORT_ROWS = 4096
+_FUSED = "the model gathers its rows from the bf16 table itself"
+
+
+def _hook_load():
+    """Wraps vLLM's after-load step so that the after-load pass follows it; once per process."""
+    from vllm.model_executor.model_loader import base_loader
+    own = base_loader.process_weights_after_loading
+    if getattr(own, "pelk", False):
+        return None
+
+    def process_weights_after_loading(model, model_config, target_device):
+        own(model, model_config, target_device)
+        _part("_after_load")(model)
+        return None
+
+    process_weights_after_loading.pelk = True
+    base_loader.process_weights_after_loading = process_weights_after_loading
+    return None
+
+
+def _pelk_config(c):
+    """The PelkConfig behind a layer's quantisation configuration (a pre-quantised checkpoint's inner one)."""
+    if vllm_weights is not None and isinstance(c, vllm_weights.PelkQuantConfig):
+        c = c.pelk
+    return c if isinstance(c, PelkConfig) else None
+
+
+def _after_load(model):
+    """Packs the tables and Linears vLLM built without the configuration, and reports them."""
+    cfg = None
+    for m in model.modules():
+        cfg = _pelk_config(getattr(m, "quant_config", None))
+        if cfg is not None:
+            break
+    if cfg is None or cfg.opts is None:
+        return None
+    with torch.no_grad():
+        tables = _after_load_tables(model, cfg)
+        lins = _after_load_linears(model, cfg)
+    if tables or lins:
+        parts = [", ".join(tables), f"{len(lins)} Linears" if lins else ""]
+        log.info("pelk: packed once loaded (vLLM builds them without a quantization config): %s",
+                 "; ".join(p for p in parts if p))
+    kept = [name or type(m).__name__ for name, m in model.named_modules()
+            if isinstance(m, VocabParallelEmbedding) and getattr(m, "pelk_words", None) is None
+            and m.num_embeddings >= REPORT_ROWS]
+    if kept:
+        log.info("pelk: as vLLM runs them: %s", ", ".join(kept))
+    return None
+
+
+def _towers_on():
+    """The switch of the towers' plain Linears: off."""
+    return False
+
+
+def _bf16_matrix(w, cols=16):
+    """Whether w is a packable 16-bit matrix: 2-D, not empty, bf16, on the GPU, columns a multiple of cols."""
+    return (isinstance(w, torch.Tensor) and w.dim() == 2 and w.numel() > 0 and w.dtype == torch.bfloat16
+            and _device.on_gpu(w) and w.shape[1] % cols == 0)
+
+
+def _language_model(model):
+    """The model's separate language model, or None."""
+    get = getattr(model, "get_language_model", None)
+    if not callable(get):
+        return None
+    try:
+        lm = get()
+    except Exception:
+        return None
+    return lm if isinstance(lm, torch.nn.Module) and lm is not model else None
+
+
+def _after_load_linears(model, cfg):
+    """Packs the large Linears of mixers (and, behind its switch, of towers) that vLLM left 16-bit;
+    returns their names."""
+    lm = _language_model(model)
+    towers = _towers_on()
+    inside = None if lm is None else {id(m) for m in lm.modules()}
+    parent = {}
+    for m in model.modules():
+        for child in m.children():
+            parent[id(child)] = m
+    exact = cfg.opts["exact"]
+    done = []
+    for name, m in list(model.named_modules()):
+        tower = towers and inside is not None and id(m) not in inside
+        if isinstance(m, LinearBase):
+            if getattr(m, "quant_config", None) is not None or type(getattr(m, "quant_method", None)) \
+                    is not UnquantizedLinearMethod:
+                continue
+            up = parent.get(id(m))
+            if not tower and (up is None or type(up).__name__ not in MIXERS):
+                continue
+        elif type(m) is torch.nn.Linear:
+            if not tower or exact or (m.bias is not None and m.bias.dtype != torch.bfloat16):
+                continue
+        else:
+            continue
+        w = getattr(m, "weight", None)
+        if not _bf16_matrix(w) or w.numel() < SMALL_LINEAR or not cfg.packs(name):
+            continue
+        if exact and cfg.compiled and getattr(m, "bias", None) is not None and not getattr(m, "skip_bias_add", False):
+            continue
+        method = PelkLinearMethod(cfg, None)
+        method.pack_loaded(m, name)
+        if isinstance(m, LinearBase):
+            m.quant_method = method
+        else:
+            from pelk_gpu import _trace
+            m.forward = types.MethodType(_trace.plain_linear_forward, m)
+        done.append(name)
+    return done
+
+
+def _after_load_tables(model, cfg):
+    """Packs the embeddings and LM heads vLLM loaded with its plain method, a tied group once;
+    returns one description per packed group."""
+    fused = {id(getattr(m, "embed_tokens", None)) for m in model.modules() if getattr(m, "replicated_embed", False)
+             is True}
+    groups = {}
+    for name, m in model.named_modules():
+        if not isinstance(m, VocabParallelEmbedding) or type(getattr(m, "quant_method", None)) \
+                is not UnquantizedEmbeddingMethod or not _bf16_matrix(getattr(m, "weight", None)):
+            continue
+        groups.setdefault(id(m.weight), []).append((name, m))
+    done = []
+    for members in groups.values():
+        members.sort(key=lambda nm: isinstance(nm[1], ParallelLMHead))
+        names = [n for n, _ in members]
+        if any(id(m) in fused for _, m in members):
+            why = _FUSED
+        else:
+            why = next((w for w in (cfg.table_why(m, isinstance(m, ParallelLMHead)) for _, m in members) if w), None)
+        if why is not None:
+            if why is not cfg.plan[2]:
+                one = len(members) == 1
+                cfg.note(f"{', '.join(names)} stay{'s' if one else ''} as vLLM runs {'it' if one else 'them'} ({why})")
+            continue
+        first_name, first = members[0]
+        method = PelkEmbeddingMethod(cfg, isinstance(first, ParallelLMHead), None, first_name)
+        method.uses_meta_device = False
+        method.pack_loaded(first, first_name)
+        for name, m in members[1:]:
+            more = PelkEmbeddingMethod(cfg, isinstance(m, ParallelLMHead), None, name)
+            more.uses_meta_device = False
+            more.share(m, first, name)
+            more.adopted(m)
+        done.append(" and ".join(names) + (" (one pack)" if len(members) > 1 else ""))
+    return done
+
+
+ROWS_AT_ONCE = 16777216
+
+
+def _same_rows(layer, w):
+    """Whether the pack of a published table decodes to exactly the bits of w (+0 and -0 differ),
+    decoded in chunks of whole 64-row blocks of at most 2^24 values."""
+    p = _pack_of(layer)
+    K = w.shape[1]
+    step = max(ROWS_AT_ONCE // K // 64 * 64, 64)
+    buf = torch.empty(step * K, dtype=torch.bfloat16, device=w.device)
+    for r in range(0, w.shape[0], step):
+        n = min(w.shape[0] - r, step)
+        got = g.mma_unpack(p, buf[:n * K], r, n)
+        if not torch.equal(got.view(torch.int16), w[r:r + n].view(torch.int16)):
+            return False
+    return True
+
+
+def _pack_of(layer):
+    """The pack object over a packed table's buffers (four words: mma12, hb in the first word's low byte)."""
+    shape = (layer.pelk_out, layer.embedding_dim)
+    arrays = (layer.pelk_data, layer.pelk_a, layer.pelk_b)
+    words = layer.pelk_words
+    if len(words) == 4:
+        return g.Mma12(shape, *arrays, int(words[0]) & 255)
+    return g.Mma(shape, *arrays, words)
+
+
+# ---- packed saves in vLLM's layers --------------------------------------------------------------
+
+def _placeholders(layer, layout):
+    """One empty parameter per pack buffer of the layout, each loaded whole by `_take_whole`."""
+    for name in BUFFERS[layout]:
+        kind = fmt.DTYPES[layout][BUFFERS[layout].index(name)]
+        t = torch.empty(0, dtype=torch.uint8 if kind == "U8" else torch.int32)
+        param = torch.nn.Parameter(t, requires_grad=False)
+        set_weight_attrs(param, {"weight_loader": _take_whole})
+        layer.register_parameter(name, param)
+    return None
+
+
+def _take_whole(param, loaded_weight, *shard):
+    """A save's buffer taken as the checkpoint holds it (shard ids are ignored)."""
+    param.data = loaded_weight.to(param.device)
+    return None
+
+
+def _ignore_load(param, loaded_weight):
+    """Drops a checkpoint tensor: a tied LM head computes from its packed embedding."""
+    return None
+
+
+# bytes of data per 1024 weights: the mma layout's full and compact forms, mma12
+_BLOCK_BYTES = {2: 1280, 3: 768, 255: 1280}
+_MMA12_BLOCK = 1536
+_OLD_TAG = 255
+
+
+def _pack_fits(prefix, e, data, a, b):
+    """Refuses pack buffers that do not hold what the save's shape names, before any decode: the
+    kernel would read or write past them."""
+    layout = e["layout"]
+    rows, cols = (int(x) for x in e["shape"])
+
+    def refuse(buffer, got, want):
+        return ValueError(f"pelk: {prefix}: the save's pack buffers are not its pelk.json shape's "
+                          f"({buffer}: {got}, {want} wanted)")
+
+    if rows <= 0 or cols <= 0 or rows % 64 or cols % 16:
+        raise refuse("shape", [rows, cols], "rows a multiple of 64 and columns of 16")
+    names = BUFFERS[layout]
+    for name, t, kind in zip(names, (data, a, b), fmt.DTYPES[layout]):
+        want = torch.uint8 if kind == "U8" else torch.int32
+        if t.dtype != want or t.dim() != 1:
+            raise refuse(name, f"{str(t.dtype).removeprefix('torch.')} of shape {list(t.shape)}",
+                         f"a row of {str(want).removeprefix('torch.')}")
+    n = rows * cols // 1024
+    per = _MMA12_BLOCK if layout == "mma12" else _BLOCK_BYTES.get(int(e["tiers"][0]) >> 24, 1280)
+    if data.numel() != n * per:
+        raise refuse(names[0], data.numel(), n * per)
+    if b.numel() != n + 1:
+        raise refuse(names[2], b.numel(), n + 1)
+    if layout == "mma12" and a.numel() % 4:
+        raise refuse(names[1], a.numel(), "a multiple of 4")
+    base = b.to(torch.int64)
+    if layout == "mma12":
+        flagged = bool((base < 0).any())
+    else:
+        base, flagged = base & 0x7FFFFFFF, False  # mma marks blocks in the top bit
+    if flagged or bool((base[:-1] > base[1:]).any()) or int(base.max()) > a.numel():
+        raise refuse(names[2], f"offsets up to {int(base.max())}",
+                     f"rising offsets within the {a.numel()} entries of {names[1]}")
+    return None
+
+
+def _saved_pack(layer, e, verify, out=None):
+    """The pack object of a save's loaded buffers; decoded into `out` when given, and proved against
+    pelk.json's SHA-256 of each tensor when verify is on."""
+    names = BUFFERS[e["layout"]]
+    data, a, b = (getattr(layer, n).data for n in names)
+    prefix = getattr(layer, "prefix", "")
+    if data.numel() == 0:
+        raise ValueError(f"pelk: {prefix}: the save's pack did not load")
+    _pack_fits(prefix, e, data, a, b)
+    shape = tuple(e["shape"])
+    if e["layout"] == "mma12":
+        p = g.Mma12(shape, data, a, b, int(e["hb"]))
+    else:
+        p = g.Mma(shape, data, a, b, [int(t) for t in e["tiers"]])
+    if out is None and not verify:
+        return p
+    w = g.mma_unpack(p, None if out is None else out.view(-1))
+    if verify:
+        from pelk_gpu.model import sha256
+        r = 0
+        for t in e["tensors"]:
+            n = t["shape"][0]
+            if sha256(w[r:r + n]) != t["sha256"]:
+                raise ValueError(f"pelk: {t['name']} decodes to other bits than pelk.json's sha256")
+            r += n
+    return p
+
+
+# ---- the memory plan's packed tables ------------------------------------------------------------
+
+def _held(other, plan, one):
+    """The bytes of the tables' 16-bit `other` that go into packs under the table plan."""
+    embed, head, _ = plan
+    if one:
+        return other * embed
+    return other // 2 * (int(bool(embed)) + int(bool(head)))
+
+
+# ---- one family's embedding kept plain ----------------------------------------------------------
+
+_PLE = "vllm.models.qwen4_exp.nvidia.ngram_embedding"
+
+
+def _ple_plain():
+    """Makes the n-gram embedding's method factory see no configuration under pelk; once, and only
+    when vLLM's module is loaded already."""
+    mod = sys.modules.get(_PLE)
+    cls = getattr(mod, "Qwen4ExpPLEEmbeddingMethod", None) if mod is not None else None
+    own = getattr(cls, "from_quant_config", None) if cls is not None else None
+    if own is None or getattr(own, "pelk", False):
+        return None
+
+    def from_quant_config(quant_config, prefix, embedding_dtype=None):
+        if isinstance(quant_config, PelkConfig):
+            quant_config = None
+        return own(quant_config, prefix, embedding_dtype)
+
+    from_quant_config.pelk = True
+    cls.from_quant_config = staticmethod(from_quant_config)
+    return None
+
+
+# ---- the lossless KV cache: the decision, its refusals, its tables ---------------------------------
+
+def _text_config(hf_config):
+    if hf_config is not None and hasattr(hf_config, "get_text_config"):
+        return hf_config.get_text_config()
+    return hf_config
+
+
+def _kv_decide(vc, kv, hf_config, exact=False, verify=False):
+    """(mode, reason, level) of the lossless KV cache for this configuration; ValueError where kv
+    lossless is refused."""
+    if kv == "off":
+        return "off", None, None
+    if kv == "auto" and (exact or verify):
+        what, cost = ("exact", "run every request on a bf16 copy of its cache (slower, more memory)") if exact \
+            else ("verify", "keep a bf16 copy of the cache (more memory)")
+        return ("off", f"pelk: the KV cache stays vLLM's (kv auto): {what} is on, and with the lossless KV cache it "
+                       f"would {cost}: kv lossless asks for that", "info")
+    from vllm.platforms import current_platform
+
+    from pelk_gpu import kvplan
+    why = _kv_refusals(vc, hf_config, window=False)
+    window = _kv_window(vc)
+    joined = "; ".join(why + ([window] if window else []))
+    if kv == "auto":
+        try:
+            name = str(current_platform.get_device_name() or "")
+        except Exception:
+            name = ""
+        if not KV_AUTO.search(name):
+            return ("off", "pelk: the KV cache stays vLLM's here (kv auto holds it on an A100, an L4, an H100 and a "
+                           f"GH200, where it is measured faster; this is {name or 'a GPU of unknown name'}: kv "
+                           "lossless turns it on)", "info")
+        newer = _kv_unmeasured(hf_config)
+        if newer:
+            return ("off", "pelk: the KV cache stays vLLM's (kv auto): it is not measured faster than vLLM's own yet "
+                           f"for a model of {newer}: kv lossless turns it on", "info")
+        if not why and window is None:
+            return "lossless", None, None
+        return "off", f"pelk: the KV cache stays vLLM's (kv auto): {joined}", "info"
+    if why:
+        raise ValueError(f"pelk: kv lossless is not held here: {joined}")
+    if window is None:
+        return "lossless", None, None
+    return ("off", f"pelk: kv lossless is off for this run, and vLLM's own KV cache serves the model's window: "
+                   f"{window}; serve with --max-model-len {kvplan.bands()[-1]} or less to use it", "warning")
+
+
+def _kv_window(vc):
+    """None when the tables' bands reach --max-model-len, else why they do not."""
+    from pelk_gpu import kvplan
+    mml = vc.model_config.max_model_len
+    if kvplan.band(mml) is not None:
+        return None
+    return f"--max-model-len {mml:,}: the KV cache's tables cover up to {kvplan.bands()[-1]:,} positions"
+
+
+def _kv_unmeasured(hf_config):
+    """The model shapes kv auto is not measured on, joined by " and "; None when there are none."""
+    tc = _text_config(hf_config)
+    hd = getattr(tc, "head_dim", None)
+    if not hd:
+        hd = (getattr(tc, "hidden_size", 0) or 0) // max(getattr(tc, "num_attention_heads", 1) or 1, 1)
+    out = ["head size 256"] if hd == 256 else []
+    types_ = getattr(tc, "layer_types", None) or []
+    if any("linear" in str(t) for t in types_):
+        out.append("linear-attention layers")
+    return " and ".join(out) or None
+
+
+def _kv_backend(vc):
+    """Routes vLLM's full-attention layers to the CUSTOM back end (a new mapping; the old one stays)."""
+    per = vc.attention_config.backend_per_kind
+    if per.get("full_attention") is AttentionBackendEnum.CUSTOM:
+        return None
+    vc.attention_config.backend_per_kind = {**dict(per), "full_attention": AttentionBackendEnum.CUSTOM}
+    return None
+
+
+def _kv_refusals(vc, hf_config, window=True):
+    """Every reason the lossless KV cache cannot serve this configuration, one short text each."""
+    from vllm.platforms import current_platform
+
+    from pelk_gpu import vllm_cache
+    pc, mc, cc = vc.parallel_config, vc.model_config, vc.cache_config
+    out = []
+    if pc.tensor_parallel_size > 1 or pc.pipeline_parallel_size > 1 or pc.decode_context_parallel_size > 1 \
+            or pc.prefill_context_parallel_size > 1:
+        out.append("tensor, pipeline and context parallel are not held yet (one GPU)")
+    if vc.speculative_config is not None:
+        out.append("speculative decoding is not held yet")
+    if cc.cache_dtype not in ("auto", "bfloat16"):
+        out.append(f"--kv-cache-dtype {cc.cache_dtype}: kv lossless is the KV cache's dtype (leave it auto)")
+    if cc.block_size % vllm_cache.PT != 0:
+        out.append(f"--block-size {cc.block_size}: a multiple of {vllm_cache.PT}")
+    backend = pc.distributed_executor_backend
+    if backend is not None and backend != "uni":
+        out.append(f"--distributed-executor-backend {backend}: the engine's scheduler and the worker must be one "
+                   "process")
+    if getattr(cc, "kv_offloading_size", None) or vc.kv_transfer_config is not None:
+        out.append("KV connectors and KV offloading move the cache as bf16 (not held)")
+    if mc.dtype != torch.bfloat16:
+        out.append(f"{mc.dtype}: bf16 only")
+    tc = _text_config(hf_config)
+    f = _flat(tc) if tc is not None else {}
+    if getattr(tc, "kv_lora_rank", None):
+        out.append("a model with multi-head latent attention (MLA) keeps another cache")
+    kinds = getattr(tc, "layer_types", None) or []
+    if (getattr(tc, "sliding_window", None) and getattr(tc, "use_sliding_window", True)) \
+            or any("sliding" in str(t) or "mamba" in str(t) for t in kinds):
+        out.append("sliding window and state-space layers are not held")
+    nh = f.get("num_attention_heads") or 0
+    nkv = f.get("num_key_value_heads") or f.get("num_attention_heads") or 0
+    hd = f.get("head_dim") or (f.get("hidden_size") or 0) // max(f.get("num_attention_heads") or 1, 1)
+    if hd not in vllm_cache.HEAD_SIZES:
+        out.append(f"head size {hd}: 128 or 256 only")
+    if nkv and nh // nkv > vllm_cache.MAX_GROUP:
+        out.append(f"{nh // nkv} query heads to a KV head: up to {vllm_cache.MAX_GROUP}")
+    cap = current_platform.get_device_capability()
+    if cap is not None and cap.major not in (8, 9):
+        out.append(f"compute capability {cap.major}.{cap.minor}: Ampere, Ada and Hopper only so far")
+    if window:
+        text = _kv_window(vc)
+        if text:
+            out.append(text)
+    forced = vc.attention_config.backend
+    if forced is not None and forced is not AttentionBackendEnum.CUSTOM:
+        out.append(f"--attention-backend {forced.name}: the KV cache's own backend takes the full-attention layers")
+    custom = AttentionBackendEnum.CUSTOM
+    if custom.is_overridden() and custom.get_path() != vllm_cache.BACKEND_PATH:
+        out.append("another plugin holds vLLM's CUSTOM attention backend")
+    return out
+
+
+def _first_line(e):
+    return str(e).split("\n", 1)[0][:300]
+
+
+def _kv_prepare(vc, o):
+    """At configuration time: the KV decision, the tables found or made, and the outcome written into
+    vLLM's configuration for the processes that build the model; returns the mode."""
+    from pelk_gpu import kvplan
+    mc = vc.model_config
+    mode, reason, level = _kv_decide(vc, o[4], mc.hf_config, o[1], o[2])
+    if reason:
+        (log.warning if level == "warning" else log.info)(reason)
+    pc = vc.additional_config.get(KEY)
+    if not isinstance(pc, dict):
+        pc = vc.additional_config[KEY] = {}
+    if mode == "off":
+        pc["kv"] = "off"
+        return "off"
+    try:
+        E = {"trust_remote_code": mc.trust_remote_code, "download_dir": vc.load_config.download_dir}
+        if mc.tokenizer != mc.model:
+            E["tokenizer"] = mc.tokenizer
+        mm = getattr(mc, "multimodal_config", None)
+        if mm is not None and mm.language_model_only:
+            E["language_model_only"] = True
+        if mc.quantization == NAME:
+            E["quantization"] = NAME
+            E["additional_config"] = {KEY: {"layout": o[0], "fraction": o[3], "kv": "off"}}
+        E = {k: v for k, v in E.items() if v is not None}
+        path = kvplan.ensure(mc.model, lambda n: _kv_key(vc, n), E, log.info, mc.revision, mc.max_model_len)
+        tables = kvplan.Tables(path)
+        if o[4] == "auto" and max(tables.meta["held_out_rate"].values()) > kvplan.REFUSED:
+            raise ValueError(kvplan.refusal(tables.meta))
+    except Exception as e:
+        if o[4] != "auto":
+            raise
+        log.warning("pelk: the KV cache stays vLLM's (kv auto): its tables for %s could not be had (%s: %s); kv "
+                    "lossless asks for them and says why they are not there", mc.model, type(e).__name__,
+                    _first_line(e))
+        pc["kv"] = "off"
+        return "off"
+    _kv_backend(vc)
+    pc["kv"] = "lossless"
+    pc["kv_tables"] = {"path": path}
+    sc = vc.scheduler_config
+    if sc.scheduler_cls != SCHEDULER:
+        old = sc.scheduler_cls
+        pc["scheduler_cls"] = old if old is None or isinstance(old, str) else f"{old.__module__}.{old.__qualname__}"
+        sc.scheduler_cls = SCHEDULER
+    return "lossless"
+
+
+def _kv_key(vc, positions):
+    """The key of this configuration's tables file for one band of positions."""
+    from pelk_gpu import kvplan
+    mc, pc = vc.model_config, vc.parallel_config
+    return kvplan.key(mc.model, mc.revision, mc.hf_config, pc.tensor_parallel_size, pc.pipeline_parallel_size,
+                      positions)
+
+
+def _kv_setup(vc, given, verify=False, exact=False):
+    """At model build: refuses what the cache cannot serve, finds the tables, hands them to the
+    cache's state and refuses tables that do not fit; returns {"path": ...}."""
+    from pelk_gpu import kvplan, vllm_cache
+    mc = vc.model_config
+    why = _kv_refusals(vc, mc.hf_config)
+    if why:
+        raise ValueError(f"pelk: kv lossless is not held here: {'; '.join(why)}")
+    _kv_backend(vc)
+    if given and not isinstance(given, Mapping):
+        raise ValueError(f"pelk: --additional-config's \"pelk\" kv_tables is a {type(given).__name__}, not an object "
+                         "with \"path\"")
+    path = given.get("path") if given else None
+    if not path:
+        path = ""
+        for n in kvplan.bands():
+            if n < mc.max_model_len:
+                continue
+            candidate = os.path.join(kvplan.cache_dir(), f"kvtab-{_kv_key(vc, n)}.npz")
+            if os.path.exists(candidate):
+                path = candidate
+                break
+    if not path or not os.path.exists(path):
+        raise ValueError(f"pelk: kv lossless has no tables for {mc.model} ({path}): they are made on a first start by "
+                         "vllm serve's engine process; make them by hand with python -m pelk_gpu kvplan MODEL")
+    tables = vllm_cache.use_tables(path, verify, exact)
+    positions, mml = tables.meta["positions"], mc.max_model_len
+    if positions < mml:
+        raise ValueError(f"pelk: kv lossless: the tables {path} are made for {positions:,} positions and "
+                         f"--max-model-len is {mml:,}: make tables for that many (python -m pelk_gpu kvplan MODEL "
+                         f"--positions N), or serve with --max-model-len {positions} or less")
+    if max(tables.meta["held_out_rate"].values()) > kvplan.REFUSED:
+        raise ValueError(f"pelk: kv lossless refused for {mc.model}: {kvplan.refusal(tables.meta)}: serve with kv off")
+    return {"path": path}

@@ -64,9 +64,9 @@ def test_constants_and_the_optional_parts():
         "pelk", "pelk", "pelk_gpu.vllm_queue.make", 1048576, {"mma": 10.8, "mma12": 12.04})
     assert [bool(va.KV_AUTO.search(n)) for n in ("NVIDIA L4", "NVIDIA GH200 480GB", "NVIDIA L40S")] == [True, True, False]
     assert [bool(va.H100.search(n)) for n in ("NVIDIA H100 80GB HBM3", "NVIDIA GH200 480GB")] == [True, False]
-    # the FP8 and pre-quantised modules come with later parts: their import failed, and why is kept
+    # the FP8 module comes with a later part: its import failed, and why is kept
     assert va.vllm_float8 is None and re.match(r"^[A-Za-z]+Error: .*vllm_float8", va._NO_FP8)
-    assert va.vllm_weights is None and re.match(r"^[A-Za-z]+Error: .*vllm_weights", va._NO_QUANT)
+    assert va.vllm_weights is not None and va._NO_QUANT is None
     assert va._NO_MOE is None and va.RoutedExperts is not None
     assert va._fp8_on() is False
     assert va.log.name == "vllm.pelk"
@@ -755,10 +755,12 @@ def test_override_without_the_pre_quantised_module(cfg, user, want):
 
 
 def test_pre_quantised_checkpoints(monkeypatch):
+    monkeypatch.setattr(va, "vllm_weights", None)
+    monkeypatch.setattr(va, "_NO_QUANT", "ImportError: no module named vllm.x")
     with pytest.raises(ValueError) as e:
         va.PelkConfig.override_quantization_method({"quant_method": "fp8"}, "pelk")
     assert str(e.value) == ("pelk: quantized checkpoints are not available in this vLLM (its quantization internals "
-                            f"did not import: {va._NO_QUANT})")
+                            "did not import: ImportError: no module named vllm.x)")
     asked = []
     made = object()
     monkeypatch.setattr(va, "vllm_weights", S.module(

@@ -20,7 +20,8 @@ REAL = ROOT / ".venv-vllm" / "bin" / "python"
 SCRIPT = ROOT / "tests" / "contract" / "vllm_surface.py"
 # Names vLLM binds only where it finds CUDA.
 # Private names of vLLM's that the fake mirrors because vLLM's own order runs through them.
-PRIVATE = ("vllm.config.VllmConfig._get_quantization_config", "vllm.config.model.ModelConfig._verify_quantization")
+PRIVATE = ("vllm.config.VllmConfig._get_quantization_config", "vllm.config.model.ModelConfig._verify_quantization",
+           "vllm.v1.engine.input_processor.InputProcessor._validate_model_input")
 CUDA_ONLY = ("vllm.v1.attention.backends.fa_utils.flash_attn_varlen_func",
              "vllm.v1.attention.backends.fa_utils.get_scheduler_metadata")
 
@@ -98,3 +99,79 @@ def test_the_comparer_catches_a_renamed_parameter_and_a_gap(tmp_path, monkeypatc
     ]
     assert surface.compare(fake, real, known=("lib.gone", "lib.Config.shape")) == [
         "lib.load: signature (path, rev=None) in the fake, (path, revision=None) in the real package"]
+
+
+# ---- the plug-in in the real vLLM ------------------------------------------------------------------
+
+LOADED = r'''
+import json, os, pickle, sys
+sys.path[:0] = sys.argv[1:3]
+from vllm.plugins import load_general_plugins
+load_general_plugins()
+from vllm.config.model import ModelConfig
+from vllm.model_executor.layers.quantization import get_quantization_config
+from vllm.model_executor.model_loader import base_loader
+from pelk_gpu import vllm_adapter as va
+from pelk_gpu import vllm_weights as vw
+found = {"pelk": get_quantization_config("pelk") is va.PelkConfig,
+         "loader": getattr(base_loader.process_weights_after_loading, "pelk", False),
+         "nvfp4": getattr(ModelConfig.is_nvfp4_quantized, "pelk", False)}
+picked = {}
+for cfg in json.loads(sys.argv[4]):
+    obj = vw.config(cfg)
+    picked[cfg["quant_method"]] = [vw.claims(cfg), type(obj).pelk_inner is get_quantization_config(cfg["quant_method"]),
+                                   type(obj).__name__]
+    with open(os.path.join(sys.argv[3], cfg["quant_method"] + ".pickle"), "wb") as f:
+        pickle.dump(obj, f)
+print(json.dumps({"found": found, "picked": picked}))
+'''
+
+UNPICKLED = r'''
+import json, pickle, sys
+sys.path.insert(0, sys.argv[1])
+objs = []
+for path in sys.argv[2:]:
+    with open(path, "rb") as f:
+        objs.append(pickle.load(f))
+from pelk_gpu import vllm_weights as vw
+print(json.dumps([[type(o).__name__, isinstance(o, vw.PelkQuantConfig), o.pelk_method, o.pelk.quantized] for o in objs]))
+'''
+
+CHECKPOINTS = [{"quant_method": "fp8", "activation_scheme": "dynamic"},
+               {"quant_method": "modelopt", "quantization": {"quant_algo": "FP8", "exclude_modules": ["lm_head"]}}]
+
+
+def test_the_real_vllm_loads_the_plug_in_by_its_entry_point(tmp_path):
+    """vLLM's own plug-in loader in .venv-vllm finds the entry point that pyproject.toml declares
+    (from the package's metadata there, or from a copy of it on the path), and pickled configurations of
+    pre-quantised checkpoints come back in a fresh process."""
+    if not REAL.exists():
+        pytest.skip(f"{REAL} is missing: scripts/setup makes it")
+    import tomllib
+    entries = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["entry-points"]["vllm.general_plugins"]
+    info = tmp_path / "pelk_entry-0.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: pelk-entry\nVersion: 0\n")
+    (info / "entry_points.txt").write_text("[vllm.general_plugins]\n" +
+                                           "".join(f"{k} = {v}\n" for k, v in entries.items()))
+    have = subprocess.run([str(REAL), "-c", "import importlib.metadata as m; print(any(e.value == "
+                           "'pelk_gpu.vllm_register:register' for e in m.entry_points(group='vllm.general_plugins')))"],
+                          capture_output=True, text=True, timeout=300)
+    extra = str(tmp_path) if have.stdout.strip() != "True" else str(ROOT)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    run = subprocess.run([str(REAL), "-c", LOADED, str(ROOT), extra, str(tmp_path), json.dumps(CHECKPOINTS)],
+                         capture_output=True,
+                         text=True, timeout=900, env=env, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr[-3000:]
+    got = json.loads(run.stdout.strip().splitlines()[-1])
+    assert got["found"] == {"pelk": True, "loader": True, "nvfp4": True}
+    want = []
+    for cfg in CHECKPOINTS:
+        claims, inner, name = got["picked"][cfg["quant_method"]]
+        assert claims and inner and name.startswith("PelkQuant"), cfg
+        want.append([name, True, cfg["quant_method"], True])
+    back = subprocess.run([str(REAL), "-c", UNPICKLED, str(ROOT)] +
+                          [str(tmp_path / (cfg["quant_method"] + ".pickle")) for cfg in CHECKPOINTS],
+                          capture_output=True, text=True, timeout=900, env=env, cwd=tmp_path)
+    assert back.returncode == 0, back.stderr[-3000:]
+    assert json.loads(back.stdout.strip().splitlines()[-1]) == want

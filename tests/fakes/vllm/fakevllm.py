@@ -27,19 +27,20 @@ ADAPTER_CACHES = ("_OPS", "_SCRATCH", "_WAYS", "_GPU", "_BF16", "_PACKS", "_NOBI
 
 def reset():
     """The registries, the current configuration, the platform and the adapter's caches as at start."""
-    from vllm import logger
+    from vllm import logger, plugins
     from vllm.config import _CURRENT
     from vllm.model_executor.layers import quantization
     from vllm.model_executor.model_loader.reload import layerwise
     from vllm.platforms import interface
     from vllm.v1.attention.backends import registry
-    quantization.QUANTIZATION_METHODS.clear()
+    quantization.QUANTIZATION_METHODS[:] = list(quantization._BUILTIN)
     quantization._CUSTOMIZED.clear()
     _CURRENT.clear()
     logger._SEEN.clear()
     interface.Platform._capability = None
     interface.Platform._name = None
     registry._OVERRIDES.clear()
+    plugins.plugins_loaded = False
     layerwise.LAYERWISE_INFO.clear()
     layerwise._ORIGINAL.clear()
     adapter = sys.modules.get("pelk_gpu.vllm_adapter")

@@ -43,6 +43,13 @@ class ModelConfig:
             quantization_config=getattr(self.hf_config, "quantization_config", None))
         self._verify_quantization()
 
+    def is_nvfp4_quantized(self):
+        if self.quantization in ("modelopt_fp4",):
+            return True
+        quant_config = self.model_arch_config.quantization_config
+        return (self.quantization == "compressed-tensors" and quant_config is not None
+                and "nvfp4" in quant_config.get("format", "").lower())
+
     @property
     def head_dtype(self):
         return self.dtype

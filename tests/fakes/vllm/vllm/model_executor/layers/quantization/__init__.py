@@ -1,6 +1,20 @@
-"""The registry of quantisation methods by name."""
+"""The registry of quantisation methods by name: vLLM's own (imported when asked for) and those
+plug-ins register."""
 
-QUANTIZATION_METHODS = []
+import importlib
+
+# vLLM's own methods that the fake holds, with the module and class of each.
+_BUILTIN = {
+    "fp8": ("fp8", "Fp8Config"),
+    "modelopt": ("modelopt", "ModelOptFp8Config"),
+    "compressed-tensors": ("compressed_tensors.compressed_tensors", "CompressedTensorsConfig"),
+    "auto_gptq": ("auto_gptq", "AutoGPTQConfig"),
+    "gptq": ("auto_gptq", "AutoGPTQConfig"),
+    "gptq_marlin": ("auto_gptq", "AutoGPTQConfig"),
+    "inc": ("inc.inc", "INCConfig"),
+}
+
+QUANTIZATION_METHODS = list(_BUILTIN)
 
 # vLLM's own methods that may claim a checkpoint under another method's name; asked after the
 # methods plug-ins register.
@@ -23,6 +37,11 @@ def register_quantization_config(quantization):
 
 
 def get_quantization_config(quantization):
-    if quantization not in QUANTIZATION_METHODS or quantization not in _CUSTOMIZED:
+    if quantization not in QUANTIZATION_METHODS:
         raise ValueError(f"Invalid quantization method: {quantization}")
-    return _CUSTOMIZED[quantization]
+    if quantization in _CUSTOMIZED:
+        return _CUSTOMIZED[quantization]
+    if quantization not in _BUILTIN:
+        raise ValueError(f"Invalid quantization method: {quantization}")
+    module, name = _BUILTIN[quantization]
+    return getattr(importlib.import_module(f"{__name__}.{module}"), name)

@@ -60,6 +60,13 @@ class QuantizationConfig(abc.ABC):
                 return config[key]
         raise ValueError(f"Cannot find any of {keys} in the model's quantization config.")
 
+    @staticmethod
+    def get_from_keys_or(config, keys, default):
+        try:
+            return QuantizationConfig.get_from_keys(config, keys)
+        except ValueError:
+            return default
+
     @abc.abstractmethod
     def get_quant_method(self, layer, prefix):
         raise NotImplementedError
