@@ -5,13 +5,13 @@ the query/key norm with the partial rotary and the cache write (pk_135), and the
 of prompt rows (pk_1) and of one decode row in 16 splits (pk_3, then pk_2).
 
 Tolerances. The kernels compute in f32 from bf16 inputs and round their result to bf16 once; the
-references run in float32 on the same bf16 values. A bf16 output is thus within one bf16 step
+references run in float32 on the same bf16 values. A bf16 output is thus within its rounding
 (2^-8 of its size) of the reference, plus what a different order of f32 sums adds: 2^-9 of the
 tensor's largest value. The delta rule's f32 state differs from the reference's only by the order
 of its f32 sums (the chunked reference reorders them far more than pk_59 does): within 2^-14 of
 the state's largest value. pk_59 and pk_60 differ from each other only by the order in which four
 partial sums of 32 keys meet: their states lie within 2^-18 of the largest value, and each output
-within one bf16 step of the other.
+within one bf16 step (2^-7 of its size) of the other.
 """
 import ctypes
 import math
@@ -39,6 +39,8 @@ def gpu():
     d = Driver()
     d.engine = d.module(ENGINE_IMAGE)
     d.kernel = lambda name: d.function(d.engine, name)
+    # pk_59 asks for more dynamic shared memory than a kernel gets unasked, as the engine raises it.
+    d.check("cuFuncSetAttribute", d.kernel("pk_59"), 8, CHUNKED_SHARED)
     return d
 
 
@@ -60,7 +62,7 @@ def rand_bf16(*shape, scale=1.0, seed=0):
 
 
 def close_to_bf16(got, want):
-    """got (bf16 values) within one bf16 step of want plus 2^-9 of want's largest value."""
+    """got (bf16 values) within its rounding of want plus 2^-9 of want's largest value."""
     bound = want.abs() / 256 + want.abs().max() / 512
     excess = ((got - want).abs() - bound).max().item()
     assert excess <= 0, f"{excess} beyond the bound"
@@ -134,7 +136,7 @@ def test_delta_rules_match_transformers_and_each_other(gpu, tokens):
             close_to_bf16(got, want)
             assert (got_state - want_state).abs().max() <= want_state.abs().max() * 2 ** -14
     assert (chunked_state - stepped_state).abs().max() <= stepped_state.abs().max() * 2 ** -18
-    assert ((chunked - stepped).abs() <= stepped.abs() / 256 + 1e-30).all()
+    assert ((chunked - stepped).abs() <= stepped.abs() / 128).all()
 
 
 def test_delta_state_carries_across_calls(gpu):
@@ -166,8 +168,8 @@ def test_convolution_matches_transformers_with_its_state(gpu):
         gpu.launch(gpu.kernel("pk_37"), ((CHANNELS + 255) // 256,), (256,),
                    [gpu.upload(bits(mixed)), i32(width), dw, state, out, i32(tokens), uint(CHANNELS)])
         got = bf16_rows(gpu, out, (tokens, CHANNELS))
-        want = modeling.torch_causal_conv1d_update(mixed[:, :CHANNELS].float().T[None].contiguous(), conv_state,
-                                                   weight.float(), None, "silu")
+        want = modeling.causal_conv1d_update(mixed[:, :CHANNELS].float().T[None].contiguous(), conv_state,
+                                             weight.float(), None, "silu")
         close_to_bf16(got, want[0].T)
         kept = bf16_rows(gpu, state, (3, CHANNELS))
         assert torch.equal(kept, conv_state[0, :, 1:].T), f"call {call}: the state is not the last three inputs"

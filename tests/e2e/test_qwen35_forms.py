@@ -39,6 +39,8 @@ def models(tmp_path_factory):
         cls = transformers.Qwen3_5ForConditionalGeneration if family == "qwen35-vision" \
             else transformers.AutoModelForCausalLM
         made[name] = path, {d: cls.from_pretrained(path, dtype=d).eval() for d in (torch.float32, torch.bfloat16)}
+        for m in made[name][1].values():
+            m.config.use_cache = False  # transformers' cache wants an attention layer
     return made
 
 

@@ -18,7 +18,6 @@ pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").
 
 PROMPT = [5, 77, 300, 12, 9, 480, 3, 64, 65, 200]
 END = 1  # the tiny model's end id
-EVERY_ID = list(range(512))
 
 
 @pytest.fixture(scope="module")
@@ -99,7 +98,10 @@ def test_seeded_sampling_repeats_itself(model, settings):
 
 
 def test_no_end_or_stop_id_comes_before_min_tokens(model):
-    # Every id stops the reply, so a reply is exactly min_tokens long, greedy or sampled.
-    asked = [dict(temperature=t, seed=3, max_tokens=8, min_tokens=3, stop=EVERY_ID) for t in (0.0, 1.0)]
+    # All ids but ten stop a reply: the first three tokens, held back from stopping, are of those ten.
+    free = set(range(100, 110))
+    stops = [i for i in range(512) if i not in free]
+    asked = [dict(temperature=t, seed=3, max_tokens=8, min_tokens=3, stop=stops) for t in (0.0, 1.0)]
     for reply in serve(model, asked)["replies"]:
-        assert len(reply["tokens"]) == 3 and reply["reason"] == 0, reply
+        assert len(reply["tokens"]) >= 3 and set(reply["tokens"]) <= free, reply
+        assert reply["reason"] == (1 if len(reply["tokens"]) == 8 else 0), reply

@@ -114,6 +114,16 @@ std::string live_objects() {
   return out + "]";
 }
 
+Qwen35Options options_of(const Args& a) {
+  Qwen35Options options;
+  options.context = a.ctx;
+  options.chunk = a.chunk;
+  options.layout = a.layout;
+  options.capture_graph = a.graphs;
+  options.chunked_delta = a.chunked;
+  return options;
+}
+
 // One build with the N-th CALL failing: the build's error (or null) and the live objects after it.
 std::string failed_build(const Args& a, unsigned long long nth) {
   using Fail = void (*)(const char*, unsigned long long, int);
