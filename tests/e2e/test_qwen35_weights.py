@@ -1,6 +1,7 @@
 """The Qwen 3.5 engine's weights and builder on the simulated device: a packed save and the same
-checkpoint packed while loading give the same logits; a save asked at another layout, and a
-checkpoint that lacks a tensor, are refused in their own words; and a driver failure at each
+checkpoint packed while loading give the same logits; a save asked at another layout, a
+checkpoint that lacks a tensor and a save that holds a pack of no matrix are refused in their own
+words; and a driver failure at each
 allocation of the builder, or at the graph capture, is returned with nothing left allocated."""
 
 import json
@@ -62,6 +63,17 @@ def test_refusals_in_the_loaders_words(model, tmp_path):
     save_file(tensors, str(lacking / "model.safetensors"), metadata={"format": "pt"})
     r = tool(lacking, *PROMPT)
     assert (r.returncode, r.stderr) == (1, "qwen35_tool: no model.layers.1.linear_attn.A_log\n")
+    # A save that holds a pack no matrix of the model is: refused before any matrix is read.
+    import torch
+    leftover = tmp_path / "leftover"
+    shutil.copytree(save, leftover)
+    shard = sorted(leftover.glob("*.safetensors"))[0]
+    tensors = load_file(str(shard))
+    tensors["model.layers.0.mlp.spare_proj.pelk_data"] = torch.zeros(64, dtype=torch.uint8)
+    save_file(tensors, str(shard))
+    r = tool(leftover, *PROMPT)
+    assert (r.returncode, r.stderr) == (
+        1, "qwen35_tool: model.layers.0.mlp.spare_proj.pelk_data: not a tensor of this model\n")
 
 
 def test_a_failed_allocation_or_capture_leaves_nothing(model):
