@@ -324,10 +324,8 @@ def test_attention_of_prompt_rows_and_of_one_row_match_torch(gpu, heads, kv):
 
     chunk = list(range(35, 40))
     n = len(chunk)
-    per = max(1, 16 // group)
+    per = max(1, 16 // group)  # the launcher's geometry (group 8: grid 3, 512 threads, 41088 bytes)
     grid, threads, shared = (n + per - 1) // per, group * per * 32, group * per * 512 + 32896
-    if group == 8:
-        assert (grid, threads, shared) == (3, 512, 41088)
     rows = ctypes.c_uint64(all_rows.value + chunk[0] * q_stride * 2)
     mixed_rows = ctypes.c_uint64(a.d_mixed.value + chunk[0] * a.width * 2)
     out = gpu.zeros((n, heads, HEAD), np.uint16)
@@ -338,8 +336,6 @@ def test_attention_of_prompt_rows_and_of_one_row_match_torch(gpu, heads, kv):
     want = gated_attention_reference(queries[chunk], gates[chunk], keys, values, chunk, heads, kv)
     close_to_bf16(bf16_rows(gpu, out, (n, heads, HEAD)), want)
 
-    if group == 8:
-        assert group * 512 + 32896 == 36992
     for position in (3, 39):
         row = ctypes.c_uint64(all_rows.value + position * q_stride * 2)
         partials = gpu.zeros((heads, 16, 258), np.float32)

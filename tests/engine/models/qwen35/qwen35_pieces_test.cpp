@@ -1,6 +1,7 @@
 // The Qwen 3.5 engine's pure pieces: how a plain tensor's stored bytes become what the engine
-// keeps, each layer's matrix list, the kind indices, the shape check, and the launch geometry and
-// refusals of the Qwen kernel set (refused before anything is launched, so no device is needed).
+// keeps, each layer's matrix list, the kind indices, the shape check, the launch geometry and
+// refusals of the Qwen kernel set (refused before anything is launched, so no device is needed),
+// and the rows the GPU sampler leaves to the host.
 #include <gtest/gtest.h>
 
 #include <cmath>
