@@ -7,15 +7,20 @@ float32, plus 2^-9 of the largest logit. The chunked delta rule (pk_59) and the 
 activations they pass on, within 2^-7 of the largest logit.
 
 CPU torch's depthwise convolution in bf16 takes many seconds a call; the bf16 reference convolves
-in float32 and rounds the result to bf16, as the bf16 kernel's float accumulation does.
+in float32 (convolve_bf16_in_float32).
 """
+import json
+import shutil
+import subprocess
+
 import pytest
 
 from tests.conftest import BUILD
-from tests.fixtures.forward_oracle import SIM, reference_logits, run_tool, tolerance
+from tests.fixtures.forward_oracle import SIM, convolve_bf16_in_float32, reference_logits, run_tool, tolerance
 from tests.fixtures.tiny_models import make_tiny_model
 
 TOOL = BUILD / "tests" / "engine" / "models" / "qwen35" / "qwen35_tool"
+CODEC = BUILD / "tests" / "engine" / "packer" / "codec_tool"
 
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
@@ -25,15 +30,7 @@ pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").
 
 @pytest.fixture(autouse=True)
 def bf16_convolution_in_float32(monkeypatch):
-    conv1d = torch.nn.functional.conv1d
-
-    def convolve(x, weight, bias=None, *args, **kwargs):
-        if x.dtype != torch.bfloat16:
-            return conv1d(x, weight, bias, *args, **kwargs)
-        wide = None if bias is None else bias.float()
-        return conv1d(x.float(), weight.float(), wide, *args, **kwargs).to(torch.bfloat16)
-
-    monkeypatch.setattr(torch.nn.functional, "conv1d", convolve)
+    convolve_bf16_in_float32(monkeypatch)
 
 
 LINEAR_FIRST = ["linear_attention"] * 3 + ["full_attention"]
@@ -142,3 +139,57 @@ def test_phase_marks_follow_the_layers(models):
               "linear attention: out product"]
     mlp = ["norms", "MLP: gate and up product, SiLU", "MLP: down product"]
     assert got["phases"] == full + mlp + (linear + mlp) * 3 + ["norms", "LM head product", "argmax"]
+
+
+def packed_groups(config):
+    """The matrices the engine packs, as the packer's jobs name their members."""
+    groups = []
+    for i, kind in enumerate(config["layer_types"]):
+        layer = f"model.layers.{i}"
+        if kind == "full_attention":
+            groups += [[f"{layer}.self_attn.{m}_proj" for m in "qkv"], [f"{layer}.self_attn.o_proj"]]
+        else:  # the b/a rows fail the packing rule and stay as stored
+            groups += [[f"{layer}.linear_attn.in_proj_qkv", f"{layer}.linear_attn.in_proj_z"],
+                       [f"{layer}.linear_attn.out_proj"]]
+        groups += [[f"{layer}.mlp.gate_proj", f"{layer}.mlp.up_proj"], [f"{layer}.mlp.down_proj"]]
+    return groups + [["model.embed_tokens"]] + ([] if config["tie_word_embeddings"] else [["lm_head"]])
+
+
+def decoded_copy(path, layout, place):
+    """The checkpoint with every packed matrix replaced by what the codec core decodes from its
+    pack at `layout`, members one below the other as the packing job writes them."""
+    from safetensors.torch import load_file, save_file
+
+    copy = place / f"decoded-{layout}"
+    shutil.copytree(path, copy)
+    tensors = load_file(str(copy / "model.safetensors"))
+    for modules in packed_groups(json.loads((path / "config.json").read_text())):
+        out = place / f"{layout}-{modules[0]}"
+        out.mkdir()
+        r = subprocess.run([str(CODEC), "job", str(path), layout, str(out), *modules], capture_output=True, timeout=120)
+        assert r.returncode == 0 and r.stdout.startswith(b"ok"), r.stdout + r.stderr
+        decoded = torch.frombuffer(bytearray((out / "decoded.bin").read_bytes()), dtype=torch.bfloat16)
+        at = 0
+        for m in modules:
+            original = tensors[m + ".weight"]
+            tensors[m + ".weight"] = decoded[at:at + original.numel()].view(original.shape).clone()
+            at += original.numel()
+        assert at == decoded.numel()
+    save_file(tensors, str(copy / "model.safetensors"), metadata={"format": "pt"})
+    return copy
+
+
+@pytest.mark.skipif(not CODEC.exists(), reason="needs the packer's codec tool")
+@pytest.mark.parametrize("layout", ["i6", "i4"])
+def test_lossy_levels_match_transformers_on_the_decoded_weights(models, layout, tmp_path):
+    path, exact_models = models["linear first"]
+    decoded = decoded_copy(path, layout, tmp_path)
+    reference = {d: transformers.AutoModelForCausalLM.from_pretrained(decoded, dtype=d).eval()
+                 for d in (torch.float32, torch.bfloat16)}
+    ids = prompt(40, 41)
+    got = torch.tensor(engine(path, ids, "--chunk", "16", "--layout", layout)["prompt_logits"])
+    exact, bf16 = reference_logits(reference, ids)
+    assert (got - exact).abs().max().item() <= tolerance(exact, bf16)
+    # The level's rounding shows: the checkpoint's own logits lie farther away.
+    original, _ = reference_logits(exact_models, ids)
+    assert (got - original).abs().max().item() > (got - exact).abs().max().item()

@@ -1,6 +1,7 @@
 """The Qwen 3.5 engine's weights and builder on the simulated device: a packed save and the same
-checkpoint packed while loading give the same logits; a save asked at another layout, and a
-checkpoint that lacks a tensor, are refused in their own words; and a driver failure at any
+checkpoint packed while loading give the same logits; a save asked at another layout, a
+checkpoint that lacks a tensor and a save that holds a pack of no matrix are refused in their own
+words; and a driver failure at each
 allocation of the builder, or at the graph capture, is returned with nothing left allocated."""
 
 import json
@@ -62,23 +63,31 @@ def test_refusals_in_the_loaders_words(model, tmp_path):
     save_file(tensors, str(lacking / "model.safetensors"), metadata={"format": "pt"})
     r = tool(lacking, *PROMPT)
     assert (r.returncode, r.stderr) == (1, "qwen35_tool: no model.layers.1.linear_attn.A_log\n")
-
-
-def leaks(path, *options):
-    r = tool(path, "--leaks", *options, 1)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    # A save that holds a pack no matrix of the model is: refused before any matrix is read.
+    import torch
+    leftover = tmp_path / "leftover"
+    shutil.copytree(save, leftover)
+    shard = sorted(leftover.glob("*.safetensors"))[0]
+    tensors = load_file(str(shard))
+    tensors["model.layers.0.mlp.spare_proj.pelk_data"] = torch.zeros(64, dtype=torch.uint8)
+    save_file(tensors, str(shard))
+    r = tool(leftover, *PROMPT)
+    assert (r.returncode, r.stderr) == (
+        1, "qwen35_tool: model.layers.0.mlp.spare_proj.pelk_data: not a tensor of this model\n")
 
 
 def test_a_failed_allocation_or_capture_leaves_nothing(model):
-    _, path, _ = model
-    built = leaks(path)
-    assert built["error"] is None and built["before"] == built["after"]
-    allocations = built["calls"]
-    # Every ninth allocation of the build and the last one; the pinned buffer; the capture.
-    failures = [("cuMemAlloc", n) for n in [*range(1, allocations, 9), allocations]]
-    failures += [("cuMemHostAlloc", 1), ("cuStreamBeginCapture", 1), ("cuGraphInstantiate", 1)]
-    for call, n in failures:
-        got = leaks(path, "--graphs", "--fail", call, n)
-        assert got["error"] is not None and got["error"].startswith(call), (call, n, got)
-        assert got["after"] == got["before"], (call, n, got)
+    _, _, save = model
+    # Every allocation of the build, device and pinned, and each call of the capture, failing in
+    # turn: the build returns the driver's text and gives back every device and host allocation,
+    # stream, graph and graph instance it made.
+    for call in ("cuMemAlloc", "cuMemHostAlloc", "cuStreamBeginCapture", "cuStreamEndCapture", "cuGraphInstantiate"):
+        r = tool(save, "--leaks", "--graphs", "--fail-each", call, 1)
+        assert r.returncode == 0, r.stderr
+        got = json.loads(r.stdout)
+        built, *failed = got["builds"]
+        assert built == {"error": None, "after": got["before"]}, call
+        assert len(failed) == got["calls"] >= 1, call
+        for n, b in enumerate(failed, 1):
+            assert b["error"] is not None and b["error"].startswith(call), (call, n, b)
+            assert b["after"] == got["before"], (call, n, b)

@@ -1,7 +1,9 @@
 """run and serve of a tiny Qwen 3.5 checkpoint at a lossy level on a simulated GPU, as a new user
 would: the plain checkpoint is packed into the engine cache at the level asked (:swift), then one
-prompt is answered, and the model is served to the openai client, streamed and not, with greedy
-and seeded replies that repeat themselves."""
+prompt is answered, a chat runs in the terminal (a tmux pane), and the model is served to the
+openai client, streamed and not, with greedy and seeded replies that repeat themselves."""
+
+import shutil
 
 import pytest
 
@@ -33,6 +35,28 @@ def test_run_answers_a_prompt_at_a_lossy_level(place):
     assert "Packing Qwen3.5-tiny for this GPU (i5), once: " in r.stderr
     assert "Ready in " in r.stderr and ": Qwen3.5-tiny on the NVIDIA GeForce RTX 3090, " in r.stderr
     assert f" of weights, {CONTEXT} tokens of context, one user at a time." in r.stderr
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+def test_run_chats_in_the_terminal(place):
+    from tests.e2e.test_cli_terminal import Pane
+    from tests.e2e.test_run_chat import chat_command, replying_after, wait_until
+
+    p = Pane(chat_command(place, f"{place / 'Qwen3.5-tiny'}:swift", "--ctx", CONTEXT), width=160, height=50)
+    try:
+        p.wait_for("Chat here. /bye leaves", timeout=280)
+        p.keys("a tiny model", "Enter")
+        wait_until(p, replying_after("> a tiny model"), "the reply")
+        p.wait_for(" tokens/s)", timeout=280)
+        # A reply on a random model runs to the context's end: /clear starts again for the next.
+        p.keys("/clear", "Enter")
+        p.wait_for("(a new chat)")
+        p.keys("packed weights", "Enter")
+        wait_until(p, lambda screen: sum(" tokens/s)" in line for line in screen) == 2, "the second reply", 280)
+        p.keys("/bye", "Enter")
+        assert "EXIT=0" in p.wait_for("EXIT=", timeout=60)
+    finally:
+        p.close()
 
 
 @pytest.fixture(scope="module")

@@ -94,6 +94,7 @@ Status check_qwen35_shape(const Qwen35Config& c) {
 Result<Qwen35Engine, std::string> make_qwen35_engine(const std::string& dir, const Qwen35Options& options) {
   auto device = open_device(options.device);
   if (!device) return err(std::move(device.error()));
+  Stream device_stream(device->stream);  // released with the engine, or here on a failure
   auto lib = load_gpu_library();
   if (!lib) return err(std::move(lib.error()));
   auto kernels = load_generic_kernels(*device);
@@ -145,6 +146,7 @@ Result<Qwen35Engine, std::string> make_qwen35_engine(const std::string& dir, con
   auto staging = alloc_pinned(kStagingBytes);
   if (!staging) return err(std::move(staging.error()));
 
+  e.device_stream = std::move(device_stream);
   e.device = std::move(*device);
   e.lib = std::move(*lib);
   e.kernels = std::move(*kernels);

@@ -58,6 +58,7 @@ struct Qwen35Buffers {
 
 // One sequence at a time: no KV slots and no prefix reuse, so not a BatchEngine.
 struct Qwen35Engine final : Engine {
+  Stream device_stream;  // owns device.stream: declared first, so released after everything using it
   std::optional<CudaGraph> decode_graph;
   Device device;
   GpuLibrary lib;

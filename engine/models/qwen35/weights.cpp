@@ -276,8 +276,9 @@ Result<Qwen35Weights, std::string> load_qwen35_weights(const std::string& dir, u
   if (!final_norm) return err(std::move(final_norm.error()));
   w.final_norm = std::move(*final_norm);
 
-  auto [cos_table, sin_table] =
-      rope_tables(c.rotary_dim, std::min(c.max_position_embeddings, context), c.rope_theta);
+  // Every position the cache can hold, past max_position_embeddings too (the context may exceed it):
+  // the q/k kernel reads the table at each position it is given.
+  auto [cos_table, sin_table] = rope_tables(c.rotary_dim, context, c.rope_theta);
   auto cos_buffer = upload_device(cos_table.data(), 2 * cos_table.size());
   if (!cos_buffer) return err(std::move(cos_buffer.error()));
   auto sin_buffer = upload_device(sin_table.data(), 2 * sin_table.size());

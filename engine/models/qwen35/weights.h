@@ -82,7 +82,7 @@ Result<std::vector<uint8_t>, std::string> convert_plain_tensor(std::vector<uint8
                                                                const std::string& stored, const std::string& expected);
 
 // Loads the model in `dir`. `context` is the engine's context plus 16 (the rotary tables cover
-// min(max_position_embeddings, context) positions); `threads` reader threads (0 counts as 1);
+// that many positions); `threads` reader threads (0 counts as 1);
 // `asked` a layout or kNoLayout. Everything loaded so far is released on failure.
 Result<Qwen35Weights, std::string> load_qwen35_weights(const std::string& dir, uint64_t context, uint64_t threads,
                                                        uint8_t asked, const DeviceFigures& device);

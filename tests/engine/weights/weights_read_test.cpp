@@ -65,6 +65,31 @@ std::vector<uint16_t> decode_host(const PackedMatrix& m) {
   return out;
 }
 
+TEST(FindPackedTensors, OneMergedPackOnePerPartOrNone) {
+  V7Save save;
+  const auto w = test::seeded_bf16(64 * 64, 4);
+  save.add("merged.q_proj", Layout::i6, test::seeded_bf16(192 * 64, 5), 192, 64);  // q, k and v in q's pack
+  for (const char* p : {"split.q_proj", "split.k_proj", "split.v_proj", "lacking.q_proj", "lacking.k_proj"})
+    save.add(p, Layout::i6, w, 64, 64);
+  Checkpoint checkpoint = save.open();
+  struct Case {
+    std::string layer;
+    std::vector<std::pair<std::string, uint64_t>> parts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"merged", {{"merged.q_proj", 192}}},
+           {"split", {{"split.q_proj", 64}, {"split.k_proj", 64}, {"split.v_proj", 64}}},
+           {"lacking", {}},  // v has no data: the matrix is packed while loading
+           {"absent", {}},
+       }) {
+    std::vector<GroupMember> members;
+    for (const char* m : {".q_proj.weight", ".k_proj.weight", ".v_proj.weight"}) members.push_back({c.layer + m, 64});
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (const PackPart& p : find_packed_tensors(checkpoint, members)) got.push_back({p.name, p.rows});
+    EXPECT_EQ(got, c.parts) << c.layer;
+  }
+}
+
 TEST(ReadPackTensor, PartsConcatenateAndChecksRefuse) {
   V7Save save;
   const auto a = test::seeded_bf16(64 * 64, 1), b = test::seeded_bf16(128 * 64, 2);

@@ -170,6 +170,32 @@ TEST(OrderedWorkers, FirstFailureInOrderStopsTheRest) {
   EXPECT_FALSE(run_ordered<int>(0, 0, thrower, consume));
 }
 
+TEST(OrderedWorkers, AnEarlierJobFailingLateWinsOverALaterJobDone) {
+  // Job 5 fails only once job 7 has finished: job 5's error is returned, job 7 is never consumed.
+  std::atomic<bool> seven_done{false};
+  std::function<Result<uint64_t, std::string>(uint64_t)> job = [&](uint64_t i) -> Result<uint64_t, std::string> {
+    if (i == 7) seven_done = true;
+    if (i != 5) return i;
+    while (!seven_done) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return err(std::string("job 5 failed"));
+  };
+  std::vector<uint64_t> consumed;
+  std::function<std::optional<std::string>(uint64_t, uint64_t&)> consume = [&](uint64_t, uint64_t& v) {
+    consumed.push_back(v);
+    return std::optional<std::string>();
+  };
+  EXPECT_EQ(run_ordered<uint64_t>(12, 4, job, consume), std::string("job 5 failed"));
+  EXPECT_EQ(consumed, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  // No reader threads asked: one runs every job, in order.
+  consumed.clear();
+  seven_done = true;
+  std::function<Result<uint64_t, std::string>(uint64_t)> plain = [](uint64_t i) -> Result<uint64_t, std::string> {
+    return i * 10;
+  };
+  EXPECT_FALSE(run_ordered<uint64_t>(6, 0, plain, consume));
+  EXPECT_EQ(consumed, (std::vector<uint64_t>{0, 10, 20, 30, 40, 50}));
+}
+
 TEST(DiskPool, SixteenNamedThreadsRunEveryJob) {
   std::mutex m;
   std::set<std::string> names;

@@ -1,6 +1,7 @@
 // The Qwen 3.5 engine's pure pieces: how a plain tensor's stored bytes become what the engine
-// keeps, each layer's matrix list, the kind indices, the shape check, and the launch geometry and
-// refusals of the Qwen kernel set (refused before anything is launched, so no device is needed).
+// keeps, each layer's matrix list, the kind indices, the shape check, the launch geometry and
+// refusals of the Qwen kernel set (refused before anything is launched, so no device is needed),
+// and the rows the GPU sampler leaves to the host.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -159,8 +160,17 @@ TEST(QwenKernelSet, RefusalsComeBeforeAnyLaunch) {
   EXPECT_EQ(launch_pk_188(none, nullptr, 0, 0, 0, 8200, 1, 1e-6f), Status("a norm over 8200 elements: not supported"));
   EXPECT_EQ(launch_pk_189(none, nullptr, 0, 0, 0, 0, 0, 1, 1e-6f), Status("a norm over 0 elements: not supported"));
   QkRotaryLaunch rotary;
-  rotary.rotary_dims = 256;
-  EXPECT_EQ(launch_pk_135(none, nullptr, 1, rotary), Status("a rotary of 256 dims: not supported"));
+  for (uint32_t dims : {0u, 130u, 256u}) {
+    rotary.rotary_dims = dims;
+    EXPECT_EQ(launch_pk_135(none, nullptr, 1, rotary), "a rotary of " + std::to_string(dims) + " dims: not supported");
+  }
+  // 2 and 128 dims pass the check and reach the launch (of no kernel here).
+  for (uint32_t dims : {2u, 128u}) {
+    rotary.rotary_dims = dims;
+    const Status st = launch_pk_135(none, nullptr, 1, rotary);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->find("rotary"), std::string::npos) << *st;
+  }
   GatedAttentionLaunch a;
   a.rows = 1;
   a.heads = 40;
@@ -171,6 +181,30 @@ TEST(QwenKernelSet, RefusalsComeBeforeAnyLaunch) {
   EXPECT_EQ(check_attention_heads(16, 0), Status("16 query heads over 0 key-value heads: not supported"));
   EXPECT_EQ(check_attention_heads(16, 1), std::nullopt);
   EXPECT_EQ(check_attention_heads(17, 2), Status("17 query heads over 2 key-value heads: not supported"));
+}
+
+TEST(GpuSampler, RowsItCannotServeLaunchNothing) {
+  // A vocabulary that is not a multiple of 8, or below 64 entries, is sampled from the whole row:
+  // nothing is launched (no kernel exists here) and the step reads as off.
+  struct Case {
+    uint64_t width;
+    bool launches;
+  };
+  for (const Case& c : std::vector<Case>{{510, false}, {56, false}, {512, true}, {64, true}}) {
+    CandidateBuffers sampler;
+    sampler.row_width = c.width;
+    sampler.next = {1.0f, kGpuCandidates};
+    const Status st = sample_on_gpu(sampler, GenericKernels{}, nullptr, 0, 0);
+    EXPECT_EQ(st.has_value(), c.launches) << c.width;
+    if (!c.launches) {
+      EXPECT_EQ(sampler.last.tag, kGpuSamplingOff) << c.width;
+    }
+  }
+  CandidateBuffers off;
+  off.row_width = 512;
+  off.next = {1.0f, kGpuSamplingOff};
+  EXPECT_EQ(sample_on_gpu(off, GenericKernels{}, nullptr, 0, 0), std::nullopt);
+  EXPECT_EQ(off.last.tag, kGpuSamplingOff);
 }
 
 }  // namespace

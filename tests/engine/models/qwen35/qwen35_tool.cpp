@@ -4,11 +4,18 @@
 // compare it with transformers on the CPU.
 //
 //   qwen35_tool DIR [--chunk C] [--ctx N] [--layout NAME] [--tokens N] [--graphs] [--token-by-token]
-//               [--phases] [--leaks [--fail CALL N]] ID...
+//               [--phases] [--leaks [--fail CALL N | --fail-each CALL]] [--serve REQUESTS] ID...
+//
+// With --serve it serves each request of the JSON array REQUESTS in turn on one engine, as the
+// engine loop does, and prints the engine's capacity and chunk and each reply ({"tokens", "reason"}
+// or {"error"}). A request is an object of "prompt" (ids; the command's IDs when absent),
+// "temperature", "top_k", "top_p", "min_p", "seed", "min_tokens", "max_tokens", "stop" (ids),
+// "ignore_eos" and "sink_takes" (the sink says stop at that token).
 //
 // With --leaks it only builds the engine and drops it (the N-th CALL of the driver made by the
-// build failing), and prints the build's error (or null), the calls of CALL it made and the
-// simulated driver's live device and host allocations before and after.
+// build failing), and prints the calls of CALL the build made, the simulated driver's live objects
+// before, and the build's error (or null) with the live objects after. With --fail-each CALL it
+// then builds once more for each of those calls, that call failing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +38,8 @@ struct Args {
   uint8_t layout = kNoLayout;
   std::string fail_call = "cuMemAlloc";
   uint64_t fail_at = 0;
-  bool graphs = false, chunked = true, phases = false, leaks = false;
+  bool graphs = false, chunked = true, phases = false, leaks = false, fail_each = false;
+  std::string serve;
   std::vector<uint32_t> prompt;
 };
 
@@ -52,7 +60,11 @@ bool parse(int argc, char** argv, Args& a) {
     else if (s == "--token-by-token") a.chunked = false;
     else if (s == "--phases") a.phases = true;
     else if (s == "--leaks") a.leaks = true;
-    else if (s == "--fail") {
+    else if (s == "--serve") a.serve = next();
+    else if (s == "--fail-each") {
+      a.fail_call = next();
+      a.fail_each = true;
+    } else if (s == "--fail") {
       a.fail_call = next();
       a.fail_at = std::strtoull(next().c_str(), nullptr, 10);
     }
@@ -94,8 +106,12 @@ unsigned long long simulated_count(const char* what) {
   return count == nullptr ? 0 : count(what);
 }
 
-std::pair<unsigned long long, unsigned long long> live_allocations() {
-  return {simulated_count("device_allocations"), simulated_count("host_allocations")};
+// What a build must give back: device and host allocations, streams, graphs and their instances.
+std::string live_objects() {
+  std::string out = "[";
+  for (const char* what : {"device_allocations", "host_allocations", "streams", "graphs", "graph_execs"})
+    out += (out.size() > 1 ? "," : "") + std::to_string(simulated_count(what));
+  return out + "]";
 }
 
 Qwen35Options options_of(const Args& a) {
@@ -108,17 +124,11 @@ Qwen35Options options_of(const Args& a) {
   return options;
 }
 
-int check_leaks(const Args& a) {
-  // A first build opens the driver and the library, which stay loaded.
-  { auto warm = make_qwen35_engine(a.dir, Qwen35Options{}); }
-  const auto before = live_allocations();
-  const unsigned long long calls = simulated_count(a.fail_call.c_str());
-  if (a.fail_at > 0) {
-    using Fail = void (*)(const char*, unsigned long long, int);
-    auto inject = reinterpret_cast<Fail>(simulated_entry("simgpu_fail"));
-    if (inject == nullptr) return fail("the simulated driver is not loaded");
-    inject(a.fail_call.c_str(), a.fail_at, 0);  // counted from here, the call's own code
-  }
+// One build with the N-th CALL failing: the build's error (or null) and the live objects after it.
+std::string failed_build(const Args& a, unsigned long long nth) {
+  using Fail = void (*)(const char*, unsigned long long, int);
+  auto inject = reinterpret_cast<Fail>(simulated_entry("simgpu_fail"));
+  if (inject != nullptr && nth > 0) inject(a.fail_call.c_str(), nth, 0);  // counted from here, the call's own code
   std::string error = "null";
   {
     auto engine = make_qwen35_engine(a.dir, options_of(a));
@@ -127,9 +137,71 @@ int check_leaks(const Args& a) {
       write_json_string(engine.error(), error);
     }
   }
-  const auto after = live_allocations();
-  std::printf("{\"error\":%s,\"calls\":%llu,\"before\":[%llu,%llu],\"after\":[%llu,%llu]}\n", error.c_str(),
-              simulated_count(a.fail_call.c_str()) - calls, before.first, before.second, after.first, after.second);
+  if (inject != nullptr) inject(a.fail_call.c_str(), 0, 0);
+  return "{\"error\":" + error + ",\"after\":" + live_objects() + "}";
+}
+
+int check_leaks(const Args& a) {
+  // A first build opens the driver and the library, which stay loaded.
+  { auto warm = make_qwen35_engine(a.dir, Qwen35Options{}); }
+  if (simulated_entry("simgpu_fail") == nullptr) return fail("the simulated driver is not loaded");
+  const std::string before = live_objects();
+  const unsigned long long start = simulated_count(a.fail_call.c_str());
+  std::string builds = failed_build(a, a.fail_at);
+  const unsigned long long calls = simulated_count(a.fail_call.c_str()) - start;
+  // With --fail-each, a build for every call of CALL that the first (unfailed) build made.
+  if (a.fail_each)
+    for (unsigned long long n = 1; n <= calls; ++n) builds += "," + failed_build(a, n);
+  std::printf("{\"calls\":%llu,\"before\":%s,\"builds\":[%s]}\n", calls, before.c_str(), builds.c_str());
+  return 0;
+}
+
+std::vector<uint32_t> ids_of(const JsonValue* v, const std::vector<uint32_t>& otherwise) {
+  if (v == nullptr) return otherwise;
+  std::vector<uint32_t> out;
+  for (uint64_t id : json_as_u64_list(*v).value_or(std::vector<uint64_t>{})) out.push_back(uint32_t(id));
+  return out;
+}
+
+int serve(Qwen35Engine& e, const Args& a) {
+  const JsonParse requests = parse_json(a.serve);
+  if (!requests.ok() || !requests.value.is_array()) return fail("--serve takes a JSON array");
+  std::printf("{\"capacity\":%llu,\"chunk\":%llu,\"replies\":[", (unsigned long long)e.context_limit(),
+              (unsigned long long)e.chunk());
+  bool first = true;
+  for (const JsonValue& r : requests.value.items) {
+    auto number = [&](const char* key, double otherwise) {
+      const JsonValue* v = json_get(r, key);
+      return v == nullptr ? otherwise : json_as_f64(*v).value_or(otherwise);
+    };
+    SamplingParams params;
+    params.sampling.temperature = float(number("temperature", 0));
+    params.sampling.top_k = uint64_t(number("top_k", 0));
+    params.sampling.top_p = float(number("top_p", 1));
+    params.sampling.min_p = float(number("min_p", 0));
+    params.sampling.seed = uint64_t(number("seed", 0));
+    params.sampling.min_tokens = uint64_t(number("min_tokens", 0));
+    params.max_tokens = uint64_t(number("max_tokens", 4));
+    params.stop_token_ids = ids_of(json_get(r, "stop"), {});
+    const JsonValue* ignore = json_get(r, "ignore_eos");
+    params.ignore_eos = ignore != nullptr && ignore->is_bool() && ignore->boolean;
+    const uint64_t sink_takes = uint64_t(number("sink_takes", 1e9));
+    uint64_t taken = 0;
+    auto g = e.serve_requests(ids_of(json_get(r, "prompt"), a.prompt), params,
+                              [&](uint32_t) { return ++taken < sink_takes; });
+    std::printf("%s", first ? "" : ",");
+    first = false;
+    if (!g) {
+      std::string text;
+      write_json_string(g.error(), text);
+      std::printf("{\"error\":%s}", text.c_str());
+      continue;
+    }
+    std::printf("{\"tokens\":[");
+    for (size_t i = 0; i < g->tokens.size(); ++i) std::printf("%s%u", i ? "," : "", g->tokens[i]);
+    std::printf("],\"reason\":%u}", unsigned(g->reason));
+  }
+  std::printf("]}\n");
   return 0;
 }
 
@@ -138,6 +210,7 @@ int run(const Args& a) {
   auto engine = make_qwen35_engine(a.dir, options_of(a));
   if (!engine) return fail(engine.error());
   Qwen35Engine& e = *engine;
+  if (!a.serve.empty()) return serve(e, a);
   if (a.phases) e.phases.emplace();
   using Clock = std::chrono::steady_clock;
   const auto prompt_start = Clock::now();
@@ -196,6 +269,7 @@ int run(const Args& a) {
     std::printf(",%u", token);
   }
   std::printf("],\"prompt_seconds\":%.6f,\"decode_seconds\":%.6f", prompt_seconds, decode_seconds);
+  std::printf(",\"ignored_tensors\":%llu", (unsigned long long)e.weights.ignored_tensors);
   std::printf(",\"cache_bytes_per_token\":%llu,\"state_bytes\":%llu",
               (unsigned long long)(e.key_cache.bytes + e.value_cache.bytes) / e.capacity,
               (unsigned long long)(e.delta_states.bytes + e.conv_states.bytes));
@@ -214,7 +288,8 @@ int run(const Args& a) {
 int main(int argc, char** argv) {
   pelk::Args a;
   if (!pelk::parse(argc, argv, a)) {
-    std::fprintf(stderr, "usage: qwen35_tool DIR [--chunk C] [--ctx N] [--layout NAME] [--tokens N] [--graphs] ID...\n");
+    std::fprintf(stderr, "usage: qwen35_tool DIR [--chunk C] [--ctx N] [--layout NAME] [--tokens N] [--graphs] "
+                         "[--leaks [--fail CALL N | --fail-each CALL]] [--serve REQUESTS] ID...\n");
     return 2;
   }
   return pelk::run(a);
