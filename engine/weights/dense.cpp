@@ -62,8 +62,9 @@ Result<DenseWeights, std::string> assemble_dense_weights(ModelConfig config, uin
   device += w.final_norm.bytes + w.embed.total_bytes + (w.lm_head ? w.lm_head->total_bytes : 0);
   dense += w.final_norm.bytes + (w.lm_head ? 4 : 2) * embed_weights;
 
-  const uint64_t positions =
-      limit_given ? std::min(position_limit, c.max_position_embeddings) : c.max_position_embeddings;
+  // Every position the cache can hold, past max_position_embeddings too (the context may exceed it):
+  // the q/k kernel reads the table at each position it is given.
+  const uint64_t positions = limit_given ? position_limit : c.max_position_embeddings;
   auto [cos_table, sin_table] = rope_tables(c.head_dim, positions, c.rope_theta);
   auto cos_buffer = upload_device(cos_table.data(), 2 * cos_table.size());
   if (!cos_buffer) return err(std::move(cos_buffer.error()));
