@@ -22,6 +22,8 @@ from torch.nn import functional as Fn
 from pelk_gpu import _device, _native
 from pelk_gpu import kernels as K
 from pelk_gpu import model as pm
+from test_gpulib_aux import reference
+from test_kernels_calls import acts, weights
 from tests.fixtures import packed_models as F
 
 MACHINE = {"SIMGPU_COUNT": "5",
@@ -48,7 +50,7 @@ def fresh(monkeypatch):
     monkeypatch.delenv("PELK_SPLIT_MIN", raising=False)
     yield
     for s in list(pm.AuxRun.of.values()):
-        if s:
+        if isinstance(s, pm.AuxRun):
             s.free()
 
 
@@ -85,21 +87,6 @@ def spy(monkeypatch):
     monkeypatch.setattr(_native, "aux_reset", r)
     monkeypatch.setattr(_native, "mma12_aux_linear", lin)
     return seen
-
-
-def weights(O, K_, seed):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.randn(O, K_, generator=g) * 0.05).to(torch.bfloat16)
-
-
-def acts(M, K_, seed=1):
-    g = torch.Generator().manual_seed(seed)
-    return torch.randn(M, K_, generator=g).to(torch.bfloat16)
-
-
-def reference(x, w, bias=None):
-    y = x.float() @ w.float().T
-    return (y if bias is None else y + bias.float()).to(torch.bfloat16)
 
 
 def close(got, want):

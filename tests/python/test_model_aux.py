@@ -15,11 +15,12 @@ import torch
 from torch import nn
 from torch.nn import functional as Fn
 
-import machine_aux
 from conftest import ROOT
+from machine_aux import MACHINE, fresh  # noqa: F401 (fresh is an autouse fixture)
 from pelk_gpu import _device, _native
 from pelk_gpu import kernels as K
 from pelk_gpu import model as pm
+from test_kernels_calls import weights
 from tests.fixtures import packed_models as F
 
 pytestmark = pytest.mark.skipif(not F.have_gpu_library(), reason="needs the simulator and the GPU library built")
@@ -31,18 +32,6 @@ MiB = 1 << 20
 @pytest.fixture(scope="module", autouse=True)
 def library():
     F.gpu_library()
-
-
-@pytest.fixture(autouse=True)
-def fresh(monkeypatch):
-    monkeypatch.setattr(pm.AuxRun, "of", {})
-    monkeypatch.setattr(pm.AuxRun, "held", [])
-    monkeypatch.delenv("PELK_SPLIT_MIN", raising=False)
-
-
-def weights(O, K_, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.randn(O, K_, generator=g) * 0.05).to(torch.bfloat16)
 
 
 def made(cell=8192):
@@ -327,7 +316,7 @@ def test_the_cublas_lookup_is_remembered(monkeypatch):
 # ---- the runs, on a simulated A100 ---------------------------------------------------------------------
 
 def test_runs_on_a_simulated_a100():
-    env = {**os.environ, **machine_aux.MACHINE}
+    env = {**os.environ, **MACHINE}
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                           str(ROOT / "tests" / "python" / "machine_aux.py")],
                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=600)
