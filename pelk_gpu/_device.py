@@ -125,6 +125,17 @@ def guard(d):
     return torch.cuda.device(d)
 
 
+def off_gpu():
+    """The device-map values that would put a layer off the GPUs: on the simulated device the host
+    stands in for the GPU, so only the disk is off it."""
+    return {"disk"} if simulated() else {"cpu", "disk"}
+
+
+def map_value(d):
+    """The device-map value that places a layer on GPU d: its index, or the host standing in for it."""
+    return "cpu" if simulated() else d
+
+
 def capturing():
     """Whether a CUDA graph capture is under way on the current stream."""
     if simulated():
