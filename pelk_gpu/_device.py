@@ -99,6 +99,16 @@ def _sim_driver():
     return cu
 
 
+def count():
+    """The number of CUDA devices, the simulated ones counting."""
+    if not simulated():
+        return torch.cuda.device_count()
+    import ctypes
+    n = ctypes.c_int()
+    _sim_call("cuDeviceGetCount", ctypes.byref(n))
+    return n.value
+
+
 def current():
     """The index of the calling thread's current CUDA device (0 on the simulated device)."""
     if simulated():

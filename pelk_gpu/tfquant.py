@@ -6,16 +6,64 @@ and device map to load with, which parameters are packed and what they weigh); i
 per-load records (`targets`, `groups`, `experts`, `stored`, `ties`) for the one load it serves.
 """
 
+import os
+
 import torch
+from torch import nn
+from transformers import AutoConfig, AutoModelForCausalLM
+from transformers.core_model_loading import ConversionOps
 from transformers.quantizers import HfQuantizer, get_module_from_name, register_quantization_config, register_quantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from pelk_gpu import _device
+from pelk_gpu import format as fmt
+from pelk_gpu import model as pm
+from pelk_gpu import moe
 
 # Bits one weight takes once packed, by layout: only for the memory transformers plans with.
 BITS = {"mma": 10.8, "mma12": 12.04}
 # Element types of a packed save's buffers, by the safetensors type names of its manifest.
 DTYPES = {"U8": torch.uint8, "I32": torch.int32}
+
+
+_HUB = ("revision", "token", "cache_dir", "local_files_only")
+
+
+def from_pretrained(name_or_path, *, device="cuda:0", layout="auto", exact=False, merge=True, verify=False,
+                    compile=True, **kwargs):
+    """Loads a bf16 checkpoint (a Hub name or a directory) with transformers and packs its weights as
+    they arrive; the model comes back packed, with fast generation unless `exact` or not `compile`."""
+    hub = {k: kwargs[k] for k in _HUB if k in kwargs}
+    fmt.fetch_manifest(name_or_path, **hub)
+    read = dict(hub)
+    if "trust_remote_code" in kwargs:
+        read["trust_remote_code"] = kwargs["trust_remote_code"]
+    _refuse_quantized(name_or_path, read)
+    if "device_map" not in kwargs and not _device.simulated():
+        # (The simulated machine's stand-in for a GPU is the host, where transformers loads anyway.)
+        kwargs["device_map"] = {"": device}
+    kwargs.pop("torch_dtype", None)
+    kwargs["dtype"] = torch.bfloat16
+    kwargs["quantization_config"] = PelkConfig(layout=layout, exact=exact, merge=merge, verify=verify)
+    try:
+        model = AutoModelForCausalLM.from_pretrained(name_or_path, **kwargs)
+    except ValueError as e:
+        if "Unrecognized configuration class" not in str(e):
+            raise
+        from transformers import AutoModelForImageTextToText
+        model = AutoModelForImageTextToText.from_pretrained(name_or_path, **kwargs)
+    if compile and not exact:
+        return pm.fast_generate(model)
+    return model
+
+
+def _refuse_quantized(name_or_path, kwargs):
+    """Refuses a checkpoint that another quantization method has quantized already."""
+    q = getattr(AutoConfig.from_pretrained(name_or_path, **kwargs), "quantization_config", None)
+    method = q.get("quant_method") if isinstance(q, dict) else getattr(q, "quant_method", None)
+    if method is not None and method != "pelk":
+        raise ValueError(f"pelk: {name_or_path} is quantized already ({method}); pelk packs a bf16 checkpoint's "
+                         "weights, bit for bit: load its bf16 release")
 
 
 @register_quantization_config("pelk")
@@ -62,6 +110,41 @@ def _cuda(d):
     if d.type == "cuda":
         return _device.place(d.index or 0)
     return d
+
+
+def _install(model, paths, p, mode):
+    """Puts packed layers over pack `p` in place of the Linear modules `paths` (one alone, or a
+    merge group in merge order)."""
+    lins = [model.get_submodule(path) for path in paths]
+    bias = None if lins[0].bias is None else torch.cat([m.bias.data for m in lins])
+    lin = pm.GLinear(p, bias, **mode)
+    parent_path, _, attr = paths[0].rpartition(".")
+    parent = model.get_submodule(parent_path)
+    if len(paths) == 1:
+        setattr(parent, attr, lin)
+        return
+    parent.merged = pm.Merged(lin, [m.out_features for m in lins])
+    for i, path in enumerate(paths):
+        setattr(parent, path.rpartition(".")[2], pm.Part([parent.merged], i))
+
+
+class _Pack(ConversionOps):
+    """The conversion transformers runs on each tensor the quantizer claims: packed, held for its
+    merge group, or handed back to be loaded as usual."""
+
+    def __init__(self, quantizer):
+        self.quantizer = quantizer
+
+    def convert(self, input_dict, full_layer_name=None, model=None, missing_keys=None, **kwargs):
+        out = {}
+        for name, value in input_dict.items():
+            w = value[0] if isinstance(value, list) else value
+            if self.quantizer.take(model, name, w):
+                if missing_keys is not None:
+                    missing_keys.discard(name)
+            else:
+                out[name] = value
+        return out
 
 
 @register_quantizer("pelk")
@@ -123,6 +206,120 @@ class PelkQuantizer(HfQuantizer):
     def is_compileable(self):
         return True
 
+    def get_quantize_ops(self):
+        return _Pack(self)
+
     def _grouped(self, members):
         """Whether every module of a projection group is a target, so that the group merges."""
         return all(m in self.targets for m in members)
+
+    def _process_model_before_weight_loading(self, model, device_map=None, checkpoint_files=None, **kwargs):
+        """Resolves the layout and chooses what is packed as it arrives: plain Linear layers of whole
+        tiles, merge groups and experts, none of them tied."""
+        q = self.quantization_config
+        if isinstance(device_map, dict):
+            devices = [_cuda(d) for d in device_map.values()]
+        else:
+            devices = [_device.place(i) for i in range(_device.count())]
+        folder = os.path.dirname(checkpoint_files[0]) if checkpoint_files else None
+        self.stored = fmt.read_manifest(folder) if folder is not None else None
+        if self.stored is not None:
+            fmt.refuse_int(self.stored, "transformers")
+        if q.layout == "auto":
+            if self.stored is not None and self.stored.get("format") == fmt.COMPACT:
+                q.layout = "mma"
+            else:
+                q.layout = pm.auto_layout(model, len(set(devices)), devices[0])[0]
+        if self.stored is None and checkpoint_files:
+            if fmt.stored([f for f in checkpoint_files if f.endswith(".safetensors")]):
+                raise ValueError(f"pelk: {folder} holds packs but no {fmt.MANIFEST}: a save cut short; save it again")
+        if self.stored is not None:
+            raise ValueError("pelk: loading a packed save through transformers is not part of this build yet")
+        tied_map = getattr(model, "all_tied_weights_keys", None) or {}
+        tied = set(tied_map) | set(tied_map.values())
+        self.experts = {m: entry for m, entry in moe.targets(model).items()
+                        if not any(f"{entry[0]}.{k}" in tied for k in entry[1])}
+        paths = {}
+        for path, m in model.named_modules():
+            paths[m] = path
+            if (pm.plain(m) and f"{path}.weight" not in tied and m.weight.shape[0] % 64 == 0
+                    and m.weight.shape[1] % 16 == 0):
+                self.targets[m] = [path, None, 0]
+        if not q.merge or q.exact:
+            return model
+        for owner, names in pm.groups(model):
+            members = [getattr(owner, n) for n in names]
+            if not self._grouped(members) or len({m.bias is None for m in members}) != 1:
+                continue
+            group = [[paths[m] for m in members], {}, None]
+            self.groups.append(group)
+            for i, m in enumerate(members):
+                self.targets[m][1:] = [group, i]
+        return model
+
+    def take(self, model, name, w):
+        """Whether the quantizer consumes tensor `w` of parameter `name` (packs it, or holds it for
+        its merge group); false hands it back to transformers."""
+        module, attr = get_module_from_name(model, name)
+        if w.dtype != torch.bfloat16:
+            return False
+        q = self.quantization_config
+        entry = self.experts.get(module)
+        if entry is not None and attr in entry[1]:
+            q.verified += moe.take(module, attr, w, q.layout, q.verify)
+            return True
+        record = self.targets.get(module)
+        if record is None or attr != "weight":
+            return False
+        path, group, position = record
+        if group is None:
+            module.pelk = self._pack(w, path)
+        else:
+            names, gathered = group[0], group[1]
+            gathered[position] = w
+            if len(gathered) == len(names):
+                whole = torch.cat([gathered[i] for i in range(len(names))])
+                group[2] = self._pack(whole, " + ".join(names), len(names))
+                gathered.clear()
+        module.weight = nn.Parameter(torch.empty(0, dtype=w.dtype, device=w.device), requires_grad=False)
+        module._is_hf_initialized = True
+        return True
+
+    def _pack(self, w, name, tensors=1):
+        q = self.quantization_config
+        p = pm.pack(w, True, q.layout)
+        if q.verify:
+            pm.check(p, w, name)
+            q.verified += tensors
+        return p
+
+    def _rest(self, w, linear):
+        """The pack of a weight loading left plain (a Linear's or an embedding table's), or None."""
+        q = self.quantization_config
+        p = pm.pack(w, linear, q.layout)
+        if p is not None and q.verify:
+            sizes = "(" + ", ".join(str(n) for n in w.shape) + ")"
+            pm.check(p, w, f"a {sizes} {'Linear' if linear else 'embedding'}")
+            q.verified += 1
+        return p
+
+    def _process_model_after_weight_loading(self, model, **kwargs):
+        """Installs the packed layers, packs what loading left plain, sizes the scratch, and empties
+        the records."""
+        q = self.quantization_config
+        mode = {"exact": q.exact}
+        with torch.no_grad():
+            for names, _gathered, p in self.groups:
+                if p is None:
+                    raise ValueError(f"pelk: {', '.join(names)} not all in the checkpoint")
+                _install(model, names, p, mode)
+            for m in list(model.modules()):
+                if isinstance(m, nn.Linear) and hasattr(m, "pelk"):
+                    _install(model, [self.targets[m][0]], m.pelk, mode)
+            pm.pack_modules(model, self._rest, lambda m: m.weight.device, exact=q.exact)
+            q.verified += moe.rest(model, q.layout, q.verify)
+            moe.install(model, q.exact)
+            pm.set_scratch(model, q.exact)
+        self.targets, self.groups, self.experts, self.ties = {}, [], {}, {}
+        _device.empty_cache()
+        return model

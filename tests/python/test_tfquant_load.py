@@ -1,0 +1,184 @@
+"""A bf16 checkpoint loaded by transformers under the quantization method "pelk": its weights are
+packed as they arrive and the model computes from the packs, held to transformers' own load of the
+same directory."""
+
+import json
+
+import pytest
+import torch
+import transformers as tf
+
+from pelk_gpu import kernels as K
+from pelk_gpu import model as pm
+from pelk_gpu import tfquant as tq
+from tests.fixtures import packed_models as F
+
+pytestmark = pytest.mark.skipif(not F.have_gpu_library(), reason="needs the simulator and the GPU library built")
+PROMPT = torch.tensor([[5, 17, 200, 3, 99, 42, 7]])
+
+
+@pytest.fixture(scope="module", autouse=True)
+def library():
+    F.gpu_library()
+
+
+@pytest.fixture(scope="module")
+def qwen3(tmp_path_factory):
+    """A tiny Qwen3 saved as a bf16 checkpoint, with transformers' own load's logits (bf16, float32)."""
+    path = tmp_path_factory.mktemp("qwen3")
+    F.tiny_model("qwen3").save_pretrained(path)
+    plain = tf.AutoModelForCausalLM.from_pretrained(path, dtype=torch.bfloat16)
+    with torch.no_grad():
+        bf16 = plain(PROMPT).logits.float()
+        f32 = plain.float()(PROMPT).logits.float()
+    return path, bf16, f32
+
+
+def logits(model, ids=PROMPT):
+    with torch.no_grad():
+        return model(ids).logits.float()
+
+
+@pytest.mark.parametrize("layout", ["mma", "mma12"])
+def test_exact_loads_give_transformers_logits(qwen3, layout):
+    path, bf16, _ = qwen3
+    model = tq.from_pretrained(path, layout=layout, exact=True, verify=True)
+    q = model.config.quantization_config
+    assert type(q) is tq.PelkConfig and q.layout == layout
+    linears = [m for m in model.modules() if isinstance(m, pm.GLinear)]
+    assert len(linears) == 2 * 7 + 1 and not any(isinstance(m, pm.Merged) for m in model.modules())
+    assert isinstance(model.model.embed_tokens, pm.GEmbedding)
+    assert q.verified == 2 * 7 + 1 + 1  # every Linear weight and the embedding table, checked bit for bit
+    assert "pelk_fast" not in model.__dict__
+    assert torch.equal(logits(model), bf16)
+
+
+def test_default_load_merges_and_stays_within_tolerance(qwen3):
+    path, bf16, f32 = qwen3
+    model = tq.from_pretrained(path, layout="mma12", verify=True)
+    attn = model.model.layers[0].self_attn
+    assert isinstance(attn.merged, pm.Merged) and isinstance(attn.q_proj, pm.Part) and attn.merged.sizes == [256, 128, 128]
+    assert isinstance(model.model.layers[1].mlp.merged.lin.p, K.Mma12)
+    assert model.config.quantization_config.verified == 2 * 7 + 1 + 1
+    assert model.__dict__.get("pelk_fast")
+    tolerance = 2 * (bf16 - f32).abs().max().item() + 2 ** -9 * bf16.abs().max().item()
+    assert (logits(model) - bf16).abs().max().item() <= tolerance
+    for m in model.modules():
+        assert not any(p.numel() and p.dim() == 2 and p.shape[0] % 64 == 0 for p in m.parameters(recurse=False)), m
+    out = model.generate(PROMPT, max_new_tokens=3, do_sample=False)
+    assert out.shape == (1, PROMPT.shape[1] + 3)
+
+
+def test_another_method_is_refused(tmp_path, qwen3):
+    path, _, _ = qwen3
+    other = tmp_path / "fp8"
+    other.mkdir()
+    config = json.loads((path / "config.json").read_text())
+    config["quantization_config"] = {"quant_method": "fp8"}
+    (other / "config.json").write_text(json.dumps(config))
+    with pytest.raises(ValueError, match=r"^pelk: .*fp8 is quantized already \(fp8\); pelk packs a bf16 checkpoint's "
+                                         r"weights, bit for bit: load its bf16 release$"):
+        tq.from_pretrained(str(other))
+
+
+# ---- before loading: what is packed as it arrives -----------------------------------------------------
+
+class OwnForward(torch.nn.Linear):
+    def forward(self, x):
+        return super().forward(x)
+
+
+class Inherits(torch.nn.Linear):
+    pass
+
+
+def prepared(tied=None, merge=True, exact=False, edit=None):
+    """A tiny Qwen3 on the meta device with extra layers, after the hook of a bf16 load."""
+    with torch.device("meta"):
+        model = tf.Qwen3ForCausalLM(F.tiny_config("qwen3")).to(torch.bfloat16)
+        model.extra = torch.nn.ModuleDict({"wide": torch.nn.Linear(4100, 4096), "tall": torch.nn.Linear(4096, 4100),
+                                          "square": torch.nn.Linear(4096, 4096), "own": OwnForward(64, 64),
+                                          "kept": Inherits(64, 64)})
+    if edit:
+        edit(model)
+    model.all_tied_weights_keys = dict(tied or {})
+    q = tq.PelkQuantizer(tq.PelkConfig("mma", exact=exact, merge=merge))
+    assert q._process_model_before_weight_loading(model, device_map={"": 0}, checkpoint_files=None) is model
+    return model, q
+
+
+def target_names(q):
+    return {record[0] for record in q.targets.values()}
+
+
+def test_targets_by_shape_kind_and_ties():
+    model, q = prepared(tied={"lm_head.weight": "model.embed_tokens.weight"})
+    names = target_names(q)
+    assert {"extra.square", "extra.kept"} <= names and not names & {"extra.wide", "extra.tall", "extra.own", "lm_head"}
+    assert q.stored is None and q.experts == {} and q.quantization_config.layout == "mma"
+    _, q = prepared(tied={"model.embed_tokens.weight": "lm_head.weight"})
+    assert "lm_head" not in target_names(q)
+    assert "lm_head" in target_names(prepared()[1])
+
+
+def test_merge_groups():
+    model, q = prepared()
+    attn = model.model.layers[0].self_attn
+    assert [g[0] for g in q.groups[:2]] == [["model.layers.0.self_attn.q_proj", "model.layers.0.self_attn.k_proj",
+                                            "model.layers.0.self_attn.v_proj"],
+                                           ["model.layers.0.mlp.gate_proj", "model.layers.0.mlp.up_proj"]]
+    assert len(q.groups) == 4 and q.targets[attn.k_proj][1] is q.groups[0] and q.targets[attn.k_proj][2] == 1
+    for options in ({"merge": False}, {"exact": True}):
+        _, q = prepared(**options)
+        assert q.groups == [] and all(r[1:] == [None, 0] for r in q.targets.values())
+
+    def biased(model):  # q and k with biases, v without: that attention block merges nothing
+        for name in ("q_proj", "k_proj"):
+            lin = getattr(model.model.layers[0].self_attn, name)
+            lin.bias = torch.nn.Parameter(torch.empty(lin.out_features, device="meta"))
+    _, q = prepared(edit=biased)
+    assert len(q.groups) == 3 and q.groups[0][0][0].endswith("layers.0.mlp.gate_proj")
+
+
+@pytest.fixture
+def loading():
+    """A tiny Qwen3 on the host after the hook, with its bf16 weights to hand over as a loader does."""
+    model = F.tiny_model("qwen3")
+    weights = {k: v.detach().clone() for k, v in model.state_dict().items()}
+    q = tq.PelkQuantizer(tq.PelkConfig("mma12", verify=True))
+    q._process_model_before_weight_loading(model, device_map={"": 0}, checkpoint_files=None)
+    return model, q, weights
+
+
+def test_convert_packs_holds_and_hands_back(loading):
+    model, q, w = loading
+    op = q.get_quantize_ops()
+    assert type(op) is tq._Pack and op.quantizer is q and q.get_quantize_ops() is not op
+    attn = "model.layers.0.self_attn."
+    missing = {attn + "v_proj.weight", attn + "q_proj.weight", attn + "o_proj.weight", "model.norm.weight"}
+    half = w[attn + "o_proj.weight"].float()
+    out = op.convert({attn + "o_proj.weight": half}, model=model, missing_keys=missing)
+    assert torch.equal(out[attn + "o_proj.weight"], half) and attn + "o_proj.weight" in missing  # not bf16
+    out = op.convert({attn + "v_proj.weight": [w[attn + "v_proj.weight"]], "model.norm.weight": w["model.norm.weight"]},
+                     full_layer_name="x", model=model, missing_keys=missing)
+    assert list(out) == ["model.norm.weight"] and missing == {attn + "q_proj.weight", attn + "o_proj.weight",
+                                                              "model.norm.weight"}
+    group = q.targets[model.model.layers[0].self_attn.v_proj][1]
+    assert group[2] is None and model.model.layers[0].self_attn.v_proj.weight.numel() == 0
+    for name in ("q_proj", "k_proj"):  # any order; the pack is made when the last arrives
+        assert op.convert({attn + name + ".weight": w[attn + name + ".weight"]}, model=model) == {}
+    whole = torch.cat([w[attn + n + ".weight"] for n in ("q_proj", "k_proj", "v_proj")])
+    assert group[1] == {} and torch.equal(pm.unpack(group[2]), whole) and q.quantization_config.verified == 3
+    assert not hasattr(model.model.layers[0].self_attn.q_proj, "pelk")
+    down = model.model.layers[0].mlp.down_proj
+    assert op.convert({"model.layers.0.mlp.down_proj.weight": w["model.layers.0.mlp.down_proj.weight"]}, model=model) == {}
+    assert isinstance(down.pelk, K.Mma12) and down._is_hf_initialized and not down.weight.requires_grad
+
+
+def test_a_group_cut_short_is_refused(loading):
+    model, q, w = loading
+    mlp = "model.layers.1.mlp."
+    q.take(model, mlp + "gate_proj.weight", w[mlp + "gate_proj.weight"])
+    with pytest.raises(ValueError, match=r"^pelk: model.layers.0.self_attn.q_proj, model.layers.0.self_attn.k_proj, "
+                                         r"model.layers.0.self_attn.v_proj not all in the checkpoint$"):
+        q._process_model_after_weight_loading(model)
