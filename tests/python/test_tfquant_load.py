@@ -57,7 +57,8 @@ def test_default_load_merges_and_stays_within_tolerance(qwen3):
     path, bf16, f32 = qwen3
     model = tq.from_pretrained(path, layout="mma12", verify=True)
     attn = model.model.layers[0].self_attn
-    assert isinstance(attn.merged, pm.Merged) and isinstance(attn.q_proj, pm.Part) and attn.merged.sizes == [256, 128, 128]
+    assert isinstance(attn.merged, pm.Merged) and isinstance(attn.q_proj, pm.Part)
+    assert attn.merged.sizes == [256, 128, 128]
     assert isinstance(model.model.layers[1].mlp.merged.lin.p, K.Mma12)
     assert model.config.quantization_config.verified == 2 * 7 + 1 + 1
     assert model.__dict__.get("pelk_fast")
@@ -171,7 +172,8 @@ def test_convert_packs_holds_and_hands_back(loading):
     assert group[1] == {} and torch.equal(pm.unpack(group[2]), whole) and q.quantization_config.verified == 3
     assert not hasattr(model.model.layers[0].self_attn.q_proj, "pelk")
     down = model.model.layers[0].mlp.down_proj
-    assert op.convert({"model.layers.0.mlp.down_proj.weight": w["model.layers.0.mlp.down_proj.weight"]}, model=model) == {}
+    name = "model.layers.0.mlp.down_proj.weight"
+    assert op.convert({name: w[name]}, model=model) == {}
     assert isinstance(down.pelk, K.Mma12) and down._is_hf_initialized and not down.weight.requires_grad
 
 
