@@ -3,11 +3,15 @@ packed as they arrive and the model computes from the packs, held to transformer
 same directory."""
 
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 import torch
 import transformers as tf
 
+from conftest import BUILD, ROOT
 from pelk_gpu import kernels as K
 from pelk_gpu import model as pm
 from pelk_gpu import tfquant as tq
@@ -184,3 +188,19 @@ def test_a_group_cut_short_is_refused(loading):
     with pytest.raises(ValueError, match=r"^pelk: model.layers.0.self_attn.q_proj, model.layers.0.self_attn.k_proj, "
                                          r"model.layers.0.self_attn.v_proj not all in the checkpoint$"):
         q._process_model_after_weight_loading(model)
+
+
+def test_the_pack_command(qwen3, tmp_path):
+    """`python -m pelk_gpu pack DIR OUT` as a new user runs it; the engine verifies the save."""
+    path, _, _ = qwen3
+    out = tmp_path / "packed"
+    env = {**os.environ, "LD_LIBRARY_PATH": str(BUILD / "sim"), "PELK_GPU_LIB": str(F.LIB)}
+    run = subprocess.run([sys.executable, "-m", "pelk_gpu", "pack", str(path), str(out)], cwd=ROOT, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.splitlines()[-1] == f"{path}: 16 tensors packed and checked, saved in {out}"
+    engine = BUILD / "engine" / "pelk-engine"
+    if not engine.exists():
+        pytest.skip(f"{engine} is not built")
+    check = subprocess.run([str(engine), "verify", str(out)], capture_output=True, text=True, timeout=300)
+    assert check.returncode == 0, check.stdout + check.stderr
