@@ -141,6 +141,12 @@ def off_gpu():
     return {"disk"} if simulated() else {"cpu", "disk"}
 
 
+def whole_map(device):
+    """The device map that loads a whole model onto `device` ("cuda:0"); None on the simulated
+    machine, whose stand-in for the GPU is the host, where transformers loads without one."""
+    return None if simulated() else {"": device}
+
+
 def map_value(d):
     """The device-map value that places a layer on GPU d: its index, or the host standing in for it."""
     return "cpu" if simulated() else d

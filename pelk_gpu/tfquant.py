@@ -39,9 +39,10 @@ def from_pretrained(name_or_path, *, device="cuda:0", layout="auto", exact=False
     if "trust_remote_code" in kwargs:
         read["trust_remote_code"] = kwargs["trust_remote_code"]
     _refuse_quantized(name_or_path, read)
-    if "device_map" not in kwargs and not _device.simulated():
-        # (The simulated machine's stand-in for a GPU is the host, where transformers loads anyway.)
-        kwargs["device_map"] = {"": device}
+    if "device_map" not in kwargs:
+        whole = _device.whole_map(device)
+        if whole is not None:
+            kwargs["device_map"] = whole
     kwargs.pop("torch_dtype", None)
     kwargs["dtype"] = torch.bfloat16
     kwargs["quantization_config"] = PelkConfig(layout=layout, exact=exact, merge=merge, verify=verify)

@@ -137,6 +137,88 @@ def test_group_test():
     assert q._grouped([]) and q._grouped([m.proj]) and not q._grouped([m.proj, m.head])
 
 
-def test_the_loading_entry_is_said_to_be_missing():
-    with pytest.raises(Exception, match=r"^pelk: tfquant.from_pretrained is not part of this build yet$"):
+def test_a_missing_entry_is_said_plainly(monkeypatch):
+    from pelk_gpu import _console
+    monkeypatch.setattr(_console, "_module", lambda name: object())
+    with pytest.raises(_console._NotBuilt, match=r"^pelk: tfquant.from_pretrained is not part of this build yet$"):
         pelk_gpu.from_pretrained("some/model")
+    assert pelk_gpu.from_pretrained.__module__ == "pelk_gpu"
+
+
+@pytest.fixture
+def loader(monkeypatch):
+    """Records what from_pretrained hands transformers' loader, the configuration read and the fetch."""
+    seen = {}
+
+    class Auto:
+        @staticmethod
+        def from_pretrained(name, **kwargs):
+            seen["load"] = (name, kwargs)
+            return nn.Module()
+    monkeypatch.setattr(tq, "AutoModelForCausalLM", Auto)
+    monkeypatch.setattr(tq.fmt, "fetch_manifest", lambda name, **hub: seen.setdefault("fetch", (name, hub)))
+    monkeypatch.setattr(tq, "_refuse_quantized", lambda name, read: seen.setdefault("read", (name, read)))
+    monkeypatch.setattr(tq.pm, "fast_generate", lambda m: seen.setdefault("fast", m))
+    return seen
+
+
+@pytest.mark.parametrize("kwargs, gpu, device_map, fast", [
+    ({}, True, {"": "cuda:0"}, True), ({}, False, None, True),
+    ({"device_map": "auto", "device": "cuda:1"}, True, "auto", True),
+    ({"device": "cuda:1"}, True, {"": "cuda:1"}, True), ({"exact": True}, True, {"": "cuda:0"}, False),
+    ({"compile": False}, True, {"": "cuda:0"}, False)])
+def test_what_the_loader_is_given(loader, monkeypatch, kwargs, gpu, device_map, fast):
+    if gpu:
+        monkeypatch.setattr(_device, "simulated", lambda: False)
+    model = tq.from_pretrained("org/name", **kwargs, torch_dtype=torch.float16, dtype=torch.float16,
+                               quantization_config="theirs", revision="r1", trust_remote_code=True)
+    name, given = loader["load"]
+    assert name == "org/name" and given.get("device_map") == device_map and "torch_dtype" not in given
+    assert given["dtype"] is torch.bfloat16 and given["revision"] == "r1" and given["trust_remote_code"] is True
+    q = given["quantization_config"]
+    assert type(q) is tq.PelkConfig and q.exact is kwargs.get("exact", False) and q.layout == "auto"
+    assert loader["fetch"] == ("org/name", {"revision": "r1"})
+    assert loader["read"] == ("org/name", {"revision": "r1", "trust_remote_code": True})
+    assert ("fast" in loader) is fast and (loader.get("fast", model) is model)
+
+
+def test_an_image_text_model_is_loaded_by_its_own_class(loader, monkeypatch):
+    import transformers
+
+    class Refusing:
+        @staticmethod
+        def from_pretrained(name, **kwargs):
+            raise ValueError("Unrecognized configuration class <Gemma3Config> for this kind of AutoModel")
+
+    class ImageText:
+        @staticmethod
+        def from_pretrained(name, **kwargs):
+            loader["image"] = kwargs
+            return nn.Module()
+    monkeypatch.setattr(tq, "AutoModelForCausalLM", Refusing)
+    monkeypatch.setattr(transformers, "AutoModelForImageTextToText", ImageText)
+    tq.from_pretrained("org/name", exact=True)
+    assert type(loader["image"]["quantization_config"]) is tq.PelkConfig
+
+    class Other:
+        @staticmethod
+        def from_pretrained(name, **kwargs):
+            raise ValueError("something else")
+    monkeypatch.setattr(tq, "AutoModelForCausalLM", Other)
+    with pytest.raises(ValueError, match="^something else$"):
+        tq.from_pretrained("org/name")
+
+
+@pytest.mark.parametrize("q, refused", [({"quant_method": "fp8"}, "fp8"), ({"quant_method": "pelk"}, None),
+                                        (None, None), ({"bits": 4}, None), (tq.PelkConfig(), None),
+                                        (type("Q", (), {"quant_method": "awq"})(), "awq")])
+def test_refuse_quantized(monkeypatch, q, refused):
+    import types
+    config = types.SimpleNamespace() if q is None else types.SimpleNamespace(quantization_config=q)
+    monkeypatch.setattr(tq.AutoConfig, "from_pretrained", lambda name, **kwargs: config)
+    if refused is None:
+        assert tq._refuse_quantized("org/name", {}) is None
+    else:
+        with pytest.raises(ValueError, match=rf"^pelk: org/name is quantized already \({refused}\); pelk packs a bf16 "
+                                             r"checkpoint's weights, bit for bit: load its bf16 release$"):
+            tq._refuse_quantized("org/name", {})
