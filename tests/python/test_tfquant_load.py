@@ -204,3 +204,29 @@ def test_the_pack_command(qwen3, tmp_path):
         pytest.skip(f"{engine} is not built")
     check = subprocess.run([str(engine), "verify", str(out)], capture_output=True, text=True, timeout=300)
     assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_what_the_pinned_loader_hands_the_quantizer(qwen3, monkeypatch):
+    """The loader facts the quantizer is built on, as transformers 5.27.1 has them: the hook gets the
+    device map and the checkpoint files, and each claimed tensor reaches convert by keyword with the
+    model and the missing keys, as a list."""
+    path, _, _ = qwen3
+    seen = {"hook": [], "convert": []}
+    hook, convert = tq.PelkQuantizer._process_model_before_weight_loading, tq._Pack.convert
+
+    def spy_hook(self, model, **kwargs):
+        seen["hook"].append(sorted(kwargs))
+        files = kwargs["checkpoint_files"]
+        assert [os.path.basename(f) for f in files] == ["model.safetensors"] and os.path.dirname(files[0]) == str(path)
+        return hook(self, model, **kwargs)
+
+    def spy_convert(self, input_dict, **kwargs):
+        seen["convert"].append(({k: type(v) for k, v in input_dict.items()}, sorted(kwargs)))
+        assert kwargs["model"] is not None and isinstance(kwargs["missing_keys"], set)
+        return convert(self, input_dict, **kwargs)
+    monkeypatch.setattr(tq.PelkQuantizer, "_process_model_before_weight_loading", spy_hook)
+    monkeypatch.setattr(tq._Pack, "convert", spy_convert)
+    tq.from_pretrained(path, layout="mma", exact=True)
+    assert len(seen["hook"]) == 1 and {"checkpoint_files", "device_map"} <= set(seen["hook"][0])
+    assert len(seen["convert"]) == 2 * 7 + 1
+    assert all(set(types.values()) == {list} and {"missing_keys", "model"} <= set(keys) for types, keys in seen["convert"])
