@@ -229,4 +229,5 @@ def test_what_the_pinned_loader_hands_the_quantizer(qwen3, monkeypatch):
     tq.from_pretrained(path, layout="mma", exact=True)
     assert len(seen["hook"]) == 1 and {"checkpoint_files", "device_map"} <= set(seen["hook"][0])
     assert len(seen["convert"]) == 2 * 7 + 1
-    assert all(set(types.values()) == {list} and {"missing_keys", "model"} <= set(keys) for types, keys in seen["convert"])
+    for types, keys in seen["convert"]:
+        assert set(types.values()) == {list} and {"missing_keys", "model"} <= set(keys)
