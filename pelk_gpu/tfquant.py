@@ -17,6 +17,7 @@ from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from pelk_gpu import _device
 from pelk_gpu import format as fmt
+from pelk_gpu import kernels
 from pelk_gpu import model as pm
 from pelk_gpu import moe
 
@@ -46,6 +47,13 @@ def from_pretrained(name_or_path, *, device="cuda:0", layout="auto", exact=False
     kwargs.pop("torch_dtype", None)
     kwargs["dtype"] = torch.bfloat16
     kwargs["quantization_config"] = PelkConfig(layout=layout, exact=exact, merge=merge, verify=verify)
+    if "config" not in kwargs:
+        # A checkpoint's own "pelk" quantization_config would win over the caller's options, and a
+        # load asked to verify could then check nothing: the loader gets the caller's alone.
+        config = AutoConfig.from_pretrained(name_or_path, **read)
+        if _method(getattr(config, "quantization_config", None)) == "pelk":
+            del config.quantization_config
+            kwargs["config"] = config
     try:
         model = AutoModelForCausalLM.from_pretrained(name_or_path, **kwargs)
     except ValueError as e:
@@ -60,11 +68,15 @@ def from_pretrained(name_or_path, *, device="cuda:0", layout="auto", exact=False
 
 def _refuse_quantized(name_or_path, kwargs):
     """Refuses a checkpoint that another quantization method has quantized already."""
-    q = getattr(AutoConfig.from_pretrained(name_or_path, **kwargs), "quantization_config", None)
-    method = q.get("quant_method") if isinstance(q, dict) else getattr(q, "quant_method", None)
+    method = _method(getattr(AutoConfig.from_pretrained(name_or_path, **kwargs), "quantization_config", None))
     if method is not None and method != "pelk":
         raise ValueError(f"pelk: {name_or_path} is quantized already ({method}); pelk packs a bf16 checkpoint's "
                          "weights, bit for bit: load its bf16 release")
+
+
+def _method(q):
+    """The quant_method of a configuration's quantization_config (a mapping or an object), or None."""
+    return q.get("quant_method") if isinstance(q, dict) else getattr(q, "quant_method", None)
 
 
 @register_quantization_config("pelk")
@@ -101,6 +113,15 @@ def _unparam(model, name):
     owner = _untie(model, name)
     owner._is_hf_initialized = True
     return owner
+
+
+def _saved(e, buffers):
+    """The pack of manifest entry `e` over its loaded buffers (in the layout's buffer order)."""
+    layout = e["layout"]
+    if layout == "mma12" and "hb" not in e:
+        raise ValueError("pelk.json: an mma12 pack with no hb (saved by an unreleased version): save it again")
+    cls = kernels.Mma12 if layout == "mma12" else kernels.Mma
+    return cls(tuple(e["shape"]), *buffers, e[fmt.WORDS[layout]])
 
 
 def _cuda(d):
@@ -235,7 +256,8 @@ class PelkQuantizer(HfQuantizer):
             if fmt.stored([f for f in checkpoint_files if f.endswith(".safetensors")]):
                 raise ValueError(f"pelk: {folder} holds packs but no {fmt.MANIFEST}: a save cut short; save it again")
         if self.stored is not None:
-            raise ValueError("pelk: loading a packed save through transformers is not part of this build yet")
+            self._placeholders(model, folder, checkpoint_files)
+            return model
         tied_map = getattr(model, "all_tied_weights_keys", None) or {}
         tied = set(tied_map) | set(tied_map.values())
         self.experts = {m: entry for m, entry in moe.targets(model).items()
@@ -257,6 +279,99 @@ class PelkQuantizer(HfQuantizer):
             for i, m in enumerate(members):
                 self.targets[m][1:] = [group, i]
         return model
+
+    def _placeholders(self, model, folder, checkpoint_files):
+        """A packed save: verified when asked, its packed weights taken off the model and empty pack
+        buffers registered in their place for the loader to fill."""
+        q = self.quantization_config
+        if q.verify:
+            q.hashed, q.unhashed = fmt.check_files(folder, self.stored)
+        found = fmt.stored(checkpoint_files)
+
+        def hold(owner, name, tensor):
+            shape, dtype = found[tensor]
+            owner.register_buffer(name, torch.empty(shape, dtype=DTYPES[dtype], device="meta"))
+        tied_map = getattr(model, "all_tied_weights_keys", None)
+        for name, e in self.stored["packs"].items():
+            buffers = fmt.LAYOUTS[e["layout"]]
+            if "experts" in e:
+                raise ValueError("pelk: a save of packed experts does not load through transformers in this build yet")
+            if e.get("table"):
+                weight = name + ".weight"
+                ties = tied_map or {}
+                self.ties[weight] = [k for k, v in ties.items() if v == weight]
+                for k in self.ties[weight]:
+                    del ties[k]
+                    _untie(model, k)
+                owner = _untie(model, weight)
+                for b in buffers:
+                    hold(owner, "pelk_" + b, fmt.key(name, b))
+                continue
+            for path in fmt.members(e)[0]:
+                member = model.get_submodule(path)
+                del member.weight
+                member._is_hf_initialized = True
+                if tied_map:
+                    tied_map.pop(path + ".weight", None)
+            owner = model.get_submodule(name)
+            for b in buffers:
+                hold(owner, "pelk_" + b, fmt.key(name, b))
+        self.pre_quantized = True
+
+    def _unstore(self, model, mode):
+        """Builds the packs of a loaded save from their buffers and installs them: as saved, packed
+        anew in the configured layout, split by member, or decoded back for a shared table."""
+        q = self.quantization_config
+        q.source = self.stored.get("source")
+        for path, e in self.stored["packs"].items():
+            host = model.get_submodule(path)
+            names = ["pelk_" + b for b in fmt.LAYOUTS[e["layout"]]]
+            p = _saved(e, [getattr(host, n) for n in names])
+            for n in names:
+                delattr(host, n)
+            weight = path + ".weight"
+            if weight in self.ties:
+                w = pm.unpack(p)
+                if q.verify:
+                    if pm.sha256(w) != e["tensors"][0]["sha256"]:
+                        raise ValueError(f"pelk: {weight} decodes to other bytes than pelk.json's sha256")
+                    q.verified += 1
+                shared = nn.Parameter(w, requires_grad=False)
+                host.weight = shared
+                if self.ties[weight] and getattr(model, "all_tied_weights_keys", None) is None:
+                    model.all_tied_weights_keys = {}
+                for t in self.ties[weight]:
+                    owner, _, attr = t.rpartition(".")
+                    setattr(model.get_submodule(owner), attr, shared)
+                    model.all_tied_weights_keys[t] = weight
+                continue
+            paths, rows = fmt.members(e)
+            split = len(paths) > 1 and (q.exact or not q.merge)
+            w = pm.unpack(p) if q.verify or split or q.layout != e["layout"] else None
+            if q.verify:
+                for t, x in zip(e["tensors"], torch.split(w, rows)):
+                    if pm.sha256(x) != t["sha256"]:
+                        raise ValueError(f"pelk: {t['name']} decodes to other bytes than pelk.json's sha256")
+                    q.verified += 1
+            if split:
+                for member, x in zip(paths, torch.split(w, rows)):
+                    self._repacked(model, [member], x.contiguous(), mode)
+            elif w is not None and q.layout != e["layout"]:
+                self._repacked(model, paths, w, mode)
+            else:
+                _install(model, paths, p, mode)
+
+    def _repacked(self, model, paths, w, mode):
+        """Installs `w` packed anew in the configured layout (checked against `w` when verifying);
+        a single matrix the layout declines stays a plain Linear with `w` as its weight."""
+        q = self.quantization_config
+        p = pm.pack(w, True, q.layout)
+        if p is None and len(paths) == 1:
+            model.get_submodule(paths[0]).weight = nn.Parameter(w, requires_grad=False)
+            return
+        if q.verify:
+            pm.check(p, w, " + ".join(paths))
+        _install(model, paths, p, mode)
 
     def take(self, model, name, w):
         """Whether the quantizer consumes tensor `w` of parameter `name` (packs it, or holds it for
@@ -310,6 +425,8 @@ class PelkQuantizer(HfQuantizer):
         q = self.quantization_config
         mode = {"exact": q.exact}
         with torch.no_grad():
+            if self.stored is not None:
+                self._unstore(model, mode)
             for names, _gathered, p in self.groups:
                 if p is None:
                     raise ValueError(f"pelk: {', '.join(names)} not all in the checkpoint")

@@ -159,6 +159,7 @@ def loader(monkeypatch):
     monkeypatch.setattr(tq.fmt, "fetch_manifest", lambda name, **hub: seen.setdefault("fetch", (name, hub)))
     monkeypatch.setattr(tq, "_refuse_quantized", lambda name, read: seen.setdefault("read", (name, read)))
     monkeypatch.setattr(tq.pm, "fast_generate", lambda m: seen.setdefault("fast", m))
+    monkeypatch.setattr(tq.AutoConfig, "from_pretrained", lambda name, **kwargs: nn.Module())
     return seen
 
 

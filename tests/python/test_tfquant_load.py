@@ -204,6 +204,12 @@ def test_the_pack_command(qwen3, tmp_path):
         pytest.skip(f"{engine} is not built")
     check = subprocess.run([str(engine), "verify", str(out)], capture_output=True, text=True, timeout=300)
     assert check.returncode == 0, check.stdout + check.stderr
+    run = subprocess.run([sys.executable, "-m", "pelk_gpu", "verify", str(out)], cwd=ROOT, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    # 15 linear members by their sha256, and the table the load packed again, checked bit for bit
+    want = f"{out}: 16 tensors decode to pelk.json's sha256, 10 saved as they are match theirs"
+    assert run.stdout.splitlines()[-1] == want
 
 
 def test_what_the_pinned_loader_hands_the_quantizer(qwen3, monkeypatch):
@@ -231,3 +237,108 @@ def test_what_the_pinned_loader_hands_the_quantizer(qwen3, monkeypatch):
     assert len(seen["convert"]) == 2 * 7 + 1
     for types, keys in seen["convert"]:
         assert set(types.values()) == {list} and {"missing_keys", "model"} <= set(keys)
+
+
+# ---- packed saves ---------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def saved(qwen3, tmp_path_factory):
+    """A packed save of the tiny Qwen3 compressed in the mma layout, with the saved model's logits."""
+    from pelk_gpu import format as fm
+    path, _, _ = qwen3
+    model = pm.compress(tf.AutoModelForCausalLM.from_pretrained(path, dtype=torch.bfloat16), layout="mma",
+                        compile=False)
+    out = fm.save_pretrained(model, tmp_path_factory.mktemp("saved") / "save")
+    return out, logits(model)
+
+
+@pytest.mark.parametrize("options, layout, merged", [({"layout": "mma"}, K.Mma, True),
+                                                     ({"layout": "mma12"}, K.Mma12, True),
+                                                     ({"layout": "mma", "exact": True}, K.Mma, False),
+                                                     ({"layout": "mma12", "merge": False}, K.Mma12, False)])
+def test_packed_saves_load_as_saved(saved, options, layout, merged):
+    from pelk_gpu import format as fm
+    out, want = saved
+    model = tq.from_pretrained(str(out), verify=True, compile=False, **options)
+    q = model.config.quantization_config
+    assert (q.hashed, q.unhashed) == fm.check_files(str(out), fm.read_manifest(out))
+    assert q.verified == 2 * 7 + 1 + 1  # the linear packs' member tensors by sha256, the table packed again
+    packs = {type(m.p) for m in model.modules() if isinstance(m, pm.GLinear)}
+    assert packs == {layout} and hasattr(model.model.layers[0].self_attn, "merged") is merged
+    assert not [n for n, _ in model.named_buffers() if ".pelk_" in n]
+    assert torch.equal(logits(model), want)
+
+
+def edited(saved, tmp_path, change=None, drop_manifest=False):
+    """A copy of the packed save with its manifest changed (or gone)."""
+    import shutil
+    out, _ = saved
+    copy = tmp_path / "edited"
+    shutil.copytree(out, copy)
+    manifest = copy / "pelk.json"
+    if drop_manifest:
+        manifest.unlink()
+    elif change:
+        m = json.loads(manifest.read_text())
+        change(m)
+        manifest.write_text(json.dumps(m))
+    return copy
+
+
+def tamper(m):
+    entry = m["packs"]["model.layers.0.self_attn.q_proj"]
+    entry["tensors"][1]["sha256"] = "0" * 64
+
+
+def v7(m):
+    m["format"] = "pelk-v7"
+
+
+@pytest.mark.parametrize("change, drop, options, message", [
+    (tamper, False, {"verify": True},
+     r"^pelk: model.layers.0.self_attn.k_proj.weight decodes to other bytes than pelk.json's sha256$"),
+    (None, True, {}, r"^pelk: .*edited holds packs but no pelk.json: a save cut short; save it again$"),
+    (v7, False, {}, r"^pelk: a pelk-v7 save \(the lossy level, layout mma\) does not load in transformers yet: it "
+                    r"runs on the Pelk engine \(pelk run\)$")])
+def test_bad_saves_are_refused(saved, tmp_path, change, drop, options, message):
+    path = edited(saved, tmp_path, change, drop)
+    with pytest.raises(ValueError, match=message):
+        tq.from_pretrained(str(path), layout="mma", compile=False, **options)
+
+
+def test_an_mma12_entry_without_hb():
+    with pytest.raises(ValueError, match=r"^pelk.json: an mma12 pack with no hb \(saved by an unreleased version\): "
+                                         r"save it again$"):
+        tq._saved({"layout": "mma12", "shape": [64, 64]}, [])
+
+
+def test_a_tied_table_loads_as_one_frozen_parameter(tmp_path):
+    from pelk_gpu import format as fm
+    src = tmp_path / "tied"
+    # A vocabulary of 8192 rows: a table of the 2^20 elements from which a save packs tables.
+    F.tiny_model("qwen3", tie_word_embeddings=True, vocab_size=8192).save_pretrained(src)
+    model = pm.compress(tf.AutoModelForCausalLM.from_pretrained(src, dtype=torch.bfloat16), layout="mma",
+                        compile=False)
+    out = fm.save_pretrained(model, tmp_path / "save", tables=True)
+    m = fm.read_manifest(out)
+    tables = [name for name, e in m["packs"].items() if e.get("table")]
+    assert tables == ["model.embed_tokens"]
+    loaded = tq.from_pretrained(str(out), layout="mma", verify=True, compile=False)
+    # The table came back as one plain weight for both names, which the after-loading step packed
+    # again: the head as a Linear, the embedding as a table, both from the same bits.
+    head, table = loaded.lm_head, loaded.model.embed_tokens
+    assert isinstance(head, pm.GLinear) and isinstance(table, pm.GEmbedding)
+    assert torch.equal(pm.unpack(head.p), pm.unpack(table.p))
+    assert loaded.all_tied_weights_keys == {"lm_head.weight": "model.embed_tokens.weight"}
+    assert torch.equal(logits(loaded), logits(model))
+
+
+def test_the_callers_options_win_over_a_saved_pelk_config(saved, tmp_path):
+    path = edited(saved, tmp_path)
+    config = json.loads((path / "config.json").read_text())
+    config["quantization_config"] = {"quant_method": "pelk", "layout": "mma", "verify": False}
+    (path / "config.json").write_text(json.dumps(config))
+    model = tq.from_pretrained(str(path), layout="mma12", verify=True, compile=False)
+    q = model.config.quantization_config
+    assert q.layout == "mma12" and q.verify and q.verified == 2 * 7 + 1 + 1
+    assert {type(m.p) for m in model.modules() if isinstance(m, pm.GLinear)} == {K.Mma12}
