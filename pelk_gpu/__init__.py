@@ -4,10 +4,12 @@ __version__ = "0.31.1"
 
 
 def _bound(module, name):
-    from pelk_gpu._console import _module
-    fn = getattr(_module(module), name)
+    from pelk_gpu._console import _NotBuilt, _module
+    fn = getattr(_module(module), name, None)
     # Importing the submodule `fit` set the package's attribute `fit` to it: put ours back.
     globals().update(_OWN)
+    if fn is None:
+        raise _NotBuilt(f"pelk: {module}.{name} is not part of this build yet")
     return fn
 
 

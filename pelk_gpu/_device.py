@@ -99,6 +99,16 @@ def _sim_driver():
     return cu
 
 
+def count():
+    """The number of CUDA devices, the simulated ones counting."""
+    if not simulated():
+        return torch.cuda.device_count()
+    import ctypes
+    n = ctypes.c_int()
+    _sim_call("cuDeviceGetCount", ctypes.byref(n))
+    return n.value
+
+
 def current():
     """The index of the calling thread's current CUDA device (0 on the simulated device)."""
     if simulated():
@@ -123,6 +133,23 @@ def guard(d):
     if simulated():
         return contextlib.nullcontext()
     return torch.cuda.device(d)
+
+
+def off_gpu():
+    """The device-map values that would put a layer off the GPUs: on the simulated device the host
+    stands in for the GPU, so only the disk is off it."""
+    return {"disk"} if simulated() else {"cpu", "disk"}
+
+
+def whole_map(device):
+    """The device map that loads a whole model onto `device` ("cuda:0"); None on the simulated
+    machine, whose stand-in for the GPU is the host, where transformers loads without one."""
+    return None if simulated() else {"": device}
+
+
+def map_value(d):
+    """The device-map value that places a layer on GPU d: its index, or the host standing in for it."""
+    return "cpu" if simulated() else d
 
 
 def capturing():
@@ -241,6 +268,85 @@ def set_rng_state(state, device):
 def out_of_memory(e):
     """Whether `e` is the framework's CUDA out-of-memory error."""
     return isinstance(e, torch.cuda.OutOfMemoryError)
+
+
+# ---- the platform libraries the long-prompt run opens ---------------------------------------------
+
+def library(name):
+    """The file to open for the platform library `name` ("libnvidia-ml.so.1", ...): the loader's
+    own search on a GPU machine, the simulated platform's library beside its driver here."""
+    if not simulated():
+        return name
+    import ctypes
+    import os
+
+    class Info(ctypes.Structure):
+        _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p), ("sname", ctypes.c_char_p),
+                    ("saddr", ctypes.c_void_p)]
+    try:
+        cu = _sim_driver()
+    except RuntimeError:
+        return name
+    dladdr = ctypes.CDLL(None).dladdr
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(Info)]
+    info = Info()
+    if dladdr(ctypes.cast(cu.cuInit, ctypes.c_void_p), ctypes.byref(info)) and info.fname:
+        path = os.path.join(os.path.dirname(os.fsdecode(info.fname)), name)
+        if os.path.exists(path):
+            return path
+    return name
+
+
+def blas_library():
+    """The library whose cuBLAS entry points the framework multiplies with: PyTorch's CUDA library on
+    a GPU, the simulated platform's cuBLAS here."""
+    if not simulated():
+        import os
+        return os.path.join(os.path.dirname(torch.__file__), "lib", "libtorch_cuda.so")
+    return library("libcublas.so.13")
+
+
+_BLAS_HANDLES = {}
+
+
+def blas_handle():
+    """The framework's cuBLAS handle of the current device (made on first use); on the simulated
+    device one handle of the simulated cuBLAS per device."""
+    if not simulated():
+        return torch.cuda.current_blas_handle()
+    d = current()
+    handle = _BLAS_HANDLES.get(d)
+    if handle is None:
+        import ctypes
+        try:
+            cublas = ctypes.CDLL(blas_library())
+        except OSError as e:
+            raise RuntimeError(f"pelk: no cuBLAS on this machine ({e})") from e
+        h = ctypes.c_void_p()
+        status = cublas.cublasCreate_v2(ctypes.byref(h))
+        if status:
+            raise RuntimeError(f"pelk: cuBLAS error {status} from cublasCreate_v2")
+        handle = _BLAS_HANDLES[d] = h.value
+    return handle
+
+
+_CU_PCI = (50, 33, 34)  # the driver's attribute numbers of the PCI domain, bus and device
+
+
+def pci_ids(device=0):
+    """(domain, bus, device) of a GPU's PCI address."""
+    if not simulated():
+        props = torch.cuda.get_device_properties(device)
+        return props.pci_domain_id, props.pci_bus_id, props.pci_device_id
+    import ctypes
+    dev = ctypes.c_int()
+    _sim_call("cuDeviceGet", ctypes.byref(dev), device if isinstance(device, int) else (device.index or 0))
+    out = []
+    for attribute in _CU_PCI:
+        value = ctypes.c_int()
+        _sim_call("cuDeviceGetAttribute", ctypes.byref(value), attribute, dev)
+        out.append(value.value)
+    return tuple(out)
 
 
 # ---- streams and events beside the current one --------------------------------------------------

@@ -14,6 +14,7 @@ handle and find the layer in `_modules` on every call, so a compiled graph holds
 
 import collections
 import copy
+import ctypes
 import functools
 import gc
 import hashlib
@@ -21,6 +22,7 @@ import inspect
 import itertools
 import os
 import re
+import threading
 import warnings
 import weakref
 
@@ -281,6 +283,7 @@ PART_ROOM = 1073741824
 _BLAS = ("392f38363b291d3f37371f225a392f38363b29093f2e092e283f3b37052c685a392f38363b291d3f2e092e283f3b3705"
          "2c685a392f38363b29093f2e0d352831292a3b393f052c685a392f38363b29093f2e093719352f342e0e3b283d3f2e"
          "5a392f38363b291d3f2e093719352f342e0e3b283d3f2e")
+_BLAS_MASK = 0x5A
 
 
 def _ceil(a, b):
@@ -324,19 +327,300 @@ def aux_plan(shapes, cell):
 
 
 class AuxRun:
-    """The auxiliary run of a GPU. Not available yet on any GPU: it counts as off, so way queries go
-    without WITH_PART and a long product never waits for it."""
+    """The auxiliary run of one GPU: a context of the GPU library owning a buffer of equal cells,
+    into which it decodes the mma12 weights of the next layers of a long prompt ahead of their
+    products, and multiplies through the cuBLAS that PyTorch carries, on PyTorch's own handle.
+
+    A run learns the order of a forward pass from its products (`rec` until a layer comes again,
+    then `order`) and keeps the decodes of the next `early` layers queued. A refusal or a library
+    failure turns it off for the GPU for the rest of the process (`of` holds false), with one
+    warning; the products then go the ordinary way."""
     of = {}
     _blas = None
-    held = []
+    lock = threading.Lock()
+    held = []  # GPU memory a context did not give back: never reused, never released
 
     @staticmethod
     def off(d):
-        return True
+        """Whether the speed-up stands aside on device d (no lock: it only reads `of`)."""
+        if AuxRun.of.get(d) is False or _native.local.fresh or g.lib() is None:
+            return True
+        return _device.capturing()
 
     @staticmethod
-    def product(layer, x):
+    def measured(d, gpu):
+        """Whether device d (GPU code `gpu`) may have a run: the GPUs where it was measured faster,
+        or any GPU with PELK_SPLIT_MIN above 0; never a MIG slice."""
+        i = _gpu_index(d)
+        if "MIG" in _device.name(i):
+            return False
+        try:
+            nvml = ctypes.CDLL(_device.library("libnvidia-ml.so.1"))
+            init = nvml.nvmlInit_v2
+            by_bus = nvml.nvmlDeviceGetHandleByPciBusId_v2
+            mig_mode = nvml.nvmlDeviceGetMigMode
+        except (OSError, AttributeError):
+            pass
+        else:
+            domain, bus, device = _device.pci_ids(i)
+            bus_id = f"{domain:08x}:{bus:02x}:{device:02x}.0".encode()
+            handle, current, pending = ctypes.c_void_p(), ctypes.c_uint(), ctypes.c_uint()
+            if (init() == 0 and by_bus(bus_id, ctypes.byref(handle)) == 0
+                    and mig_mode(handle, ctypes.byref(current), ctypes.byref(pending)) == 0 and current.value):
+                return False
+        if int(os.environ.get("PELK_SPLIT_MIN") or 0) > 0:
+            return True
+        return (gpu, _device.sm_count(i)) in ((80, 108), (g.GH200 + 90, 132), (g.H100 + 90, 132))
+
+    @staticmethod
+    def blas_fns():
+        """The six cuBLAS entry points of the framework's CUDA library (None where one is missing),
+        looked up once per process; None when the library or the framework's cuBLAS is not there."""
+        if AuxRun._blas is None:
+            AuxRun._blas = False
+            try:
+                _device.blas_handle()
+                found = ctypes.CDLL(_device.blas_library())
+                names = bytes(b ^ _BLAS_MASK for b in bytes.fromhex(_BLAS)).decode("utf-8").split("\0")
+                AuxRun._blas = tuple(_symbol(found, name) for name in names)
+            except (OSError, RuntimeError):
+                pass
+        return AuxRun._blas or None
+
+    @staticmethod
+    def product(lin, x):
+        """x W^T (+ bias) of packed layer `lin` through its GPU's run, or None when the speed-up
+        does not take it."""
+        d = lin.p.core.device
+        if x.device != d:
+            return None
+        with AuxRun.lock:
+            s = AuxRun.of.get(d)
+            if s is False:
+                return None
+            if s is not None and s.gone():
+                s.close()
+                s = None
+            if s is None:
+                s = AuxRun.of[d] = AuxRun.make(d, lin.gpu)
+                if s is False:
+                    return None
+            i = _gpu_index(d)
+            if _native._device() != i:
+                with _device.guard(i):
+                    return s.run(lin, x)
+            return s.run(lin, x)
+
+    @staticmethod
+    def make(d, gpu):
+        """A new run for device d, or false (with one warning unless d is not eligible)."""
+        if not AuxRun.measured(d, gpu):
+            return False
+        fns = AuxRun.blas_fns()
+        i = _gpu_index(d)
+        shapes = [tuple(int(n) for n in m.p.shape) for m in list(_modules.values())
+                  if isinstance(m, GLinear) and isinstance(m.p, g.Mma12) and m.p.core.device == d]
+        cell = aux_cell(shapes)
+        free = _free(i)
+        if 3 * cell + PART_WS + PART_ROOM > free:
+            cell = min(cell, PART_CELL)
+        if fns is None or fns[0] is None or fns[1] is None:
+            why = "PyTorch's cuBLAS not found"
+        elif (fns[4] is None or fns[5] is None) and _device.capability(i)[0] >= 9:
+            why = "PyTorch's cuBLAS lacks a function Hopper needs (a newer PyTorch has it)"
+        elif 3 * cell + PART_WS + PART_ROOM > free:
+            why = f"not enough free GPU memory ({3 * cell >> 20} MiB at least)"
+        else:
+            try:
+                with _device.guard(i):
+                    return AuxRun(d, fns, cell)
+            except RuntimeError as e:
+                why = str(e)
+        warnings.warn(f"pelk: the long-prompt speedup cannot run on {_device.name(i)} ({why}): its prompts run "
+                      "without it")
+        return False
+
+    def __init__(self, d, fns, cell):
+        self.d = d
+        self.aux = None
+        self.cell = self.cells = 0
+        self.buf = None
+        self.ws = torch.empty(PART_WS, dtype=torch.uint8, device=d)
+        self.blas = _native.Blas(None, *fns, self.ws.untyped_storage().data_ptr(), PART_WS)
+        self.fin = None
+        self.remake(cell, 3)
+        self.order, self.rec, self.run_ = None, [], []
+        self.pos = self.queued = 0
+        self.early = 3
+        self.cus = 0
+        self.at = self.hi = -1
+        self.end = 0
+
+    def remake(self, cell, cells):
+        """A new context over a new buffer of `cells` cells of `cell` bytes: all of it, or nothing."""
+        buf = torch.empty(cells * cell, dtype=torch.uint8, device=self.d)
+        aux = _native.aux_create(buf, cell)
+        if self.aux is not None and _native.aux_destroy(self.aux) != 0:
+            AuxRun.held.append(self.buf)
+        self.buf, self.aux, self.cell, self.cells = buf, aux, cell, cells
+
+    def gone(self):
+        """Whether a layer the run has met was reclaimed (its model is gone)."""
+        return any(h not in _modules for h in (self.order or self.rec))
+
+    def free(self):
+        """Gives the run's memory back (unless the context keeps it); may be called again."""
+        if self.fin is not None:
+            self.fin.detach()
+            self.fin = None
+        if self.aux is not None:
+            with _device.guard(_gpu_index(self.d)):
+                if _native.aux_destroy(self.aux) != 0:
+                    AuxRun.held.append((self.buf, self.ws))
+            self.aux = None
+        self.buf = self.ws = None
+
+    def close(self):
+        if AuxRun.of.get(self.d) is self:
+            del AuxRun.of[self.d]
+        self.free()
+
+    @staticmethod
+    def forget(s):
+        """The finalizer of a run's first layer: closes it unless a product holds the lock (then the
+        product closes it later, finding it gone)."""
+        if not AuxRun.lock.acquire(blocking=False):
+            return
+        try:
+            s.close()
+        finally:
+            AuxRun.lock.release()
+
+    def plan(self):
+        """Once `order` is known: the finalizer on its first layer, the look-ahead and the cells."""
+        mods = [_modules.get(h) for h in self.order]
+        if any(m is None for m in mods):
+            return
+        if self.fin is not None:
+            self.fin.detach()
+        self.fin = weakref.finalize(mods[0], AuxRun.forget, self)
+        self.fin.atexit = False
+        cells, self.early = aux_plan([tuple(int(n) for n in m.p.shape) for m in mods], self.cell)
+        free = _free(_gpu_index(self.d)) + self.buf.numel()
+        while cells > 3 and cells * self.cell + PART_ROOM > free:
+            cells -= 1
+        if cells != self.cells:
+            try:
+                self.remake(self.cell, cells)
+            except RuntimeError as e:
+                warnings.warn(f"pelk: the long-prompt speedup's memory of {cells * self.cell >> 20} MiB not made "
+                              f"({e}): {self.cells * self.cell >> 20} MiB kept")
+
+    @staticmethod
+    def stop(d):
+        """Turns the speed-up off on device d for good, freeing its run."""
+        s = AuxRun.of.get(d)
+        AuxRun.of[d] = False
+        if isinstance(s, AuxRun):
+            s.free()
+
+    def fail(self, r, what):
+        warnings.warn(f"pelk: the long-prompt speedup stopped on {_device.name(_gpu_index(self.d))} ({what}: "
+                      f"{_native.error_string(r)}): its prompts run without it")
+        AuxRun.stop(self.d)
+
+    def start(self, M, cus, i):
+        """A new run from index i of `order`: the context reset and the first decodes queued."""
+        mods = [_modules.get(h) for h in self.order]
+        if any(m is None for m in mods):
+            self.order, self.rec, self.run_, self.at = None, [], [], -1
+            return _native.aux_reset(self.aux)
+        if i == 0:
+            self.end = self.hi + 1 if self.hi >= 0 else len(mods)
+            self.hi = 0
+        stop = self.end if i < self.end else len(mods)
+        run_ = [j for j in range(i, stop) if g.part_cus(mods[j].p, mods[j].gpu | g.WITH_PART, M) == cus]
+        self.run_, self.pos, self.queued, self.cus = run_, 0, 0, cus
+        r = _native.aux_reset(self.aux)
+        return r or self.top_up(cus)
+
+    def top_up(self, cus):
+        """Queues decodes until the next `early` layers of the run from `pos` on have theirs."""
+        while self.queued < min(self.pos + self.early, len(self.run_)):
+            m = _modules.get(self.order[self.run_[self.queued]])
+            if m is None:
+                self.run_ = self.run_[:self.queued]
+                return 0
+            p = m.p
+            O, K = p.shape
+            r = _native.mma12_aux_queue(self.aux, cus, p.data, p.exc, p.exc_base, p.sym, O, K)
+            if r:
+                return r
+            self.queued += 1
+        return 0
+
+    def follow(self, h, M, cus):
+        """Keeps the run in step with the pass as layer h computes M rows on `cus` compute units."""
+        if self.order is None:
+            if h not in self.rec:
+                self.rec.append(h)
+                return 0
+            self.order = self.rec[self.rec.index(h):]
+            self.rec = []
+            self.plan()
+        if self.pos < len(self.run_) and self.order[self.run_[self.pos]] == h and cus == self.cus:
+            self.at = self.run_[self.pos]
+            self.pos += 1
+            self.hi = max(self.at, self.hi)
+            return self.top_up(cus)
+        if h not in self.order:
+            self.order.insert(self.at + 1, h)
+            if self.hi > self.at:
+                self.hi += 1
+            if self.end > self.at:
+                self.end += 1
+        self.at = self.order.index(h)
+        r = self.start(M, cus, self.at)
+        if self.order is None:
+            self.rec = [h]
+            return r
+        self.hi = max(self.at, self.hi)
+        self.pos = 1
+        return r or self.top_up(cus)
+
+    def run(self, lin, x):
+        """y = x W^T (+ bias) of layer `lin` for its rows x, in the context; None after a failure."""
+        M = x.shape[0]
+        p = lin.p
+        cus = g.part_cus(p, lin.gpu | g.WITH_PART, M)
+        r = self.follow(lin.handle, M, cus)
+        if r:
+            return self.fail(r, "preparing a product")
+        if x.data_ptr() % 16:
+            x = x.clone()
+        O, K = p.shape
+        y = torch.empty(M, O, dtype=torch.bfloat16, device=x.device)
+        # The library reads the bias as bf16, as every other product of the layer takes it.
+        bias = None if lin.bias is None else lin.bias.to(torch.bfloat16).contiguous()
+        self.blas.handle = _device.blas_handle()
+        r = _native.mma12_aux_linear(self.aux, cus, p.data, p.exc, p.exc_base, p.sym, O, K, x, bias, y, self.blas)
+        if r:
+            return self.fail(r, "a product")
+        return y
+
+
+def _symbol(lib, name):
+    """The address of `name` in the opened library `lib`, or None."""
+    try:
+        return ctypes.cast(getattr(lib, name), ctypes.c_void_p).value
+    except AttributeError:
         return None
+
+
+def _free(i):
+    """Bytes free for a run on GPU i: the driver's free memory and what the caching allocator holds
+    unused."""
+    return _device.mem_get_info(i)[0] + _device.memory_reserved(i) - _device.memory_allocated(i)
 
 
 # Handle -> packed module; the values are weak, so the registry keeps no layer alive.

@@ -85,3 +85,18 @@ def scratch(model, exact):
 def compress(model, layout, device_of, exact=False):
     """Packs the model's experts in place: none is packed until the packed experts compute."""
     return 0
+
+
+def targets(model):
+    """Experts module -> (its path, its packable matrix names): none until the packed experts compute."""
+    return {}
+
+
+def rest(model, layout, verify):
+    """Packs the expert matrices a load left plain; the number checked bit for bit (none yet)."""
+    return 0
+
+
+def install(model, exact):
+    """Makes the packed experts modules compute from their packs (none are packed yet)."""
+
