@@ -214,7 +214,9 @@ Status prefetch_and_collect(ExpertStore& store, LayerState& layer, const FetchRe
     auto claimed = claim_places(layer.places, wanted);
     if (!claimed) return std::move(claimed).error();
     store.stats.prefetched += claimed->copies.size();
-    if (Status e = forget_places_on_error(submit_copies(cache, layer, claimed->copies, store.stats), layer)) return e;
+    if (Status e = forget_places_on_error(issue_layer_copies(cache, layer, claimed->copies, store.stats, store.copy_estimate,
+                                                               store.reference_expert_bytes),
+                                            layer)) return e;
   }
   return finish_copy_batch(cache, store.stats, store.copy_estimate, store.reference_expert_bytes, false);
 }
@@ -245,7 +247,9 @@ Status run_host_share(HostShareCall& c) {
     if (!planned) return std::move(planned).error();
     record = std::move(*planned);
     ExpertCache& cache = cache_of(*store);
-    if (Status e = forget_places_on_error(submit_copies(cache, layer, record.claim.copies, store->stats), layer)) return e;
+    if (Status e = forget_places_on_error(issue_layer_copies(cache, layer, record.claim.copies, store->stats,
+                                                                     store->copy_estimate, store->reference_expert_bytes),
+                                                  layer)) return e;
     if (Status e = wait_copy_done(layer, c.stream)) return e;
     t = translate_pairs(*store, layer, record, c, k);
     if (Status e = upload_places(cache, c)) return e;
@@ -370,7 +374,9 @@ Status run_host_share_threaded(HostShareCall& c) {
     reply.emplace(std::move(from_thread));
   }
   const uint8_t any_gpu = t.gpu_pairs > 0;
-  Status kept = forget_places_on_error(submit_copies(cache, layer, record.claim.copies, store->stats), layer);
+  Status kept = forget_places_on_error(issue_layer_copies(cache, layer, record.claim.copies, store->stats,
+                                                                     store->copy_estimate, store->reference_expert_bytes),
+                                                  layer);
   if (!kept) kept = wait_copy_done(layer, c.stream);
   if (!kept) kept = upload_places(cache, c);
   if (!kept) kept = (*c.products)(0, 0, 1, ProductsInfo{0, 0, any_gpu});

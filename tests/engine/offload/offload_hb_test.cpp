@@ -46,7 +46,7 @@ TEST(HbGrouping, ByBitsFromTheManifest) {
   EXPECT_EQ(only->slot, (std::vector<uint16_t>{0, 1, 2}));
 
   HbSave mixed({2, 2});
-  mixed.packs.pairs[2].value = parse_json(R"({"layout":"c3r","tiers":[184549376,0,0],"shape":[64,32],"transposed":true})").value;
+  mixed.packs.pairs[3].value = parse_json(R"({"layout":"c3r","tiers":[184549376,0,0],"shape":[64,32],"transposed":true})").value;
   EXPECT_EQ(group_experts_by_bits(mixed.manifest(), mixed.config, 0).error(),
             kX + ".1: its up matrix is 2 bits and its down matrix 3");
 }

@@ -512,7 +512,11 @@ TEST(HostShareRoads, AHostRoomLayerTakesTheInlineRoad) {
   EXPECT_EQ(threads_named("pelk-host-pairs"), before);
   EXPECT_FALSE(l.cell->read()->cache->host_pairs.has_value());
   // An expert missing from the room fails the call with the room's message.
-  l.cell->write()->layers[0]->host_room->table = new_place_table(kE, kE);
+  {
+    auto store = l.cell->write();
+    store->layers[0]->host_room->table = new_place_table(kE, kE);
+    store->prefetch_limit = 0;  // nothing is read into the room ahead of the host products
+  }
   RowsCall missing(l.rng);
   EXPECT_EQ(missing.run(*l.cell).value_or(""),
             "expert 0 is not in the computer's memory: it was not read from the packed directory before it was used");
