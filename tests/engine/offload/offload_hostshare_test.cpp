@@ -363,6 +363,30 @@ TEST(OffloadedHbStep, CopiesWhatPaysAndTheRestOnTheHost) {
   }
 }
 
+ssize_t failing_pread(int, void*, size_t, off_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(OffloadedHbStep, ARoomReadErrorResetsTheRoom) {
+  HbLayer l;
+  ASSERT_EQ(l.build(2, 2), std::nullopt);
+  l.cell->write()->planning_mode = 1;
+  const PackFileCalls saved = pack_file_calls();
+  pack_file_calls().pread = failing_pread;
+  HbStep failed;
+  Status e = failed.run(*l.cell);
+  pack_file_calls() = saved;
+  EXPECT_EQ(e.value_or(""), "reading experts from the packed directory: " + l.save.dir.file("a.safetensors") +
+                                ": Input/output error (os error 5)");
+  EXPECT_EQ(l.cell->read()->layers[0]->host_room->table.expert_place, std::vector<int32_t>(4, -1));
+  EXPECT_EQ(failed.launches, (std::vector<std::string>{"0 0"}));
+  // The next step reads what it needs again and is right.
+  HbStep next;
+  ASSERT_EQ(next.run(*l.cell), std::nullopt);
+  EXPECT_EQ(test::download<float>(next.host_sum.ptr, 64), next.reference(l.save, {0, 1, 2, 3}));
+}
+
 TEST(OffloadedHbStep, RefusedCalls) {
   HbLayer l;
   HbStep s;
@@ -495,6 +519,73 @@ TEST(HostShareRoads, CodebookRowsInlineAndThreaded) {
     // The thread starts with the first threaded call and serves the next.
     EXPECT_EQ(threads_named("pelk-host-pairs"), before + threads);
   }
+}
+
+// Four experts in the host block form (4 bits, 128 neurons over 64 values) as a block-layout host
+// half: the first matrices in the half's geometry, the second ones in the layer's second part.
+TEST(HostShareRoads, BlockLayoutHostHalfInline) {
+  constexpr uint64_t E = 4, N = 128, H = 64;
+  std::mt19937 rng(3);
+  std::vector<OwnedBlockMatrix> firsts, seconds;
+  std::vector<uint8_t> first_codes, first_scales, second_codes, second_scales;
+  for (uint64_t e = 0; e < 2 * E; ++e) {
+    std::vector<uint8_t> codes(N * H);
+    for (uint8_t& c : codes) c = uint8_t(rng() % 16);
+    std::vector<uint16_t> scales = test::random_bf16(N * H / 32, 0.02f, rng);
+    auto m = encode_block_matrix(4, N, H, codes, scales);
+    ASSERT_TRUE(m) << m.error();
+    auto& codes_to = e < E ? first_codes : second_codes;
+    auto& scales_to = e < E ? first_scales : second_scales;
+    codes_to.insert(codes_to.end(), m->data.begin(), m->data.end());
+    scales_to.insert(scales_to.end(), m->scales.begin(), m->scales.end());
+    (e < E ? firsts : seconds).push_back(std::move(*m));
+  }
+  const uint64_t C = firsts[0].data.size(), D = firsts[0].scales.size();
+  DeviceBuffer places = *alloc_device_zeroed(4 * (C + D));
+  SharedStore cell = new_expert_store();
+  HostHalf half;
+  half.kind = 0;
+  half.width = H;
+  half.codes = reinterpret_cast<CUdeviceptr>(first_codes.data());
+  half.codes_bytes = first_codes.size();
+  half.scales = reinterpret_cast<CUdeviceptr>(first_scales.data());
+  half.scales_bytes = first_scales.size();
+  half.rows = N;
+  half.columns = H;
+  half.bits = 4;
+  half.last_host_use.assign(E, 0);
+  std::vector<MatrixPart> parts(2);
+  parts[0].memory = {*pin_host_copy(first_codes), *pin_host_copy(first_scales)};
+  parts[0].slot_bytes = {C, D};
+  parts[0].device_base = {places.ptr, places.ptr + 2 * C};
+  parts[1].memory = {*pin_host_copy(second_codes), *pin_host_copy(second_scales)};
+  parts[1].slot_bytes = {C, D};
+  parts[1].device_base = {places.ptr + 2 * (C + D), places.ptr + 2 * (2 * C + D)};
+  ASSERT_EQ(make_expert_store(*cell, 0, E, 2, std::move(parts), half), std::nullopt);
+  cell->write()->planning_mode = 1;
+
+  const std::vector<int64_t> ids = {3, 1, 1, 0};
+  const std::vector<float> weights = {0.5f, 0.5f, 0.25f, 0.75f};
+  const std::vector<uint16_t> z = test::random_bf16(2 * H, 1.0f, rng);
+  DeviceBuffer dids = test::upload(ids), dweights = test::upload(weights), dz = test::upload(z);
+  DeviceBuffer dplaces = *alloc_device_zeroed(4 * 8), host_out = *alloc_device_zeroed(2 * H * 4);
+  ExpertsCall call{dids.ptr, dweights.ptr, dz.ptr, dplaces.ptr, host_out.ptr, 2, 4};
+  std::vector<std::string> seen;
+  ProductsFn products = [&](uint32_t phase, uint64_t, uint64_t, const ProductsInfo& info) -> Status {
+    seen.push_back(std::to_string(phase) + (info.host_out ? " host" : ""));
+    return std::nullopt;
+  };
+  ASSERT_EQ(prepare_layer_experts(*cell, 0, gpu().device, call, [] { return Status(); }, products), std::nullopt);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1 host"}));
+  std::vector<BlockJob> jobs;
+  for (size_t p = 0; p < ids.size(); ++p)
+    jobs.push_back({firsts[size_t(ids[p])].view(), seconds[size_t(ids[p])].view(), p / 2, weights[p]});
+  std::vector<float> rows(4 * H), sums(2 * H, 0.0f);
+  ASSERT_TRUE(run_block_products(CpuLevel::scalar, Activations::of_bf16(z), jobs, rows, 1, false));
+  for (size_t p = 0; p < 4; ++p)
+    for (uint64_t c = 0; c < H; ++c) sums[(p / 2) * H + c] += rows[p * H + c];
+  EXPECT_EQ(test::download<float>(host_out.ptr, 2 * H), sums);
+  EXPECT_NE(cell->read()->cpu_level, 255);  // the block kernels' level, cached in the store
 }
 
 TEST(HostShareRoads, AHostRoomLayerTakesTheInlineRoad) {
