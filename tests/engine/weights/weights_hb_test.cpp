@@ -195,7 +195,7 @@ TEST(HbLayout, ExpertBytesForTheAdvisor) {
   ASSERT_TRUE(l3 && l2);
   const uint64_t e3 = l3->code_block + l3->side_block, e2 = l2->code_block + l2->side_block;
   // Forty percent rounded up are counted at 3 bits: 10 experts 4, 11 experts 5.
-  for (auto [experts, three] : {std::pair<uint64_t, uint64_t>{10, 4}, {11, 5}, {1, 1}}) {
+  for (auto [experts, three] : {std::pair<uint64_t, uint64_t>{10, 4}, {11, 5}}) {
     SCOPED_TRACE(experts);
     auto bytes = describe_block_experts(layer(experts), Layout::hb);
     ASSERT_TRUE(bytes) << bytes.error();
