@@ -363,6 +363,34 @@ TEST(OffloadedHbStep, CopiesWhatPaysAndTheRestOnTheHost) {
   }
 }
 
+TEST(OffloadedHbStep, AFailedCopyForgetsThePlacesAndTheNextStepIsRight) {
+  test::Sim sim;
+  HbLayer l;
+  ASSERT_EQ(l.build(2, 2), std::nullopt);
+  {
+    auto store = l.cell->write();
+    store->planning_mode = 3;
+    store->copy_estimate = 1;
+    store->host_pair_time = 1000;
+  }
+  const auto streams = sim.count("streams"), events = sim.count("events");
+  HbStep failed;
+  sim.fail("cuMemcpyHtoDAsync", 1, 0);
+  Status e = failed.run(*l.cell);
+  sim.fail("cuMemcpyHtoDAsync", 0, 0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->rfind("cuMemcpyHtoDAsync: ", 0), 0u) << *e;
+  EXPECT_TRUE(failed.launches.empty());
+  EXPECT_EQ(l.cell->read()->layers[0]->places.expert_place, std::vector<int32_t>(4, -1));
+  EXPECT_EQ(sim.count("streams"), streams);
+  EXPECT_EQ(sim.count("events"), events);
+  // Expert 2 went to the host in the failed step: now recent, it is copied before expert 3.
+  HbStep next;
+  ASSERT_EQ(next.run(*l.cell), std::nullopt);
+  EXPECT_EQ(test::download<float>(next.host_sum.ptr, 64), next.reference(l.save, {1}));
+  EXPECT_EQ(test::download<int64_t>(next.gpu_ids.ptr, 4), (std::vector<int64_t>{0, -1, 2, 0}));
+}
+
 ssize_t failing_pread(int, void*, size_t, off_t) {
   errno = EIO;
   return -1;
