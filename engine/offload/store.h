@@ -88,6 +88,7 @@ struct HostHalf {
   uint64_t width = 0;  // the length of one input row
   CUdeviceptr codes = 0, scales = 0;  // kind 0: the first matrices, host addresses
   uint64_t codes_bytes = 0, scales_bytes = 0;
+  std::vector<uint8_t> owned_codes, owned_scales;  // kind 0: the bytes `codes` and `scales` name, when owned
   uint64_t rows = 0, columns = 0;
   uint32_t bits = 0;
   float clamp = 0;

@@ -12,6 +12,7 @@
 #include "offload/hb_host.h"
 #include "offload/host_share.h"
 #include "offload/host_step.h"
+#include "offload/store_layer.h"
 
 namespace pelk {
 namespace {
@@ -265,6 +266,105 @@ TEST(HbHostLayer, PairingRefusesMixedMatrices) {
   EXPECT_EQ(pair_hb_halves(up, down).error(),
             "an expert's up is 512 x 2048 at 3 bits and its transposed down 512 x 2048 at 2 bits: valid matrices of "
             "the same shape are wanted");
+}
+
+// ---- store layers from host memory ---------------------------------------------------------------
+
+struct HostLayerBytes {
+  uint64_t experts;
+  std::vector<uint8_t> first_code, first_side, second_code, second_side;
+  DeviceBuffer places = *alloc_device_zeroed(4096);
+  HostLayerBytes(uint64_t E, uint64_t code1, uint64_t side1, uint64_t code2, uint64_t side2)
+      : experts(E), first_code(E * code1, 1), first_side(E * side1, 2), second_code(E * code2, 3), second_side(E * side2, 4) {}
+  std::vector<MatrixBytes> matrices(int count) const {
+    std::vector<MatrixBytes> m = {{first_code, first_side, first_code.size() / experts, first_side.size() / experts,
+                                   {places.ptr, places.ptr + 1024}}};
+    if (count == 2)
+      m.push_back({second_code, second_side, second_code.size() / experts, second_side.size() / experts,
+                   {places.ptr + 2048, places.ptr + 3072}});
+    return m;
+  }
+};
+
+HostRows host_rows(uint64_t E, uint64_t rows, uint64_t columns, uint32_t bits, uint64_t row_bytes) {
+  return {std::vector<uint8_t>(E * rows * row_bytes, 5), std::vector<uint8_t>(E * rows * (columns / 32) * 2, 6), rows,
+          columns, bits};
+}
+
+TEST(StoreLayer, ChecksAndRegisters) {
+  // HostRows of 5 bits over 96 columns: a row of 5 x 3 x 4 = 60 bytes, rounded to 64; two rows.
+  HostLayerBytes b(3, 32, 16, 128, 12);
+  struct Case {
+    const char* name;
+    uint64_t places;
+    int matrices;
+    std::function<HostHalfDescription()> half;
+    std::string error;  // empty: registered
+  };
+  const Case cases[] = {
+      {"no places", 0, 2, [] { return HostHalfDescription{}; }, "a cache of 0 places for 3 experts"},
+      {"a place too many", 4, 2, [] { return HostHalfDescription{}; }, "a cache of 4 places for 3 experts"},
+      {"as many places as experts", 3, 2, [] { return HostHalfDescription{}; }, ""},
+      {"rows of 5 bits over 96 columns", 2, 2, [] { return HostHalfDescription{host_rows(3, 2, 96, 5, 64)}; }, ""},
+      {"rows of 60 bytes", 2, 2, [] { return HostHalfDescription{host_rows(3, 2, 96, 5, 60)}; },
+       "a host half of 360 + 36 bytes for 3 experts of 2 neurons of 96 outputs at 5 bits, with second matrices of "
+       "Some([128, 12]) bytes"},
+      {"rows without a second matrix", 2, 1, [] { return HostHalfDescription{host_rows(3, 2, 96, 5, 64)}; },
+       "a host half of 384 + 36 bytes for 3 experts of 2 neurons of 96 outputs at 5 bits, with second matrices of None "
+       "bytes"},
+      {"a Zurezuzizud group of two matrices", 2, 2, [] { return HostHalfDescription{*hb_matrix_layout(2, 1, 32)}; },
+       "a host half of 1 x 32 rows at format 2 (32 + 64 bytes an expert), with packs of [[32, 16], [128, 12]] bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedStore cell = new_expert_store();
+    Status e = make_store_layer(*cell, 1, 3, c.places, b.matrices(c.matrices), c.half());
+    EXPECT_EQ(e.value_or(""), c.error);
+    auto store = cell->read();
+    EXPECT_EQ(store->layers.size() > 1 && store->layers[1].has_value(), c.error.empty());
+    if (!c.error.empty()) continue;
+    const LayerState& s = *store->layers[1];
+    EXPECT_EQ(s.parts.size(), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(s.parts[1].memory[1].ptr, s.parts[1].memory[1].ptr + b.second_side.size()),
+              b.second_side);
+    if (s.host_half) {
+      EXPECT_EQ(s.host_half->codes_bytes, 3u * 2 * 64);
+      EXPECT_EQ(reinterpret_cast<const uint8_t*>(s.host_half->codes)[0], 5);
+      EXPECT_EQ(s.host_half->last_host_use, std::vector<uint64_t>(3, 0));
+    }
+  }
+  // A second matrix one expert short.
+  HostLayerBytes shorter(3, 32, 16, 128, 12);
+  std::vector<MatrixBytes> m = shorter.matrices(2);
+  m[1].side = m[1].side.subspan(12);
+  SharedStore cell = new_expert_store();
+  EXPECT_EQ(make_store_layer(*cell, 0, 3, 2, m, {}).value_or(""), "a matrix of 384 + 24 bytes for 3 experts of 128 + 12");
+  // One Zurezuzizud group: its blocks as the only matrix.
+  HostLayerBytes group(3, 32, 64, 0, 0);
+  ASSERT_EQ(make_store_layer(*cell, 0, 3, 2, group.matrices(1), *hb_matrix_layout(2, 1, 32)), std::nullopt);
+  const HostHalf& half = *cell->read()->layers[0]->host_half;
+  EXPECT_EQ(half.kind, 1u);
+  EXPECT_EQ(half.hb.side_stride, 64u);
+  EXPECT_EQ(half.hb.down_table, 48u);
+}
+
+TEST(StoreLayer, PinningFailuresLeaveNothing) {
+  test::Sim sim;
+  HostLayerBytes b(3, 32, 16, 128, 12);
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE(nth);
+    SharedStore cell = new_expert_store();
+    const auto live = sim.live();
+    sim.fail("cuMemHostAlloc", nth, 0);
+    Status e = make_store_layer(*cell, 0, 3, 2, b.matrices(2), {});
+    sim.fail("cuMemHostAlloc", 0, 0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->find("MiB of the computer's memory cannot be pinned for the experts: cuMemHostAlloc: no memory left"),
+              2u)
+        << *e;
+    EXPECT_EQ(sim.live(), live);
+    EXPECT_FALSE(cell->read()->cache.has_value());
+  }
 }
 
 // ---- the offloaded Zurezuzizud step -------------------------------------------------------------
