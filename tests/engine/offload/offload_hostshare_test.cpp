@@ -197,6 +197,13 @@ struct HbLayer {
     geometry = hb_block_geometry(plan->layouts[0]);
     places = *alloc_device_zeroed(2 * (geometry.data_stride + geometry.side_stride));
   }
+  // Planning mode 3 with copies far cheaper than host pairs.
+  void make_copies_cheap() {
+    auto store = cell->write();
+    store->planning_mode = 3;
+    store->copy_estimate = 1;
+    store->host_pair_time = 1000;
+  }
   Status build(uint64_t place_count, uint64_t room) {
     auto reader = std::make_shared<const HbExpertReader>(make_expert_reader(plan, {0, 1, 2, 3}));
     return make_hb_host_layer(*cell, 0, 4, place_count,
@@ -435,12 +442,7 @@ TEST(OffloadedHbStep, EveryPairOnTheHostThroughARoomOfTwo) {
 TEST(OffloadedHbStep, CopiesWhatPaysAndTheRestOnTheHost) {
   HbLayer l;
   ASSERT_EQ(l.build(2, 2), std::nullopt);
-  {
-    auto store = l.cell->write();
-    store->planning_mode = 3;
-    store->copy_estimate = 1;
-    store->host_pair_time = 1000;
-  }
+  l.make_copies_cheap();
   HbStep s;
   ASSERT_EQ(s.run(*l.cell), std::nullopt);
   // Two places: expert 0 (two pairs) and expert 3 are copied; expert 2's pair is the host's.
@@ -467,12 +469,7 @@ TEST(OffloadedHbStep, AFailedCopyForgetsThePlacesAndTheNextStepIsRight) {
   test::Sim sim;
   HbLayer l;
   ASSERT_EQ(l.build(2, 2), std::nullopt);
-  {
-    auto store = l.cell->write();
-    store->planning_mode = 3;
-    store->copy_estimate = 1;
-    store->host_pair_time = 1000;
-  }
+  l.make_copies_cheap();
   const auto streams = sim.count("streams"), events = sim.count("events");
   HbStep failed;
   sim.fail("cuMemcpyHtoDAsync", 1, 0);
