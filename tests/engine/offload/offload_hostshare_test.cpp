@@ -749,7 +749,7 @@ TEST(HostShareRoads, AFailingHostPairsThreadIsNotRestarted) {
   EXPECT_EQ(first.seen, (std::vector<std::string>{"0 0/1 0"}));
 }
 
-TEST(HostShareRoads, ShortRegionsAndMissingRoomExperts) {
+TEST(HostShareRoads, ShortCodebookRegions) {
   // Codebook regions shorter than the down's share: the shape check names the expert's views.
   RowsLayer l(0, kUpBook + 8);
   RowsCall c(l.rng);
