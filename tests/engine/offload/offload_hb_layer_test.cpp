@@ -1,0 +1,123 @@
+// A Zurezuzizud layer's GPU side: the split of its places between the bit groups, the groups'
+// device blocks (uploaded byte for byte, refused, and failed at each allocation leaving nothing),
+// and the layouts its other matrices are read at.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "hb_save.h"
+#include "offload/hb_layer.h"
+
+namespace pelk {
+namespace {
+
+TEST(HbLayerPlaces, SplitBetweenTheGroups) {
+  struct Case {
+    uint64_t e2, e3, places, k2, k3;
+    bool covers;
+  };
+  for (Case c : {
+           Case{3, 5, 4, 1, 3, false},   // rounds to (2, 3); the 2-bit group's share 2/3 is larger
+           Case{0, 7, 3, 0, 3, false},
+           Case{1, 9, 2, 1, 1, true},    // the 2-bit group has a place for its one expert
+           Case{2, 2, 10, 2, 2, true},   // more places than experts: all of them
+           Case{5, 5, 0, 1, 1, false},   // no places: still one a group
+           Case{0, 0, 8, 0, 0, false},
+           Case{4, 4, 4, 2, 2, false},   // a tie in the shares
+           Case{1, 1, 1, 1, 1, true},    // neither can give its only place
+           Case{6, 0, 6, 6, 0, true},
+           Case{10, 3, 5, 4, 1, false},  // rounds to (4, 1), the sum already right
+           Case{2, 9, 10, 2, 8, true},
+       }) {
+    const auto [k2, k3] = split_places({c.e2, c.e3}, c.places);
+    EXPECT_EQ(k2, c.k2) << c.e2 << " " << c.e3 << " " << c.places;
+    EXPECT_EQ(k3, c.k3) << c.e2 << " " << c.e3 << " " << c.places;
+    EXPECT_EQ(covers_a_group({c.e2, c.e3}, c.places), c.covers) << c.e2 << " " << c.e3 << " " << c.places;
+  }
+  EXPECT_EQ(hb_store_key(0, 0), 0u);
+  EXPECT_EQ(hb_store_key(1, 3), 7u);
+}
+
+TEST(HbLayerPlaces, EverySplitStaysWithinItsGroups) {
+  for (uint64_t e2 = 0; e2 <= 9; ++e2)
+    for (uint64_t e3 = 0; e3 <= 9; ++e3)
+      for (uint64_t p = 0; p <= 20; ++p) {
+        const auto [k2, k3] = split_places({e2, e3}, p);
+        const uint64_t floor = (e2 > 0) + (e3 > 0);
+        EXPECT_LE(k2, e2);
+        EXPECT_LE(k3, e3);
+        EXPECT_EQ(k2 + k3, std::max(std::min(p, e2 + e3), floor)) << e2 << " " << e3 << " " << p;
+      }
+}
+
+TEST(HbDeviceBlocks, UploadedAsTheBlocksLayThemOut) {
+  test::HbSave save({3, 2, 3});
+  Checkpoint ck = save.write();
+  auto layer = load_hb_experts(ck, save.manifest(), save.config, 0);
+  ASSERT_TRUE(layer) << layer.error();
+  auto blocks = upload_device_blocks(*layer->blocks3);
+  ASSERT_TRUE(blocks) << blocks.error();
+  const HbLayout& L = blocks->layout;
+  EXPECT_EQ(blocks->places, 2u);
+  EXPECT_EQ(blocks->bytes(), 2 * (L.code_block + L.side_block));
+  auto code = test::download<uint8_t>(blocks->code.ptr, 2 * L.code_block);
+  auto side = test::download<uint8_t>(blocks->side.ptr, 2 * L.side_block);
+  for (size_t slot = 0; slot < 2; ++slot) {
+    const auto [want_code, want_side] = save.expected(slot == 0 ? 0 : 2);
+    EXPECT_TRUE(std::equal(want_code.begin(), want_code.end(), code.begin() + std::ptrdiff_t(slot * L.code_block)));
+    EXPECT_TRUE(std::equal(want_side.begin(), want_side.end(), side.begin() + std::ptrdiff_t(slot * L.side_block)));
+  }
+  drop_device_blocks(*blocks);
+  EXPECT_EQ(blocks->code.ptr, 0u);
+  EXPECT_EQ(blocks->places, 0u);
+}
+
+TEST(HbDeviceBlocks, PlacesRefusedOrFailedLeaveNothing) {
+  const HbLayout L = *hb_matrix_layout(2, 64, 32);
+  for (uint64_t places : {0u, 5u}) {
+    auto refused = alloc_device_blocks(L, 4, places);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "room for " + std::to_string(places) + " experts standing for 4");
+  }
+  auto placed = alloc_device_blocks(L, 4, 3);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(placed->code.bytes, 3 * L.code_block);
+  EXPECT_EQ(placed->side.bytes, 3 * L.side_block);
+  auto zeros = test::download<uint8_t>(placed->side.ptr, placed->side.bytes);
+  EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](uint8_t b) { return b == 0; }));
+
+  HbBlocks host{std::vector<uint8_t>(2 * L.code_block, 1), std::vector<uint8_t>(2 * L.side_block, 2), L, 2};
+  test::Sim sim;
+  for (unsigned long long nth : {1ull, 2ull}) {
+    const auto before = sim.live();
+    sim.fail("cuMemAlloc", nth, 0);
+    auto places = alloc_device_blocks(L, 4, 3);
+    sim.fail("cuMemAlloc", nth, 0);
+    auto full = upload_device_blocks(host);
+    sim.fail("cuMemAlloc", 0, 0);
+    ASSERT_FALSE(places);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(places.error(), "cuMemAlloc: out of memory (2)");
+    EXPECT_EQ(full.error(), "cuMemAlloc: out of memory (2)");
+    EXPECT_EQ(sim.live(), before) << nth;
+  }
+}
+
+TEST(HbLayerMatrices, ReadAtTheLayoutsTheirProductsTake) {
+  const std::string expert = "backbone.layers.1.mixer.experts.3.down_proj";
+  const std::string expert_up = "backbone.layers.1.mixer.experts.3.up_proj";
+  const std::string latent = "backbone.layers.1.mixer.fc1_latent_proj";
+  struct Case {
+    const std::string* name;
+    Layout save, read;
+  };
+  for (Case c : {Case{&latent, Layout::hb, Layout::i6}, Case{&latent, Layout::i4, Layout::i6},
+                 Case{&latent, Layout::i5, Layout::i5}, Case{&latent, Layout::mma, Layout::mma},
+                 Case{&expert, Layout::i6, Layout::i6r}, Case{&expert, Layout::i5, Layout::i5r},
+                 Case{&expert, Layout::i4, Layout::i4r}, Case{&expert, Layout::hb, Layout::hb},
+                 Case{&expert_up, Layout::i4, Layout::i4}, Case{&expert_up, Layout::i6, Layout::i6}}) {
+    EXPECT_EQ(layer_matrix_layout(*c.name, c.save), c.read) << *c.name << " " << layout_name(c.save);
+  }
+}
+
+}  // namespace
+}  // namespace pelk
