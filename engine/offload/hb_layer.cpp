@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "offload/hb_host.h"
+#include "offload/moe_hb.h"
+#include "offload/store.h"
+#include "offload/store_layer.h"
 #include "weights/read.h"
 
 namespace pelk {
@@ -82,6 +86,74 @@ Result<std::vector<PackedMatrix>, std::string> read_layer_matrices(const std::ve
     out.push_back(std::move(*matrix));
   }
   return out;
+}
+
+namespace {
+
+std::vector<uint16_t> group_ids(const HbLayerExperts& experts, uint8_t group) {
+  std::vector<uint16_t> ids;
+  for (size_t e = 0; e < experts.group.size(); ++e)
+    if (experts.group[e] == group) ids.push_back(uint16_t(e));
+  return ids;
+}
+
+// Registers one group served through the store in `entry`'s places.
+Status register_group(StoreCell& cell, const HbLayerExperts& experts, uint8_t g, const HbBlocks& host,
+                      GroupEntry& entry, const std::shared_ptr<const HbReadPlan>& plan) {
+  const HbLayout& L = host.layout;
+  const std::array<CUdeviceptr, 2> bases{entry.blocks.code.ptr, entry.blocks.side.ptr};
+  if (plan) {
+    auto room = share_host_room(cell, host.experts, L.code_block + L.side_block);
+    if (!room) return std::move(room).error();
+    auto reader = std::make_shared<const HbExpertReader>(make_expert_reader(plan, group_ids(experts, g)));
+    return make_hb_host_layer(cell, entry.store_key, host.experts, entry.blocks.places,
+                              HbHostLayer{std::move(reader), hb_block_geometry(L), bases, *room});
+  }
+  MatrixBytes bytes{host.code, host.side, L.code_block, L.side_block, bases};
+  return make_store_layer(cell, entry.store_key, host.experts, entry.blocks.places, {bytes}, L);
+}
+
+void unregister_group(StoreCell& cell, uint64_t key) {
+  auto store = cell.write();
+  if (key < store->layers.size()) store->layers[key].reset();
+}
+
+}  // namespace
+
+Result<std::array<GroupEntry, 2>, std::string> place_hb_groups(const HbLayerExperts& experts, StoreCell* store,
+                                                               uint64_t places, uint64_t moe_ordinal,
+                                                               std::shared_ptr<const HbReadPlan> plan) {
+  const std::array<const std::optional<HbBlocks>*, 2> host{&experts.blocks2, &experts.blocks3};
+  auto count = [&](int g) { return *host[g] ? (*host[g])->experts : 0; };
+  const auto [k2, k3] = split_places({count(0), count(1)}, places);
+  const std::array<uint64_t, 2> shares{k2, k3};
+  std::array<GroupEntry, 2> entries;
+  for (uint8_t g = 0; g < 2; ++g) {
+    if (!*host[g]) continue;
+    const HbBlocks& blocks = **host[g];
+    GroupEntry& entry = entries[g];
+    if (!store || shares[g] >= blocks.experts) {
+      auto whole = upload_device_blocks(blocks);
+      if (!whole) return err(std::move(whole).error());
+      entry = {GroupMode::resident, 0, std::move(*whole)};
+      continue;
+    }
+    Status e;
+    if (auto placed = alloc_device_blocks(blocks.layout, blocks.experts, shares[g])) {
+      entry.blocks = std::move(*placed);
+      entry.store_key = hb_store_key(g, moe_ordinal);
+      e = register_group(*store, experts, g, blocks, entry, plan);
+    } else {
+      e = std::move(placed).error();
+    }
+    if (e) {
+      // The 2-bit group's store layer names places that go with this return.
+      if (entries[0].mode == GroupMode::stored) unregister_group(*store, entries[0].store_key);
+      return err(std::move(*e));
+    }
+    entry.mode = GroupMode::stored;
+  }
+  return entries;
 }
 
 }  // namespace pelk

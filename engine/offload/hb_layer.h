@@ -3,7 +3,9 @@
 // other matrices read in the layouts its products take.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,5 +67,20 @@ Layout layer_matrix_layout(std::string_view name, Layout save);
 Result<std::vector<PackedMatrix>, std::string> read_layer_matrices(const std::vector<PackGroup>& tensors,
                                                                    const Checkpoint& checkpoint,
                                                                    const JsonValue* manifest, Layout save);
+
+}  // namespace pelk
+
+namespace pelk {
+
+class StoreCell;
+struct HbReadPlan;
+
+// Where a layer's groups live: with no store, or with places for all its experts, a group is
+// uploaded whole; otherwise it gets its share of the places and is registered in the store under
+// its key, its experts' bytes kept in host memory or, with a read plan, read on demand into a host
+// room. The first failure unregisters what was registered and releases what was made.
+Result<std::array<GroupEntry, 2>, std::string> place_hb_groups(const HbLayerExperts& experts, StoreCell* store,
+                                                               uint64_t places, uint64_t moe_ordinal,
+                                                               std::shared_ptr<const HbReadPlan> plan);
 
 }  // namespace pelk

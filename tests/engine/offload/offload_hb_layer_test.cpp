@@ -6,6 +6,7 @@
 #include "fixture.h"
 #include "hb_save.h"
 #include "offload/hb_layer.h"
+#include "offload/store.h"
 
 namespace pelk {
 namespace {
@@ -117,6 +118,104 @@ TEST(HbLayerMatrices, ReadAtTheLayoutsTheirProductsTake) {
                  Case{&expert_up, Layout::i4, Layout::i4}, Case{&expert_up, Layout::i6, Layout::i6}}) {
     EXPECT_EQ(layer_matrix_layout(*c.name, c.save), c.read) << *c.name << " " << layout_name(c.save);
   }
+}
+
+// A layer of two 2-bit and three 3-bit experts.
+struct GroupsFixture {
+  test::HbSave save{{2, 3, 2, 3, 3}};
+  Checkpoint ck = save.write();
+  HbLayerExperts all = *load_hb_experts(ck, save.manifest(), save.config, 0);
+
+  static bool registered(StoreCell& cell, uint64_t key) {
+    auto store = cell.read();
+    return key < store->layers.size() && store->layers[key].has_value();
+  }
+};
+
+TEST(HbLayerGroups, ResidentOrServedByTheStore) {
+  GroupsFixture f;
+  struct Case {
+    const char* name;
+    bool store;
+    uint64_t places;
+    GroupMode mode2, mode3;
+    uint64_t places2, places3;
+  };
+  for (Case c : {Case{"no store", false, 0, GroupMode::resident, GroupMode::resident, 2, 3},
+                 Case{"places for all", true, 5, GroupMode::resident, GroupMode::resident, 2, 3},
+                 Case{"the 2-bit group covered", true, 4, GroupMode::resident, GroupMode::stored, 2, 2},
+                 Case{"neither covered", true, 2, GroupMode::stored, GroupMode::stored, 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    SharedStore cell = new_expert_store();
+    auto groups = place_hb_groups(f.all, c.store ? cell.get() : nullptr, c.places, 1, nullptr);
+    ASSERT_TRUE(groups) << groups.error();
+    const std::array<GroupMode, 2> modes{c.mode2, c.mode3};
+    const std::array<uint64_t, 2> places{c.places2, c.places3};
+    for (int g = 0; g < 2; ++g) {
+      const GroupEntry& e = (*groups)[g];
+      EXPECT_EQ(e.mode, modes[g]) << g;
+      EXPECT_EQ(e.blocks.places, places[g]) << g;
+      EXPECT_EQ(e.blocks.experts, g == 0 ? 2u : 3u);
+      // The keys of the layer of ordinal 1 are 2 and 3.
+      EXPECT_EQ(GroupsFixture::registered(*cell, 2 + g), e.mode == GroupMode::stored) << g;
+      if (e.mode == GroupMode::stored) {
+        EXPECT_EQ(e.store_key, 2u + g);
+        EXPECT_EQ(cell->read()->layers[2 + g]->host_half->kind, 1u);  // Zurezuzizud
+      }
+    }
+  }
+  test::HbSave three({3, 3});
+  Checkpoint ck = three.write();
+  auto only = place_hb_groups(*load_hb_experts(ck, three.manifest(), three.config, 0), nullptr, 0, 0, nullptr);
+  ASSERT_TRUE(only) << only.error();
+  EXPECT_EQ((*only)[0].mode, GroupMode::absent);
+  EXPECT_EQ((*only)[1].mode, GroupMode::resident);
+}
+
+TEST(HbLayerGroups, ReadOnDemandIntoHostRooms) {
+  GroupsFixture f;
+  auto grouping = group_experts_by_bits(f.save.manifest(), f.save.config, 0);
+  ASSERT_TRUE(grouping) << grouping.error();
+  auto planned = plan_grouped_experts(f.ck, f.save.config, 0, *grouping);
+  ASSERT_TRUE(planned) << planned.error();
+  auto plan = plan_host_reads(f.ck, f.save.config, 0, planned->group);
+  ASSERT_TRUE(plan) << plan.error();
+  SharedStore cell = new_expert_store();
+  const uint64_t total = f.all.blocks2->code.size() + f.all.blocks2->side.size() + f.all.blocks3->code.size() +
+                         f.all.blocks3->side.size();
+  set_store_range(*cell, std::pair<uint64_t, uint64_t>{total / 2, total});
+  auto groups = place_hb_groups(*planned, cell.get(), 2, 0, *plan);
+  ASSERT_TRUE(groups) << groups.error();
+  for (int g = 0; g < 2; ++g) {
+    EXPECT_EQ((*groups)[g].mode, GroupMode::stored);
+    auto store = cell->read();
+    ASSERT_TRUE(store->layers[g].has_value());
+    ASSERT_TRUE(store->layers[g]->host_room.has_value());
+    EXPECT_EQ(store->layers[g]->host_room->table.place_expert.size(), 1u);
+  }
+}
+
+TEST(HbLayerGroups, FailedAtEachAllocationLeaveNothing) {
+  GroupsFixture f;
+  test::Sim sim;
+  for (const char* call : {"cuMemAlloc", "cuMemHostAlloc"}) {
+    for (unsigned long long nth = 1; nth <= 4; ++nth) {
+      SCOPED_TRACE(std::string(call) + " " + std::to_string(nth));
+      SharedStore cell = new_expert_store();
+      const auto before = sim.live();
+      sim.fail(call, nth, 0);
+      auto groups = place_hb_groups(f.all, cell.get(), 2, 0, nullptr);
+      sim.fail(call, 0, 0);
+      ASSERT_FALSE(groups);
+      EXPECT_FALSE(GroupsFixture::registered(*cell, 0));
+      EXPECT_FALSE(GroupsFixture::registered(*cell, 1));
+      // The store's own copy machinery, made with its first layer, goes with the store.
+      cell.reset();
+      EXPECT_EQ(sim.live(), before);
+    }
+  }
+  SharedStore cell = new_expert_store();
+  EXPECT_TRUE(place_hb_groups(f.all, cell.get(), 2, 0, nullptr));
 }
 
 }  // namespace
