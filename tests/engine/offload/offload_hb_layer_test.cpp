@@ -87,20 +87,8 @@ TEST(HbDeviceBlocks, PlacesRefusedOrFailedLeaveNothing) {
   EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](uint8_t b) { return b == 0; }));
 
   HbBlocks host{std::vector<uint8_t>(2 * L.code_block, 1), std::vector<uint8_t>(2 * L.side_block, 2), L, 2};
-  test::Sim sim;
-  for (unsigned long long nth : {1ull, 2ull}) {
-    const auto before = sim.live();
-    sim.fail("cuMemAlloc", nth, 0);
-    auto places = alloc_device_blocks(L, 4, 3);
-    sim.fail("cuMemAlloc", nth, 0);
-    auto full = upload_device_blocks(host);
-    sim.fail("cuMemAlloc", 0, 0);
-    ASSERT_FALSE(places);
-    ASSERT_FALSE(full);
-    EXPECT_EQ(places.error(), "cuMemAlloc: out of memory (2)");
-    EXPECT_EQ(full.error(), "cuMemAlloc: out of memory (2)");
-    EXPECT_EQ(sim.live(), before) << nth;
-  }
+  test::expect_allocations_fail_cleanly({1, 2}, [&] { return alloc_device_blocks(L, 4, 3); },
+                                        [&] { return upload_device_blocks(host); });
 }
 
 TEST(HbLayerMatrices, ReadAtTheLayoutsTheirProductsTake) {
