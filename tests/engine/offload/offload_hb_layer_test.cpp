@@ -106,6 +106,19 @@ TEST(HbLayerMatrices, ReadAtTheLayoutsTheirProductsTake) {
                  Case{&expert_up, Layout::i4, Layout::i4}, Case{&expert_up, Layout::i6, Layout::i6}}) {
     EXPECT_EQ(layer_matrix_layout(*c.name, c.save), c.read) << *c.name << " " << layout_name(c.save);
   }
+  // A matrix the checkpoint lacks is skipped; one it cannot read ends the step.
+  test::HbSave save({2});
+  Checkpoint ck = save.write();
+  std::vector<PackGroup> absent;
+  add_pack_group(absent, "backbone.layers.0.mixer", {{"fc1_latent_proj", 64}}, 64);
+  auto none = read_layer_matrices(absent, ck, nullptr, Layout::hb);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  std::vector<PackGroup> unreadable = absent;
+  unreadable.push_back({"signs", {{"backbone.layers.0.mixer.pelk_rot_signs", 64}}, 64});
+  auto refused = read_layer_matrices(unreadable, ck, nullptr, Layout::hb);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("pelk_rot_signs"), std::string::npos) << refused.error();
 }
 
 // A layer of two 2-bit and three 3-bit experts.
