@@ -14,6 +14,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("MKL_NUM_THREADS", "1")
 
 import ctypes  # noqa: E402
+import tempfile  # noqa: E402
 import pathlib  # noqa: E402
 import time  # noqa: E402
 
@@ -27,7 +28,8 @@ for name, args in {"pelk_bench_rows": [i32, i32, u64, u64, i32, i32], "pelk_benc
                    "pelk_bench_hb": [i32, i32, ctypes.c_uint32, u64, u64, i32],
                    "pelk_bench_block": [i32, i32, ctypes.c_uint32, u64, u64, i32], "pelk_bench_memcpy": [u64, i32],
                    "pelk_bench_products": [i32, i32, u64, u64, i32, u64, u64, u64, i32],
-                   "pelk_bench_choose": [i32]}.items():
+                   "pelk_bench_choose": [i32],
+                   "pelk_bench_expert_reads": [ctypes.c_char_p, i32, u64, u64, u64, i32]}.items():
     getattr(LIB, name).argtypes = args
     getattr(LIB, name).restype = d
 torch.set_num_threads(1)
@@ -120,7 +122,17 @@ def level_check():
     print(f"choose_host_level: {LIB.pelk_bench_choose(3) * 1e3:.2f} ms")
 
 
+def expert_reads():
+    print("read_expert_members, 32 experts of 1024 x 2048 at 3 bits (MB/s; ratio: over one plain pread an expert)")
+    with tempfile.TemporaryDirectory(dir=os.environ.get("PELK_BENCH_DIR", "/tmp")) as d:
+        rates = {name: LIB.pelk_bench_expert_reads(d.encode(), mode, 32, 1024, 2048, 3)
+                 for mode, name in ((0, "direct"), (1, "buffered"), (2, "pread"))}
+    for name in ("direct", "buffered"):
+        print(f"  {name:<10} {rates[name]:9.1f} MB/s   x{rates[name] / rates['pread']:5.2f}")
+
+
 if __name__ == "__main__":
     kernels()
     products()
     level_check()
+    expert_reads()

@@ -2,6 +2,9 @@
 // makes its random inputs once, runs the work `reps` times and returns the seconds of one run.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <functional>
 #include <cstring>
 #include <random>
@@ -10,6 +13,7 @@
 #include "cpu/cpu_cb.h"
 #include "cpu/cpu_block.h"
 #include "cpu/cpu_hb.h"
+#include "offload/moe_hb.h"
 #include "packer/bf16.h"
 
 using namespace pelk;
@@ -178,6 +182,72 @@ double pelk_bench_products(int kind, int level, uint64_t threads, uint64_t width
 
 double pelk_bench_choose(int reps) {
   return seconds_per_run(reps, [] { (void)choose_host_level(); });
+}
+
+namespace {
+
+int refuse_direct(const char* path, int flags, mode_t mode) {
+  if (flags & O_DIRECT) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+}  // namespace
+
+// MB/s of read_expert_members over `experts` 3-bit experts of rows x cols laid end to end in one
+// file under `dir` (direct reads, or buffered with direct refused at open); mode 2 is the peer:
+// one buffered pread of each expert's whole range.
+double pelk_bench_expert_reads(const char* dir, int mode, uint64_t experts, uint64_t rows, uint64_t cols, int reps) {
+  auto layout = hb_matrix_layout(3, rows, cols);
+  if (!layout) return -1;
+  const HbPartBytes b = hb_part_bytes(3, rows, cols);
+  const uint64_t sizes[6] = {b.codes, b.scales, b.table, b.codes, b.scales, b.table};
+  const uint64_t destinations[6] = {0, 0, layout->scales, layout->codes, layout->down_scales, layout->down_table};
+  const uint64_t per_expert = 2 * (b.codes + b.scales + b.table);
+  const std::string path = std::string(dir) + "/experts.bin";
+  {
+    std::vector<uint8_t> bytes(per_expert * experts);
+    std::mt19937 rng(1);
+    for (auto& v : bytes) v = uint8_t(rng());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) return -1;
+    std::fclose(f);
+  }
+  const PackFileCalls saved = pack_file_calls();
+  if (mode != 0) pack_file_calls().open = refuse_direct;
+  auto file = open_pack_file(path);
+  pack_file_calls() = saved;
+  if (!file) return -1;
+  HbReadPlan plan;
+  plan.files.push_back(std::move(*file));
+  plan.layouts = {*layout, *layout};
+  for (uint64_t e = 0; e < experts; ++e) {
+    HbExpertReads r;
+    r.group = 1;
+    uint64_t at = e * per_expert;
+    for (int m = 0; m < 6; ++m) {
+      r.members[size_t(m)] = {at, uint32_t(destinations[m]), uint32_t(sizes[m]), 0, uint8_t(m % 3 == 0 ? 0 : 1)};
+      at += sizes[m];
+    }
+    plan.experts.push_back(r);
+  }
+  std::vector<uint8_t> code(layout->code_block), side(layout->side_block), whole(per_expert);
+  const int fd = plan.files[0]->fd.get();
+  const double s = seconds_per_run(reps, [&] {
+    for (uint64_t e = 0; e < experts; ++e) {
+      if (mode == 2) {
+        if (::pread(fd, whole.data(), per_expert, off_t(e * per_expert)) != off_t(per_expert)) std::abort();
+        (void)posix_fadvise(fd, off_t(e * per_expert), off_t(per_expert), POSIX_FADV_DONTNEED);
+      } else if (Status error = read_expert_members(plan, e, code, side)) {
+        std::fprintf(stderr, "pelk_bench_expert_reads: %s\n", error->c_str());
+        std::abort();
+      }
+    }
+  });
+  std::remove(path.c_str());
+  return double(per_expert * experts) / s / 1e6;
 }
 
 }  // extern "C"

@@ -1,7 +1,10 @@
 // The GPU expert cache's placement on routing traces: for places P = k, 2k, E/4 and E/2, the share
 // of selected experts found in places (statistic word 1 x 100 / word 0), the copies and bytes
 // copied per token, beside a plain per-expert LRU of the same places and the offline optimum
-// (evict the expert used furthest ahead) on the same trace, as ratios of copies.
+// (evict the expert used furthest ahead) on the same trace, as ratios of copies. Then the plans of
+// the host share (planning modes 1 to 3) with fixed costs: host pairs, copies and bytes copied per
+// token, and the modelled step time max(copies x copy time (+ backlog), host pairs x pair time +
+// overhead), beside the copy-only store and the plain LRU, whose steps are their copies' time.
 //
 // A trace is either generated (seeded; each layer has its own popularity order, experts drawn with
 // a Zipf-like skew, and a share of each step's choices reused from the step before) or read from a
@@ -9,6 +12,7 @@
 //
 //   offload_bench [--experts E] [--k K] [--layers L] [--steps S] [--tokens T] [--skew A]
 //                 [--reuse R] [--seed N] [--expert-bytes B] [--trace FILE]
+//                 [--copy-us C] [--pair-us H] [--overhead-us O]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "offload/host_step.h"
 #include "offload/place_table.h"
 
 namespace {
@@ -34,6 +39,7 @@ struct Options {
   uint64_t experts = 128, k = 8, layers = 8, steps = 400, tokens = 1, seed = 1;
   double skew = 1.0, reuse = 0.3;
   uint64_t expert_bytes = 3 << 20;
+  double copy_us = 250, pair_us = 50, overhead_us = 100;
   std::string trace;
 };
 
@@ -178,6 +184,44 @@ Tally run_optimum(const Trace& trace, uint64_t experts, uint64_t places) {
   return t;
 }
 
+struct PlanTally {
+  uint64_t copies = 0, host_pairs = 0, steps = 0;
+  double step_us = 0;
+};
+
+// The host share's plan of each step (one group of copy scale 1), its costs fixed.
+PlanTally run_plan(const Trace& trace, uint64_t experts, uint64_t places, uint8_t mode, const Options& o) {
+  PlanTally t;
+  const pelk::PlanCosts costs{o.copy_us, o.overhead_us, o.pair_us, 0};
+  for (const LayerTrace& layer : trace) {
+    pelk::PlaceTable table = pelk::new_place_table(experts, places);
+    std::vector<uint64_t> last_use(experts, 0);
+    uint64_t step_no = 0;
+    for (const Step& step : layer) {
+      std::vector<uint64_t> pairs(experts, 0);
+      for (int64_t id : step)
+        if (id >= 0 && uint64_t(id) < experts) ++pairs[uint64_t(id)];
+      std::vector<pelk::FetchGroup> groups{
+          {&table, pelk::distinct_experts(step, experts), pairs, &last_use, ++step_no, 1.0}};
+      auto records = pelk::choose_fetches(groups, pelk::PlanSettings{mode, 16, 4}, costs);
+      if (!records) {
+        std::fprintf(stderr, "offload_bench: %s\n", records.error().c_str());
+        std::exit(1);
+      }
+      const pelk::FetchRecord& r = records->front();
+      uint64_t host = 0;
+      for (uint16_t e : r.host_experts) host += pairs[e];
+      const double G = double(r.claim.copies.size()) * o.copy_us;
+      const double H = host ? double(host) * o.pair_us + o.overhead_us : 0.0;
+      t.copies += r.claim.copies.size();
+      t.host_pairs += host;
+      t.step_us += std::max(G, H);
+      ++t.steps;
+    }
+  }
+  return t;
+}
+
 uint64_t arg(int argc, char** argv, int& i) { return i + 1 < argc ? std::strtoull(argv[++i], nullptr, 10) : 0; }
 
 }  // namespace
@@ -196,6 +240,9 @@ int main(int argc, char** argv) {
     else if (a == "--skew" && i + 1 < argc) o.skew = std::atof(argv[++i]);
     else if (a == "--reuse" && i + 1 < argc) o.reuse = std::atof(argv[++i]);
     else if (a == "--trace" && i + 1 < argc) o.trace = argv[++i];
+    else if (a == "--copy-us" && i + 1 < argc) o.copy_us = std::atof(argv[++i]);
+    else if (a == "--pair-us" && i + 1 < argc) o.pair_us = std::atof(argv[++i]);
+    else if (a == "--overhead-us" && i + 1 < argc) o.overhead_us = std::atof(argv[++i]);
     else {
       std::fprintf(stderr, "offload_bench: unknown argument %s\n", a.c_str());
       return 2;
@@ -224,6 +271,29 @@ int main(int argc, char** argv) {
                 per_token * double(o.expert_bytes) / double(1 << 20),
                 double(store.copies) / double(std::max<uint64_t>(lru.copies, 1)),
                 double(store.copies) / double(std::max<uint64_t>(best.copies, 1)));
+  }
+  std::printf("\nthe host share's plans: a copy %.0f us, a host pair %.0f us, %.0f us a call\n", o.copy_us, o.pair_us,
+              o.overhead_us);
+  std::printf("%8s %14s %14s %14s %14s %12s\n", "places", "plan", "host/token", "copies/token", "MiB/token",
+              "us/step");
+  const double token_count = double(tokens * trace.size());
+  for (uint64_t places : {o.k, 2 * o.k, o.experts / 4}) {
+    if (places == 0 || places > o.experts) continue;
+    auto row = [&](const char* name, double host, double copies, double step_us) {
+      std::printf("%8llu %14s %14.3f %14.3f %14.3f %12.1f\n", (unsigned long long)places, name, host / token_count,
+                  copies / token_count, copies / token_count * double(o.expert_bytes) / double(1 << 20), step_us);
+    };
+    Tally store = run_store(trace, o.experts, places), lru = run_lru(trace, o.experts, places);
+    uint64_t all_steps = 0;
+    for (const auto& layer : trace) all_steps += layer.size();
+    const double per = double(std::max<uint64_t>(all_steps, 1));
+    row("copies only", 0, double(store.copies), double(store.copies) * o.copy_us / per);
+    row("plain LRU", 0, double(lru.copies), double(lru.copies) * o.copy_us / per);
+    for (uint8_t mode : {1, 2, 3}) {
+      PlanTally p = run_plan(trace, o.experts, places, mode, o);
+      const std::string name = "mode " + std::to_string(mode);
+      row(name.c_str(), double(p.host_pairs), double(p.copies), p.step_us / double(std::max<uint64_t>(p.steps, 1)));
+    }
   }
   return 0;
 }

@@ -75,6 +75,15 @@ class Receiver {
     dropped.swap(state_->queue);
   }
 
+  // The next value when one is queued; nothing otherwise, without waiting.
+  std::optional<T> try_recv() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return value;
+  }
+
   // The next value, waiting for it; nothing when every sender is gone and none is left.
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lock(state_->mutex);

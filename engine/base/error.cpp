@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/text.h"
 
 namespace pelk {
@@ -15,6 +18,11 @@ UserError UserError::from_io(int err) { return make(os_error_text(err)); }
 std::string UserError::to_text() const {
   if (hint.empty()) return message;
   return message + ": " + hint;
+}
+
+[[noreturn]] void internal_fault(const char* expected) {
+  std::fprintf(stderr, "pelk-engine: internal fault: %s was expected\n", expected);
+  std::abort();
 }
 
 }  // namespace pelk

@@ -21,4 +21,7 @@ struct UserError {
   std::string to_text() const;
 };
 
+// Stops the program: a state the checks rule out; `expected` names what was expected ("a layer").
+[[noreturn]] void internal_fault(const char* expected);
+
 }  // namespace pelk

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +43,18 @@ std::string debug_quoted(std::string_view text) {
   out += '"';
   return out;
 }
+
+std::string float_text(float v, bool debug) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  std::string s(buf, end);
+  if (debug && s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string debug_some(const std::optional<std::string>& shown) { return shown ? "Some(" + *shown + ")" : "None"; }
 
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quoted(*text) + ")" : "None";

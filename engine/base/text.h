@@ -19,6 +19,12 @@ std::string debug_quoted(std::string_view text);
 
 // The debug form of an optional text: Some("x") or None.
 std::string debug_optional(const std::optional<std::string>& text);
+// The same for a value already in its debug form, unquoted: Some([64, 128]), Some(true) or None.
+std::string debug_some(const std::optional<std::string>& shown);
+
+// A float as the system prints it: the shortest text that reads back, "NaN" and "inf" spelled
+// so; with `debug`, a whole number keeps a ".0".
+std::string float_text(float v, bool debug);
 
 // What is said when a worker ended by a fatal error (an exception that escaped it), and
 // when a lock is unusable because a holder ended that way. One place for the exact words.

@@ -310,4 +310,19 @@ void run_host_pairs_job(HostPairsJob job) {
   job.reply.send(std::move(reply));
 }
 
+Result<CodebookExpert, std::string> check_codebook_matrix(const CodebookRows& up, const CodebookRows& down, float clamp) {
+  auto sized = [](const CodebookRows& m) {
+    return m.rows != 0 && m.cols != 0 && (m.type == 0 || m.cols % 256 == 0) && m.type < 4 &&
+           m.codes.size() == m.rows * codebook_row_bytes(m.type, m.cols) &&
+           m.codebook.size() == m.rows * codebook_entries(m.type) * 2;
+  };
+  const bool clamp_ok = std::isfinite(clamp) && clamp > 0.0f;
+  if (!sized(up) || !sized(down) || up.rows != 2 * down.rows || up.cols != down.cols || down.rows % 64 != 0 || !clamp_ok)
+    return err("an expert's up is " + std::to_string(up.rows) + " x " + std::to_string(up.cols) + " (" +
+               type_letter(up.type) + ") and its transposed down " + std::to_string(down.rows) + " x " +
+               std::to_string(down.cols) + " (" + type_letter(down.type) +
+               ") (not a shape this engine reads), with a clamp of " + float_text(clamp, false));
+  return CodebookExpert{up, down, clamp};
+}
+
 }  // namespace pelk

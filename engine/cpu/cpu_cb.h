@@ -41,6 +41,13 @@ Result<bool, std::string> run_cb_prefill_products(CpuLevel level, std::span<cons
 // The hidden value of one neuron for gate g and up u under the limit L (not negative, not NaN).
 float cb_hidden(float gate, float up, float limit);
 
+// One host expert's two views when they are a shape the host kernels read: nonzero sizes,
+// columns in runs of 256 but for the ternary type, the code and codebook bytes of each type, an up
+// of twice the down's rows and the same columns, down rows in runs of 64 and a positive finite
+// clamp. Otherwise "an expert's up is {} x {} ({}) and its transposed down {} x {} ({}) (not a
+// shape this engine reads), with a clamp of {}".
+Result<CodebookExpert, std::string> check_codebook_matrix(const CodebookRows& up, const CodebookRows& down, float clamp);
+
 // The reply of a host-pairs job: its output moved back, the products' error if any, and the
 // microseconds from the job's making to the products' end.
 struct HostPairsReply {

@@ -124,15 +124,9 @@ Status submit_copies(ExpertCache& cache, LayerState& layer, const std::vector<Pl
   // The host index of each pair: its room slot, or the expert itself without a room.
   std::vector<uint64_t> host(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
-    host[i] = pairs[i].expert;
-    if (!layer.host_room) continue;
-    int32_t slot = pairs[i].expert < layer.host_room->table.expert_place.size()
-                       ? layer.host_room->table.expert_place[pairs[i].expert]
-                       : -1;
-    if (slot < 0)
-      return "expert " + std::to_string(pairs[i].expert) +
-             " is not in the computer's memory: it was not read from the packed directory before it was used";
-    host[i] = uint64_t(slot);
+    auto slot = host_index(layer, pairs[i].expert);
+    if (!slot) return std::move(slot).error();
+    host[i] = *slot;
   }
   if (std::shared_ptr<CopySlot> previous = std::exchange(layer.copy_slot, nullptr))
     if (Status e = wait_copy_slot(*previous)) return e;

@@ -8,21 +8,11 @@
 
 #include "offload/moe_rows.h"
 #include "offload/moe_scratch.h"
+#include "base/text.h"
 
 namespace pelk {
 
 namespace {
-
-// A float as the system prints it: the shortest text that reads back, "NaN" and "inf" spelled so.
-std::string float_text(float v, bool debug) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[32];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  std::string s(buf, end);
-  if (debug && s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
-}
 
 uint64_t tensor_bytes(const DeviceTensor& t) {
   return t.variant == TensorVariant::plain ? t.data.bytes : t.total_bytes;
@@ -40,11 +30,6 @@ std::string stack_mismatch(const char* which, uint64_t experts, uint64_t rows, u
 }
 
 }  // namespace
-
-[[noreturn]] void internal_fault(const char* expected) {
-  std::fprintf(stderr, "pelk-engine: internal fault: %s was expected\n", expected);
-  std::abort();
-}
 
 std::string activation_name(const MoeShape& s) {
   switch (s.activation) {

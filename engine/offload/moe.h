@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "gpu/dev.h"
 #include "gpu/ffi_gpulib.h"
@@ -145,9 +146,6 @@ uint64_t moe_ordinal(const std::vector<uint32_t>& layer_kinds, uint64_t layer);
 
 // "{rows} rows of {H} values do not fit the engine's buffers" when either latent buffer is short.
 Status check_latent_buffers(const MoeEngine& engine, uint64_t rows, uint64_t width);
-
-// Stops the program: a state the checks rule out; `expected` names what was expected ("a layer").
-[[noreturn]] void internal_fault(const char* expected);
 
 Status check_moe_shape(const MoeShape& shape);
 // The parts, checked against the shape; on a refusal every part is released.

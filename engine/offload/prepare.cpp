@@ -9,16 +9,6 @@ namespace pelk {
 
 namespace {
 
-LayerState& layer_of(ExpertStore& store, uint64_t layer) {
-  if (layer >= store.layers.size() || !store.layers[layer]) internal_fault("a layer");
-  return *store.layers[layer];
-}
-
-ExpertCache& cache_of(ExpertStore& store) {
-  if (!store.cache) internal_fault("the copy stream");
-  return *store.cache;
-}
-
 struct ReadBack {
   std::vector<int64_t> ids;
   std::vector<float> weights;
@@ -69,7 +59,7 @@ Result<ReadBack, std::string> read_selection(StoreCell& cell, uint64_t layer, co
   if (r.host_share) {
     r.weights.resize(call.pairs);
     std::memcpy(r.weights.data(), cache.weights.ptr, call.pairs * 4);
-    r.threaded_road = store->threads_switch && !store->predictor && half->kind == 2;
+    r.threaded_road = store->threads_switch && !store->predictor && !state.host_room && half->kind == 2;
   }
   r.distinct = distinct_experts(r.ids, table_experts(state.places));
   return r;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gpu/event_time.h"
+#include "offload/host_share.h"
 #include "offload/moe.h"
 
 namespace pelk {
@@ -27,7 +28,9 @@ StoreCell::Read::~Read() { --cell_.readers_; }
 SharedStore new_expert_store() {
   auto cell = std::make_shared<StoreCell>();
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  cell->write()->host_threads = cpus > 0 ? uint64_t(std::max<long>(cpus - 2, 1)) : 1;
+  auto store = cell->write();
+  store->host_threads = cpus > 0 ? uint64_t(std::max<long>(cpus - 2, 1)) : 1;
+  store->host_share = {run_host_share, run_host_share_threaded};
   return cell;
 }
 
@@ -67,6 +70,7 @@ ExpertCache::~ExpertCache() {
   pending.clear();
   event_pool.clear();
   copy_thread.reset();  // closes the channel: the thread ends
+  host_pairs.reset();   // the same for the host-pairs thread
 }
 
 namespace {
@@ -97,7 +101,6 @@ Status make_expert_store(StoreCell& cell, uint64_t layer, uint64_t experts, uint
                          std::vector<MatrixPart> parts, std::optional<HostHalf> host_half,
                          std::optional<HostRoom> host_room) {
   auto store = cell.write();
-  if (host_half && !store->host_share[0]) return std::string("a host half before the host experts are built");
   if (!store->cache)
     if (Status e = make_cache(*store)) return e;
   if (store->layers.size() < layer + 1) store->layers.resize(layer + 1);
@@ -253,6 +256,25 @@ Result<LayerState*, std::string> store_layer(ExpertStore& store, uint64_t layer)
   if (layer >= store.layers.size() || !store.layers[layer])
     return err("no layer " + std::to_string(layer) + " in the expert cache");
   return &*store.layers[layer];
+}
+
+LayerState& layer_of(ExpertStore& store, uint64_t layer) {
+  if (layer >= store.layers.size() || !store.layers[layer]) internal_fault("a layer");
+  return *store.layers[layer];
+}
+
+ExpertCache& cache_of(ExpertStore& store) {
+  if (!store.cache) internal_fault("the copy stream");
+  return *store.cache;
+}
+
+Result<uint64_t, std::string> host_index(const LayerState& layer, uint64_t e) {
+  if (!layer.host_room) return e;
+  const PlaceTable& t = layer.host_room->table;
+  if (e >= t.expert_place.size() || t.expert_place[e] < 0)
+    return err("expert " + std::to_string(e) +
+               " is not in the computer's memory: it was not read from the packed directory before it was used");
+  return uint64_t(t.expert_place[e]);
 }
 
 }  // namespace pelk

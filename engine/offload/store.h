@@ -19,6 +19,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "cpu/cpu_cb.h"
 #include "gpu/dev.h"
 #include "offload/place_table.h"
 
@@ -71,15 +72,27 @@ struct MatrixPart {
   std::array<CUdeviceptr, 2> device_base{};
 };
 
+// Where a Zurezuzizud expert's parts lie in its data bytes (the up's and the transposed down's
+// codes) and its side bytes (scales and value tables); the up's parts start at 0 of each.
+struct HbGeometry {
+  uint64_t rows = 0, cols = 0;
+  uint64_t data_stride = 0, side_stride = 0;
+  uint64_t down_codes = 0, up_table = 0, down_scales = 0, down_table = 0;
+  uint32_t bits = 0;
+};
+
 // The layer's host experts: their last host use and the kind's geometry.
 struct HostHalf {
   std::vector<uint64_t> last_host_use;
   uint32_t kind = 0;  // 0 block layout, 1 Zurezuzizud, 2 codebook rows
   uint64_t width = 0;  // the length of one input row
-  CUdeviceptr codes = 0, scales = 0;
+  CUdeviceptr codes = 0, scales = 0;  // kind 0: the first matrices, host addresses
+  uint64_t codes_bytes = 0, scales_bytes = 0;
+  std::vector<uint8_t> owned_codes, owned_scales;  // kind 0: the bytes `codes` and `scales` name, when owned
   uint64_t rows = 0, columns = 0;
   uint32_t bits = 0;
   float clamp = 0;
+  HbGeometry hb;  // kind 1
 };
 
 // A one-shot completion cell: pending, then done with nothing or an error text.
@@ -130,7 +143,7 @@ struct PendingBatch {
 };
 
 struct ExpertCache {
-  CopyThreadLink* host_pairs = nullptr;  // the host-pairs thread of the host experts; none here
+  std::optional<Sender<HostPairsJob>> host_pairs;  // the "pelk-host-pairs" thread, once started
   std::optional<CopyThreadLink> copy_thread;
   std::vector<float> host_rows;
   std::deque<PendingBatch> pending;
@@ -353,5 +366,11 @@ Status wait_layer_experts(StoreCell& cell, uint64_t layer, std::array<CUdevicept
 
 // "no layer {} in the expert cache" / "the expert cache has no layers", or the layer.
 Result<LayerState*, std::string> store_layer(ExpertStore& store, uint64_t layer);
+// The layer or the cache an earlier step found (internal faults "a layer", "the copy stream").
+LayerState& layer_of(ExpertStore& store, uint64_t layer);
+ExpertCache& cache_of(ExpertStore& store);
+// Where expert e's bytes are in the layer's host memory: its room slot when the layer has a room
+// ("expert {} is not in the computer's memory: ..." when it is not there), else e.
+Result<uint64_t, std::string> host_index(const LayerState& layer, uint64_t expert);
 
 }  // namespace pelk

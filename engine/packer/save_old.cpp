@@ -1,6 +1,9 @@
 #include "packer/save_old.h"
 
+#include <cstdio>
+
 #include "base/fs.h"
+#include "base/text.h"
 #include "packer/fp8.h"
 #include "packer/safetensors.h"
 
@@ -59,36 +62,47 @@ Result<std::vector<uint8_t>, std::string> read_pack_member(const Checkpoint& che
   return std::move(*bytes);
 }
 
-Result<uint32_t, std::string> hb_pack_bits(const JsonValue& manifest, std::string_view name, uint64_t rows,
-                                           uint64_t cols, bool transposed) {
+Result<uint32_t, std::string> read_tensor_orientation(const JsonValue& manifest, std::string_view name, uint64_t rows,
+                                                      uint64_t cols, bool transposed) {
   const std::string n(name);
   const JsonValue* packs = json_get(manifest, "packs");
-  const JsonValue* entry = packs ? json_get(*packs, name) : nullptr;
+  const JsonValue* entry = packs && packs->is_object() ? json_get(*packs, name) : nullptr;
   if (!entry) return err("pelk.json: no pack " + n);
   const JsonValue* layout = json_get(*entry, "layout");
-  const std::string* layout_text = layout ? json_as_str(*layout) : nullptr;
-  uint32_t bits = 0;
-  if (layout_text && *layout_text == "c3r") bits = 3;
-  if (layout_text && *layout_text == "c2r") bits = 2;
-  if (!bits) {
-    std::string shown = layout_text ? *layout_text : (layout ? json_to_string(*layout) : "none");
-    return err("pelk.json: " + n + ": layout " + shown + ", where a Zurezuzizud directory's experts are `c3r` or `c2r`");
-  }
-  std::vector<uint64_t> wanted = {uint64_t(bits == 3 ? 0x0B000000u : 0x0C000000u), 0, 0};
+  const std::string* found = layout ? json_as_str(*layout) : nullptr;
+  const std::string layout_text = found ? *found : std::string();
+  const uint32_t bits = layout_text == "c3r" ? 3 : layout_text == "c2r" ? 2 : 0;
+  if (!bits)
+    return err("pelk.json: " + n + ": layout " + layout_text + ", where a Zurezuzizud directory's experts are `c3r` or `c2r`");
   const JsonValue* tiers = json_get(*entry, "tiers");
   auto words = tiers ? json_as_u64_list(*tiers) : std::nullopt;
-  if (!words || *words != wanted)
-    return err("pelk.json: " + n + ": words " + (words ? words_text(*words) : std::string("none")) + ", where " +
-               *layout_text + " has " + words_text(wanted));
+  if (!words || words->size() != 3) return err("pelk.json: " + n + ": the pack's words are missing");
+  const uint64_t first = bits == 3 ? 0xb000000 : 0xc000000;
+  // Bits 56 to 63 of the first word belong to another field.
+  if (((*words)[0] & 0x00FFFFFFFFFFFFFFull) != first || (*words)[1] != 0 || (*words)[2] != 0) {
+    std::string shown = "[";
+    for (size_t i = 0; i < words->size(); ++i) {
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>((*words)[i]));
+      shown += (i ? ", " : "") + std::string(hex);
+    }
+    return err("pelk.json: " + n + ": words " + shown + "], where the " + layout_text + " layout's are [" +
+               (bits == 3 ? "0xb000000" : "0xc000000") + ", 0, 0]");
+  }
   const JsonValue* shape = json_get(*entry, "shape");
   auto dims = shape ? json_as_u64_list(*shape) : std::nullopt;
   const JsonValue* t = json_get(*entry, "transposed");
-  bool entry_transposed = t && t->is_bool() && t->boolean;
-  if (!dims || *dims != std::vector<uint64_t>{rows, cols} || !t || !t->is_bool() || entry_transposed != transposed)
-    return err("pelk.json: " + n + ": shape " + (dims ? words_text(*dims) : std::string("none")) + " (transposed " +
-               (t ? json_to_string(*t) : std::string("none")) + "), where the config has " + std::to_string(rows) +
-               " neuron rows of " + std::to_string(cols) + " values (" +
-               (transposed ? "the transpose of the weight" : "the weight itself") + ")");
+  const bool orientation_known = t && t->is_bool();
+  if (!dims || *dims != std::vector<uint64_t>{rows, cols} || !orientation_known || t->boolean != transposed) {
+    std::optional<std::string> shape_shown;
+    if (dims) shape_shown = words_text(*dims);
+    else if (shape) shape_shown = json_to_string(*shape);
+    std::optional<std::string> transposed_shown;
+    if (orientation_known) transposed_shown = t->boolean ? "true" : "false";
+    return err("pelk.json: " + n + ": shape " + debug_some(shape_shown) + " (transposed " + debug_some(transposed_shown) +
+               "), where the config has " + std::to_string(rows) + " neuron rows of " + std::to_string(cols) +
+               " values (" + (transposed ? "the transpose of the weight" : "the weight itself") + ")");
+  }
   return bits;
 }
 
@@ -99,7 +113,7 @@ std::string hb_buffers_error(std::string_view name, uint64_t rows, uint64_t cols
 
 Result<HbMatrix, std::string> read_hb_pack(const Checkpoint& checkpoint, const JsonValue& manifest,
                                            std::string_view name, uint64_t rows, uint64_t cols, bool transposed) {
-  auto bits = hb_pack_bits(manifest, name, rows, cols, transposed);
+  auto bits = read_tensor_orientation(manifest, name, rows, cols, transposed);
   if (!bits) return err(std::move(bits).error());
   std::vector<uint8_t> members[3];
   const char* names[3] = {"data", "blocks", "codebook"};

@@ -29,8 +29,8 @@ Result<std::vector<uint8_t>, std::string> read_pack_member(const Checkpoint& che
                                                            std::string_view member);
 
 // The code width (3 for "c3r", 2 for "c2r") of the named pack, its entry checked
-// against the shape and orientation; or a text beginning "pelk.json: ".
-Result<uint32_t, std::string> hb_pack_bits(const JsonValue& manifest, std::string_view name, uint64_t rows,
+// against its words, shape and orientation; or a text beginning "pelk.json: ".
+Result<uint32_t, std::string> read_tensor_orientation(const JsonValue& manifest, std::string_view name, uint64_t rows,
                                            uint64_t cols, bool transposed);
 
 // One expert matrix of a Zurezuzizud save.

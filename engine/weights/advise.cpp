@@ -8,6 +8,7 @@
 
 #include "packer/json.h"
 #include "weights/gemma4_config.h"
+#include "weights/hb.h"
 #include "weights/inventory.h"
 #include "weights/keys.h"
 #include "weights/qwen35.h"
@@ -24,51 +25,36 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? kMax : r;
 }
 
-uint64_t pad16(uint64_t n) { return (n + 15) / 16 * 16; }
-
-// The block layout's bytes of a rows x cols matrix: data, blocks and block_base.
-std::optional<uint64_t> block_layout_bytes(Layout layout, uint64_t rows, uint64_t cols) {
-  if (rows == 0 || cols == 0 || rows % 64 != 0 || cols % 32 != 0) return std::nullopt;
-  const uint64_t blocks = (rows / 64) * (cols / 16);
-  const uint64_t per = layout == Layout::i6 ? 768 : layout == Layout::i5 ? 640 : 512;
-  return per * blocks + 64 * blocks + 4 * blocks + 4;
-}
-
 }  // namespace
-
-Result<HbMatrixLayout, std::string> hb_matrix_layout(uint32_t bits, uint64_t rows, uint64_t values) {
-  if (rows == 0 || values == 0 || (bits != 2 && bits != 3) || values % 32 != 0)
-    return err("an expert of " + std::to_string(rows) + " neuron rows of " + std::to_string(values) + " values at " +
-               std::to_string(bits) + " bits: 2 or 3 bits and rows in runs of 32 are wanted");
-  HbMatrixLayout l;
-  l.codes = pad16(rows * values * bits / 8);
-  l.scales = pad16(rows * values / 32 * 2);
-  l.tables = pad16(rows * (uint64_t(1) << bits) * 2);
-  l.total = l.codes + l.scales + l.tables;
-  return l;
-}
 
 Result<uint64_t, std::string> describe_block_experts(const NemotronHConfig& c, Layout layout) {
   const uint64_t inter = c.moe_intermediate_size, latent = c.moe_latent_size;
-  if (layout == Layout::i6 || layout == Layout::i5 || layout == Layout::i4) {
-    auto up = block_layout_bytes(layout, inter, latent);
-    auto down = block_layout_bytes(layout, latent, inter);
-    if (!up || !down)
-      return err("experts of " + std::to_string(inter) + " x " + std::to_string(latent) + " do not suit the " +
-                 std::string(layout_name(layout)) + " layout (rows in runs of 64, columns in runs of 32)");
-    return *up + *down;
-  }
   if (layout == Layout::hb) {
-    // Both matrices of an expert hold `inter` neuron rows of `latent` values. The level's mix of
-    // widths averages 2.99 bits a weight: 3-bit experts (3.625) and 2-bit ones (2.5625) in the
-    // ratio 4275 : 6350.
+    // Forty percent of the experts, rounded up, are counted at 3 bits and the rest at 2.
+    const uint64_t n = c.n_routed_experts;
+    const uint64_t three_bit = (40 * n + 99) / 100;
     auto three = hb_matrix_layout(3, inter, latent);
     if (!three) return err(std::move(three.error()));
     auto two = hb_matrix_layout(2, inter, latent);
     if (!two) return err(std::move(two.error()));
-    return 2 * ((three->total * 4275 + two->total * 6350) / 10625);
+    const uint64_t e3 = three->code_block + three->side_block, e2 = two->code_block + two->side_block;
+    return (e3 * three_bit + e2 * (n - three_bit)) / std::max<uint64_t>(n, 1);
   }
-  return err("the experts are held in the block layouts: " + std::string(layout_name(layout)) + " is asked");
+  uint32_t code = 0;
+  if (layout == Layout::i6) code = 4;
+  else if (layout == Layout::i5) code = 5;
+  else if (layout == Layout::i4) code = 6;
+  else return err("the experts are held in the block layouts: " + std::string(layout_name(layout)) + " is asked");
+  const uint64_t tile_data = 1280 - 128 * uint64_t(code);
+  uint64_t total = 0;
+  for (auto [rows, cols] : {std::pair{inter, latent}, std::pair{latent, inter}}) {
+    if (rows == 0 || cols == 0 || rows % 64 != 0 || cols % 32 != 0)
+      return err("an expert of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                 ": rows divisible by 64 and columns divisible by 32 are wanted");
+    const uint64_t tiles = (rows / 64) * (cols / 16);
+    total = sat_add(total, sat_add(sat_mul(tile_data, tiles), sat_mul(64, tiles)));
+  }
+  return total;
 }
 
 Result<OffloadPlan, std::string> plan_expert_offload(const NemotronHConfig& c, Layout layout, uint64_t weight_bytes,

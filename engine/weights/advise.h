@@ -47,12 +47,6 @@ struct LevelAdvice {
 // The bytes of one routed expert (its up and down matrices) at a block layout or hb.
 Result<uint64_t, std::string> describe_block_experts(const NemotronHConfig& config, Layout layout);
 
-// The sizes of one Zurezuzizud expert matrix, each part padded to 16 bytes.
-struct HbMatrixLayout {
-  uint64_t codes = 0, scales = 0, tables = 0, total = 0;
-};
-Result<HbMatrixLayout, std::string> hb_matrix_layout(uint32_t bits, uint64_t rows, uint64_t values);
-
 Result<OffloadPlan, std::string> plan_expert_offload(const NemotronHConfig& config, Layout layout,
                                                      uint64_t weight_bytes, uint64_t state_bytes,
                                                      uint64_t token_bytes, uint64_t free_gpu,

@@ -2,43 +2,76 @@
 
 #include <cstring>
 
+#include "base/error.h"
 #include "packer/fp8.h"
 #include "packer/save_old.h"
 #include "weights/threads.h"
 
 namespace pelk {
 
-Result<HbHostBlocks, std::string> read_hb_blocks(const HbMatrixLayout& layout, uint32_t bits, uint64_t rows,
-                                                 uint64_t values, const std::vector<std::pair<HbMatrix, HbMatrix>>& pairs) {
-  HbHostBlocks b;
+namespace {
+
+uint64_t pad16(uint64_t n) { return (n + 15) / 16 * 16; }
+
+}  // namespace
+
+HbPartBytes hb_part_bytes(uint32_t bits, uint64_t rows, uint64_t cols) {
+  return {rows * ((bits * cols) >> 3), rows * (cols >> 4), rows << (bits + 1)};
+}
+
+Result<HbLayout, std::string> hb_matrix_layout(uint32_t bits, uint64_t rows, uint64_t cols) {
+  // Bounds that keep every size below in 64 bits.
+  if ((bits != 2 && bits != 3) || rows == 0 || cols == 0 || cols % 32 != 0 || rows > (uint64_t(1) << 31) ||
+      cols > (uint64_t(1) << 31))
+    return err("an expert of " + std::to_string(rows) + " neuron rows of " + std::to_string(cols) + " values at " +
+               std::to_string(bits) + " bits: 2 or 3 bits and rows in runs of 32 are wanted");
+  const HbPartBytes part = hb_part_bytes(bits, rows, cols);
+  const uint64_t C = pad16(part.codes), S = pad16(part.scales), T = pad16(part.table);
+  return HbLayout{rows, cols, 2 * C, 2 * (S + T), C, S, S + T, 2 * S + T, bits};
+}
+
+Result<HbBlocks, std::string> read_hb_blocks(const HbLayout& layout, const std::vector<std::pair<HbMatrix, HbMatrix>>& pairs,
+                                             uint64_t experts) {
+  if (pairs.size() != experts) internal_fault("an expert of the group");
+  HbBlocks b;
   b.layout = layout;
-  b.bits = bits;
-  b.rows = rows;
-  b.values = values;
-  b.experts = pairs.size();
-  b.codes.assign(2 * pairs.size() * layout.codes, 0);
-  b.scales.assign(2 * pairs.size() * layout.scales, 0);
-  b.tables.assign(2 * pairs.size() * layout.tables, 0);
-  for (size_t s = 0; s < pairs.size(); ++s) {
-    const HbMatrix* halves[2] = {&pairs[s].first, &pairs[s].second};
-    for (int h = 0; h < 2; ++h) {
-      const HbMatrix& m = *halves[h];
-      if (m.rows != rows || m.cols != values || m.bits != bits || m.codes.size() > layout.codes ||
-          m.scales.size() > layout.scales || m.table.size() > layout.tables)
-        return err("a matrix of " + std::to_string(m.rows) + " x " + std::to_string(m.cols) + " at " +
-                   std::to_string(m.bits) + " bits, where the group's experts are " + std::to_string(rows) + " x " +
-                   std::to_string(values) + " at " + std::to_string(bits));
-      const size_t at = 2 * s + h;
-      std::memcpy(b.codes.data() + at * layout.codes, m.codes.data(), m.codes.size());
-      std::memcpy(b.scales.data() + at * layout.scales, m.scales.data(), m.scales.size());
-      std::memcpy(b.tables.data() + at * layout.tables, m.table.data(), m.table.size());
-    }
+  b.experts = experts;
+  b.code.assign(experts * layout.code_block, 0);
+  b.side.assign(experts * layout.side_block, 0);
+  const HbPartBytes want = hb_part_bytes(layout.bits, layout.rows, layout.cols);
+  for (uint64_t i = 0; i < experts; ++i) {
+    const HbMatrix* halves[2] = {&pairs[i].first, &pairs[i].second};
+    for (const HbMatrix* m : halves)
+      if (m->rows != layout.rows || m->cols != layout.cols || m->bits != layout.bits || m->codes.size() != want.codes ||
+          m->scales.size() != want.scales || m->table.size() != want.table)
+        return err("a matrix of " + std::to_string(m->rows) + " x " + std::to_string(m->cols) + " at " +
+                   std::to_string(m->bits) + " bits, where the group's experts are " + std::to_string(layout.rows) +
+                   " x " + std::to_string(layout.cols) + " at " + std::to_string(layout.bits));
+    uint8_t* code = b.code.data() + i * layout.code_block;
+    uint8_t* side = b.side.data() + i * layout.side_block;
+    const HbMatrix& up = pairs[i].first;
+    const HbMatrix& down = pairs[i].second;
+    std::memcpy(code, up.codes.data(), up.codes.size());
+    std::memcpy(code + layout.codes, down.codes.data(), down.codes.size());
+    std::memcpy(side, up.scales.data(), up.scales.size());
+    std::memcpy(side + layout.scales, up.table.data(), up.table.size());
+    std::memcpy(side + layout.down_scales, down.scales.data(), down.scales.size());
+    std::memcpy(side + layout.down_table, down.table.data(), down.table.size());
   }
   return b;
 }
 
-Result<std::vector<int8_t>, std::string> read_rot_signs(const Checkpoint& checkpoint, const NemotronHConfig& c,
-                                                        uint64_t layer) {
+std::string hb_widths_differ(const std::string& experts_name, uint64_t expert, uint32_t up_bits, uint32_t down_bits) {
+  return experts_name + "." + std::to_string(expert) + ": its up matrix is " + std::to_string(up_bits) +
+         " bits and its down matrix " + std::to_string(down_bits);
+}
+
+std::string hb_experts_name(const NemotronHConfig& c, uint64_t layer) {
+  return c.weight_prefix + "layers." + std::to_string(layer) + ".mixer.experts";
+}
+
+Result<std::vector<int8_t>, std::string> read_hb_expert_tensor(const Checkpoint& checkpoint, const NemotronHConfig& c,
+                                                               uint64_t layer) {
   const std::string name = c.weight_prefix + "layers." + std::to_string(layer) + ".mixer.pelk_rot_signs";
   auto found = find_tensor(checkpoint, name);
   if (!found) return err(checkpoint.dir + ": no tensor " + name + ": the directory is not a Zurezuzizud one");
@@ -58,7 +91,7 @@ Result<std::vector<int8_t>, std::string> read_rot_signs(const Checkpoint& checkp
 
 Result<HbLayerExperts, std::string> load_hb_experts(const Checkpoint& checkpoint, const JsonValue& manifest,
                                                     const NemotronHConfig& c, uint64_t layer) {
-  const std::string prefix = c.weight_prefix + "layers." + std::to_string(layer) + ".mixer.experts";
+  const std::string prefix = hb_experts_name(c, layer);
   using Pair = std::pair<HbMatrix, HbMatrix>;
   std::function<Result<Pair, std::string>(uint64_t)> job = [&](uint64_t e) -> Result<Pair, std::string> {
     const std::string base = prefix + "." + std::to_string(e);
@@ -72,11 +105,10 @@ Result<HbLayerExperts, std::string> load_hb_experts(const Checkpoint& checkpoint
   std::vector<Pair> groups[2];
   std::function<std::optional<std::string>(uint64_t, Pair&)> consume = [&](uint64_t e, Pair& p) -> std::optional<std::string> {
     if (p.first.bits != p.second.bits)
-      return prefix + "." + std::to_string(e) + ": its up matrix is " + std::to_string(p.first.bits) +
-             " bits and its down matrix " + std::to_string(p.second.bits);
+      return hb_widths_differ(prefix, e, p.first.bits, p.second.bits);
     const int g = p.first.bits == 3 ? 1 : 0;
-    out.bit_choice.push_back(uint8_t(g));
-    out.group_slot.push_back(uint16_t(groups[g].size()));
+    out.group.push_back(uint8_t(g));
+    out.slot.push_back(uint16_t(groups[g].size()));
     groups[g].push_back(std::move(p));
     return std::nullopt;
   };
@@ -86,11 +118,11 @@ Result<HbLayerExperts, std::string> load_hb_experts(const Checkpoint& checkpoint
     const uint32_t bits = g == 1 ? 3 : 2;
     auto layout = hb_matrix_layout(bits, c.moe_intermediate_size, c.moe_latent_size);
     if (!layout) return err(std::move(layout.error()));
-    auto blocks = read_hb_blocks(*layout, bits, c.moe_intermediate_size, c.moe_latent_size, groups[g]);
+    auto blocks = read_hb_blocks(*layout, groups[g], groups[g].size());
     if (!blocks) return err(std::move(blocks.error()));
     (g == 1 ? out.blocks3 : out.blocks2) = std::move(*blocks);
   }
-  auto signs = read_rot_signs(checkpoint, c, layer);
+  auto signs = read_hb_expert_tensor(checkpoint, c, layer);
   if (!signs) return err(std::move(signs.error()));
   out.signs = std::move(*signs);
   return out;

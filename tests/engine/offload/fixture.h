@@ -66,6 +66,25 @@ std::vector<T> download(CUdeviceptr p, size_t n) {
   return out;
 }
 
+// Each maker run with the nth device allocation failing, for each nth: every one fails with the
+// driver's out-of-memory text and leaves no allocation behind.
+template <class... Makers>
+void expect_allocations_fail_cleanly(std::initializer_list<unsigned long long> nths, Makers... makers) {
+  Sim sim;
+  for (unsigned long long nth : nths) {
+    const auto before = sim.live();
+    auto run = [&](auto make) {
+      sim.fail("cuMemAlloc", nth, 0);
+      auto made = make();
+      sim.fail("cuMemAlloc", 0, 0);
+      ASSERT_FALSE(made) << nth;
+      EXPECT_EQ(made.error(), "cuMemAlloc: out of memory (2)");
+    };
+    (run(makers), ...);
+    EXPECT_EQ(sim.live(), before) << nth;
+  }
+}
+
 inline std::vector<uint16_t> random_bf16(size_t n, float scale, std::mt19937& rng) {
   std::normal_distribution<float> dist(0.0f, scale);
   std::vector<uint16_t> out(n);

@@ -87,23 +87,11 @@ TEST(ExpertStacks, Refusals) {
 }
 
 TEST(ExpertStacks, FailedAllocationsLeaveNothing) {
-  test::Sim sim;
   std::mt19937 rng(3);
   auto chosen = test::chosen_blocks(4, 128, 32, rng);
   HostBlockStack host = test::host_block_stack(chosen.pack, 2, 4);
-  for (unsigned long long nth : {1ull, 2ull}) {
-    const auto before = sim.live();
-    sim.fail("cuMemAlloc", nth, 0);
-    auto places = make_place_stack(4, kI6Words, 4, 2, 64, 32);
-    sim.fail("cuMemAlloc", nth, 0);
-    auto full = upload_block_stack(host);
-    sim.fail("cuMemAlloc", 0, 0);
-    ASSERT_FALSE(places);
-    ASSERT_FALSE(full);
-    EXPECT_EQ(places.error(), "cuMemAlloc: out of memory (2)");
-    EXPECT_EQ(full.error(), "cuMemAlloc: out of memory (2)");
-    EXPECT_EQ(sim.live(), before) << nth;
-  }
+  test::expect_allocations_fail_cleanly({1, 2}, [] { return make_place_stack(4, kI6Words, 4, 2, 64, 32); },
+                                        [&] { return upload_block_stack(host); });
   auto full = upload_block_stack(host);
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->experts, 2u);

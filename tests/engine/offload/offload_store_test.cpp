@@ -262,9 +262,6 @@ TEST(ExpertStore, FaultsLeaveNothing) {
     EXPECT_EQ(sim.count("streams"), streams);
     EXPECT_EQ(sim.count("events"), events);
   }
-  SharedStore cell = new_expert_store();
-  HostHalf half;
-  EXPECT_EQ(make_expert_store(*cell, 0, 2, 2, {}, half).value_or(""), "a host half before the host experts are built");
 }
 
 TEST(ExpertStore, StagingGrowsAndFixedBuffersRefuse) {

@@ -441,17 +441,38 @@ TEST(HbPack, ReadsAndRefusals) {
     bool transposed = false;
   } cases[] = {
       {"{\"layout\": \"i6\"}", "pelk.json: e: layout i6, where a Zurezuzizud directory's experts are `c3r` or `c2r`"},
+      {"{\"layout\": 3}", "pelk.json: e: layout , where a Zurezuzizud directory's experts are `c3r` or `c2r`"},
+      {"{\"layout\": \"c2r\", \"tiers\": [184549376, 0, 0, 0]}", "pelk.json: e: the pack's words are missing"},
+      {"{\"layout\": \"c2r\"}", "pelk.json: e: the pack's words are missing"},
       {"{\"layout\": \"c2r\", \"tiers\": [184549376, 0, 0]}",
-       "pelk.json: e: words [184549376, 0, 0], where c2r has [201326592, 0, 0]"},
-      {good, "pelk.json: e: shape [1, 32] (transposed false), where the config has 1 neuron rows of 32 values (the "
+       "pelk.json: e: words [b000000, 0, 0], where the c2r layout's are [0xc000000, 0, 0]"},
+      {"{\"layout\": \"c3r\", \"tiers\": [184549376, 1, 0]}",
+       "pelk.json: e: words [b000000, 1, 0], where the c3r layout's are [0xb000000, 0, 0]"},
+      // Bits 56 to 63 of the first word are another field's.
+      {"{\"layout\": \"c3r\", \"tiers\": [72057594222477312, 0, 0], \"shape\": [1, 32], \"transposed\": true}", "",
+       true},
+      {good, "pelk.json: e: shape Some([1, 32]) (transposed Some(false)), where the config has 1 neuron rows of 32 values (the "
              "transpose of the weight)",
        true},
+      {"{\"layout\": \"c2r\", \"tiers\": [201326592, 0, 0], \"shape\": [64, 128]}",
+       "pelk.json: e: shape Some([64, 128]) (transposed None), where the config has 1 neuron rows of 32 values (the "
+       "weight itself)"},
+      {"{\"layout\": \"c2r\", \"tiers\": [201326592, 0, 0]}",
+       "pelk.json: e: shape None (transposed None), where the config has 1 neuron rows of 32 values (the weight itself)"},
   };
   for (const auto& c : cases) {
-    auto r = read_hb_pack(open(d), manifest(c.entry), "e", 1, 32, c.transposed);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
+    SCOPED_TRACE(c.entry);
+    auto bits = read_tensor_orientation(manifest(c.entry), "e", 1, 32, c.transposed);
+    if (c.error.empty()) {
+      ASSERT_TRUE(bits.ok()) << bits.error();
+      EXPECT_EQ(*bits, 3u);
+      continue;
+    }
+    ASSERT_FALSE(bits.ok());
+    EXPECT_EQ(bits.error(), c.error);
+    EXPECT_EQ(read_hb_pack(open(d), manifest(c.entry), "e", 1, 32, c.transposed).error(), c.error);
   }
+  EXPECT_EQ(read_tensor_orientation(parse_json("{}").value, "e", 1, 32, false).error(), "pelk.json: no pack e");
   EXPECT_EQ(read_hb_pack(open(d), manifest(good), "f", 1, 32, false).error(), "pelk.json: no pack f");
   write(false, scales);
   EXPECT_EQ(read_hb_pack(open(d), manifest(good), "e", 1, 32, false).error(),

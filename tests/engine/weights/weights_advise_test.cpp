@@ -170,8 +170,8 @@ TEST(AdviseLevel, NemotronHOffloadPlan) {
   const std::string nh = test::fixture_text("nemotron_h.json");
   auto big = advise_level({}, "nvidia/NH", Layout::i5, nh, std::nullopt, 800 * GiB, kBig, std::nullopt, std::nullopt);
   ASSERT_TRUE(big.ok());
-  // One expert at i5: up 512 x 256 and down 256 x 512, 128 blocks each of 640 + 64 + 4 bytes, plus 4.
-  const uint64_t E = 2 * (128 * (640 + 64 + 4) + 4);
+  // One expert at i5: up 512 x 256 and down 256 x 512, 128 tiles each of 640 code and 64 scale bytes.
+  const uint64_t E = 2 * 128 * (640 + 64);
   const uint64_t A = 1 * 8 * E;
   // Two Mamba-2 layers: 2 x 3 x 3072 + 4 x 131072 bytes each; one attention layer of 2 x 128 x 4.
   const uint64_t state = 2 * (2 * 3 * 3072 + 4 * 131072);
