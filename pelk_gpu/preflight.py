@@ -1,14 +1,151 @@
-"""What a start needs to know before vLLM runs: the model's sizes from its configuration alone.
+"""What a start needs to know before vLLM runs: the machine, the model, and the settings chosen.
 
-`linear_bytes` counts the bytes of a model's linear weights at 16 bits a weight (the part the
-packed layouts shrink), the bytes of its embedding tables and whether it routes experts. The
-vLLM adapter sizes its memory plan with it; the start settings describe a model with it.
+The records of a GPU, a model and a start's settings, the refusal that stops a command with a
+remedy, and the sizing of a model on a GPU from its configuration alone. `linear_bytes` counts the
+bytes of a model's linear weights at 16 bits a weight (the part the packed layouts shrink), the
+bytes of its embedding tables and whether it routes experts; the vLLM adapter sizes its memory
+plan with it too. Loading the module binds names only: no file is read and no process started.
 """
 
+import dataclasses
 import importlib
+import re
+
+from pelk_gpu.fit import (RATIO, HubError, _hub, _local, attention_heads, checkpoint, kv_parts,  # noqa: F401
+                          mixers, text_config)
+from pelk_gpu.format import MANIFEST  # noqa: F401
+from pelk_gpu.page import own_origins  # noqa: F401
+from pelk_gpu.vllm_register import TESTED, tested  # noqa: F401
 
 # The package binds the name `fit` to its function; the module is what this needs.
 fit = importlib.import_module("pelk_gpu.fit")
+
+
+class Refusal(Exception):
+    """What cannot be done (`what`, one line) and what to do about it (`fix`, lines or empty)."""
+
+    def __init__(self, what, fix=""):
+        super().__init__(what)
+        self.what = what
+        self.fix = fix
+
+
+@dataclasses.dataclass
+class Gpu:
+    index: int
+    name: str
+    total: int
+    free: int
+    cc: tuple
+    driver: str
+    cuda: tuple
+    display: bool = False
+    mig: bool = False
+
+
+@dataclasses.dataclass
+class Model:
+    repo: str
+    name: str
+    config: dict
+    bf16: int
+    lin: int
+    other: int
+    moe: bool
+    kv_token: int
+    max_len: int
+    buffer: int = 0
+    files: list = dataclasses.field(default_factory=list)
+    saved: bool = False
+    local: bool = False
+    dtype: str = "bf16"
+    tables: int = 0
+    kv_window: int = 0
+    window: int = 0
+
+    @property
+    def text(self):
+        """The language model's part of the configuration."""
+        return text_config(self.config)
+
+
+@dataclasses.dataclass
+class Settings:
+    util: float = 0.0
+    context: int = 0
+    eager: bool = True
+    layout: str = "mma12"
+    weights: int = 0
+    needs: int = 0
+    kv_tokens: int = 0
+    context_why: str = ""
+    tool_parser: str = ""
+    reasoning_parser: str = ""
+    env: dict = dataclasses.field(default_factory=dict)
+    notes: list = dataclasses.field(default_factory=list)
+    given: dict = dataclasses.field(default_factory=dict)
+    max_seqs: int = 0
+    local_only: bool = False
+
+
+GiB = 1073741824
+CTX = 0.55 * GiB
+HEADROOM = 0.4 * GiB
+NON_KV = 0.55 * GiB
+NON_KV_COMPILED = 2.3 * GiB
+HYBRID = 0.65 * GiB
+EXTRA = 0.15 * GiB
+UTIL_MAX = 0.92
+MIN_CONTEXT = 4096
+CONTEXT_WANT = 8192
+KV_FIT = 0.97
+BATCH = 5120
+BITS = {"mma": 10.8, "mma12": 12.04}
+MIN_CAPABILITY = (8, 0)
+MIN_DRIVER = {(12, 4): "550", (12, 6): "560", (12, 8): "570", (12, 9): "575", (13, 0): "580"}
+HUB = "https://huggingface.co"
+# Shown in remedies for the user to run; the package index's client checks what it installs.
+INSTALLER = "python3 -m pip install --upgrade pelk"
+COMPRESSION = "The compression commands (pelk FILE -o OUT) work here."
+DRIVER_PACKAGE = "sudo apt install nvidia-driver-{want}, then reboot"
+PARSERS = {
+    "qwen3_5": ("qwen3_coder", "qwen3"),
+    "qwen3_5_moe": ("qwen3_coder", "qwen3"),
+    "qwen3_next": ("qwen3_coder", ""),
+    "gemma4": ("gemma4", "gemma4"),
+    "gemma4_unified": ("gemma4", "gemma4"),
+    "nemotron_h": ("qwen3_coder", "nemotron_v3"),
+    "NemotronH_Nano_Omni_Reasoning_V3": ("qwen3_coder", "nemotron_v3"),
+    "glm_moe_dsa": ("glm47", "glm47"),
+    "glm5_next": ("glm47", "glm47"),
+    "glm4_moe_lite": ("glm47", "glm45"),
+    "minimax_m2": ("minimax_m2", "minimax_m2"),
+    "minimax_m3_vl": ("minimax_m3", "minimax_m3"),
+    "kimi_k25": ("kimi_k2", "kimi_k2"),
+    "kimi_k3": ("kimi_k3", "kimi_k3"),
+    "deepseek_v4": ("deepseek_v4", "deepseek_v4"),
+    "deepseek_v41": ("deepseek_v41", "deepseek_v41"),
+    "mimo_v2": ("mimo", "mimo"),
+    "bailing_hybrid": ("ling3", "ling3"),
+    "exaone4_5": ("hermes", "qwen3"),
+    "lfm2": ("lfm2", ""),
+    "lfm2_moe": ("lfm2", ""),
+    "apertus": ("apertus", ""),
+    "muse_glimmer": ("muse_glimmer", "muse_glimmer"),
+    "inkling_mm_model": ("inkling", "inkling"),
+    "jamba": ("hermes", ""),
+    "mellum": ("hermes", ""),
+    "cohere2_vision": ("cohere_command4", "cohere_command4"),
+    "hy_v3": ("hy_v3", "hy_v3"),
+    "hy_v4": ("hy_v4", "hy_v4"),
+    "step3p5": ("step3p5", "step3p5"),
+    "step3p7": ("step3p5", "step3p5"),
+}
+
+
+def gb(n):
+    """A byte count as decimal gigabytes, the form every size is shown in."""
+    return f"{n / 1000000000:.1f} GB"
 
 
 def _set(t, key):
@@ -132,3 +269,258 @@ def linear_bytes(t):
         return 2 * total, _tables(t), E > 1
     except (KeyError, TypeError, ZeroDivisionError):
         return 0, 0, False
+
+
+def table_bytes(t):
+    """bf16 bytes of the embedding tables that pack like Linear weights; 0 when they cannot."""
+    try:
+        return 0 if t["hidden_size"] % 64 else _tables(t)
+    except (KeyError, TypeError):
+        return 0
+
+
+def buffer_bytes(t):
+    """Bytes of the largest scratch buffer (4-byte elements) of a text configuration."""
+    try:
+        n = _experts(t)
+        wide = 2 if _set(t, "use_double_wide_mlp") and _set(t, "num_kv_shared_layers") else 1
+        dense = _ffn(t) * wide
+        experts = _first(t, "moe_intermediate_size", default=None) or t["intermediate_size"] if n > 1 else 0
+        return 4 * max(dense, experts * n) * t["hidden_size"]
+    except (KeyError, TypeError):
+        return 0
+
+
+def model_of(repo, config, bf16=None, files=(), saved=False, local=False, dtype="bf16"):
+    """The `Model` of a configuration; `bf16`, the measured checkpoint size, wins when given."""
+    t = text_config(config)
+    if "tie_word_embeddings" not in t and "tie_embedding" not in t and "tie_word_embeddings" in config:
+        t = {**t, "tie_word_embeddings": config["tie_word_embeddings"]}
+    lin, other, moe = linear_bytes(t)
+    if bf16 is None:
+        bf16 = lin + other
+    else:
+        lin = min(lin, bf16)
+        other = bf16 - lin
+    try:
+        full, sliding, win = kv_parts(config)
+    except (KeyError, TypeError, ZeroDivisionError):
+        full, sliding, win = 0, 0, 0
+    return Model(repo, repo.rstrip("/").split("/")[-1], config, bf16, lin, other, moe,
+                 kv_token=full + sliding, max_len=int(_first(t, "max_position_embeddings")),
+                 buffer=buffer_bytes(t), files=list(files), saved=saved, local=local, dtype=dtype,
+                 tables=min(table_bytes(t), other), kv_window=sliding,
+                 window=win + BATCH if sliding else 0)
+
+
+def mamba2(m):
+    """Whether the model is a Mamba-2 hybrid (its state layers have heads)."""
+    t = m.text
+    if "mamba" not in mixers(t):
+        return False
+    return bool(_first(t, "mamba_num_heads", "mamba_n_heads"))
+
+
+def _cfg(kind, h, L, I, nh, nkv, hd, V, tie, pos, nbytes=None, **more):  # noqa: E741
+    """A built-in configuration with the fields the memory estimates read."""
+    c = {"model_type": kind, "hidden_size": h, "num_hidden_layers": L, "intermediate_size": I,
+         "num_attention_heads": nh, "num_key_value_heads": nkv, "head_dim": hd, "vocab_size": V,
+         "tie_word_embeddings": tie, "max_position_embeddings": pos}
+    if nbytes:
+        c["safetensors_bytes"] = nbytes
+    c.update(more)
+    return c
+
+
+def check_dtype(m, given=None):
+    """Refuse a float16 checkpoint unless the user asked vLLM to convert it to bfloat16."""
+    if m.dtype != "f16":
+        return
+    if str((given or {}).get("dtype", "")).lower() in ("bfloat16", "bf16"):
+        return
+    raise Refusal(f"{m.name} is stored in float16, and Pelk packs bfloat16 weights",
+                  "Use the model's bf16 version if it has one, or add  -- --dtype bfloat16  and vLLM "
+                  "converts the weights (the result is then not bit for bit the checkpoint's)")
+
+
+def kv_need(m, tokens):
+    """KV-cache bytes of a `tokens`-token context: windowed layers stop growing at their window."""
+    return (m.kv_token - m.kv_window) * tokens + m.kv_window * min(m.window, tokens)
+
+
+def need(weights, m, gpu, context=MIN_CONTEXT, non_kv=NON_KV):
+    """GPU bytes a start needs with `weights` bytes of weights and a `context`-token chat."""
+    return int(weights + non_kv + kv_need(m, context) / KV_FIT + CTX + HEADROOM + 0.01 * gpu.total)
+
+
+def kv_fit(m, room):
+    """Tokens whose KV cache fits in `room` bytes (the inverse of `kv_need`)."""
+    if not m.kv_token or room <= 0:
+        return 0
+    edge = m.kv_token * m.window
+    if room <= edge:
+        return int(room // m.kv_token)
+    if m.kv_token == m.kv_window:
+        return 1073741824  # every layer is windowed: past the window nothing grows
+    return int(m.window + (room - edge) // (m.kv_token - m.kv_window))
+
+
+def footprint(m, gpu, layouts=None, context=MIN_CONTEXT, non_kv=NON_KV):
+    """(bytes of the smallest weights over `layouts`, the need with them)."""
+    weights = min(weights_on_gpu(m, layout) for layout in (layouts or ("mma", "mma12")))
+    return int(weights), need(weights, m, gpu, context, non_kv)
+
+
+def layout_for(cc, lin, other, total, moe=False):
+    """"mma" when only the smaller layout fits or the GPU runs it faster, else "mma12"."""
+    room = total - 2 * GiB
+    small = lin * BITS["mma"] / 16 + other
+    big = lin * BITS["mma12"] / 16 + other
+    if big > room >= small:
+        return "mma"
+    if tuple(cc) == (8, 9) or (tuple(cc) == (8, 6) and moe):
+        return "mma"
+    return "mma12"
+
+
+_NUMBER = re.compile(r"(\d+(?:\.\d+)?)([kKmM]?)")
+_SUFFIX = {"": 1, "k": 1000, "K": 1024, "m": 1000000, "M": 1048576}
+
+
+def number(v):
+    """A number written with an optional k/K/m/M suffix, as a float; None when it is not one."""
+    match = _NUMBER.fullmatch(str(v).strip())
+    if not match:
+        return None
+    return float(match[1]) * _SUFFIX[match[2]]
+
+
+def weights_on_gpu(m, layout):
+    """Bytes the model's weights take on the GPU in `layout` ("mma" or "mma12")."""
+    if m.saved:
+        return m.bf16 + m.buffer + EXTRA
+    if not m.lin:
+        return m.bf16 * RATIO + 0.3 * GiB
+    return (m.lin + m.tables) * BITS[layout] / 16 + m.other - m.tables + m.buffer + EXTRA
+
+
+def _QWEN35(nv):
+    return {"full_attention_interval": 4, "attn_output_gate": True, "linear_num_key_heads": 16,
+            "linear_key_head_dim": 128, "linear_num_value_heads": nv, "linear_value_head_dim": 128}
+
+
+def _qwen(name, h, L, I, nh, nkv, tie, nbytes, nv):  # noqa: E741
+    return name, _cfg("qwen3_5", h, L, I, nh, nkv, 256, 248320, tie, 262144, nbytes, **_QWEN35(nv))
+
+
+def _gemma(name, kind, h, L, I, nh, nkv, pos, sw, pattern, nbytes, **more):  # noqa: E741
+    return name, {"model_type": kind, "hidden_size": h, "num_hidden_layers": L, "intermediate_size": I,
+                  "num_attention_heads": nh, "num_key_value_heads": nkv, "head_dim": 256,
+                  "vocab_size": 262144, "tie_word_embeddings": True, "max_position_embeddings": pos,
+                  "global_head_dim": 512, "sliding_window": sw, "sliding_window_pattern": pattern,
+                  **more, "safetensors_bytes": nbytes}
+
+
+def _granite(name, h, L, I, nh, nkv, nbytes):  # noqa: E741
+    return name, {"model_type": "granite", "hidden_size": h, "num_hidden_layers": L, "intermediate_size": I,
+                  "num_attention_heads": nh, "num_key_value_heads": nkv, "vocab_size": 100352,
+                  "max_position_embeddings": 131072, "safetensors_bytes": nbytes}
+
+
+def _lfm(name, kind, h, L, I, nh, nkv, V, tie, pos, full, nbytes, **more):  # noqa: E741
+    return name, {"model_type": kind, "hidden_size": h, "num_hidden_layers": L, "intermediate_size": I,
+                  "num_attention_heads": nh, "num_key_value_heads": nkv, "vocab_size": V, **tie,
+                  "max_position_embeddings": pos, **more,
+                  "layer_types": ["full_attention" if i in full else "conv" for i in range(L)],
+                  "safetensors_bytes": nbytes}
+
+
+def _nemotron(name, h, L, I, nh, nkv, heads, head_dim, nbytes, **more):  # noqa: E741
+    return name, {"model_type": "nemotron_h", "hidden_size": h, "num_hidden_layers": L, "intermediate_size": I,
+                  "num_attention_heads": nh, "num_key_value_heads": nkv, "head_dim": 128,
+                  "vocab_size": 131072, "max_position_embeddings": 262144, "n_groups": 8,
+                  "ssm_state_size": 128, "mlp_hidden_act": "relu2", "mamba_num_heads": heads,
+                  "mamba_head_dim": head_dim, **more, "safetensors_bytes": nbytes}
+
+
+def _minicpm(name, h, L, I, nh, nkv, nbytes):  # noqa: E741
+    return name, {"model_type": "llama", "hidden_size": h, "num_hidden_layers": L, "intermediate_size": I,
+                  "num_attention_heads": nh, "num_key_value_heads": nkv, "head_dim": 128,
+                  "vocab_size": 130560, "max_position_embeddings": 131072, "safetensors_bytes": nbytes}
+
+
+def _blocks_30b():
+    attention = {5, 12, 19, 26, 33, 42}
+    mamba = {0, 2, 4, 7, 9, 11, 14, 16, 18, 21, 23, 25, 28, 30, 32, 35, 37, 39, 41, 44, 46, 48, 50}
+    return ["attention" if i in attention else "mamba" if i in mamba else "moe" for i in range(52)]
+
+
+_BLOCK_FFN = {"block_ffn_dim_multiplier": 1.0, "block_multiple_of": 256}
+_LFM_SMALL = (2, 5, 8, 10, 12, 14)
+
+LADDERS = {
+    "qwen": [
+        _qwen("Qwen/Qwen3.5-0.8B", 1024, 24, 3584, 8, 2, True, 1746942600, 16),
+        _qwen("Qwen/Qwen3.5-2B", 2048, 24, 6144, 8, 2, True, 4548221488, 16),
+        _qwen("Qwen/Qwen3.5-4B", 2560, 32, 9216, 16, 4, True, 9319828096, 32),
+        _qwen("Qwen/Qwen3.5-9B", 4096, 32, 12288, 16, 4, False, 19306310880, 32),
+        _qwen("Qwen/Qwen3.5-27B", 5120, 64, 17408, 24, 4, False, 55563022432, 48),
+    ],
+    "gemma": [
+        _gemma("google/gemma-4-E2B-it", "gemma4", 1536, 35, 6144, 8, 1, 131072, 512, 5, 10246357958,
+               num_kv_shared_layers=20, use_double_wide_mlp=True, hidden_size_per_layer_input=256,
+               vocab_size_per_layer_input=262144),
+        _gemma("google/gemma-4-E4B-it", "gemma4", 2560, 42, 10240, 8, 2, 131072, 512, 6, 15992314836,
+               num_kv_shared_layers=18, hidden_size_per_layer_input=256, vocab_size_per_layer_input=262144),
+        _gemma("google/gemma-4-12B-it", "gemma4_unified", 3840, 48, 15360, 16, 8, 262144, 1024, 6, 23919460448,
+               attention_k_eq_v=True, num_global_key_value_heads=1, vocab_size_per_layer_input=262144),
+        _gemma("google/gemma-4-31B-it", "gemma4", 5376, 60, 21504, 32, 16, 262144, 1024, 6, 62546177752,
+               attention_k_eq_v=True, num_global_key_value_heads=4, vocab_size_per_layer_input=262144),
+    ],
+    "granite": [
+        _granite("ibm-granite/granite-4.2-3b", 2560, 40, 8192, 40, 8, 7319475200),
+        _granite("ibm-granite/granite-4.2-8b", 4096, 40, 12800, 32, 8, 17583185920),
+        _granite("ibm-granite/granite-4.2-30b", 4096, 64, 32768, 32, 8, 58553540608),
+    ],
+    "lfm": [
+        _lfm("LiquidAI/LFM2.5-350M", "lfm2", 1024, 16, 6656, 16, 8, 65536, {"tie_embedding": True}, 128000,
+             _LFM_SMALL, 708967936, block_auto_adjust_ff_dim=True, **_BLOCK_FFN),
+        _lfm("LiquidAI/LFM2.5-1.2B-Instruct", "lfm2", 2048, 16, 12288, 32, 8, 65536, {"tie_embedding": True},
+             128000, _LFM_SMALL, 2340681216, block_auto_adjust_ff_dim=True, **_BLOCK_FFN),
+        _lfm("LiquidAI/LFM2.5-2.6B", "lfm2", 2048, 30, 10752, 32, 8, 128000, {"tie_word_embeddings": True},
+             131072, (2, 5, 9, 13, 17, 21, 24, 27), 5394397184, **_BLOCK_FFN),
+        _lfm("LiquidAI/LFM2.5-8B-A1B", "lfm2_moe", 2048, 24, 7168, 32, 8, 128000, {"tie_word_embeddings": True},
+             128000, (2, 6, 10, 14, 18, 21), 16935715072, num_experts=32, moe_intermediate_size=1792,
+             num_dense_layers=2),
+    ],
+    "nemotron": [
+        _nemotron("nvidia/NVIDIA-Nemotron-3-Nano-4B-BF16", 3136, 42, 12544, 40, 8, 96, 80, 7947113664,
+                  hybrid_override_pattern="M-M-M-MM-M-M*-M-M*-M-M-M*-M-M-MM*-MMM-M-M-"),
+        _nemotron("nvidia/NVIDIA-Nemotron-3.5-Lightning-30B-A3B-BF16", 2688, 52, 1856, 32, 2, 64, 64, 65826538624,
+                  moe_intermediate_size=1856, n_routed_experts=128, moe_shared_expert_intermediate_size=3712,
+                  n_shared_experts=1, layers_block_type=_blocks_30b()),
+    ],
+    "minicpm": [
+        _minicpm("openbmb/MiniCPM5-1B", 1536, 24, 4608, 16, 2, 2161265664),
+        _minicpm("openbmb/MiniCPM5-2B", 2048, 42, 6144, 16, 2, 5033512960),
+    ],
+    "llama": [
+        ("meta-llama/Llama-3.2-1B-Instruct", _cfg("llama", 2048, 16, 8192, 32, 8, 64, 128256, True, 131072)),
+        ("meta-llama/Llama-3.2-3B-Instruct", _cfg("llama", 3072, 28, 8192, 24, 8, 128, 128256, True, 131072)),
+        ("meta-llama/Llama-3.1-8B-Instruct", _cfg("llama", 4096, 32, 14336, 32, 8, 128, 128256, False, 131072)),
+    ],
+    "mistral": [
+        ("mistralai/Mistral-7B-Instruct-v0.3", _cfg("mistral", 4096, 32, 14336, 32, 8, 128, 32768, False, 32768)),
+    ],
+}
+
+COMMON = ["Qwen/Qwen3.5-4B", "Qwen/Qwen3.5-9B", "Qwen/Qwen3.5-27B"]
+
+
+def ladder_model(repo):
+    """The `Model` of a suggested model by its Hub name (same case), without the network; else None."""
+    for rungs in LADDERS.values():
+        for name, config in rungs:
+            if name == repo:
+                return model_of(name, config, config.get("safetensors_bytes"))
+    return None
