@@ -9,6 +9,8 @@ plan with it too. Loading the module binds names only: no file is read and no pr
 
 import dataclasses
 import importlib
+import math
+import os
 import re
 
 from pelk_gpu.fit import (RATIO, HubError, _hub, _local, attention_heads, checkpoint, kv_parts,  # noqa: F401
@@ -524,3 +526,193 @@ def ladder_model(repo):
             if name == repo:
                 return model_of(name, config, config.get("safetensors_bytes"))
     return None
+
+
+def family(m):
+    """The key of `LADDERS` whose suggestions apply to the model."""
+    types = {m.config.get("model_type"), m.text.get("model_type")}
+    name = m.name.lower()
+    if types & {"gemma4", "gemma4_unified", "gemma4_text", "gemma4_unified_text"}:
+        return "gemma"
+    if "granite" in types and "granite-4" in name:
+        return "granite"
+    if types & {"lfm2", "lfm2_moe"}:
+        return "lfm"
+    if types & {"nemotron_h", "NemotronH_Nano_Omni_Reasoning_V3"}:
+        return "nemotron"
+    if "minicpm5" in name:
+        return "minicpm"
+    if "llama" in types and "llama" in name:
+        return "llama"
+    if "mistral" in types:
+        return "mistral"
+    return "qwen"
+
+
+def parsers(m):
+    """(vLLM's tool-call parser, its reasoning parser) for the model; "" for none."""
+    name = m.name.lower()
+    if "deepseek-r1-distill" in name:
+        return "", "deepseek_r1"
+    types = (m.config.get("model_type") or "", m.text.get("model_type") or "")
+    known = next((k for k in types if k in PARSERS), "")
+    if known:
+        tool, reasoning = PARSERS[known]
+        if known.startswith("lfm2") and "thinking" in name:
+            reasoning = "qwen3"
+        return tool, reasoning
+    if "granite-4.2" in name:
+        return "qwen3_coder", "nemotron_v3"
+    if "granite-4.1" in name:
+        return "granite4", ""
+    if "minicpm5" in name:
+        return "minicpm5", "qwen3"
+    t = types[1] or types[0]
+    if t in ("qwen3", "qwen3_moe"):
+        if "coder" in name:
+            return "qwen3_coder", ""
+        return ("hermes", "") if "instruct-2507" in name else ("hermes", "qwen3")
+    if t == "qwen2" and "qwen2.5" in name:
+        return "hermes", ""
+    if t == "llama" and re.search(r"llama-3\.[123]", name):
+        return "llama3_json", ""
+    if t == "mistral":
+        return "mistral", ""
+    return "", ""
+
+
+def _count(n):
+    """A token count with a comma between groups of three digits."""
+    return f"{n:,}"
+
+
+def _flag_number(given, flag):
+    """The integer the user's flag stands for; 0 when it is no number."""
+    return int(number(given[flag]) or 0)
+
+
+def _settings(m, gpu, mode, context, nvcc, environ, given, cc, eager):
+    """The settings of one start in one mode (eager or compiled), or the refusal of it."""
+    env = os.environ if environ is None else environ
+    s = Settings(given=given, max_seqs=8 if mode == "run" else 0)
+    s.tool_parser, s.reasoning_parser = parsers(m)
+    if "VLLM_USE_FLASHINFER_SAMPLER" not in env:
+        s.env["VLLM_USE_FLASHINFER_SAMPLER"] = "0"
+        if not nvcc:
+            s.notes.append("PyTorch sampler (no CUDA toolkit)")
+    if "VLLM_NO_USAGE_STATS" not in env and "DO_NOT_TRACK" not in env:
+        s.env["VLLM_NO_USAGE_STATS"] = "1"
+    if cc and "CC" not in env:
+        s.env["CC"] = cc
+        s.notes.append("ziglang as the C compiler (no gcc)")
+    if mode == "run" and "PELK_KV" not in env and "additional-config" not in given:
+        s.env["PELK_KV"] = "off"
+
+    kv, T, F = m.kv_token, gpu.total, gpu.free
+    asked = (env.get("PELK_LAYOUT") or "").strip().lower()
+    if asked in BITS:
+        layouts = [asked]
+    else:
+        auto = layout_for(gpu.cc, m.lin + m.tables, m.other - m.tables, T, m.moe)
+        layouts = [auto] + (["mma"] if auto == "mma12" and not m.saved else [])
+    table = {layout: int(weights_on_gpu(m, layout)) for layout in layouts}
+    s.eager = eager
+    non_kv = NON_KV if eager else NON_KV_COMPILED
+    kinds = mixers(m.text)
+    if "linear" in kinds or "mamba" in kinds:
+        non_kv += HYBRID
+    requested = _flag_number(given, "max-model-len") if "max-model-len" in given else (context or 0)
+    least = min(requested, MIN_CONTEXT) if requested > 0 else MIN_CONTEXT
+
+    def fits(layout, share):
+        return kv_fit(m, (share * T - table[layout] - non_kv) * KV_FIT)
+
+    s.layout = layouts[0]
+    s.weights = table[s.layout]
+    base, s.needs = footprint(m, gpu, layouts, least, non_kv)
+    if any((number(given.get(f, 1)) or 1) > 1
+           for f in ("tensor-parallel-size", "pipeline-parallel-size", "data-parallel-size")):
+        s.notes.append("several GPUs: memory settings are yours")
+        return s
+
+    own_share = "gpu-memory-utilization" in given
+    if own_share:
+        share = float(number(given["gpu-memory-utilization"]) or 0.0)
+        s.notes.append("memory use as you set it")
+    elif s.needs > F:
+        raise Refusal(f"{m.name} needs about {gb(s.needs)} of GPU memory with Pelk ({gb(base)} of weights "
+                      f"and room for a {_count(least)}-token chat); your GPU has {gb(F)} free")
+    else:
+        share = min(int((F - CTX - HEADROOM) / T * 100) / 100, UTIL_MAX)
+
+    want = min(m.max_len, CONTEXT_WANT) if m.max_len else CONTEXT_WANT
+    if len(layouts) == 2 and fits("mma12", share) < want and fits("mma", share) > fits("mma12", share):
+        s.layout = "mma"
+        s.notes.append("the smallest layout (mma): smaller weights, room for a longer chat")
+    s.weights = table[s.layout]
+    s.util = round(share, 2)
+    s.kv_tokens = fits(s.layout, share)
+    if kv and not own_share and s.kv_tokens < least:
+        raise Refusal(f"{m.name} with Pelk ({gb(base)} of weights) and a {_count(least)}-token chat need more "
+                      f"than the {round(UTIL_MAX * 100)}% of this GPU's memory that vLLM uses "
+                      f"({gb(UTIL_MAX * T)}); your GPU has {gb(F)} free")
+    fitting = s.kv_tokens // 1024 * 1024
+
+    if "max-model-len" in given:
+        s.context, s.context_why = _flag_number(given, "max-model-len"), "as you set it"
+    elif context:
+        if m.max_len and context > m.max_len:
+            raise Refusal(f"{m.name}'s own window is {_count(m.max_len)} tokens, and --context "
+                          f"{_count(context)} is more", f"Use --context {_count(m.max_len)} or less")
+        if kv and context > s.kv_tokens:
+            raise Refusal(f"a {_count(context)}-token context needs more memory than is free: at most "
+                          f"{_count(fitting)} tokens fit beside {m.name}", f"Use --context {_count(fitting)} or less")
+        s.context, s.context_why = context, "as you asked"
+    elif kv:
+        s.context = min(fitting, m.max_len) if m.max_len else fitting
+        s.context_why = "the model's own limit" if m.max_len and m.max_len <= fitting else "the most that fits"
+    else:
+        s.notes.append("context: vLLM's choice (the config does not say enough to size it)")
+
+    if (mode == "run" or mamba2(m)) and kv and s.context and not own_share:
+        held = (s.weights + non_kv + 2 * kv_need(m, s.context) / KV_FIT) / T * 100
+        s.util = min(math.ceil(held) / 100, s.util)
+        s.kv_tokens = fits(s.layout, s.util)
+    if not m.saved and "PELK_LAYOUT" not in env and "additional-config" not in given:
+        s.env["PELK_LAYOUT"] = s.layout
+    return s
+
+
+def settings(m, gpu, mode="run", context=None, nvcc=True, environ=None, given=None, cc=""):
+    """The settings of a start: compiled mode unless eager mode gives a longer chat."""
+    given = given or {}
+    if "enforce-eager" in given:
+        return _settings(m, gpu, mode, context, nvcc, environ, given, cc, bool(given["enforce-eager"]))
+    try:
+        c = _settings(m, gpu, mode, context, nvcc, environ, given, cc, False)
+    except Refusal:
+        c = None
+    want = m.max_len if m.max_len and m.max_len < CONTEXT_WANT else CONTEXT_WANT
+    if c and (context or "max-model-len" in given or not c.context or c.context >= want):
+        return c
+    e = _settings(m, gpu, mode, context, nvcc, environ, given, cc, True)
+    if c and e.context <= c.context:
+        return c
+    e.notes.append("eager: compiled leaves room for a shorter chat")
+    return e
+
+
+def summary(s, gpu):
+    """The one line that tells the user the chosen settings."""
+    if s.context:
+        phrases = [f"{_count(s.context)}-token context" + (f" ({s.context_why})" if s.context_why else "")]
+    else:
+        phrases = ["context chosen by vLLM"]
+    phrases.append("eager mode" if s.eager else "compiled mode (CUDA graphs)")
+    if s.util:
+        phrases.append(f"{s.util * 100:.0f}% of GPU memory ({gb(s.util * gpu.total)})")
+    if s.tool_parser:
+        phrases.append(f"tool calls ({s.tool_parser})")
+    if s.reasoning_parser:
+        phrases.append(f"thinking shown apart ({s.reasoning_parser})")
+    return ", ".join(phrases) + "".join("; " + n for n in s.notes) + "."
