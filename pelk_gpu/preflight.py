@@ -9,9 +9,15 @@ plan with it too. Loading the module binds names only: no file is read and no pr
 
 import dataclasses
 import importlib
+import importlib.metadata
+import importlib.util
+import json
 import math
 import os
 import re
+import shutil
+import subprocess
+import sysconfig
 
 from pelk_gpu.fit import (RATIO, HubError, _hub, _local, attention_heads, checkpoint, kv_parts,  # noqa: F401
                           mixers, text_config)
@@ -716,3 +722,199 @@ def summary(s, gpu):
     if s.reasoning_parser:
         phrases.append(f"thinking shown apart ({s.reasoning_parser})")
     return ", ".join(phrases) + "".join("; " + n for n in s.notes) + "."
+
+
+def suggest(m, gpu, mode="run"):
+    """(Hub name, settings) of the largest smaller model of the family that starts on this GPU; else None."""
+    best = None
+    for repo, cfg in LADDERS[family(m)]:
+        cand = model_of(repo, cfg, bf16=cfg.get("safetensors_bytes"))
+        if cand.bf16 < m.bf16:
+            try:
+                best = (repo, settings(cand, gpu, mode))
+            except Refusal:
+                pass
+    return best
+
+
+def memory_fixes(m, gpu, mode="run", users=()):
+    """Remedy lines for a model that does not fit: the programs holding memory, a smaller model."""
+    lines = []
+    if users:
+        lines.append("Close what holds GPU memory now: "
+                     + ", ".join(f"{name} ({gb(n)})" for name, n in list(users)[:3]))
+    found = suggest(m, gpu, mode)
+    if found:
+        repo, s = found
+        lines.append(f"Or try {repo}, which needs about {gb(s.needs)}: pelk {mode} {repo}")
+    return lines
+
+
+def refusal_with_fix(m, gpu, refusal, mode="run", users=()):
+    """The refusal `refusal` with the memory remedies as its fix."""
+    lines = memory_fixes(m, gpu, mode, users) or [
+        "No model Pelk suggests fits this GPU's free memory; run pelk doctor to see what it has"]
+    return Refusal(refusal.what, "\n".join(lines))
+
+
+_SHORT_FLAGS = {"q": "quantization", "tp": "tensor-parallel-size", "pp": "pipeline-parallel-size",
+                "dp": "data-parallel-size"}
+
+
+def flags_given(extra):
+    """The user's vLLM flags by name (no dashes, "_" as "-"): a text, True, or False when negated."""
+    given = {}
+    i = 0
+    while i < len(extra):
+        w = extra[i]
+        i += 1
+        if not w.startswith("-") or w in ("-", "--"):
+            continue
+        name, sep, value = w.lstrip("-").partition("=")
+        name = name.replace("_", "-")
+        negated = w.startswith("--") and name.startswith("no-")
+        if negated:
+            name = name[3:]
+        elif not w.startswith("--"):
+            name = _SHORT_FLAGS.get(name, name)
+        if not negated and not sep and i < len(extra) and not extra[i].startswith("-"):
+            value, sep = extra[i], "="
+            i += 1
+        given[name] = False if negated else value if sep else True
+    return given
+
+
+def vllm_args(m, s, host, port, extra=()):
+    """vLLM's server arguments for the settings, the user's own flags last and unchanged."""
+    given = s.given
+    args = [m.repo]
+    rows = [("quantization", "pelk"), ("host", host or ""), ("port", str(port)),
+            ("middleware", "pelk_gpu.page.ChatPage"), ("max-model-len", str(s.context) if s.context else "auto"),
+            ("gpu-memory-utilization", "%.2f" % s.util if s.util else ""),
+            ("max-num-seqs", str(s.max_seqs) if s.max_seqs else "")]
+    for name, value in rows:
+        if value and name not in given:
+            args += ["--" + name, value]
+    if s.eager and "enforce-eager" not in given:
+        args.append("--enforce-eager")
+    if s.tool_parser and "enable-auto-tool-choice" not in given and "tool-call-parser" not in given:
+        args += ["--enable-auto-tool-choice", "--tool-call-parser", s.tool_parser]
+    if s.reasoning_parser and "reasoning-parser" not in given:
+        args += ["--reasoning-parser", s.reasoning_parser]
+    if s.local_only and "allowed-origins" not in given:
+        args += ["--allowed-origins", json.dumps(own_origins(port))]
+    return args + list(extra)
+
+
+def take_secret(extra, names, what):
+    """(the secret's value or None, the flags without it), so that it never reaches a command line."""
+    args, out, value, i = list(extra), [], None, 0
+    while i < len(args):
+        name, sep, v = args[i].partition("=")
+        if name in names:
+            vals = [v] if sep else []
+            j = i + 1
+            if not sep:
+                while j < len(args) and not args[j].startswith("-"):
+                    vals.append(args[j])
+                    j += 1
+            if len(vals) > 1:
+                raise Refusal(f"pelk passes one {what}, and {name} was given {len(vals)}",
+                              "Give one (VLLM_API_KEY=KEY pelk serve ... for an API key), or start vLLM yourself "
+                              "for several keys: see \"Advanced: vllm serve by hand\" in gpu/vllm/README.md")
+            if vals:
+                value, i = vals[0], j
+                continue
+        out.append(args[i])
+        i += 1
+    return value, out
+
+
+def take_api_key(extra, environ=None):
+    """(the server's API key from the flags, else VLLM_API_KEY, else None; the flags without it)."""
+    env = os.environ if environ is None else environ
+    key, out = take_secret(extra, ("--api-key", "--api_key"), "API key")
+    return key or env.get("VLLM_API_KEY") or None, out
+
+
+def _run(cmd):
+    """The output of an outside tool run without a shell, when it exits with 0 within 30 s; else None."""
+    try:
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                              timeout=30)
+    except (OSError, subprocess.SubprocessError, ValueError):
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+def python_headers():
+    """Whether this interpreter's C headers (Python.h) are installed."""
+    return os.path.exists(os.path.join(sysconfig.get_paths().get("include") or "", "Python.h"))
+
+
+def have_zig():
+    """Whether the ziglang package (a C compiler) is installed, found without importing it."""
+    return importlib.util.find_spec("ziglang") is not None
+
+
+def have_cc(environ=None, which=shutil.which):
+    """Whether a C compiler is found: CC when set, else gcc or clang."""
+    env = os.environ if environ is None else environ
+    if env.get("CC"):
+        return which(env["CC"]) is not None
+    return which("gcc") is not None or which("clang") is not None
+
+
+def have_nvcc(environ=None, which=shutil.which):
+    """Whether NVIDIA's CUDA compiler is found, under a CUDA home or on PATH."""
+    env = os.environ if environ is None else environ
+    for home in (env.get("CUDA_HOME"), env.get("CUDA_PATH"), "/usr/local/cuda"):
+        if home and os.path.exists(os.path.join(home, "bin", "nvcc")):
+            return True
+    return which("nvcc") is not None
+
+
+def package_version(name):
+    """The installed version of distribution `name`, or None."""
+    try:
+        return importlib.metadata.version(name)
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+_TORCH_CUDA = re.compile(r"^cuda\b[^=\n]*=\s*'(\d+)\.(\d+)", re.M)
+
+
+def torch_cuda():
+    """(major, minor) of the CUDA the installed PyTorch was built for, read from its version file."""
+    spec = importlib.util.find_spec("torch")
+    for folder in (spec.submodule_search_locations or []) if spec else []:
+        try:
+            with open(os.path.join(folder, "version.py"), encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            continue
+        match = _TORCH_CUDA.search(text)
+        return (int(match[1]), int(match[2])) if match else None
+    return None
+
+
+def gpu_library(built, environ=None):
+    """The path of Pelk's GPU library for CUDA `built`, when the file is there; else None."""
+    env = os.environ if environ is None else environ
+    path = env.get("PELK_GPU_LIB") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), f"libpelk_gpu_cuda{built[0] if built else 0}.so")
+    return path if os.path.exists(path) else None
+
+
+def vllm_ready():
+    """The installed vLLM version when it is the one Pelk is tested with; otherwise a refusal."""
+    v = package_version("vllm")
+    if v is None:
+        raise Refusal("vLLM is not installed in this Python environment",
+                      f"Run the installer, which adds it: {INSTALLER}   (or, in a virtual environment: "
+                      "pip install \"pelk[vllm]\")")
+    if tested(v):
+        return v
+    raise Refusal(f"this is vLLM {v}, and Pelk is tested with vLLM {TESTED}",
+                  f"Run the installer, which installs the vLLM Pelk is tested with: {INSTALLER}")
