@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import sysconfig
 
 from pelk_gpu.fit import (RATIO, HubError, _hub, _local, attention_heads, checkpoint, kv_parts,  # noqa: F401
@@ -918,3 +919,167 @@ def vllm_ready():
         return v
     raise Refusal(f"this is vLLM {v}, and Pelk is tested with vLLM {TESTED}",
                   f"Run the installer, which installs the vLLM Pelk is tested with: {INSTALLER}")
+
+
+DRIVER_PAGE = "https://www.nvidia.com/Download/index.aspx"
+_HEAD = "index,name,memory.total,memory.free"
+FIELD_SETS = (_HEAD + ",memory.reserved,driver_version,compute_cap,display_active,mig.mode.current",
+              _HEAD + ",memory.reserved,driver_version,compute_cap,display_active",
+              _HEAD + ",driver_version,compute_cap")
+_MIB = re.compile(r"\d+(\.\d+)?")
+
+
+def query(fields, run=_run):
+    """nvidia-smi's CSV answer for one field set, or None."""
+    return run(["nvidia-smi", "--query-gpu=" + fields, "--format=csv,noheader,nounits"])
+
+
+def mib(row, k):
+    """The memory cell `k` of a row in bytes; placeholders, empty and missing cells give 0."""
+    cell = row.get(k, "")
+    return int(float(cell)) * 1048576 if _MIB.fullmatch(cell) else 0
+
+
+def _gpu_of(fields, line, cuda):
+    row = dict(zip(fields.split(","), (cell.strip() for cell in line.split(","))))
+    total = mib(row, "memory.total")
+    reserve = mib(row, "memory.reserved") if "memory.reserved" in row else int(total * 0.023)
+    return Gpu(int(row["index"]), row["name"], total - reserve, mib(row, "memory.free"),
+               tuple(int(part) for part in row["compute_cap"].split(".")), row["driver_version"], cuda,
+               row.get("display_active", "").lower() == "enabled", row.get("mig.mode.current", "").lower() == "enabled")
+
+
+def probe_gpus(run=_run, platform=None):
+    """The GPUs nvidia-smi lists, in its order; a refusal when none answers."""
+    for fields in FIELD_SETS:
+        answer = query(fields, run)
+        if answer is not None:
+            break
+    else:
+        raise no_gpu_refusal(platform)
+    banner = re.search(r"CUDA Version:\s*(\d+)\.(\d+)", run(["nvidia-smi"]) or "")
+    cuda = (int(banner[1]), int(banner[2])) if banner else ()
+    gpus = []
+    for line in answer.strip().splitlines():
+        try:
+            gpus.append(_gpu_of(fields, line, cuda))
+        except (KeyError, ValueError):
+            continue
+    if not gpus:
+        raise Refusal("nvidia-smi listed no usable GPU",
+                      "Check that the driver is loaded (run nvidia-smi), or reboot after installing it")
+    return gpus
+
+
+def other_users(run=_run):
+    """(program name, bytes) of the processes holding GPU memory, largest first."""
+    answer = run(["nvidia-smi", "--query-compute-apps=pid,process_name,used_memory",
+                  "--format=csv,noheader,nounits"]) or ""
+    users = []
+    for line in answer.strip().splitlines():
+        cells = [cell.strip() for cell in line.split(",")]
+        if len(cells) == 3 and cells[2].isdecimal() and cells[2].isascii():
+            users.append((os.path.basename(cells[1]), int(cells[2]) * 1048576))
+    return sorted(users, key=lambda user: -user[1])
+
+
+def pick_gpu(gpus, visible=None):
+    """The GPU a start uses: among those CUDA_VISIBLE_DEVICES names, a capable one with the most free memory."""
+    if visible is None:
+        visible = os.environ.get("CUDA_VISIBLE_DEVICES", "")
+    wanted = {int(p.strip()) for p in visible.split(",") if re.fullmatch(r"[0-9]+", p.strip())}
+    candidates = [g for g in gpus if g.index in wanted] or list(gpus)
+    capable = [g for g in candidates if tuple(g.cc) >= MIN_CAPABILITY]
+    usable = [g for g in capable if not g.mig or "MIG-" in visible]
+    pool = usable or capable or candidates
+    return max(pool, key=lambda g: g.free)  # the first of equals wins
+
+
+def no_gpu_refusal(platform=None):
+    """The refusal for a computer on which no NVIDIA GPU answered."""
+    platform = sys.platform if platform is None else platform
+    if platform == "darwin":
+        return Refusal("pelk run needs Linux and an NVIDIA GPU, and this computer is a Mac", COMPRESSION)
+    if platform in ("win32", "cygwin"):
+        return Refusal("pelk run needs Linux and an NVIDIA GPU, and this computer runs Windows",
+                       "Run pelk inside WSL2, which uses the NVIDIA driver of Windows. " + COMPRESSION)
+    install = DRIVER_PACKAGE.format(want=MIN_DRIVER[max(MIN_DRIVER)])
+    return Refusal("no NVIDIA GPU answered: nvidia-smi is missing or failed",
+                   "pelk run needs an NVIDIA GPU (Ampere or newer) on Linux; the compression commands "
+                   f"(pelk FILE -o OUT) work without one.\nIf this computer has one, install its driver "
+                   f"(Ubuntu: {install}), then run: pelk doctor")
+
+
+def check_driver(gpu, built):
+    """None when the driver runs PyTorch's CUDA; a warning for an older minor; a refusal for an older major."""
+    if not built or not gpu.cuda or tuple(gpu.cuda) >= tuple(built):
+        return None
+    keys = [k for k in MIN_DRIVER if k <= tuple(built)]
+    want = MIN_DRIVER[max(keys)] if keys else None
+    if want:
+        fix = (f"Update the NVIDIA driver to {want} or newer (Ubuntu: {DRIVER_PACKAGE.format(want=want)}; "
+               f"other systems: {DRIVER_PAGE})")
+    else:
+        fix = f"Update the NVIDIA driver ({DRIVER_PAGE})"
+    what = (f"your NVIDIA driver {gpu.driver} runs CUDA {gpu.cuda[0]}.{gpu.cuda[1]}, and the PyTorch installed "
+            f"here was built for CUDA {built[0]}.{built[1]}")
+    if gpu.cuda[0] < built[0]:
+        raise Refusal(what, fix)
+    return (what + ". It may work through CUDA's minor-version compatibility; if it does not: "
+            + fix[0].lower() + fix[1:])
+
+
+_OS_ID = re.compile(r'^ID(?:_LIKE)?="?([^"\n]*)', re.M)
+_COMPILER_HINTS = ((("debian", "ubuntu"), "Install one: sudo apt install build-essential python3-dev"),
+                   (("fedora", "rhel", "centos"), "Install one: sudo dnf install gcc python3-devel"),
+                   (("arch",), "Install one: sudo pacman -S base-devel"))
+
+
+def compiler_hint(os_release=None):
+    """The one-line remedy for a missing C compiler or Python headers on this distribution."""
+    if os_release is None:
+        try:
+            with open("/etc/os-release", encoding="utf-8", errors="replace") as f:
+                os_release = f.read()
+        except OSError:
+            os_release = ""
+    words = set(" ".join(_OS_ID.findall(os_release)).lower().split())
+    for names, hint in _COMPILER_HINTS:
+        if words & set(names):
+            return hint
+    return "Install gcc (or clang) and your Python's development headers with your distribution's package manager"
+
+
+def setup_checks(need_vllm=True, gpus=None):
+    """(the GPU a start uses, warnings) after the machine checks; the first failing check refuses."""
+    gpus = gpus or probe_gpus()
+    gpu = pick_gpu(gpus)
+    if tuple(gpu.cc) < MIN_CAPABILITY:
+        more = f" (none of this computer's {len(gpus)} GPUs is)" if len(gpus) > 1 else ""
+        raise Refusal(f"{gpu.name} is too old for Pelk (compute capability {gpu.cc[0]}.{gpu.cc[1]}); it needs an "
+                      f"NVIDIA Ampere GPU or newer{more}",
+                      "RTX 30 series, A10, A100, L4, RTX 40 series, H100 and newer work")
+    if gpu.mig and "MIG-" not in os.environ.get("CUDA_VISIBLE_DEVICES", ""):
+        raise Refusal(f"MIG is on for {gpu.name}: CUDA sees one slice of it, and pelk does not size a slice",
+                      f"Use the whole GPU (an administrator turns MIG off with: sudo nvidia-smi -i {gpu.index} -mig 0), "
+                      "or name a slice with CUDA_VISIBLE_DEVICES=MIG-... and set the memory by hand:\n"
+                      "pelk run MODEL -- --gpu-memory-utilization 0.8")
+    if gpu.total <= 0:
+        raise Refusal(f"nvidia-smi did not say how much memory {gpu.name} has",
+                      "Run nvidia-smi to see what it prints; a driver in an odd state (or MIG) can leave the memory out")
+    if need_vllm:
+        vllm_ready()
+        if not have_cc() and not have_zig():
+            raise Refusal("vLLM needs a C compiler to start (Triton builds its GPU launchers with one), and this "
+                          "machine has none",
+                          compiler_hint() + ". Or run the installer again, which adds a compiler from PyPI where "
+                          "there is none: " + INSTALLER)
+        if not python_headers():
+            raise Refusal("this Python has no C headers (Python.h), which vLLM's Triton launchers need",
+                          compiler_hint() + " (or install Pelk with the installer, which uses uv's own Python)")
+    built = torch_cuda()
+    warning = check_driver(gpu, built)
+    if built and gpu_library(built) is None:
+        raise Refusal(f"Pelk's GPU library for CUDA {built[0]} is not in this install",
+                      f"Run the installer again: {INSTALLER}   (the Linux wheels carry the library)")
+    return gpu, [warning] if warning else []
