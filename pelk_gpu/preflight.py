@@ -8,6 +8,8 @@ plan with it too. Loading the module binds names only: no file is read and no pr
 """
 
 import dataclasses
+import errno
+import glob
 import importlib
 import importlib.metadata
 import importlib.util
@@ -16,6 +18,7 @@ import math
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import sysconfig
@@ -1083,3 +1086,193 @@ def setup_checks(need_vllm=True, gpus=None):
         raise Refusal(f"Pelk's GPU library for CUDA {built[0]} is not in this install",
                       f"Run the installer again: {INSTALLER}   (the Linux wheels carry the library)")
     return gpu, [warning] if warning else []
+
+
+def _env_set(name):
+    return os.environ.get(name) or None
+
+
+def hub_cache():
+    """The Hugging Face Hub cache folder, as huggingface_hub works it out."""
+    home = _env_set("HF_HOME") or "/".join(
+        [_env_set("XDG_CACHE_HOME") or os.path.expanduser("~") + "/.cache", "huggingface"])
+    return _env_set("HF_HUB_CACHE") or _env_set("HUGGINGFACE_HUB_CACHE") or home + "/hub"
+
+
+def _snapshots(repo):
+    """The repository's snapshots folder in the Hub cache (it need not exist)."""
+    return "/".join([hub_cache(), "models--" + repo.replace("/", "--"), "snapshots"])
+
+
+def _whole(path):
+    """Whether a snapshot file is there in full: its link resolves to a blob that is not half downloaded."""
+    return os.path.isfile(path) and not os.path.realpath(path).endswith(".incomplete")
+
+
+def _complete(folder):
+    """Whether a snapshot holds config.json and every weight file the checkpoint names, each in full."""
+    if not _whole(os.path.join(folder, "config.json")):
+        return False
+    index = os.path.join(folder, "model.safetensors.index.json")
+    if os.path.lexists(index):
+        if not _whole(index):
+            return False
+        try:
+            with open(index, encoding="utf-8") as f:
+                weights = set(json.load(f)["weight_map"].values())
+        except (OSError, ValueError, KeyError, TypeError, AttributeError):
+            return False
+        return bool(weights) and all(_whole(os.path.join(folder, w)) for w in weights)
+    shards = glob.glob(os.path.join(glob.escape(folder), "*.safetensors"))  # dangling links included
+    return bool(shards) and all(_whole(p) for p in shards)
+
+
+def cached_snapshot(repo):
+    """The cached snapshot an offline start reads: the one refs/main names, else the one whose config.json
+    is newest; None unless that snapshot is complete."""
+    snapshots = _snapshots(repo)
+    try:
+        with open(os.path.join(os.path.dirname(snapshots), "refs", "main"), encoding="utf-8") as f:
+            revision = f.read().strip()
+    except OSError:
+        revision = None
+    if revision:
+        folder = os.path.join(snapshots, revision)
+        return folder if "/" not in revision and _complete(folder) else None
+    configs = glob.glob("/".join([glob.escape(snapshots), "*", "config.json"]))
+    if not configs:
+        return None
+    newest = max(configs, key=os.path.getmtime)  # the first of equal times wins
+    folder = os.path.dirname(newest)
+    return folder if _complete(folder) else None
+
+
+def download_files(files):
+    """The pairs of a Hub file list that a start downloads: the weights and the small top-level files."""
+    weights = {path for path, _ in checkpoint(files)}
+    return [(path, size) for path, size in files
+            if path in weights or ("/" not in path and (path.endswith((".json", ".txt", ".model", ".jinja"))
+                                                        or path.startswith("tokenizer")))]
+
+
+def hub_refusal(repo, e):
+    """The refusal for a failure of the Hub reader (returned, not raised)."""
+    if getattr(e, "status", None) in (401, 403, 404):
+        return Refusal(f"the Hugging Face Hub would not show {repo}: the name is wrong, or it is a gated or private model",
+                       f"Check the name (OWNER/NAME, as in Qwen/Qwen3.5-9B). For a gated model, accept its licence at "
+                       f"{HUB}/{repo}, then run: pelk login   (it takes a token from {HUB}/settings/tokens)")
+    return Refusal(f"cannot read {repo} from the Hugging Face Hub ({e})", "Check the network connection and run this again")
+
+
+def load_model(name, hub=_hub, local=_local):
+    """The `Model` of a local folder or a Hub repository, from its metadata alone; refusals for what Pelk
+    cannot serve."""
+    cached = False
+    try:
+        if os.path.isdir(name):
+            config, params, files = local(name)
+        else:
+            try:
+                config, params, files = hub(name)
+            except HubError as e:
+                raise hub_refusal(name, e) from e
+            except OSError as e:
+                snap = cached_snapshot(name)
+                if snap is None:
+                    raise hub_refusal(name, e) from e
+                config, params, files = local(snap)
+                cached = True
+    except (OSError, ValueError, KeyError) as e:
+        raise Refusal(f"cannot read {name}: {e}", "Check the path, or give a Hugging Face name (OWNER/NAME)") from e
+    weights = sum(size for _, size in checkpoint(files))
+    if not weights:
+        raise Refusal(f"{name} has no safetensors weights",
+                      "Pelk reads .safetensors checkpoints, which most models on the Hub have")
+    saved = any(path == MANIFEST for path, _ in files)
+    count = {k: params.get(k, 0) for k in ("BF16", "F16", "F32", "F8_E4M3", "I8", "U8")}
+    bf16 = 2 * (count["BF16"] + count["F16"]) if params else weights
+    if not saved and weights - bf16 >= 0.05 * weights:
+        if 4 * count["F32"] > 0.5 * weights:
+            raise Refusal(f"{name} is stored in 32-bit floats, and Pelk packs bf16 weights",
+                          "Run a bf16 version of the model if there is one (most models publish one)")
+        kind = "FP8" if count["F8_E4M3"] > max(count["I8"], count["U8"]) else "4-bit"
+        raise Refusal(f"{name} is already quantized ({kind}), and Pelk packs bf16 weights",
+                      "Run the model's bf16 version: usually the same name without -FP8, -AWQ or -GPTQ")
+    local_copy = os.path.isdir(name) or cached
+    dtype = "bf16" if saved or count["F16"] <= count["BF16"] else "f16"
+    return model_of(name, config, weights if saved else bf16, [] if local_copy else download_files(files),
+                    saved, local_copy, dtype)
+
+
+def cached_bytes(repo, files):
+    """The bytes of `files` already complete in the Hub cache, each file counted once."""
+    have = 0
+    for path, size in files:
+        for match in glob.glob("/".join([glob.escape(_snapshots(repo)), "*", glob.escape(path)])):
+            try:
+                if os.stat(match).st_size == size:
+                    have += size
+                    break
+            except OSError:
+                continue
+    return have
+
+
+def check_disk(m, free=None):
+    """Refuse a download that does not fit, with 1 GiB to spare, on the disk holding the Hub cache."""
+    if not m.files:
+        return
+    need = sum(size for _, size in m.files) - cached_bytes(m.repo, m.files)
+    if free is None:
+        free = disk_free(hub_cache())
+    if need > 0 and need + GiB > free:
+        raise Refusal(f"{m.name} needs {gb(need)} of disk to download, and {hub_cache()} has {gb(free)} free",
+                      "Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive pelk run "
+                      + m.repo)
+
+
+def disk_free(path):
+    """Bytes an unprivileged user may fill on the file system of `path`, or of its nearest existing parent."""
+    p = path
+    while p and not os.path.exists(p) and os.path.dirname(p) != p:
+        p = os.path.dirname(p)
+    st = os.statvfs(p or ".")
+    return st.f_bavail * st.f_frsize
+
+
+def parse_port(v):
+    """The port number the user wrote; a refusal for anything but a whole number from 1 to 65535."""
+    n = number(v)
+    if n is None or n != int(n) or not 1 <= n <= 65535:
+        raise Refusal(f"{v!r} is not a port number", "A port is a whole number from 1 to 65535: --port 8000")
+    return int(n)
+
+
+def port_free(host, port):
+    """Whether a listening socket can bind `port` on `host` (both loopback addresses for a loopback host)."""
+    addresses = ["127.0.0.1", "::1"] if host in ("127.0.0.1", "localhost", "::1") else [host]
+    for address in addresses:
+        try:
+            s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
+        except OSError:
+            continue
+        with s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((address, port))
+            except OSError as e:
+                if e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+                    continue
+                return False
+    return True
+
+
+def pick_port(host, port, explicit, tries=20):
+    """`port` when free; otherwise, unless it was asked for, the next free one of the `tries` from it."""
+    if port_free(host, port):
+        return port
+    if not explicit:
+        for p in range(port + 1, port + tries):
+            if port_free(host, p):
+                return p
+    raise Refusal(f"port {port} is in use by another program", f"Choose another: --port {port + 1}")
