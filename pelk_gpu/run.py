@@ -1,0 +1,208 @@
+"""The run module: pelk's run, serve, doctor and login commands around a vLLM server.
+
+This holds the module's records and constants, its terminal output, and `main`, the entry that turns
+every way a command ends (a refusal, Ctrl-C, a closed pipe, a signal, an unexpected error) into an
+exit status and a short message. The server start and the run and serve commands come with their
+own functions.
+"""
+
+import argparse  # noqa: F401
+import ctypes  # noqa: F401
+import errno  # noqa: F401
+import glob  # noqa: F401
+import json  # noqa: F401
+import os
+import re  # noqa: F401
+import select  # noqa: F401
+import shlex  # noqa: F401
+import shutil
+import signal
+import subprocess  # noqa: F401
+import sys
+import tempfile  # noqa: F401
+import threading  # noqa: F401
+import time  # noqa: F401
+from time import monotonic  # noqa: F401
+from dataclasses import dataclass, replace  # noqa: F401
+
+from pelk_gpu import engine
+from pelk_gpu import preflight as pf
+from pelk_gpu.chat import Api, ApiError, Chat, clean  # noqa: F401
+from pelk_gpu import __version__  # noqa: F401
+
+ISSUES = "https://github.com/pelk-project/pelk/issues"
+STOP_API_WAIT = 30
+STOP_LOADING_WAIT = 5
+STOP_WAIT = (5, 5, 10)
+LOOPBACK = ("127.0.0.1", "localhost", "::1")
+SECRET_ENV = ("VLLM_API_KEY", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN")
+
+_ERASE = "\r\x1b[K"
+
+
+class Ui:
+    """The commands' terminal output: permanent lines, notes, and one status line rewritten in place."""
+
+    def __init__(self, f=None):
+        self.f = f or sys.stderr
+        try:
+            terminal = self.f.isatty()
+        except (OSError, ValueError, AttributeError):
+            terminal = False
+        self.tty = bool(terminal) and os.environ.get("TERM") != "dumb"
+        self.live = False
+
+    def _write(self, text):
+        try:
+            self.f.write(text)
+            self.f.flush()
+        except (OSError, ValueError):
+            pass
+
+    def _clear(self):
+        if self.live:
+            self._write(_ERASE)
+            self.live = False
+
+    def line(self, text=""):
+        self._clear()
+        self._write(clean(text) + "\n")
+
+    def note(self, text):
+        self.line("Note: " + text)
+
+    def status(self, text):
+        if not self.tty:
+            return
+        self._write(_ERASE + clean(text)[:_width() - 1])
+        self.live = True
+
+
+def _width():
+    """Columns of the terminal: COLUMNS, else the terminal on standard output, else 80."""
+    columns = os.environ.get("COLUMNS", "")
+    if columns.isdigit() and int(columns) > 0:
+        return int(columns)
+    try:
+        return os.get_terminal_size(sys.stdout.fileno()).columns
+    except (OSError, ValueError, AttributeError):
+        return 80
+
+
+def fmt_time(s):
+    """Seconds as short text: "59s", "1m01s"."""
+    s = int(s)
+    return f"{s // 60}m{s % 60:02d}s" if s >= 60 else f"{s}s"
+
+
+def say_refusal(r, ui):
+    """A refusal as the user sees it: "pelk: {what}." and each line of its fix after two spaces."""
+    ui.line(f"pelk: {r.what}.")
+    for line in r.fix.splitlines():
+        ui.line("  " + line)
+
+
+def base_url(host, port):
+    """The server's address; a server on every address is reached through the loopback one."""
+    if host in ("0.0.0.0", "::", ""):
+        host = "127.0.0.1"
+    if ":" in host and not host.startswith("["):
+        return f"http://[{host}]:{port}"
+    return f"http://{host}:{port}"
+
+
+@dataclass
+class Server:
+    base: str
+    log: str = ""
+    proc: object = None
+    log_start: int = 0
+    model: str = ""
+    token: str = ""
+    ready: bool = False
+
+    @property
+    def url(self):
+        """The address shown to users."""
+        return self.base.replace("//127.0.0.1:", "//localhost:")
+
+
+@dataclass
+class Failure:
+    kind: str
+    what: str
+    fix: str = ""
+    value: object = None
+
+
+READY_WAIT = 1800
+
+CHOSEN_LOOPBACK = ("listening on the address you chose: the checks that keep another web page's script, and a name "
+                   "that DNS points at this computer, away from the server are off for it (vLLM answers every "
+                   "origin unless -- --allowed-origins limits them). For this computer's own programs and page, "
+                   "leave --host out.")
+
+
+def open_note(host, key):
+    """The note for a server listening beyond this computer."""
+    guard = (" The API key guards /v1 only. " if key else
+             " There is no API key: start it with  VLLM_API_KEY=KEY pelk serve ...  (the key goes in the "
+             "environment, not on the command line, where ps and a log show it). ")
+    return (f"listening on {host}: anyone who can reach this computer's network address can send the model "
+            "prompts, and the traffic is plain HTTP, not encrypted (use a VPN or an SSH tunnel, or add  -- "
+            "--ssl-keyfile FILE --ssl-certfile FILE )." + guard + "The chat page, /health, /metrics, /version, "
+            "/tokenize, /detokenize and the API's /docs stay open without a key.")
+
+
+def install_signal_handlers():
+    """SIGTERM and SIGHUP end the command through SystemExit, so its clean-up runs; a process started
+    immune to hang-ups stays so."""
+    def exit_with(code):
+        def handler(signum, frame):
+            raise SystemExit(code)
+        return handler
+    signal.signal(signal.SIGTERM, exit_with(143))
+    if hasattr(signal, "SIGHUP") and signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, exit_with(129))
+
+
+def _commands():
+    this = sys.modules[__name__]
+    return {"run": getattr(this, "cmd_run", None), "serve": getattr(this, "cmd_serve", None),
+            "doctor": getattr(this, "cmd_doctor", None), "login": getattr(this, "cmd_login", None)}
+
+
+def main(cmd, argv):
+    """Run one of the commands run, serve, doctor and login; the exit status."""
+    install_signal_handlers()
+    ui = Ui()
+    try:
+        if cmd in ("run", "serve"):
+            served = engine.handoff(cmd, argv)
+            if served is not None:
+                return served
+            argv = engine.level_of(argv)[0]
+        return _commands()[cmd](argv)
+    except pf.Refusal as r:
+        say_refusal(r, ui)
+        return 1
+    except KeyboardInterrupt as e:
+        ui.line("\nStopped." + (" The download resumes where it stopped, next time." if "download" in str(e) else ""))
+        return 130
+    except BrokenPipeError:
+        try:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        return 0
+    except SystemExit as e:
+        if e.code in (129, 143):
+            return e.code
+        raise
+    except Exception as e:
+        if os.environ.get("PELK_DEBUG"):
+            raise
+        ui.line(f"pelk: unexpected error: {type(e).__name__}: {e}")
+        ui.line("  Set PELK_DEBUG=1 for the traceback, and report it at " + ISSUES)
+        return 1
