@@ -206,3 +206,42 @@ def main(cmd, argv):
         ui.line(f"pelk: unexpected error: {type(e).__name__}: {e}")
         ui.line("  Set PELK_DEBUG=1 for the traceback, and report it at " + ISSUES)
         return 1
+
+
+def _private(paths):
+    """Owner-only modes on the token files, also on those that were there before."""
+    for path in paths:
+        try:
+            os.chmod(path, 0o600)
+        except OSError:
+            pass
+
+
+def cmd_login(argv):
+    """pelk login: Hugging Face's own login, the token kept for the owner alone."""
+    argparse.ArgumentParser(prog="pelk login", description="Save a Hugging Face token, for models that ask you to "
+                            "accept a licence first.").parse_args(argv)
+    try:
+        from huggingface_hub import constants, login, whoami
+    except ImportError:
+        raise pf.Refusal("huggingface_hub is not installed", "Run the installer: " + pf.INSTALLER) from None
+    tokens = f"{pf.HUB}/settings/tokens"
+    print(f"Hugging Face's own login follows. A token with read access comes from {tokens} "
+          "(nothing shows as you paste it).", flush=True)
+    stored = [constants.HF_TOKEN_PATH, getattr(constants, "HF_STORED_TOKENS_PATH", None)]
+    stored = [p for p in stored if p]
+    mask = os.umask(0o077)
+    try:
+        login(add_to_git_credential=False, skip_if_logged_in=False)
+        details = whoami()
+    except KeyboardInterrupt:
+        raise
+    except Exception as e:
+        raise pf.Refusal(f"Hugging Face did not accept that token ({type(e).__name__})",
+                         f"Make a new one at {tokens} with read access, and run: pelk login") from None
+    finally:
+        os.umask(mask)
+        _private(stored)
+    name = details.get("name") or details.get("fullname") or "your account"
+    print(f"Logged in to Hugging Face as {clean(str(name))}.")
+    return 0
