@@ -102,6 +102,128 @@ def say_refusal(r, ui):
         ui.line("  " + line)
 
 
+class Bar:
+    """A download's progress: a bar rewritten in place on a terminal, else a line per tenth."""
+
+    def __init__(self, ui, title, total):
+        self.ui = ui
+        self.title = title
+        self.total = max(total, 1)
+        self.tick = []
+        self.tenth = 0
+        self.done = 0
+
+    def update(self, done, final=False):
+        now = time.time()
+        self.done = min(self.total, max(self.done, done))
+        self.tick = [(t, n) for t, n in self.tick if now - t < 8] + [(now, self.done)]
+        first_t, first_n = self.tick[0]
+        rate = (self.done - first_n) / (now - first_t) if now > first_t else 0
+        frac = self.done / self.total
+        shown = f"{pf.gb(self.done)} of {pf.gb(self.total)}"
+        if self.ui.tty:
+            if self.done >= self.total and not final:
+                tail = "  finishing..."
+            else:
+                tail = f"  {round(rate / 1000000.0)} MB/s" if rate > 100000.0 else ""
+                if rate > 100000.0 and self.done < self.total:
+                    tail += f", {fmt_time((self.total - self.done) / rate)} left"
+            bar = ("#" * int(frac * 24)).ljust(24)
+            self.ui.status(f"{self.title}  [{bar}] {round(frac * 100):3d}%  {shown}{tail}")
+        elif int(frac * 10) > self.tenth:
+            self.tenth = int(frac * 10)
+            self.ui.line(f"{self.title}: {self.tenth * 10}% ({shown})")
+
+
+def progress_bytes(repo):
+    """Bytes of the repository's blobs in the Hub cache; a file being written counts by what it holds."""
+    have = 0
+    folder = "/".join([pf.hub_cache(), "models--" + repo.replace("/", "--"), "blobs"])
+    for path in glob.glob(os.path.join(glob.escape(folder), "*")):
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        have += min(st.st_blocks * 512, st.st_size) if path.endswith(".incomplete") else st.st_size
+    return have
+
+
+def _pattern(path):
+    """An allow-pattern that matches the path itself, whatever characters its name holds."""
+    return re.sub(r"([*?\[])", r"[\1]", path)
+
+
+def _gated(e):
+    """Whether the Hub refused the repository: gated, missing, or a 401 answer (not a text holding 401)."""
+    if type(e).__name__ in ("GatedRepoError", "RepositoryNotFoundError"):
+        return True
+    response = getattr(e, "response", None)
+    return getattr(response, "status_code", None) == 401 or getattr(e, "status", None) == 401
+
+
+def download(m, ui):
+    """Bring the model's files into the Hub cache, with a progress bar; refusals for what stops it."""
+    total = sum(size for _, size in m.files)
+    base = pf.cached_bytes(m.repo, m.files)
+    if not m.files or base >= total:
+        if m.files:
+            ui.line(f"{m.name} is downloaded already.")
+        return
+    from huggingface_hub import snapshot_download
+    from huggingface_hub.utils import logging, tqdm
+    logging.set_verbosity_error()
+    bars, failed, lock = [], [], threading.Lock()
+
+    class Quiet(tqdm):
+        def __init__(self, *args, **kwargs):
+            self.pelk_name = kwargs.get("name") or ""
+            kwargs["disable"] = False
+            kwargs["leave"] = False
+            super().__init__(*args, **kwargs)
+            with lock:
+                bars.append(self)
+
+        def display(self, *args, **kwargs):
+            pass
+
+    def work():
+        try:
+            snapshot_download(m.repo, allow_patterns=[_pattern(path) for path, _ in m.files], tqdm_class=Quiet)
+        except BaseException as e:  # the calling thread reports it
+            failed.append(e)
+
+    def done():
+        with lock:
+            live = [b for b in bars if getattr(b, "unit", "") == "B" and b.n]
+        sizes = [b.n for b in live if not b.pelk_name.endswith("transfer")] or [b.n for b in live]
+        return base + max(sizes) if sizes else progress_bytes(m.repo)
+
+    worker = threading.Thread(target=work, daemon=True)
+    worker.start()
+    bar = Bar(ui, "Downloading " + m.name, total)
+    try:
+        while worker.is_alive():
+            bar.update(done())
+            worker.join(0.25)
+    except KeyboardInterrupt:
+        raise KeyboardInterrupt("download") from None
+    if failed:
+        e = failed[0]
+        if _gated(e):
+            raise pf.hub_refusal(m.repo, pf.HubError(type(e).__name__, 401)) from None
+        if isinstance(e, KeyboardInterrupt):
+            raise e
+        cache = pf.hub_cache()
+        if isinstance(e, OSError) and e.errno == errno.ENOSPC:
+            raise pf.Refusal(f"the disk holding {cache} is full ({pf.gb(pf.disk_free(cache))} left)",
+                             f"Free some space ({pf.gb(total - base)} to download), or keep the models on another "
+                             f"drive: HF_HOME=/path/on/that/drive pelk run {m.repo}") from None
+        raise pf.Refusal(f"the download of {m.repo} stopped ({type(e).__name__}: {clean(str(e))})",
+                         "Check the network connection and run the same command again: it resumes where it stopped")
+    bar.update(total, final=True)
+    ui.line(f"Downloaded {m.name} ({pf.gb(total)}).")
+
+
 def base_url(host, port):
     """The server's address; a server on every address is reached through the loopback one."""
     if host in ("0.0.0.0", "::", ""):
