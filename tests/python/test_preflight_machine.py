@@ -7,6 +7,7 @@ import pytest
 
 from pelk_gpu import preflight as pf
 from tests.conftest import BUILD
+from tests.e2e.machines import MACHINES
 
 SIM = BUILD / "sim"
 SET1, SET2, SET3 = pf.FIELD_SETS
@@ -127,17 +128,8 @@ def test_compiler_hint(text, want):
             "pacman": "pacman -S base-devel" in hint, "generic": hint.startswith("Install gcc (or clang)")}[want]
 
 
-# The simulated machines, through the real runner and the simulated nvidia-smi first on PATH.
-MACHINES = {
-    "ampere": dict(SIMGPU_COUNT="1", SIMGPU_NAMES="NVIDIA GeForce RTX 3090", SIMGPU_CC="8.6",
-                   SIMGPU_MEMORY="24GiB", SIMGPU_FREE_MEMORY="20GiB"),
-    "two gpus": dict(SIMGPU_COUNT="2", SIMGPU_NAMES="NVIDIA A10,NVIDIA GeForce RTX 3090", SIMGPU_CC="8.6,8.6",
-                     SIMGPU_MEMORY="24GiB,24GiB", SIMGPU_FREE_MEMORY="10GiB,20GiB"),
-    "too old": dict(SIMGPU_COUNT="1", SIMGPU_NAMES="Tesla T4", SIMGPU_CC="7.5",
-                    SIMGPU_MEMORY="16GiB", SIMGPU_FREE_MEMORY="15GiB"),
-}
-
-
+# The simulated machines of the end-to-end checks, through the real runner and the simulated
+# nvidia-smi first on PATH.
 @pytest.fixture
 def machine(monkeypatch, tmp_path):
     if not (SIM / "nvidia-smi").exists():
