@@ -1276,3 +1276,21 @@ def pick_port(host, port, explicit, tries=20):
             if port_free(host, p):
                 return p
     raise Refusal(f"port {port} is in use by another program", f"Choose another: --port {port + 1}")
+
+
+def path_twin(environ=None, me=None):
+    """(another `pelk` that stands earlier on PATH, the path that starts the package's own), or None."""
+    env = os.environ if environ is None else environ
+    me = os.path.realpath(me if me else os.path.join(os.path.dirname(sys.executable), "pelk"))
+    first = ours = None
+    for entry in (env.get("PATH") or "").split(os.pathsep):
+        if not entry:
+            continue
+        candidate = os.path.join(entry, "pelk")
+        if not (os.path.isfile(candidate) and os.access(candidate, os.X_OK)):
+            continue
+        if os.path.realpath(candidate) == me:
+            ours = ours or candidate
+        elif not first and not ours:
+            first = candidate
+    return (first, ours or me) if first else None

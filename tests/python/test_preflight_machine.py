@@ -203,3 +203,23 @@ def test_simulated_no_driver(machine, monkeypatch):
 def test_simulated_processes(machine):
     machine("ampere", SIMGPU_PROCESSES="11,/usr/bin/python3,2048;12,/opt/game,8192")
     assert pf.other_users() == [("game", 8192 * 1048576), ("python3", 2048 * 1048576)]
+
+
+def test_path_twin(tmp_path):
+    def program(folder, name="pelk", mode=0o755):
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text("#!/bin/sh\n")
+        (folder / name).chmod(mode)
+        return str(folder / name)
+    other = program(tmp_path / "usr")
+    mine = program(tmp_path / "venv")
+    (tmp_path / "link").mkdir()
+    os.symlink(mine, tmp_path / "link" / "pelk")
+    program(tmp_path / "plain", mode=0o644)
+    (tmp_path / "dir" / "pelk").mkdir(parents=True)
+    usr, venv, link = str(tmp_path / "usr"), str(tmp_path / "venv"), str(tmp_path / "link")
+    cases = [(f"{usr}:{venv}", (other, mine)), (f"{venv}:{usr}", None), (usr, (other, mine)),
+             (f"{usr}:{link}:{venv}", (other, str(tmp_path / "link" / "pelk"))), ("", None),
+             (f"{tmp_path / 'plain'}:{tmp_path / 'dir'}", None), (f"{tmp_path / 'plain'}:{usr}", (other, mine))]
+    assert [pf.path_twin({"PATH": path}, mine) for path, _ in cases] == [want for _, want in cases]
+    assert pf.path_twin({}, mine) is None
