@@ -1,7 +1,6 @@
 """The Hub cache as huggingface_hub lays it out, the files a start downloads, the model's metadata
 read from the fake Hub and from real safetensors files, the disk room and the ports."""
 
-import importlib
 import json
 import os
 import socket
@@ -22,26 +21,36 @@ import repos  # noqa: E402
 HUB_VARS = ("HF_HOME", "XDG_CACHE_HOME", "HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE")
 
 
-@pytest.mark.parametrize("env, want", [
+HUB_CACHE_CASES = [
     ({"HF_HUB_CACHE": "", "HUGGINGFACE_HUB_CACHE": "/models/hub"}, "/models/hub"),
     ({"HF_HOME": "/data/hf"}, "/data/hf/hub"), ({"XDG_CACHE_HOME": "/x"}, "/x/huggingface/hub"),
     ({"HOME": "/home/u"}, "/home/u/.cache/huggingface/hub"), ({"HF_HUB_CACHE": "~/hub"}, "~/hub"),
     ({"HF_HOME": "/a", "XDG_CACHE_HOME": "/x", "HOME": "/home/u"}, "/a/hub"),
-])
-def test_hub_cache_agrees_with_huggingface_hub(env, want, monkeypatch):
-    import huggingface_hub.constants as constants
-    for k in HUB_VARS:
-        monkeypatch.delenv(k, raising=False)
-    for k, v in env.items():
-        monkeypatch.setenv(k, v)
-    assert pf.hub_cache() == want
-    try:
-        importlib.reload(constants)  # it reads the environment when it loads
+]
+
+HUB_CACHE_CHILD = """
+import importlib, json, os, sys
+import huggingface_hub.constants as constants
+from pelk_gpu import preflight
+base = {k: v for k, v in os.environ.items() if k not in %r}
+for env in json.loads(sys.argv[1]):
+    os.environ.clear()
+    os.environ.update({**base, **env})
+    importlib.reload(constants)  # it reads the environment when it loads
+    print(json.dumps([preflight.hub_cache(), constants.HF_HUB_CACHE]))
+"""
+
+
+def test_hub_cache_agrees_with_huggingface_hub():
+    """In one child: reloading huggingface_hub's constants here would leave them stale for other tests."""
+    out = subprocess.run([sys.executable, "-c", HUB_CACHE_CHILD % (HUB_VARS,),
+                          json.dumps([env for env, _ in HUB_CACHE_CASES])], cwd=ROOT, capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    for (env, want), line in zip(HUB_CACHE_CASES, out, strict=True):
+        ours, theirs = json.loads(line)
+        assert ours == want
         if "~" not in want and "" not in env.values():  # huggingface_hub takes an empty variable as set
-            assert constants.HF_HUB_CACHE == want
-    finally:
-        monkeypatch.undo()
-        importlib.reload(constants)
+            assert theirs == want
 
 
 def test_snapshots_folder(monkeypatch):
@@ -237,12 +246,13 @@ def test_cached_bytes_and_check_disk(tmp_path, monkeypatch):
 def test_disk_free(tmp_path):
     missing = tmp_path / "a" / "b"
     st = os.statvfs(tmp_path)
-    assert pf.disk_free(str(missing)) == st.f_bavail * st.f_frsize
+    assert abs(pf.disk_free(str(missing)) - st.f_bavail * st.f_frsize) < 64 << 20
     df = subprocess.run(["df", "-B1", "--output=avail", str(tmp_path)], capture_output=True, text=True)
     if df.returncode == 0:
         assert abs(int(df.stdout.split()[-1]) - pf.disk_free(str(tmp_path))) < 64 << 20
     here = os.statvfs(".")
-    assert pf.disk_free("") == pf.disk_free("no-such-dir/x") == here.f_bavail * here.f_frsize
+    for path in ("", "no-such-dir/x"):  # other programs write meanwhile: the same disk, within a margin
+        assert abs(pf.disk_free(path) - here.f_bavail * here.f_frsize) < 64 << 20
 
 
 @pytest.mark.parametrize("v, want", [("8000", 8000), (" 8000 ", 8000), ("8000.0", 8000), ("8k", 8000), ("1K", 1024),
