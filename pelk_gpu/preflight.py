@@ -29,8 +29,11 @@ from pelk_gpu.format import MANIFEST  # noqa: F401
 from pelk_gpu.page import own_origins  # noqa: F401
 from pelk_gpu.vllm_register import TESTED, tested  # noqa: F401
 
-# The package binds the name `fit` to its function; the module is what this needs.
+# The package binds the name `fit` to its function; the module is what this needs. Importing the
+# module set the package's `fit` to it: the package's own function goes back, as its loader does.
 fit = importlib.import_module("pelk_gpu.fit")
+_package = importlib.import_module("pelk_gpu")
+vars(_package).update(_package._OWN)
 
 
 class Refusal(Exception):

@@ -218,6 +218,8 @@ def test_loading_binds_names_only(tmp_path):
         import pelk_gpu.preflight
         builtins.open = real_open
         assert dict(os.environ) == before
+        import pelk_gpu
+        assert callable(pelk_gpu.fit), "the package's fit() was left as the module"
         print(opened)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
