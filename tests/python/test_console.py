@@ -26,7 +26,7 @@ def calls(monkeypatch):
 
     q = types.SimpleNamespace(verified=7, hashed=2, unhashed=0)
     model = types.SimpleNamespace(config=types.SimpleNamespace(quantization_config=q))
-    module("run", main=lambda cmd, rest: seen.append(("run", cmd, rest)) or 0)
+    module("run", main=lambda cmd, rest: seen.append(("run", cmd, rest)) or 0, cmd_run=None)
     module("kvplan", main=lambda rest: seen.append(("kvplan", rest)) or 4)
     module("fit", fit=lambda m, gpu, context: seen.append(("fit", m, gpu, context)) or "fits")
     module("tfquant", from_pretrained=lambda m, **kw: seen.append(("load", m, kw)) or model)
@@ -111,7 +111,7 @@ class TestVerify:
 
 def test_interrupted_run_leaves_at_once():
     script = ("import sys, types\n"
-              "m = types.ModuleType('pelk_gpu.run'); m.main = lambda c, r: 130\n"
+              "m = types.ModuleType('pelk_gpu.run'); m.main = lambda c, r: 130; m.cmd_run = None\n"
               "sys.modules['pelk_gpu.run'] = m\n"
               "import atexit; atexit.register(lambda: print('shutdown ran'))\n"
               "from pelk_gpu._console import main\nprint('before', flush=False)\nsys.exit(main(['run', 'M']))\n")
@@ -131,6 +131,12 @@ def test_missing_module_is_said_plainly(monkeypatch, capsys):
     monkeypatch.setattr(_console.importlib, "import_module", no_run)
     assert _console.main(["run", "M"]) == 1
     assert capsys.readouterr().err == "pelk: the module run is not part of this build yet\n"
+
+
+@pytest.mark.parametrize("cmd", ["run", "serve"])
+def test_run_and_serve_before_their_commands_are_built(cmd, capsys):
+    assert _console.main([cmd, "M"]) == 1
+    assert capsys.readouterr().err == f"pelk: the command {cmd} is not part of this build yet\n"
 
 
 def test_package_entry_answers_help_and_version():

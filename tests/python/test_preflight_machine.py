@@ -1,0 +1,225 @@
+"""The GPU inventory and choice, the driver check and the machine set-up checks: canned nvidia-smi
+answers where only they show a case, and the simulated nvidia-smi through the real runner."""
+
+import os
+
+import pytest
+
+from pelk_gpu import preflight as pf
+from tests.conftest import BUILD
+from tests.e2e.machines import MACHINES
+
+SIM = BUILD / "sim"
+SET1, SET2, SET3 = pf.FIELD_SETS
+BANNER = "| NVIDIA-SMI 580.95.05   Driver Version: 580.95.05   CUDA Version: 13.0 |\n"
+
+
+def runner(answers, calls=None):
+    """A runner answering nvidia-smi by the field set asked (missing sets fail), and the banner."""
+    def run(cmd):
+        if calls is not None:
+            calls.append(cmd)
+        if cmd == ["nvidia-smi"]:
+            return answers.get("banner", BANNER)
+        if cmd[1].startswith("--query-compute-apps"):
+            return answers.get("apps")
+        return answers.get(cmd[1][len("--query-gpu="):])
+    return run
+
+
+def test_first_answering_set_is_the_only_one_asked():
+    calls = []
+    gpus = pf.probe_gpus(runner({SET1: "0, NVIDIA A100, 81920, 80000, 512, 580.95.05, 8.0, Enabled, Enabled\n"},
+                                calls))
+    assert gpus == [pf.Gpu(0, "NVIDIA A100", (81920 - 512) * 1048576, 80000 * 1048576, (8, 0), "580.95.05", (13, 0),
+                           True, True)]
+    assert calls == [["nvidia-smi", "--query-gpu=" + SET1, "--format=csv,noheader,nounits"], ["nvidia-smi"]]
+
+
+@pytest.mark.parametrize("answers, want", [
+    ({SET3: "0, RTX 4090, 24576, 20000, 580.1, 8.9\n"},
+     [pf.Gpu(0, "RTX 4090", 25177098290, 20000 * 1048576, (8, 9), "580.1", (13, 0))]),
+    ({SET2: "0, A, 1024, [N/A], [N/A], 580.1, 12.0, Disabled\n1, B, 1024.7, 10, 0, 580.1, [N/A], Enabled\n"
+            "2, C, 1024, 10, 0\n3, D, 2048, [Not Supported], 24, 580.1, 8.6, [N/A]\n", "banner": None},
+     [pf.Gpu(0, "A", 1073741824, 0, (12, 0), "580.1", ()),
+      pf.Gpu(3, "D", (2048 - 24) * 1048576, 0, (8, 6), "580.1", ())]),
+])
+def test_lines_to_records(answers, want):
+    assert pf.probe_gpus(runner(answers)) == want
+
+
+@pytest.mark.parametrize("answers", [{SET1: ""}, {SET1: "0, A, 1024, 10, 0, 580.1, [N/A], Enabled, Disabled\n"}])
+def test_no_usable_line_is_refused(answers):
+    with pytest.raises(pf.Refusal, match="^nvidia-smi listed no usable GPU$"):
+        pf.probe_gpus(runner(answers))
+
+
+@pytest.mark.parametrize("platform, what, fix", [
+    ("darwin", "pelk run needs Linux and an NVIDIA GPU, and this computer is a Mac",
+     "The compression commands (pelk FILE -o OUT) work here."),
+    ("cygwin", "pelk run needs Linux and an NVIDIA GPU, and this computer runs Windows",
+     "Run pelk inside WSL2, which uses the NVIDIA driver of Windows. The compression commands (pelk FILE -o OUT) "
+     "work here."),
+    ("linux", "no NVIDIA GPU answered: nvidia-smi is missing or failed",
+     "pelk run needs an NVIDIA GPU (Ampere or newer) on Linux; the compression commands (pelk FILE -o OUT) work "
+     "without one.\nIf this computer has one, install its driver (Ubuntu: sudo apt install nvidia-driver-580, then "
+     "reboot), then run: pelk doctor"),
+])
+def test_no_gpu_refusal(platform, what, fix):
+    with pytest.raises(pf.Refusal) as e:
+        pf.probe_gpus(runner({}), platform)
+    assert (e.value.what, e.value.fix) == (what, fix)
+
+
+def test_other_users_largest_first():
+    apps = "1, /usr/bin/python3, 2048\n2, /opt/x/server, 8192\n3, game, 2048\n4, odd, [N/A]\n5, short\n"
+    assert pf.other_users(runner({"apps": apps})) == [("server", 8192 * 1048576), ("python3", 2048 * 1048576),
+                                                       ("game", 2048 * 1048576)]
+    assert pf.other_users(runner({})) == []
+
+
+def gpu(index, free, cc=(8, 6), mig=False):
+    return pf.Gpu(index, f"G{index}", 24 << 30, free, cc, "580", (13, 0), mig=mig)
+
+
+@pytest.mark.parametrize("gpus, visible, want", [
+    ([gpu(0, 20), gpu(1, 10)], "1", 1), ([gpu(0, 10), gpu(1, 20)], "0,2", 0), ([gpu(0, 10), gpu(1, 20)], "5", 1),
+    ([gpu(0, 10), gpu(1, 20)], "GPU-abc,GPU-def", 1), ([gpu(0, 20), gpu(1, 10)], " 1 ,x", 1),
+    ([gpu(0, 20, mig=True), gpu(1, 10)], "", 1), ([gpu(0, 20, mig=True), gpu(1, 10)], "MIG-abc", 0),
+    ([gpu(0, 10, mig=True), gpu(1, 20, mig=True)], "", 1),
+    ([gpu(0, 20, (7, 5)), gpu(1, 10)], "", 1), ([gpu(0, 10, (7, 5)), gpu(1, 20, (7, 5))], "", 1),
+    ([gpu(0, 10, (12, 0)), gpu(1, 5)], "", 0), ([gpu(0, 10), gpu(1, 10)], "", 0),
+])
+def test_pick_gpu(gpus, visible, want):
+    assert pf.pick_gpu(gpus, visible).index == want
+
+
+def driver_gpu(cuda, driver="550.54.14"):
+    return pf.Gpu(0, "G", 1, 1, (8, 0), driver, cuda)
+
+
+def test_check_driver():
+    assert pf.check_driver(driver_gpu((12, 8)), (12, 8)) is None
+    assert pf.check_driver(driver_gpu((12, 8)), (12, 4)) is None
+    assert pf.check_driver(driver_gpu(()), (12, 8)) is None
+    assert pf.check_driver(driver_gpu((12, 4)), None) is None
+    assert pf.check_driver(driver_gpu((12, 4)), (12, 8)) == (
+        "your NVIDIA driver 550.54.14 runs CUDA 12.4, and the PyTorch installed here was built for CUDA 12.8. It may "
+        "work through CUDA's minor-version compatibility; if it does not: update the NVIDIA driver to 570 or newer "
+        f"(Ubuntu: sudo apt install nvidia-driver-570, then reboot; other systems: {pf.DRIVER_PAGE})")
+    with pytest.raises(pf.Refusal) as e:
+        pf.check_driver(driver_gpu((12, 9)), (13, 0))
+    assert "Update the NVIDIA driver to 580 or newer" in e.value.fix
+    assert "driver to 550 or newer" in pf.check_driver(driver_gpu((12, 4)), (12, 5))
+    with pytest.raises(pf.Refusal) as e:
+        pf.check_driver(driver_gpu((12, 9)), (13, 1))
+    assert "nvidia-driver-580" in e.value.fix
+    assert pf.check_driver(driver_gpu((11, 4)), (11, 8)).endswith(f"update the NVIDIA driver ({pf.DRIVER_PAGE})")
+
+
+@pytest.mark.parametrize("text, want", [
+    ('ID=rocky\nID_LIKE="rhel centos fedora"\n', "dnf"), ('ID=linuxmint\nID_LIKE="ubuntu debian"\n', "apt"),
+    ("ID=arch\n", "pacman"), ('ID="opensuse-tumbleweed"\nID_LIKE="opensuse suse"\n', "generic"),
+    ("ID=Ubuntu\n", "apt"), ("ID='ubuntu'\n", "generic"), ('ID=fedora\nID_LIKE="debian"\n', "apt"),
+    ("VERSION_ID=debian\n", "generic"), ("", "generic")])
+def test_compiler_hint(text, want):
+    hint = pf.compiler_hint(text)
+    assert {"dnf": "sudo dnf install gcc python3-devel" in hint, "apt": "apt install build-essential" in hint,
+            "pacman": "pacman -S base-devel" in hint, "generic": hint.startswith("Install gcc (or clang)")}[want]
+
+
+# The simulated machines of the end-to-end checks, through the real runner and the simulated
+# nvidia-smi first on PATH.
+@pytest.fixture
+def machine(monkeypatch, tmp_path):
+    if not (SIM / "nvidia-smi").exists():
+        pytest.skip("the simulated nvidia-smi is not built")
+    for k in list(os.environ):
+        if k.startswith(("SIMGPU_", "CUDA_")):
+            monkeypatch.delenv(k)
+    monkeypatch.setenv("PATH", f"{SIM}:{os.environ['PATH']}")
+    lib = tmp_path / "libpelk_gpu_cuda13.so"
+    lib.write_text("")
+    monkeypatch.setenv("PELK_GPU_LIB", str(lib))
+    monkeypatch.setattr(pf, "torch_cuda", lambda: (13, 0))
+
+    def on(name, **more):
+        for k, v in {**MACHINES[name], **more}.items():
+            monkeypatch.setenv(k, v)
+    return on
+
+
+def test_simulated_machines(machine, monkeypatch):
+    machine("ampere")
+    gpu, warnings = pf.setup_checks(need_vllm=False)
+    assert (gpu.name, gpu.cc, gpu.cuda, gpu.free, warnings) == ("NVIDIA GeForce RTX 3090", (8, 6), (13, 0),
+                                                                20 << 30, [])
+    machine("two gpus")
+    assert pf.setup_checks(need_vllm=False)[0].index == 1
+    monkeypatch.setenv("CUDA_VISIBLE_DEVICES", "0")
+    assert pf.setup_checks(need_vllm=False)[0].name == "NVIDIA A10"
+    monkeypatch.delenv("CUDA_VISIBLE_DEVICES")
+    machine("too old")
+    with pytest.raises(pf.Refusal, match=r"^Tesla T4 is too old for Pelk \(compute capability 7.5\); it needs an "
+                                         r"NVIDIA Ampere GPU or newer$"):
+        pf.setup_checks(need_vllm=False)
+
+
+def test_simulated_mig_drivers_and_library(machine, monkeypatch, tmp_path):
+    machine("ampere", SIMGPU_MIG="1")
+    if not pf.probe_gpus()[0].mig:
+        pytest.skip("this simulated nvidia-smi does not show MIG")
+    with pytest.raises(pf.Refusal, match="^MIG is on for NVIDIA GeForce RTX 3090"):
+        pf.setup_checks(need_vllm=False)
+    monkeypatch.setenv("CUDA_VISIBLE_DEVICES", "MIG-1234")
+    pf.setup_checks(need_vllm=False)
+
+
+def test_simulated_older_drivers(machine, monkeypatch, tmp_path):
+    machine("ampere", SIMGPU_DRIVER_VERSION="575.57.08", SIMGPU_CUDA_VERSION="12.9")
+    monkeypatch.setattr(pf, "torch_cuda", lambda: (12, 9))
+    assert pf.setup_checks(need_vllm=False)[1] == []
+    monkeypatch.setattr(pf, "torch_cuda", lambda: (13, 0))
+    with pytest.raises(pf.Refusal) as e:
+        pf.setup_checks(need_vllm=False)
+    assert "nvidia-driver-580" in e.value.fix
+    machine("ampere", SIMGPU_DRIVER_VERSION="570.1", SIMGPU_CUDA_VERSION="12.8")
+    monkeypatch.setattr(pf, "torch_cuda", lambda: (12, 9))
+    monkeypatch.setenv("PELK_GPU_LIB", str(tmp_path / "libpelk_gpu_cuda13.so"))
+    warnings = pf.setup_checks(need_vllm=False)[1]
+    assert len(warnings) == 1 and warnings[0].startswith("your NVIDIA driver 570.1 runs CUDA 12.8")
+    monkeypatch.setenv("PELK_GPU_LIB", str(tmp_path / "gone.so"))
+    with pytest.raises(pf.Refusal) as e:
+        pf.setup_checks(need_vllm=False)
+    assert e.value.what == "Pelk's GPU library for CUDA 12 is not in this install"
+
+
+def test_simulated_no_driver(machine, monkeypatch):
+    monkeypatch.setenv("PATH", "/nonexistent")
+    with pytest.raises(pf.Refusal, match="^no NVIDIA GPU answered"):
+        pf.setup_checks(need_vllm=False)
+
+
+def test_simulated_processes(machine):
+    machine("ampere", SIMGPU_PROCESSES="11,/usr/bin/python3,2048;12,/opt/game,8192")
+    assert pf.other_users() == [("game", 8192 * 1048576), ("python3", 2048 * 1048576)]
+
+
+def test_path_twin(tmp_path):
+    def program(folder, name="pelk", mode=0o755):
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text("#!/bin/sh\n")
+        (folder / name).chmod(mode)
+        return str(folder / name)
+    other = program(tmp_path / "usr")
+    mine = program(tmp_path / "venv")
+    (tmp_path / "link").mkdir()
+    os.symlink(mine, tmp_path / "link" / "pelk")
+    program(tmp_path / "plain", mode=0o644)
+    (tmp_path / "dir" / "pelk").mkdir(parents=True)
+    usr, venv, link = str(tmp_path / "usr"), str(tmp_path / "venv"), str(tmp_path / "link")
+    cases = [(f"{usr}:{venv}", (other, mine)), (f"{venv}:{usr}", None), (usr, (other, mine)),
+             (f"{usr}:{link}:{venv}", (other, str(tmp_path / "link" / "pelk"))), ("", None),
+             (f"{tmp_path / 'plain'}:{tmp_path / 'dir'}", None), (f"{tmp_path / 'plain'}:{usr}", (other, mine))]
+    assert [pf.path_twin({"PATH": path}, mine) for path, _ in cases] == [want for _, want in cases]
+    assert pf.path_twin({}, mine) is None
