@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "device_reads.h"
 #include "sim.h"
 #include "tiny_model.h"
 #include "weights/dense.h"
@@ -36,29 +37,11 @@ class LoaderTest : public ::testing::Test {
     dir.write("config.json", test::kTinyConfig);
     test::write_tensors(dir.file("model.safetensors"), tensors);
   }
-  static std::vector<uint8_t> download(const DeviceBuffer& b) {
-    std::vector<uint8_t> out(b.bytes);
-    if (b.bytes) {
-      EXPECT_EQ((*driver())->cuMemcpyDtoH_v2(out.data(), b.ptr, b.bytes), 0);
-    }
-    return out;
-  }
-  // Decodes a device matrix back to bf16 with the packer's decoders.
+  static std::vector<uint8_t> download(const DeviceBuffer& b) { return test::download(b); }
   static std::vector<uint16_t> decode(const DeviceTensor& t) {
-    std::vector<uint8_t> data = download(t.data), second = download(t.second), third_bytes = download(t.third);
-    std::vector<uint32_t> third(third_bytes.size() / 4);
-    std::memcpy(third.data(), third_bytes.data(), third.size() * 4);
-    PackView view{data, second, third, t.rows, t.cols, 0, 0, 0, t.variant == TensorVariant::mma12};
-    if (view.mma12) {
-      view.h0 = t.mma12_params[0] * 0x01010101u;
-    } else {
-      view.h0 = t.words[0];
-      view.h1 = t.words[1];
-      view.h2 = t.words[2];
-    }
-    std::vector<uint16_t> out(t.rows * t.cols);
-    EXPECT_TRUE(decode_any_pack(view, out));
-    return out;
+    auto d = test::decode(t);
+    EXPECT_TRUE(d) << "undecodable";
+    return d.value_or(std::vector<uint16_t>{});
   }
   // Every matrix decodes to the checkpoint's weights and every norm holds the checkpoint's bytes.
   void expect_weights_match(const DenseWeights& w) {
