@@ -16,18 +16,7 @@
 namespace pelk {
 namespace {
 
-class UploadPoolTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static bool opened = false;
-    if (!opened) {
-      auto d = open_device(0);
-      ASSERT_TRUE(d) << d.error();
-      opened = true;
-    }
-  }
-  test::Sim sim;
-};
+using UploadPoolTest = test::SimDeviceTest;
 
 // Item i: one data byte holding i, so the slots show which item each holds.
 PackedMatrix item_matrix(uint64_t i) {

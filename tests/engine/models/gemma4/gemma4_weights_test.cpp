@@ -89,16 +89,8 @@ std::vector<uint16_t> decoded(const DeviceTensor& t) {
   return d.value_or(std::vector<uint16_t>{});
 }
 
-class Gemma4LoadTest : public ::testing::Test {
+class Gemma4LoadTest : public test::SimDeviceTest {
  protected:
-  static void SetUpTestSuite() {
-    if (device_) return;
-    auto d = open_device(0);
-    ASSERT_TRUE(d) << d.error();
-    device_ = new Device(std::move(*d));
-    sim_ = new test::Sim;
-    ASSERT_TRUE(sim_->fail && sim_->count) << "the tests need the simulated driver (build/sim/libcuda.so.1)";
-  }
   // Writes the big model into dir and returns its configuration and tensors.
   static TinyGemma write_big(const ScratchDir& dir, bool k_eq_v) {
     dir.write("config.json", big_config(k_eq_v));
@@ -137,12 +129,7 @@ class Gemma4LoadTest : public ::testing::Test {
     EXPECT_EQ(decoded(w.embedding), test::stacked(g.tensors, list[at].names));
     EXPECT_EQ(test::download(w.final_norm), g.tensors.at(g.config.weight_prefix + "norm.weight").bytes);
   }
-
-  static Device* device_;
-  static test::Sim* sim_;
 };
-Device* Gemma4LoadTest::device_ = nullptr;
-test::Sim* Gemma4LoadTest::sim_ = nullptr;
 
 TEST(Gemma4Lists, MatricesOfTheModelAndItsDraft) {
   for (bool k_eq_v : {false, true}) {
@@ -204,7 +191,7 @@ TEST_F(Gemma4LoadTest, CheckpointLoadsInTheLayoutOfTheLoad) {
   ScratchDir dir;
   const TinyGemma g = write_big(dir, false);
   const DeviceFigures device{8, 0, 80ull << 30};
-  const auto before = sim_->live();
+  const auto before = sim.live();
   struct Case {
     std::optional<Layout> asked;
     uint64_t threads, positions;
@@ -230,7 +217,7 @@ TEST_F(Gemma4LoadTest, CheckpointLoadsInTheLayoutOfTheLoad) {
       bytes += l.qkv.total_bytes + l.o.total_bytes + l.gate_up.total_bytes + l.down.total_bytes;
     EXPECT_EQ(w->weight_bytes, bytes);
   }
-  EXPECT_EQ(sim_->live(), before);
+  EXPECT_EQ(sim.live(), before);
 }
 
 TEST_F(Gemma4LoadTest, ASavesLayoutWinsOverTheAskedOne) {
@@ -265,7 +252,7 @@ TEST_F(Gemma4LoadTest, FailuresLeaveNothingOnTheDevice) {
   ScratchDir dir;
   TinyGemma g = write_big(dir, false);
   const DeviceFigures device{8, 0, 80ull << 30};
-  const auto before = sim_->live();
+  const auto before = sim.live();
   // A missing layer scalar fails after the pool, with every matrix released.
   {
     ScratchDir lacking;
@@ -276,21 +263,21 @@ TEST_F(Gemma4LoadTest, FailuresLeaveNothingOnTheDevice) {
     auto w = load_gemma4_weights(lacking.str(), 32, 2, Layout::mma, device);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "no tensor model.language_model.layers.1.layer_scalar");
-    EXPECT_EQ(sim_->live(), before);
+    EXPECT_EQ(sim.live(), before);
   }
   // An allocation failure at every position of the load.
   bool loaded = false;
   for (unsigned long long nth = 1; !loaded && nth < 400; ++nth) {
     SCOPED_TRACE(nth);
-    sim_->fail("cuMemAlloc", nth, 0);
+    sim.fail("cuMemAlloc", nth, 0);
     auto w = load_gemma4_weights(dir.str(), 32, 2, Layout::mma, device);
-    sim_->fail("cuMemAlloc", 0, 0);
+    sim.fail("cuMemAlloc", 0, 0);
     loaded = w.ok();
     if (!loaded) {
       EXPECT_EQ(w.error(), "cuMemAlloc: out of memory (2)");
     }
     w = err(std::string("dropped"));
-    EXPECT_EQ(sim_->live(), before);
+    EXPECT_EQ(sim.live(), before);
   }
   EXPECT_TRUE(loaded);
 }
@@ -299,7 +286,7 @@ TEST_F(Gemma4LoadTest, DraftLoadsInI6AndRefusesAnotherModelsAssistant) {
   ScratchDir big_dir, draft_dir;
   const TinyGemma big = write_big(big_dir, false);
   const TinyGemma draft = write_draft(draft_dir, big.config, 128);
-  const auto before = sim_->live();
+  const auto before = sim.live();
   {
     auto d = load_gemma4_draft(draft_dir.str(), big.config, 2);
     ASSERT_TRUE(d) << d.error();
@@ -318,7 +305,7 @@ TEST_F(Gemma4LoadTest, DraftLoadsInI6AndRefusesAnotherModelsAssistant) {
     EXPECT_EQ(test::download(d->layers[1].q_norm), draft.tensors.at("model.layers.1.self_attn.q_norm.weight").bytes);
     EXPECT_EQ(test::download(d->final_norm), draft.tensors.at("model.norm.weight").bytes);
   }
-  EXPECT_EQ(sim_->live(), before);
+  EXPECT_EQ(sim.live(), before);
   // A vocabulary one off is refused before the checkpoint is opened (this one has none).
   ScratchDir other;
   other.write("config.json", draft_config(129));
@@ -333,7 +320,7 @@ TEST_F(Gemma4LoadTest, DraftLoadsInI6AndRefusesAnotherModelsAssistant) {
   auto lacking = load_gemma4_draft(draft_dir.str(), big.config, 2);
   ASSERT_FALSE(lacking);
   EXPECT_EQ(lacking.error(), "no tensor model.layers.0.self_attn.q_norm.weight");
-  EXPECT_EQ(sim_->live(), before);
+  EXPECT_EQ(sim.live(), before);
 }
 
 }  // namespace
