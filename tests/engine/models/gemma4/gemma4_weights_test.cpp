@@ -313,6 +313,21 @@ TEST_F(Gemma4LoadTest, DraftLoadsInI6AndRefusesAnotherModelsAssistant) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "the draft model's heads or vocabulary are not the big model's: it is not this model's assistant");
+  // An allocation failure at every position of the draft's load.
+  bool loaded = false;
+  for (unsigned long long nth = 1; !loaded && nth < 400; ++nth) {
+    SCOPED_TRACE(nth);
+    sim.fail("cuMemAlloc", nth, 0);
+    auto d = load_gemma4_draft(draft_dir.str(), big.config, 2);
+    sim.fail("cuMemAlloc", 0, 0);
+    loaded = d.ok();
+    if (!loaded) {
+      EXPECT_EQ(d.error(), "cuMemAlloc: out of memory (2)");
+    }
+    d = err(std::string("dropped"));
+    EXPECT_EQ(sim.live(), before);
+  }
+  EXPECT_TRUE(loaded);
   // A missing q_norm fails after the pool, with every matrix released.
   TensorSet t = draft.tensors;
   t.erase("model.layers.0.self_attn.q_norm.weight");
