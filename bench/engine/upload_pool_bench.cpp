@@ -11,23 +11,12 @@
 
 #include "base/sha256.h"
 #include "packer/pack.h"
+#include "tests/engine/weights/seeded.h"
 #include "weights/upload_pool.h"
 
 using namespace pelk;
 
 namespace {
-
-std::vector<uint16_t> seeded(uint64_t n, uint64_t seed) {
-  std::vector<uint16_t> v(n);
-  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& x : v) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    x = uint16_t(((s >> 8) & 1) << 15 | (118 + (s >> 16) % 8) << 7 | (s >> 32) % 128);
-  }
-  return v;
-}
 
 std::string digest(const ItemSlots& slots) {
   std::string all;
@@ -51,7 +40,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::vector<uint16_t>> sources;
-  for (uint64_t i = 0; i < n; ++i) sources.push_back(seeded(rows * cols, i + 1));
+  for (uint64_t i = 0; i < n; ++i) sources.push_back(test::seeded_bf16(rows * cols, i + 1));
   ItemJob job = [&](uint64_t i) -> Result<PackedMatrix, std::string> {
     auto m = pack_mma(sources[i], rows, cols);
     if (!m) return err(std::string("not packable"));
