@@ -11,6 +11,7 @@
 #include "cli/models.h"
 #include "cli/prepare.h"
 #include "hub/store.h"
+#include "models/gemma4/engine.h"
 #include "models/qwen35/engine.h"
 #include "ui/format.h"
 #include "weights/advise.h"
@@ -29,25 +30,14 @@ UserError engine_missing(const std::string& base, const LevelAdvice& advice, Lay
 }
 
 constexpr uint64_t kQwen35Chunk = 2048;
+constexpr uint64_t kGemma4Chunk = 512;
 
-// The Qwen 3.5 engine on a packed save: the advised context, chunks of 2,048 rows, the decode
-// graph captured and the LM head on; then the tokenizer, chat template and generation defaults.
-Result<LoadedModel, UserError> load_qwen35(const Args& args, const std::string& base, const fs::path& pack_dir,
-                                           Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
-                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
-  status.show("Reading " + base + " and loading it onto the GPU...");
-  Qwen35Options options;
-  options.context = advice.context;
-  options.chunk = kQwen35Chunk;
-  options.device = gpu.ordinal;
-  options.layout = uint8_t(layout);
-  options.capture_graph = true;
-  options.lm_head = true;
-  auto built = make_qwen35_engine(pack_dir.string(), options);
-  if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
+// The boxed engine with the tokenizer, chat template and generation defaults of `pack_dir`, and
+// the "Ready in ..." line.
+Result<LoadedModel, UserError> finish_loading(const Args& args, const std::string& base, const fs::path& pack_dir,
+                                              std::unique_ptr<Engine> engine, uint64_t resident, const GpuInfo& gpu,
+                                              std::chrono::steady_clock::time_point start) {
   LoadedModel model;
-  const uint64_t resident = built->weights.resident_bytes;
-  auto engine = std::make_unique<Qwen35Engine>(std::move(*built));
   model.context = engine->context_limit();
   model.engine = std::move(engine);
   auto tokenizer = load_tokenizer(pack_dir.string());
@@ -67,7 +57,53 @@ Result<LoadedModel, UserError> load_qwen35(const Args& args, const std::string& 
   return model;
 }
 
-bool runs_on_qwen35(const LevelAdvice& advice) { return !advice.for_gemma4 && !advice.for_nemotron_h; }
+// The Qwen 3.5 engine on a packed save: the advised context, chunks of 2,048 rows, the decode
+// graph captured and the LM head on.
+Result<LoadedModel, UserError> load_qwen35(const Args& args, const std::string& base, const fs::path& pack_dir,
+                                           Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
+                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
+  status.show("Reading " + base + " and loading it onto the GPU...");
+  Qwen35Options options;
+  options.context = advice.context;
+  options.chunk = kQwen35Chunk;
+  options.device = gpu.ordinal;
+  options.layout = uint8_t(layout);
+  options.capture_graph = true;
+  options.lm_head = true;
+  auto built = make_qwen35_engine(pack_dir.string(), options);
+  if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
+  const uint64_t resident = built->weights.resident_bytes;
+  return finish_loading(args, base, pack_dir, std::make_unique<Qwen35Engine>(std::move(*built)), resident, gpu,
+                        start);
+}
+
+// The Gemma 4 engine on a packed save: the advised context, chunks of 512 rows, the decode graph
+// captured. The engine runs without the model's assistant until speculative rounds are built.
+Result<LoadedModel, UserError> load_gemma4(const Args& args, const std::string& base, const fs::path& pack_dir,
+                                           Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
+                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
+  status.show("Reading " + base + " and loading it onto the GPU...");
+  Gemma4Options options;
+  options.context = advice.context;
+  options.chunk = kGemma4Chunk;
+  options.ordinal = uint32_t(gpu.ordinal);
+  options.graphs = true;
+  options.layout = layout;
+  auto built = make_gemma4_engine(pack_dir.string(), options);
+  if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
+  const uint64_t resident = built->weights.weight_bytes;
+  return finish_loading(args, base, pack_dir, std::make_unique<Gemma4Engine>(std::move(*built)), resident, gpu,
+                        start);
+}
+
+bool has_engine(const LevelAdvice& advice) { return !advice.for_nemotron_h; }
+
+Result<LoadedModel, UserError> load_family(const Args& args, const std::string& base, const fs::path& pack_dir,
+                                           Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
+                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
+  if (advice.for_gemma4) return load_gemma4(args, base, pack_dir, layout, advice, gpu, start, status);
+  return load_qwen35(args, base, pack_dir, layout, advice, gpu, start, status);
+}
 
 }  // namespace
 
@@ -97,12 +133,12 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
           base + " at the zurezuzizud level comes as a finished download or directory only: its experts' codes are "
                  "made apart",
           "Download the pre-packed model: pelk/" + base + "-zurezuzizud", 3));
-    if (!runs_on_qwen35(*advice)) return err(engine_missing(base, *advice, layout));
+    if (!has_engine(*advice)) return err(engine_missing(base, *advice, layout));
     auto source = find_cached_snapshot(model);
     if (!source) return err(UserError::make(source.error()));
     auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
     if (!packed) return err(packed.error());
-    return load_qwen35(args, base, *packed, layout, *advice, *gpu, start, status);
+    return load_family(args, base, *packed, layout, *advice, *gpu, start, status);
   }
 
   // A current save: its level against the asked one, then judged with its exact sizes.
@@ -118,8 +154,8 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
   auto advice = advise_level(args.options, model, layout, *config, generation_view, gpu->free_memory, gpu->name,
                              model, host_memory_available());
   if (!advice) return err(advice.error());
-  if (!runs_on_qwen35(*advice)) return err(engine_missing(base, *advice, layout));
-  return load_qwen35(args, base, fs::path(model), layout, *advice, *gpu, start, status);
+  if (!has_engine(*advice)) return err(engine_missing(base, *advice, layout));
+  return load_family(args, base, fs::path(model), layout, *advice, *gpu, start, status);
 }
 
 }  // namespace pelk

@@ -140,6 +140,11 @@ Status launch_gemm_wide(std::span<const TileKernel> fused_tiles, CUstream stream
 
 // ---- the shared kernels ------------------------------------------------------------------------
 
+Status check_norm_width(uint32_t width) {
+  if (width < 1 || width > 8192) return norm_refusal(width);
+  return std::nullopt;
+}
+
 uint32_t norm_block_size(uint32_t width) { return width < 1024 ? (width + 31) / 32 * 32 : 1024; }
 
 Status launch_pk_0(const GenericKernels& k, CUstream stream, CUdeviceptr logits, int32_t width, uint32_t rows,
@@ -162,13 +167,13 @@ Status launch_pk_41(const GenericKernels& k, CUstream stream, CUdeviceptr logits
 
 Status launch_pk_190(const GenericKernels& k, CUstream stream, CUdeviceptr residual, CUdeviceptr delta,
                      CUdeviceptr weight, CUdeviceptr normed, uint32_t width, uint32_t rows, float eps) {
-  if (width < 1 || width > 8192) return norm_refusal(width);
+  if (Status s = check_norm_width(width)) return s;
   return launch(k.pk_190, rows, 1, norm_block_size(width), 0, stream, {&residual, &delta, &weight, &normed, &width, &eps});
 }
 
 Status launch_pk_187(const GenericKernels& k, CUstream stream, CUdeviceptr input, CUdeviceptr weight,
                      CUdeviceptr output, uint32_t width, uint32_t rows, float eps) {
-  if (width < 1 || width > 8192) return norm_refusal(width);
+  if (Status s = check_norm_width(width)) return s;
   return launch(k.pk_187, rows, 1, norm_block_size(width), 0, stream, {&input, &weight, &output, &width, &eps});
 }
 

@@ -105,6 +105,8 @@ struct AttentionLaunch {
 };
 Status launch_pk_132(const GenericKernels& k, CUstream stream, const AttentionLaunch& a);
 
+// "a norm over {} elements: not supported" outside 1 .. 8192.
+Status check_norm_width(uint32_t width);
 // The block size of the row norms for a width of 1 to 8192.
 uint32_t norm_block_size(uint32_t width);
 

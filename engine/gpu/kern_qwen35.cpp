@@ -19,11 +19,6 @@ Status launch(CUfunction kernel, uint32_t gx, uint32_t gy, uint32_t gz, uint32_t
   return launch_kernel(kernel, gx, gy, gz, block, 1, 1, shared, stream, args);
 }
 
-Status check_norm_width(uint32_t width) {
-  if (width < 1 || width > 8192) return "a norm over " + std::to_string(width) + " elements: not supported";
-  return std::nullopt;
-}
-
 }  // namespace
 
 float qwen_attention_scale() { return std::bit_cast<float>(uint32_t{0x3DB8AA3B}); }

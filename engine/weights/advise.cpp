@@ -260,10 +260,12 @@ Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std
 
   if (gemma) {
     const Gemma4Config& c = *g4;
-    for (const Gemma4Group& g : gemma4_layer_tensors(c)) {
+    std::vector<MatrixRequest> matrices = gemma4_layer_tensors(c);
+    matrices.pop_back();  // the embedding, which these figures leave out
+    for (const MatrixRequest& g : matrices) {
       const uint64_t elements = g.rows * g.cols;
       std::optional<uint64_t> packed;
-      if (checkpoint) packed = packed_tensor_bytes(*checkpoint, strip_weight(g.members.front()));
+      if (checkpoint) packed = packed_tensor_bytes(*checkpoint, strip_weight(g.names.front()));
       weight_bytes += packed ? *packed : estimate(elements, layout);
       bf16_bytes += elements * 2;
     }

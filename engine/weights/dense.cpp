@@ -7,13 +7,19 @@
 #include "packer/fp8.h"
 #include "packer/safetensors.h"
 #include "weights/keys.h"
+#include "weights/upload_pool.h"
 
 namespace pelk {
 
 std::pair<std::vector<uint16_t>, std::vector<uint16_t>> rope_tables(uint64_t d, uint64_t positions, double theta) {
+  if (d < 2) return {};
+  return rope_tables(d, d / 2, positions, theta);
+}
+
+std::pair<std::vector<uint16_t>, std::vector<uint16_t>> rope_tables(uint64_t d, uint64_t half, uint64_t positions,
+                                                                    double theta) {
   std::vector<uint16_t> cos_table, sin_table;
-  if (d < 2) return {cos_table, sin_table};
-  const uint64_t half = d / 2;
+  if (d == 0) return {cos_table, sin_table};
   const float t = float(theta);
   std::vector<float> inv(half);
   for (uint64_t k = 0; k < half; ++k) inv[k] = 1.0f / std::pow(t, float(2 * k) / float(d));
@@ -405,30 +411,21 @@ Result<DenseWeights, std::string> load_dense_model(const std::string& dir, bool 
   const Checkpoint& checkpoint = *opened;
   const std::vector<MatrixRequest> requests = dense_matrix_requests(c);
 
-  std::vector<DeviceTensor> uploads;
-  std::function<Result<PackedMatrix, std::string>(uint64_t)> job = [&](uint64_t i) {
-    return load_dense_tensor(checkpoint, requests[i], layout);
-  };
-  std::function<std::optional<std::string>(uint64_t, PackedMatrix&)> consume =
-      [&](uint64_t, PackedMatrix& matrix) -> std::optional<std::string> {
-    auto t = upload_host_tensor(std::move(matrix));
-    if (!t) return std::move(t.error());
-    uploads.push_back(std::move(*t));
-    return std::nullopt;
-  };
-  if (auto e = run_ordered<PackedMatrix>(requests.size(), threads, job, consume)) return err(std::move(*e));
+  ItemSlots uploads = new_item_slots(requests.size());
+  ItemJob job = [&](uint64_t i) { return load_dense_tensor(checkpoint, requests[i], layout); };
+  if (auto e = upload_items(requests.size(), threads, job, uploads, false)) return err(std::move(*e));
 
   size_t at = 0;
-  DeviceTensor embed = std::move(uploads[at++]);
+  DeviceTensor embed = take_item(uploads, at++);
   std::optional<DeviceTensor> lm_head;
-  if (!c.tie_word_embeddings && uploads.size() > 1) lm_head = std::move(uploads[at++]);
+  if (!c.tie_word_embeddings && uploads.size() > 1) lm_head = take_item(uploads, at++);
   std::vector<LayerWeights> layers;
   for (uint64_t i = 0; i < c.num_hidden_layers; ++i) {
     LayerWeights l;
-    l.qkv = std::move(uploads[at++]);
-    l.o = std::move(uploads[at++]);
-    l.gate_up = std::move(uploads[at++]);
-    l.down = std::move(uploads[at++]);
+    l.qkv = take_item(uploads, at++);
+    l.o = take_item(uploads, at++);
+    l.gate_up = take_item(uploads, at++);
+    l.down = take_item(uploads, at++);
     DeviceBuffer* norms[4] = {&l.input_layernorm, &l.post_attention_layernorm, &l.q_norm, &l.k_norm};
     for (int k = 0; k < 4; ++k) {
       auto bytes = read_tensor_bytes(checkpoint, layer_name(i) + "." + kNormNames[k] + ".weight");

@@ -56,6 +56,11 @@ struct DenseWeights {
 // The rotary tables, cosine then sine, P x d/2 bf16 values each, position-major.
 std::pair<std::vector<uint16_t>, std::vector<uint16_t>> rope_tables(uint64_t head_dim, uint64_t positions,
                                                                     double theta);
+// The same for the first `pairs` pairs of the head only (P x pairs each): the frequencies stay the
+// full head's, the exponent always dividing by `head_size`. f32 powf, cosf and sinf throughout,
+// each value rounded to bf16 to nearest even.
+std::pair<std::vector<uint16_t>, std::vector<uint16_t>> rope_tables(uint64_t head_size, uint64_t pairs,
+                                                                    uint64_t positions, double theta);
 
 Result<DenseWeights, std::string> assemble_dense_weights(ModelConfig config, uint8_t layout,
                                                          std::vector<LayerWeights> layers, DeviceBuffer final_norm,

@@ -143,9 +143,9 @@ Result<Gemma4Config, std::string> read_config_gemma4(const std::string& dir, boo
   return parse_config_gemma4(files->config, files->generation_view(), draft_model);
 }
 
-std::vector<Gemma4Group> gemma4_layer_tensors(const Gemma4Config& c) {
+std::vector<MatrixRequest> gemma4_layer_tensors(const Gemma4Config& c) {
   // The attention projections and the feed-forward of each layer, sized by the layer's kind.
-  std::vector<Gemma4Group> groups;
+  std::vector<MatrixRequest> groups;
   for (uint64_t i = 0; i < c.num_hidden_layers; ++i) {
     const std::string p = c.weight_prefix + "layers." + std::to_string(i);
     const bool global = c.layer_kinds[i] == Gemma4LayerKind::global;
@@ -162,6 +162,7 @@ std::vector<Gemma4Group> gemma4_layer_tensors(const Gemma4Config& c) {
     groups.push_back({{p + ".mlp.gate_proj.weight", p + ".mlp.up_proj.weight"}, 2 * c.intermediate_size, c.hidden_size});
     groups.push_back({{p + ".mlp.down_proj.weight"}, c.hidden_size, c.intermediate_size});
   }
+  groups.push_back({{c.weight_prefix + "embed_tokens.weight"}, c.vocab_size, c.hidden_size});
   return groups;
 }
 

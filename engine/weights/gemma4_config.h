@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "weights/read.h"
 
 namespace pelk {
 
@@ -43,13 +44,8 @@ Result<Gemma4Config, std::string> parse_config_gemma4(std::string_view config_te
                                                       std::optional<std::string_view> generation_text,
                                                       bool draft_model);
 
-// One weight matrix group of a Gemma 4 layer (its member tensors stacked by rows).
-struct Gemma4Group {
-  std::vector<std::string> members;
-  uint64_t rows = 0;
-  uint64_t cols = 0;
-};
-// Layer after layer, the weight matrices of the decoder layers as groups.
-std::vector<Gemma4Group> gemma4_layer_tensors(const Gemma4Config& config);
+// The model's matrices in load order: per layer qkv (q and k only on a global layer with
+// attention_k_eq_v), o, gate_up and down, then the embedding (4 L + 1 entries).
+std::vector<MatrixRequest> gemma4_layer_tensors(const Gemma4Config& config);
 
 }  // namespace pelk

@@ -9,6 +9,12 @@
 
 namespace pelk {
 
+// What the layout choice needs of the GPU.
+struct DeviceFigures {
+  int32_t major = 8, minor = 0;
+  uint64_t memory = 0;
+};
+
 struct LayoutPlan {
   Layout layout = Layout::mma;  // mma or mma12
   std::string reason;

@@ -64,6 +64,7 @@ struct OrderedRun {
   uint64_t total = 0;
   uint64_t window = 2;
   std::function<Result<T, std::string>(uint64_t)> job;
+  std::atomic<bool> panicked{false};  // a job ended by an exception
 
   std::mutex mutex;  // guards slots, consumed and stop
   std::condition_variable changed;
@@ -94,7 +95,8 @@ struct OrderedRun {
 
 // The body of each worker: takes job indexes in turn, starts one only while it lies less than
 // `window` ahead of the consumer and stop is not set, and stores its result in its slot. A job
-// that throws stores the text of a scoped thread that panicked.
+// that throws stores the text of a scoped thread that panicked, so the consumer never waits for
+// it, and marks the run.
 template <class T>
 void ordered_worker(OrderedRun<T>& run) {
   for (uint64_t i = run.next.fetch_add(1); i < run.total; i = run.next.fetch_add(1)) {
@@ -107,6 +109,7 @@ void ordered_worker(OrderedRun<T>& run) {
     try {
       result.emplace(run.job(i));
     } catch (...) {
+      run.panicked = true;
       result.emplace(err(std::string(kScopedThreadPanicked)));
     }
     {
@@ -119,7 +122,8 @@ void ordered_worker(OrderedRun<T>& run) {
 
 // Runs `jobs` jobs on max(threads, 1) workers with a window of twice that, handing each result in
 // job order to `consume`; the first failure (a job's or consume's) stops the run and is returned
-// once every worker has ended.
+// once every worker has ended, unless a job ended by an exception, whose text comes first. Results
+// made ahead of a failure are dropped with the run.
 template <class T>
 std::optional<std::string> run_ordered(uint64_t jobs, uint64_t threads,
                                        std::function<Result<T, std::string>(uint64_t)> job,
@@ -145,6 +149,7 @@ std::optional<std::string> run_ordered(uint64_t jobs, uint64_t threads,
     run.set_stop();
     workers.join();
   }
+  if (run.panicked) return std::string(kScopedThreadPanicked);
   return failure;
 }
 

@@ -82,4 +82,10 @@ double host_total(const CandidateBuffers& c) {
   return total;
 }
 
+std::optional<CandidateSet> gpu_candidates(const CandidateBuffers& c) {
+  if (c.last.tag == kGpuSamplingOff) return std::nullopt;
+  const bool total = c.last.tag == kGpuCandidatesAndTotal;
+  return CandidateSet{total, total ? host_total(c) : 0.0, host_candidates(c)};
+}
+
 }  // namespace pelk

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -65,5 +66,7 @@ Status sample_on_gpu(CandidateBuffers& c, const GenericKernels& kernels, CUstrea
 // The candidates of the host copy, best first, with the normaliser when one was made.
 std::vector<TokenCandidate> host_candidates(const CandidateBuffers& c);
 double host_total(const CandidateBuffers& c);
+// What the GPU sampler last drew, for the sampler: none when it did not run.
+std::optional<CandidateSet> gpu_candidates(const CandidateBuffers& c);
 
 }  // namespace pelk

@@ -35,14 +35,8 @@ Result<std::vector<float>, std::string> read_last_logits(Qwen35Engine& e) {
 // the GPU made candidates and it serves the settings, else the sampler over the whole row.
 Result<uint32_t, std::string> choose_token(Qwen35Engine& e, SamplerState& sampler, bool greedy, uint32_t argmax) {
   if (greedy) return argmax;
-  if (e.sampler.last.tag != kGpuSamplingOff) {
-    const bool total = e.sampler.last.tag == kGpuCandidatesAndTotal;
-    if (auto t = sample_with_params(sampler, host_candidates(e.sampler), total, total ? host_total(e.sampler) : 0.0))
-      return *t;
-  }
-  auto logits = read_last_logits(e);
-  if (!logits) return err(std::move(logits.error()));
-  return sample_token(sampler, *logits);
+  const std::optional<CandidateSet> drawn = gpu_candidates(e.sampler);
+  return sample_or_argmax(sampler, drawn ? &*drawn : nullptr, [&] { return read_last_logits(e); });
 }
 
 Status decode_step(Qwen35Engine& e, uint32_t token) {

@@ -7,12 +7,11 @@
 #include <unordered_set>
 
 #include "packer/bf16.h"
-#include "ui/heartbeat.h"
 #include "weights/dense.h"
 #include "weights/layout_plan.h"
 #include "weights/pack_layout.h"
 #include "weights/read.h"
-#include "weights/threads.h"
+#include "weights/upload_pool.h"
 
 namespace pelk {
 
@@ -191,7 +190,7 @@ Result<Qwen35Weights, std::string> load_qwen35_weights(const std::string& dir, u
                                       .layout;
 
   TensorMap packs;
-  std::function<Result<PackedMatrix, std::string>(uint64_t)> job = [&](uint64_t i) -> Result<PackedMatrix, std::string> {
+  ItemJob job = [&](uint64_t i) -> Result<PackedMatrix, std::string> {
     const PackGroup& g = specs[i];
     if (is_save && !members[i].empty()) return read_pack_tensor(checkpoint, save.manifest, layout, members[i], g.cols);
     MatrixRequest request;
@@ -202,15 +201,9 @@ Result<Qwen35Weights, std::string> load_qwen35_weights(const std::string& dir, u
     request.cols = g.cols;
     return load_dense_tensor(checkpoint, request, layout);
   };
-  std::function<std::optional<std::string>(uint64_t, PackedMatrix&)> consume =
-      [&](uint64_t i, PackedMatrix& matrix) -> std::optional<std::string> {
-    touch_marker();
-    auto t = upload_host_tensor(std::move(matrix));
-    if (!t) return std::move(t.error());
-    put_tensor(packs, specs[i].name, std::move(*t));
-    return std::nullopt;
-  };
-  if (auto e = run_ordered<PackedMatrix>(specs.size(), threads, job, consume)) return err(std::move(*e));
+  ItemSlots uploads = new_item_slots(specs.size());
+  if (auto e = upload_items(specs.size(), threads, job, uploads, true)) return err(std::move(*e));
+  for (size_t i = 0; i < specs.size(); ++i) put_tensor(packs, specs[i].name, take_item(uploads, i));
 
   std::set<std::string> spec_names;
   for (const PackGroup& g : specs) spec_names.insert(g.name);

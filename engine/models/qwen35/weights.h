@@ -15,6 +15,7 @@
 #include "packer/checkpoint.h"
 #include "packer/weights_config.h"
 #include "weights/inventory.h"
+#include "weights/layout_plan.h"
 #include "weights/qwen35.h"
 #include "weights/upload.h"
 
@@ -47,12 +48,6 @@ struct Qwen35Weights {
   Layout layout = Layout::mma;  // in force
 
   const DeviceTensor& head() const { return lm_head ? *lm_head : embedding; }
-};
-
-// What choose_layout needs of the GPU.
-struct DeviceFigures {
-  int32_t major = 8, minor = 0;
-  uint64_t memory = 0;
 };
 
 // One matrix of a layer's forward: a pack of the pack map, or checkpoint tensors joined by rows

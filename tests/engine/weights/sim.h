@@ -2,6 +2,9 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "gpu/dev.h"
 
 namespace pelk::test {
 
@@ -16,6 +19,25 @@ struct Sim {
   }
   // Device allocations and page-locked host allocations alive.
   unsigned long long live() const { return count("device_allocations") + count("host_allocations"); }
+};
+
+// Tests on the simulated device: device 0 opened once for the program and kept open, and the
+// driver's controls.
+class SimDeviceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (device_slot()) return;
+    auto d = open_device(0);
+    ASSERT_TRUE(d) << d.error();
+    device_slot() = new Device(std::move(*d));
+    ASSERT_TRUE(Sim().fail) << "the tests need the simulated driver (build/sim/libcuda.so.1)";
+  }
+  static Device*& device_slot() {
+    static Device* device = nullptr;
+    return device;
+  }
+  static Device& device() { return *device_slot(); }
+  Sim sim;
 };
 
 }  // namespace pelk::test

@@ -12,6 +12,7 @@
 #include "packer/json.h"
 #include "packer/pack.h"
 #include "packer/safetensors.h"
+#include "seeded.h"
 #include "weights/dense.h"
 
 namespace pelk::test {
@@ -21,19 +22,6 @@ inline constexpr const char* kTinyConfig = R"({
   "num_attention_heads": 2, "num_key_value_heads": 1, "head_dim": 32, "intermediate_size": 128,
   "vocab_size": 128, "rope_theta": 1000000, "max_position_embeddings": 256, "rms_norm_eps": 1e-6,
   "tie_word_embeddings": false, "eos_token_id": 5})";
-
-// Seeded bf16 values of moderate size: exponents 122..125, random sign and mantissa.
-inline std::vector<uint16_t> seeded_bf16(size_t n, uint64_t seed) {
-  std::vector<uint16_t> v(n);
-  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& x : v) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    x = uint16_t(((s >> 8) & 1) << 15 | (122 + (s >> 16) % 4) << 7 | (s >> 32) % 128);
-  }
-  return v;
-}
 
 inline std::vector<uint8_t> bytes_of(const std::vector<uint16_t>& v) {
   std::vector<uint8_t> b(v.size() * 2);

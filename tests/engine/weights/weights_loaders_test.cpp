@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "device_reads.h"
 #include "sim.h"
 #include "tiny_model.h"
 #include "weights/dense.h"
@@ -14,18 +15,9 @@ namespace {
 using test::ScratchDir;
 using test::TensorSet;
 
-using test::Sim;
 
-class LoaderTest : public ::testing::Test {
+class LoaderTest : public test::SimDeviceTest {
  protected:
-  static void SetUpTestSuite() {
-    if (device_) return;
-    auto d = open_device(0);
-    ASSERT_TRUE(d) << d.error();
-    device_ = new Device(std::move(*d));
-    sim_ = new Sim;
-    ASSERT_TRUE(sim_->fail && sim_->count) << "the tests need the simulated driver (build/sim/libcuda.so.1)";
-  }
   void SetUp() override {
     auto c = parse_config(test::kTinyConfig, "config.json", std::nullopt);
     ASSERT_TRUE(c) << c.error();
@@ -36,29 +28,11 @@ class LoaderTest : public ::testing::Test {
     dir.write("config.json", test::kTinyConfig);
     test::write_tensors(dir.file("model.safetensors"), tensors);
   }
-  static std::vector<uint8_t> download(const DeviceBuffer& b) {
-    std::vector<uint8_t> out(b.bytes);
-    if (b.bytes) {
-      EXPECT_EQ((*driver())->cuMemcpyDtoH_v2(out.data(), b.ptr, b.bytes), 0);
-    }
-    return out;
-  }
-  // Decodes a device matrix back to bf16 with the packer's decoders.
+  static std::vector<uint8_t> download(const DeviceBuffer& b) { return test::download(b); }
   static std::vector<uint16_t> decode(const DeviceTensor& t) {
-    std::vector<uint8_t> data = download(t.data), second = download(t.second), third_bytes = download(t.third);
-    std::vector<uint32_t> third(third_bytes.size() / 4);
-    std::memcpy(third.data(), third_bytes.data(), third.size() * 4);
-    PackView view{data, second, third, t.rows, t.cols, 0, 0, 0, t.variant == TensorVariant::mma12};
-    if (view.mma12) {
-      view.h0 = t.mma12_params[0] * 0x01010101u;
-    } else {
-      view.h0 = t.words[0];
-      view.h1 = t.words[1];
-      view.h2 = t.words[2];
-    }
-    std::vector<uint16_t> out(t.rows * t.cols);
-    EXPECT_TRUE(decode_any_pack(view, out));
-    return out;
+    auto d = test::decode(t);
+    EXPECT_TRUE(d) << "undecodable";
+    return d.value_or(std::vector<uint16_t>{});
   }
   // Every matrix decodes to the checkpoint's weights and every norm holds the checkpoint's bytes.
   void expect_weights_match(const DenseWeights& w) {
@@ -88,18 +62,14 @@ class LoaderTest : public ::testing::Test {
     EXPECT_EQ(w.census[0].weights, 2u * 128 * 64);
   }
 
-  static Device* device_;
-  static Sim* sim_;
   ModelConfig config_;
   TensorSet source_;
 };
-Device* LoaderTest::device_ = nullptr;
-Sim* LoaderTest::sim_ = nullptr;
 
 TEST_F(LoaderTest, DenseCheckpointLoadsAndDecodesToItsWeights) {
   ScratchDir dir;
   write_checkpoint(dir, source_);
-  const auto before = sim_->live();
+  const auto before = sim.live();
   for (Layout layout : {Layout::mma, Layout::mma12}) {
     for (uint64_t threads : {0, 1, 4}) {
       SCOPED_TRACE(std::to_string(threads) + " threads, layout " + std::to_string(int(layout)));
@@ -114,16 +84,16 @@ TEST_F(LoaderTest, DenseCheckpointLoadsAndDecodesToItsWeights) {
       EXPECT_EQ(w->dense_bytes, 2 * (matrices + norms) + 128 + 4 * 64 * 128);
     }
   }
-  EXPECT_EQ(sim_->live(), before);
+  EXPECT_EQ(sim.live(), before);
 }
 
 TEST_F(LoaderTest, PackedSaveLoadsAndDecodesToItsWeights) {
   for (bool mma12 : {false, true}) {
     ScratchDir dir;
     test::write_tiny_save(dir, config_, source_, mma12);
-    const auto before = sim_->live();
+    const auto before = sim.live();
     {
-      auto w = load_packed_model(dir.str(), false, 0, device_->stream);
+      auto w = load_packed_model(dir.str(), false, 0, device().stream);
       ASSERT_TRUE(w) << w.error();
       expect_weights_match(*w);
       EXPECT_EQ(w->layout, mma12 ? 1 : 0);
@@ -135,7 +105,7 @@ TEST_F(LoaderTest, PackedSaveLoadsAndDecodesToItsWeights) {
       ASSERT_TRUE(data);
       EXPECT_EQ(download(w->layers[1].down.data), *data);
     }
-    EXPECT_EQ(sim_->live(), before);
+    EXPECT_EQ(sim.live(), before);
   }
 }
 
@@ -206,13 +176,13 @@ TEST_F(LoaderTest, DenseFaults) {
     c.spoil(dir, tensors);
     if (std::filesystem::exists(dir.file("config.json")) || c.name != "missing config") write_checkpoint(dir, tensors);
     c.spoil(dir, tensors);  // removals again, after the files were written
-    const auto before = sim_->live();
-    if (c.fail_call) sim_->fail(c.fail_call, c.fail_at, 0);
+    const auto before = sim.live();
+    if (c.fail_call) sim.fail(c.fail_call, c.fail_at, 0);
     auto w = load_dense_model(dir.str(), false, 0, 3, Layout::mma);
-    if (c.fail_call) sim_->fail(c.fail_call, 0, 0);
+    if (c.fail_call) sim.fail(c.fail_call, 0, 0);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), c.message(dir));
-    EXPECT_EQ(sim_->live(), before);
+    EXPECT_EQ(sim.live(), before);
   }
 }
 
@@ -304,13 +274,13 @@ TEST_F(LoaderTest, PackedFaults) {
     ScratchDir dir;
     test::write_tiny_save(dir, config_, source_);
     c.spoil(dir);
-    const auto before = sim_->live();
-    if (c.fail_call) sim_->fail(c.fail_call, c.fail_at, 0);
-    auto w = load_packed_model(dir.str(), false, 0, device_->stream);
-    if (c.fail_call) sim_->fail(c.fail_call, 0, 0);
+    const auto before = sim.live();
+    if (c.fail_call) sim.fail(c.fail_call, c.fail_at, 0);
+    auto w = load_packed_model(dir.str(), false, 0, device().stream);
+    if (c.fail_call) sim.fail(c.fail_call, 0, 0);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), c.message(dir));
-    EXPECT_EQ(sim_->live(), before);
+    EXPECT_EQ(sim.live(), before);
   }
 }
 
@@ -336,21 +306,21 @@ TEST_F(LoaderTest, ReaderFaultsReleaseEverything) {
       {{{"x", a, 0, 600}, {"gone", dir.file("gone.bin"), 0, 8}}, dir.file("gone.bin") + ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
-    const auto before = sim_->live();
+    const auto before = sim.live();
     {
-      auto r = read_and_upload(c.reads, device_->stream);
+      auto r = read_and_upload(c.reads, device().stream);
       if (c.message.empty()) {
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->size(), 3u);
         EXPECT_EQ((*r)[1].buffer.bytes, 0u);
         EXPECT_EQ(download((*r)[2].buffer), std::vector<uint8_t>(400, 'a'));
-        EXPECT_EQ(sim_->count("host_allocations"), 0u);  // the staging buffers are gone already
+        EXPECT_EQ(sim.count("host_allocations"), 0u);  // the staging buffers are gone already
       } else {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.message);
       }
     }
-    EXPECT_EQ(sim_->live(), before);
+    EXPECT_EQ(sim.live(), before);
   }
 }
 
@@ -372,7 +342,7 @@ TEST_F(LoaderTest, EmbedWithBaseAndNoLayoutIsMma12) {
   std::string embed = file->metadata.at(0).second;
   embed.replace(embed.find("\"layout\":\"mma12\","), 17, "");
   test::write_tensors(dir.file("engine.safetensors"), tensors, {{"embed", embed}});
-  auto w = load_packed_model(dir.str(), false, 0, device_->stream);
+  auto w = load_packed_model(dir.str(), false, 0, device().stream);
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(w->embed.variant, TensorVariant::mma12);
   EXPECT_EQ(decode(w->embed), test::stacked(source_, {"model.embed_tokens.weight"}));

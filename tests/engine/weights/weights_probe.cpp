@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "device_reads.h"
 #include "packer/pack.h"
 #include "weights/dense.h"
 
@@ -16,26 +17,14 @@ namespace pelk {
 namespace {
 
 std::string bytes_of(const DeviceBuffer& b) {
-  std::string out(b.bytes, '\0');
-  if (b.bytes) (*driver())->cuMemcpyDtoH_v2(out.data(), b.ptr, b.bytes);
-  return out;
+  std::vector<uint8_t> bytes = test::download(b);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string decoded(const DeviceTensor& t) {
-  std::string data = bytes_of(t.data), second = bytes_of(t.second), third_bytes = bytes_of(t.third);
-  std::vector<uint32_t> third(third_bytes.size() / 4);
-  std::memcpy(third.data(), third_bytes.data(), third.size() * 4);
-  PackView v{{reinterpret_cast<const uint8_t*>(data.data()), data.size()},
-             {reinterpret_cast<const uint8_t*>(second.data()), second.size()},
-             third, t.rows, t.cols, 0, 0, 0, t.variant == TensorVariant::mma12};
-  if (v.mma12) {
-    v.h0 = t.mma12_params[0] * 0x01010101u;
-  } else {
-    v.h0 = t.words[0], v.h1 = t.words[1], v.h2 = t.words[2];
-  }
-  std::vector<uint16_t> out(t.rows * t.cols);
-  if (!decode_any_pack(v, out)) return "undecodable";
-  return std::string(reinterpret_cast<const char*>(out.data()), out.size() * 2);
+  auto out = test::decode(t);
+  if (!out) return "undecodable";
+  return std::string(reinterpret_cast<const char*>(out->data()), out->size() * 2);
 }
 
 void line(const std::string& name, const std::string& bytes) {

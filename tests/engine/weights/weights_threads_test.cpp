@@ -151,7 +151,6 @@ TEST(OrderedWorkers, FirstFailureInOrderStopsTheRest) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // later jobs finish first
       return err(std::string("job 0 failed"));
     }
-    if (i == 3) throw std::runtime_error("boom");
     return int(i);
   };
   std::function<std::optional<std::string>(uint64_t, int&)> consume = [](uint64_t, int&) {
@@ -161,11 +160,21 @@ TEST(OrderedWorkers, FirstFailureInOrderStopsTheRest) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, "job 0 failed");
   EXPECT_LE(started.load(), 8u + 4u);  // the window, plus the jobs held by waiting workers
-  // A job that throws reads as a scoped thread that panicked.
+  // A job that throws reads as a scoped thread that panicked, also when an earlier job failed.
   std::function<Result<int, std::string>(uint64_t)> thrower = [](uint64_t) -> Result<int, std::string> {
     throw std::runtime_error("boom");
   };
   EXPECT_EQ(run_ordered<int>(3, 2, thrower, consume), std::string(kScopedThreadPanicked));
+  std::atomic<bool> thrown{false};
+  std::function<Result<int, std::string>(uint64_t)> late_thrower = [&](uint64_t i) -> Result<int, std::string> {
+    if (i == 1) {
+      thrown = true;
+      throw std::runtime_error("boom");
+    }
+    while (!thrown) std::this_thread::yield();
+    return err(std::string("job 0 failed"));
+  };
+  EXPECT_EQ(run_ordered<int>(2, 2, late_thrower, consume), std::string(kScopedThreadPanicked));
   // A thread count of 0 runs one worker.
   EXPECT_FALSE(run_ordered<int>(0, 0, thrower, consume));
 }

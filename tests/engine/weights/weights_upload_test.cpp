@@ -12,18 +12,7 @@
 namespace pelk {
 namespace {
 
-class UploadTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static bool opened = false;
-    if (!opened) {
-      auto d = open_device(0);
-      ASSERT_TRUE(d) << d.error();
-      opened = true;
-    }
-  }
-  test::Sim sim;
-};
+using UploadTest = test::SimDeviceTest;
 
 PackedMatrix small_matrix() {
   PackedMatrix m;

@@ -1,0 +1,86 @@
+// The Gemma 4 engine's request loop: one request at a time from an empty cache, the prompt in
+// chunks with the head on the last, then one token per decode step (the captured graph when there
+// is one), sampled on the GPU's 64 candidates when the settings allow and from the whole row
+// otherwise.
+#include <algorithm>
+
+#include "core/sched_loop.h"
+#include "models/gemma4/forward.h"
+
+namespace pelk {
+
+namespace {
+
+bool is_end(const Gemma4Engine& e, uint32_t token) {
+  const std::vector<uint64_t>& ids = e.weights.config.eos_token_ids;
+  return std::find(ids.begin(), ids.end(), uint64_t(token)) != ids.end();
+}
+
+bool is_stop(const SamplingParams& params, uint32_t token) {
+  return std::find(params.stop_token_ids.begin(), params.stop_token_ids.end(), token) != params.stop_token_ids.end();
+}
+
+// The argmax when greedy, else the sampler over the GPU's candidates when it drew them and they
+// serve, else over the whole row read back.
+Result<uint32_t, std::string> choose_token(Gemma4Engine& e, SamplerState& sampler, bool greedy, uint32_t argmax) {
+  if (greedy) return argmax;
+  const std::optional<CandidateSet> drawn = gpu_candidates(e.sampling);
+  return sample_or_argmax(sampler, drawn ? &*drawn : nullptr, [&] { return read_back_logits(e); });
+}
+
+}  // namespace
+
+Result<Generation, std::string> Gemma4Engine::serve_requests(const std::vector<uint32_t>& prompt,
+                                                             const SamplingParams& params,
+                                                             const std::function<bool(uint32_t)>& on_token) {
+  const uint64_t n = prompt.size();
+  if (n == 0 || n >= sizes.capacity)
+    return err(std::to_string(n) + " prompt tokens, where the context holds " + std::to_string(sizes.capacity));
+  if (Status st = reset_gemma4(*this)) return err(std::move(*st));
+  const bool greedy = is_greedy(params);
+  SamplerState state = count_context_tokens(params.sampling, prompt);
+  // No end or stop id before min_tokens tokens; under ignore_eos the end ids do not end a reply
+  // and so need no holding back, while the stop ids still do.
+  if (params.sampling.min_tokens > 0) {
+    if (!params.ignore_eos)
+      for (uint64_t id : weights.config.eos_token_ids) state.held_back.push_back(uint32_t(id));
+    for (uint32_t id : params.stop_token_ids) state.held_back.push_back(id);
+  }
+  sampling.next = choose_gpu_sampling(state, params.sampling);
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t m = std::min(n - done, chunk());
+    const bool last = done + m == n;
+    if (Status st = gemma4_prompt_chunk(*this, std::span(prompt).subspan(done, m), last ? 1 : 0))
+      return err(std::move(*st));
+    done += m;
+  }
+  auto step = finish_gemma4_step(*this);
+  if (!step) return err(std::move(step.error()));
+  auto token = choose_token(*this, state, greedy, step->first);
+  if (!token) return err(std::move(token.error()));
+
+  Generation g;
+  for (uint32_t t = *token;;) {
+    if ((!params.ignore_eos && is_end(*this, t)) || is_stop(params, t)) {
+      g.reason = kFinishStop;
+      return g;
+    }
+    g.tokens.push_back(t);
+    if (!on_token(t)) {
+      g.reason = kFinishStopped;
+      return g;
+    }
+    if (g.tokens.size() >= std::max<uint64_t>(params.max_tokens, 1) || position + 1 > sizes.capacity) {
+      g.reason = kFinishLength;
+      return g;
+    }
+    sampling.next = choose_gpu_sampling(state, params.sampling);
+    auto next = gemma4_decode_step(*this, t);
+    if (!next) return err(std::move(next.error()));
+    auto chosen = choose_token(*this, state, greedy, next->first);
+    if (!chosen) return err(std::move(chosen.error()));
+    t = *chosen;
+  }
+}
+
+}  // namespace pelk
