@@ -114,12 +114,7 @@ def hub(tmp_path, monkeypatch):
     repos.write_model(root / "org" / "gated")
     repos.write_model(root / "org" / "plain", shards=2)
     with fake_hub.FakeHub(root) as server:
-        monkeypatch.setenv("HF_ENDPOINT", server.url)
-        monkeypatch.setenv("HF_HUB_CACHE", str(tmp_path / "cache"))
-        monkeypatch.setenv("HF_HUB_DISABLE_TELEMETRY", "1")
-        monkeypatch.setenv("HF_HUB_DISABLE_XET", "1")
-        monkeypatch.delenv("HF_TOKEN", raising=False)
-        monkeypatch.delenv("HF_HUB_OFFLINE", raising=False)
+        fake_hub.reach_from_tests(server, monkeypatch, tmp_path / "cache")
         monkeypatch.setenv("HF_HOME", str(tmp_path / "hf-home"))
         server.root = root
         yield server

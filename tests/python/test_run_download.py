@@ -24,12 +24,8 @@ def hub(tmp_path, monkeypatch):
                       extra={"odd[1]*?.json": "{}"})
     repos.write_model(root / "org" / "gated")
     with fake_hub.FakeHub(root) as server:
-        monkeypatch.setenv("HF_ENDPOINT", server.url)
-        monkeypatch.setenv("HF_HUB_CACHE", str(tmp_path / "cache"))
+        fake_hub.reach_from_tests(server, monkeypatch, tmp_path / "cache")
         monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
-        monkeypatch.setenv("HF_HUB_DISABLE_TELEMETRY", "1")
-        monkeypatch.setenv("HF_HUB_DISABLE_XET", "1")
-        monkeypatch.delenv("HF_TOKEN", raising=False)
         import huggingface_hub.constants as constants
         monkeypatch.setattr(constants, "HF_HUB_CACHE", str(tmp_path / "cache"))
         # this process may have loaded huggingface_hub under another test's Hub: point it at this one

@@ -134,12 +134,7 @@ def hub(tmp_path, monkeypatch, saves):
     repos.write_model(root / "org" / "bf16")
     shutil.copytree(saves["v4"], root / "org" / "saved")
     with fake_hub.FakeHub(root) as server:
-        monkeypatch.setenv("HF_ENDPOINT", server.url)
-        monkeypatch.setenv("HF_HUB_CACHE", str(tmp_path / "cache"))
-        monkeypatch.setenv("HF_HUB_DISABLE_TELEMETRY", "1")
-        monkeypatch.setenv("HF_HUB_DISABLE_XET", "1")
-        monkeypatch.delenv("HF_TOKEN", raising=False)
-        monkeypatch.delenv("HF_HUB_OFFLINE", raising=False)
+        fake_hub.reach_from_tests(server, monkeypatch, tmp_path / "cache")
         forget_hub()
         yield server
     forget_hub()

@@ -430,6 +430,17 @@ class FakeHub:
             return list(self.state.log)
 
 
+def reach_from_tests(server: FakeHub, monkeypatch, cache) -> None:
+    """Points huggingface_hub (and the code under test) in this test at `server`, with its cache
+    in `cache`, no token and no telemetry, online."""
+    monkeypatch.setenv("HF_ENDPOINT", server.url)
+    monkeypatch.setenv("HF_HUB_CACHE", str(cache))
+    monkeypatch.setenv("HF_HUB_DISABLE_TELEMETRY", "1")
+    monkeypatch.setenv("HF_HUB_DISABLE_XET", "1")
+    monkeypatch.delenv("HF_TOKEN", raising=False)
+    monkeypatch.delenv("HF_HUB_OFFLINE", raising=False)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("root")
