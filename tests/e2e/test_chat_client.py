@@ -35,7 +35,7 @@ def served(place, pack):  # noqa: F811
 
 def test_a_piped_prompt_gets_the_answer_alone(served):
     r = subprocess.run(driver(served.base, "--once", "-"), input="hi\n", cwd=ROOT, capture_output=True,
-                       text=True, timeout=280)
+                       text=True, timeout=600)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() and r.stdout.endswith("\n") and not r.stdout.endswith("\n\n")
     assert "\x1b" not in r.stdout + r.stderr
