@@ -18,7 +18,7 @@ SERVE = "; pelk serve uses vLLM (PELK_ENGINE=1: the engine)"
 def doctor(tmp_path, machine, **extra):
     """pelk doctor's exit status, its rows as (mark, label, text) and its other lines, and the programs it ran."""
     shims = tmp_path / "shims"
-    shims.mkdir()
+    shims.mkdir(parents=True)
     log = tmp_path / "ran.log"
     programs = [("pelk-engine", ENGINE)] + ([("nvidia-smi", SIM / "nvidia-smi")] if machine != "no driver" else [])
     for name, target in programs:
@@ -101,3 +101,17 @@ def test_doctor_names_the_gpus_other_users(tmp_path):
     assert row(rows, "GPU in use") == (" !! ", "GPU in use", "game (8.6 GB), python3 (2.1 GB): 16.8 GB of the GPU's "
                                        "25.4 GB is held by other programs, and is not free for a model")
     assert ran.count("nvidia-smi") <= 5
+
+
+def test_doctor_on_mig_and_an_older_driver(tmp_path):
+    code, rows, rest, _ = doctor(tmp_path / "mig", "ampere", SIMGPU_MIG="1")
+    mark, _, text = row(rows, "GPU")
+    if "MIG is on" not in text:
+        pytest.skip("this simulated nvidia-smi does not show MIG")
+    assert mark == " NO " and text.endswith(". MIG is on: CUDA sees one slice, and pelk does not size a slice; use the "
+                                            "whole GPU, or set the memory by hand with -- --gpu-memory-utilization")
+    assert (code, rest[-1]) == (1, "Not ready: fix the lines marked NO.")
+    code, rows, rest, _ = doctor(tmp_path / "old", "ampere", SIMGPU_DRIVER_VERSION="570.1", SIMGPU_CUDA_VERSION="12.8")
+    mark, _, text = row(rows, "Driver")
+    assert mark == " NO " and text.startswith("570.1, runs CUDA 12.8\n    ") and "580" in text
+    assert code == 1
