@@ -18,7 +18,8 @@ RTX = pf.Gpu(0, "NVIDIA GeForce RTX 3090", 24 * GiB, 20 * GiB, (8, 6), "580.95.0
 @pytest.fixture
 def machine(monkeypatch, tmp_path):
     """A sound machine whose checks answer from `state`; a test changes what it shows."""
-    state = dict(gpus=[RTX], built=(13, 0), versions={"torch": "2.9.0", "vllm": "0.30.1"}, lib="/x/libpelk_gpu_cuda13.so",
+    state = dict(gpus=[RTX], built=(13, 0), versions={"torch": "2.9.0", "vllm": "0.30.1"},
+                 lib="/x/libpelk_gpu_cuda13.so",
                  zig=False, headers=True, nvcc=True, users=[], free=30 * 10 ** 9, twin=None, driver=None,
                  which={"gcc": "/usr/bin/gcc"}, engine=(True, None), prog=None)
 
@@ -126,7 +127,8 @@ def test_every_gpu_a_row_and_the_picked_one_the_rest(machine):
 
 @pytest.mark.parametrize("free, users, row", [
     (8 * 10 ** 9, [], None),
-    (8 * 10 ** 9 - 1, [], ("warn", "2.0 GB of the GPU's 10.0 GB is held by other programs, and is not free for a model")),
+    (8 * 10 ** 9 - 1, [],
+     ("warn", "2.0 GB of the GPU's 10.0 GB is held by other programs, and is not free for a model")),
     (5 * 10 ** 9, [("game", 4 * 10 ** 9)],
      ("warn", "game (4.0 GB): 5.0 GB of the GPU's 10.0 GB is held by other programs, and is not free for a model")),
 ])
@@ -221,7 +223,8 @@ def test_engine_row_when_it_does_not_start(tmp_path, monkeypatch):
     missing = str(tmp_path / "gone")
     status, label, text = run.engine_row(missing)
     assert (status, label) == ("info", "Pelk engine")
-    assert text.startswith(missing + " did not start ([Errno 2]") and text.endswith("): pelk run and pelk serve use vLLM")
+    assert text.startswith(missing + " did not start ([Errno 2]")
+    assert text.endswith("): pelk run and pelk serve use vLLM")
     monkeypatch.setattr(engine, "PREFLIGHT_SECONDS", 0.5)
     hanging = script(tmp_path, "exec sleep 30", "slow")
     status, _, text = run.engine_row(hanging)
@@ -246,7 +249,8 @@ def test_engine_reason(stderr, want):
 
 
 def test_find_looks_on_path_then_in_the_build(tmp_path, monkeypatch):
-    prog = script(tmp_path / "bin" if (tmp_path / "bin").mkdir() is None else tmp_path, "exit 0")
+    (tmp_path / "bin").mkdir()
+    prog = script(tmp_path / "bin", "exit 0")
     monkeypatch.setenv("PATH", str(tmp_path / "bin"))
     monkeypatch.setenv("PELK_BUILD", str(tmp_path / "nobuild"))
     assert engine.find() == prog and engine.find("other") is None
