@@ -330,6 +330,205 @@ def main(cmd, argv):
         return 1
 
 
+MARKS = {"ok": " ok ", "warn": " !! ", "fail": " NO ", "info": " -- "}
+_ENGINE_LABEL = "Pelk engine"
+_PYTORCH, _VLLM, _LIBRARY, _CC = "PyTorch", "vLLM", "Pelk GPU library", "C compiler"
+
+
+def engine_row(prog):
+    """The doctor's row for the engine program: its own preflight, run as a child under a time limit."""
+    try:
+        r = subprocess.run([prog, "preflight"], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=engine.PREFLIGHT_SECONDS)
+    except (OSError, subprocess.SubprocessError) as e:
+        return ("info", _ENGINE_LABEL, f"{prog} did not start ({e}): pelk run and pelk serve use vLLM")
+    if r.returncode == 0:
+        return ("ok", _ENGINE_LABEL, f"{prog}: pelk run starts it for Qwen3 models here (PELK_ENGINE=0: vLLM "
+                                     "instead); pelk serve uses vLLM (PELK_ENGINE=1: the engine)")
+    why = engine.reason(r.stderr.decode("utf-8", errors="replace"))
+    if not why:
+        why = f"it did not start (exit status {r.returncode})"
+    return ("info", _ENGINE_LABEL, f"{prog} is here, and pelk run uses vLLM on this computer: {why}; pelk serve "
+                                   "uses vLLM (PELK_ENGINE=1: the engine)")
+
+
+def _twin_text(first, own):
+    folder = os.path.dirname(own)
+    return (f"another program named pelk comes first on your PATH ({first}): the compression program, which takes "
+            f"`run` for a file name.\n    Run this one as {own}, or put its folder first: "
+            f"export PATH=\"{folder}:$PATH\" (and add that line to your shell's startup file)")
+
+
+def _gpu_text(g):
+    text = (f"{g.name}: {pf.gb(g.total)}, {pf.gb(g.free)} free, compute capability {g.cc[0]}.{g.cc[1]}"
+            + (", a display is attached" if g.display else ""))
+    if tuple(g.cc) < pf.MIN_CAPABILITY:
+        text += ". Pelk needs Ampere or newer (RTX 30 series, A10, A100, L4, RTX 40 series, H100 and later)"
+    if g.mig:
+        text += (". MIG is on: CUDA sees one slice, and pelk does not size a slice; use the whole GPU, or set the "
+                 "memory by hand with -- --gpu-memory-utilization")
+    return text
+
+
+def _compiler_row(env):
+    cc = shutil.which(env["CC"]) if env.get("CC") else shutil.which("gcc")
+    cc = cc or shutil.which("clang")
+    zig = pf.have_zig()
+    headers = pf.python_headers()
+    if (cc or zig) and headers:
+        if cc:
+            return ("ok", _CC, f"{cc}, and Python.h (vLLM builds its Triton launchers with them)")
+        return ("ok", _CC, "ziglang (a C compiler from PyPI), and Python.h: vLLM builds its Triton launchers with them")
+    why = f"{cc or 'ziglang'}, but no Python.h" if cc or zig else "no C compiler"
+    text = f"{why}: vLLM cannot start without them. {pf.compiler_hint()}"
+    if not cc:
+        text += ". Or run the installer again, which adds a compiler from PyPI where there is none"
+    return ("fail", _CC, text)
+
+
+def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
+    """The doctor's checklist as (status, label, text) rows, and the GPU a start would use (None when no
+    GPU answered). It only looks: the child processes are nvidia-smi's and the engine's preflight."""
+    env = os.environ if environ is None else environ
+    rows = [("ok", "Pelk", f"{__version__}, Python {sys.version_info.major}.{sys.version_info.minor} "
+                           f"({sys.executable})")]
+    twin = pf.path_twin(env, mine)
+    if twin:
+        first, own = twin
+        rows.append(("warn", "pelk on PATH", _twin_text(first, own)))
+    try:
+        gpus = pf.probe_gpus(run, platform)
+    except pf.Refusal as r:
+        text = f"{r.what}." if not r.fix else f"{r.what}.\n    {r.fix}".replace("\n", "\n    ")
+        rows.append(("info", "GPU", text))
+        return rows, None
+    gpu = pf.pick_gpu(gpus, env.get("CUDA_VISIBLE_DEVICES", ""))
+    for g in gpus:
+        ok = tuple(g.cc) >= pf.MIN_CAPABILITY and not g.mig
+        rows.append(("ok" if ok else "fail", "GPU", _gpu_text(g)))
+    built = pf.torch_cuda()
+    driver = gpu.driver + (f", runs CUDA {gpu.cuda[0]}.{gpu.cuda[1]}" if gpu.cuda else "")
+    try:
+        warn = pf.check_driver(gpu, built)
+        rows.append(("warn", "Driver", f"{driver}\n    {warn}") if warn else ("ok", "Driver", driver))
+    except pf.Refusal as r:
+        rows.append(("fail", "Driver", f"{driver}\n    {r.what}.\n    {r.fix}"))
+    tv = pf.package_version("torch")
+    if tv and built:
+        rows.append(("ok", _PYTORCH, f"{tv}, built for CUDA {built[0]}.{built[1]}"))
+    elif tv:
+        rows.append(("fail", _PYTORCH, f"{tv}: built without CUDA"))
+    else:
+        rows.append(("fail", _PYTORCH, "not installed: run the installer: " + pf.INSTALLER))
+    vv = pf.package_version("vllm")
+    if vv and pf.tested(vv):
+        rows.append(("ok", _VLLM, vv))
+    elif vv:
+        rows.append(("fail", _VLLM, f"{vv} is not the vLLM {pf.TESTED} that Pelk is tested with"))
+    else:
+        rows.append(("fail", _VLLM, f"not installed (Pelk is tested with vLLM {pf.TESTED}): run the installer: "
+                                    + pf.INSTALLER))
+    lib = pf.gpu_library(built, env)
+    if lib:
+        rows.append(("ok", _LIBRARY, os.path.basename(lib)))
+    else:
+        rows.append(("fail", _LIBRARY, f"libpelk_gpu_cuda{built[0] if built else 'N'}.so is not in this install: "
+                                       "run the installer again"))
+    wanted, named = engine.choice(env)
+    prog = engine.find(named)
+    if not wanted:
+        rows.append(("info", _ENGINE_LABEL, "PELK_ENGINE=0: pelk run and pelk serve use vLLM for every model"))
+    elif prog:
+        rows.append(engine_row(prog))
+    else:
+        rows.append(("info", _ENGINE_LABEL, "not in this install: pelk run uses vLLM for every model"))
+    rows.append(_compiler_row(env))
+    rows.append(("ok", "CUDA compiler", "found" if pf.have_nvcc(env) else
+                 "not found: not needed (pelk run turns FlashInfer's sampler off, which would compile)"))
+    if gpu.free < 0.8 * gpu.total:
+        users = pf.other_users(run)
+        named_users = ", ".join(f"{n} ({pf.gb(size)})" for n, size in users[:4])
+        rows.append(("warn", "GPU in use", (named_users + ": " if named_users else "")
+                     + f"{pf.gb(gpu.total - gpu.free)} of the GPU's {pf.gb(gpu.total)} is held by other programs, "
+                       "and is not free for a model"))
+    cache = pf.hub_cache()
+    free = pf.disk_free(cache)
+    rows.append(("ok" if free > 20000000000 else "warn", "Disk", f"{pf.gb(free)} free for models, in {cache}"))
+    return rows, gpu
+
+
+def _fits(gpu, m):
+    """The start settings of pelk run for the model on the GPU, or None when it does not fit."""
+    try:
+        return pf.settings(m, gpu, "run")
+    except pf.Refusal:
+        return None
+
+
+def _model_lines(gpu):
+    """The suggested models' lines, and (the largest ladder model that fits now, the largest on an idle GPU)."""
+    idle = replace(gpu, free=gpu.total)
+    layouts = ["mma"] if tuple(gpu.cc) == (8, 9) else ["mma", "mma12"]
+    lines = []
+    for name in pf.COMMON:
+        m = pf.ladder_model(name)
+        weights, needed = pf.footprint(m, gpu, layouts)
+        head = f"  {name:<16} "
+        now = _fits(gpu, m)
+        if now:
+            lines.append(f"{head}{pf.gb(now.weights):>8} on the GPU (bf16 {pf.gb(m.bf16)}): fits, a "
+                         f"{now.context:,}-token context")
+            continue
+        later = _fits(idle, m)
+        if later:
+            lines.append(f"{head}{pf.gb(weights):>8} on the GPU (bf16 {pf.gb(m.bf16)}): not now ({pf.gb(gpu.free)} "
+                         f"free, it needs {pf.gb(needed)}); on an idle GPU a {later.context:,}-token context")
+        else:
+            lines.append(f"{head}{pf.gb(weights):>8} on the GPU (bf16 {pf.gb(m.bf16)}): does not fit; it needs "
+                         f"{pf.gb(needed)} free")
+    fits_now = fits_idle = None
+    for name, config in pf.LADDERS["qwen"]:
+        for g in (gpu, idle):
+            try:
+                pf.settings(pf.model_of(name, config, config.get("safetensors_bytes")), g, "run")
+            except pf.Refusal:
+                continue
+            if g is gpu:
+                fits_now = name
+            fits_idle = name
+    return lines, fits_now, fits_idle
+
+
+def cmd_doctor(argv):
+    """pelk doctor: the machine's checklist, the suggested models that fit its GPU, and a verdict."""
+    argparse.ArgumentParser(prog="pelk doctor", description="Check this machine for pelk run: the GPU, driver, "
+                            "compilers, and which models fit.").parse_args(argv)
+    rows, gpu = doctor_lines()
+    for status, label, text in rows:
+        print(clean(f"{MARKS[status]} {label:<17}{text}"), flush=True)
+    ready = all(status != "fail" for status, _, _ in rows)
+    if gpu is not None:
+        print("\nModels that fit this GPU with Pelk (a chat as long as the GPU allows):", flush=True)
+        lines, fits_now, fits_idle = _model_lines(gpu)
+        for line in lines:
+            print(clean(line), flush=True)
+    print()
+    if gpu is None:
+        print("pelk run cannot run models on this computer (it needs Linux and an NVIDIA GPU). " + pf.COMPRESSION)
+    elif not ready:
+        print("Not ready: fix the lines marked NO.")
+    elif fits_now:
+        print("Ready: pelk run " + fits_now)
+    elif fits_idle:
+        print(f"Only {pf.gb(gpu.free)} of the GPU's {pf.gb(gpu.total)} is free now: other programs hold the rest "
+              f"(nvidia-smi lists them). With the GPU to itself: pelk run {fits_idle}")
+    else:
+        print("This GPU has room for no model Pelk suggests.")
+    sys.stdout.flush()
+    # Without a usable GPU pelk run cannot start, whatever the rows say.
+    return 0 if ready and gpu is not None else 1
+
+
 def _private(paths):
     """Owner-only modes on the token files, also on those that were there before."""
     for path in paths:
