@@ -99,6 +99,7 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
   if (!sizes) return err(std::move(sizes.error()));
   auto device = open_device(int32_t(options.ordinal));
   if (!device) return err(std::move(device.error()));
+  Stream device_stream(device->stream);  // released with the engine, or here on a failure
   auto lib = load_gpu_library();
   if (!lib) return err(std::move(lib.error()));
   auto generic = load_generic_kernels(*device);
@@ -144,6 +145,7 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
   auto readback = alloc_pinned(kReadbackBytes);
   if (!readback) return err(std::move(readback.error()));
 
+  e.device_stream = std::move(device_stream);
   e.device = std::move(*device);
   e.gpu = std::move(*lib);
   e.generic = std::move(*generic);
