@@ -13,17 +13,14 @@ q and k projections.
 At a lossy level the reference is transformers holding the weights the packer's codec decodes from
 the packs the engine uploads."""
 import json
-import shutil
-import subprocess
 
 import pytest
 
 from tests.conftest import BUILD
-from tests.fixtures.forward_oracle import SIM, run_tool, tolerance
+from tests.fixtures.forward_oracle import CODEC, SIM, decoded_copy, run_tool, tolerance
 from tests.fixtures.tiny_models import gemma4_text_model, make_tiny_model
 
 TOOL = BUILD / "tests" / "engine" / "models" / "gemma4" / "gemma4_engine_tool"
-CODEC = BUILD / "tests" / "engine" / "packer" / "codec_tool"
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("transformers")
@@ -170,34 +167,10 @@ def packed_groups(config):
     return groups + [["model.language_model.embed_tokens"]]
 
 
-def decoded_copy(path, layout, place):
-    """The checkpoint with every packed matrix replaced by what the codec decodes from its pack at
-    `layout`, members one below the other as the packing job writes them."""
-    from safetensors.torch import load_file, save_file
-
-    copy = place / f"decoded-{layout}"
-    shutil.copytree(path, copy)
-    tensors = load_file(str(copy / "model.safetensors"))
-    for modules in packed_groups(json.loads((path / "config.json").read_text())):
-        out = place / f"{layout}-{modules[0]}"
-        out.mkdir()
-        r = subprocess.run([str(CODEC), "job", str(path), layout, str(out), *modules], capture_output=True, timeout=120)
-        assert r.returncode == 0 and r.stdout.startswith(b"ok"), r.stdout + r.stderr
-        decoded = torch.frombuffer(bytearray((out / "decoded.bin").read_bytes()), dtype=torch.bfloat16)
-        at = 0
-        for m in modules:
-            original = tensors[m + ".weight"]
-            tensors[m + ".weight"] = decoded[at:at + original.numel()].view(original.shape).clone()
-            at += original.numel()
-        assert at == decoded.numel()
-    save_file(tensors, str(copy / "model.safetensors"), metadata={"format": "pt"})
-    return copy
-
-
 @pytest.mark.skipif(not CODEC.exists(), reason="needs the packer's codec tool")
 def test_i6_logits_match_transformers_on_the_decoded_weights(models, tmp_path):
     path, original = models["default"]
-    decoded = decoded_copy(path, "i6", tmp_path)
+    decoded = decoded_copy(path, packed_groups(json.loads((path / "config.json").read_text())), "i6", tmp_path)
     ids = prompt(40, 41)  # wraps the sliding layers' ring
     got = torch.tensor(run_tool(TOOL, path, ids, "--chunk", "16", "--layout", "i6", tokens=1)["prompt_logits"])
     exact, bf16 = (last_logits(gemma4_text_model(decoded, d), ids) for d in (torch.float32, torch.bfloat16))
