@@ -65,4 +65,15 @@ inline bool print_build_leaks(const Build& build, const std::string& call, unsig
   return true;
 }
 
+// The same for an engine's make function (a Result): drops each engine it builds.
+template <class Make>
+bool print_build_leaks_of(const Make& make, const std::string& call, unsigned long long fail_at, bool each) {
+  const Build build = [&]() -> std::optional<std::string> {
+    auto engine = make();
+    if (!engine) return engine.error();
+    return std::nullopt;
+  };
+  return print_build_leaks(build, call, fail_at, each);
+}
+
 }  // namespace pelk::test

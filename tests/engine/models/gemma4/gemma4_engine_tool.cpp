@@ -117,12 +117,8 @@ Gemma4Options options_of(const Args& a) {
 }
 
 int check_leaks(const Args& a) {
-  const test::Build build = [&]() -> std::optional<std::string> {
-    auto engine = make_gemma4_engine(a.dir, options_of(a));
-    if (!engine) return engine.error();
-    return std::nullopt;
-  };
-  if (!test::print_build_leaks(build, a.fail_call, a.fail_at, a.fail_each))
+  const auto make = [&] { return make_gemma4_engine(a.dir, options_of(a)); };
+  if (!test::print_build_leaks_of(make, a.fail_call, a.fail_at, a.fail_each))
     return fail("the simulated driver is not loaded");
   return 0;
 }
