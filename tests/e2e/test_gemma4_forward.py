@@ -83,6 +83,16 @@ def test_prompt_logits_match_transformers(models, name, length):
     assert got.abs().max().item() < 30.0  # soft-capped
 
 
+
+# A prompt in one chunk of 128: its products run as large ones (unpacked, the engine's own tiles on
+# this simulated 8.0 GPU) where the matrix allows it, and packed where its rows are not a multiple of 128.
+def test_a_long_prompt_in_one_wide_chunk_matches_transformers(models):
+    path, reference = models["default"]
+    ids = prompt(100, 100)
+    got = torch.tensor(run_tool(TOOL, path, ids, "--chunk", "128", tokens=1)["prompt_logits"])
+    exact, bf16 = (last_logits(reference[d], ids) for d in (torch.float32, torch.bfloat16))
+    assert (got - exact).abs().max().item() <= tolerance(exact, bf16)
+
 def test_greedy_tokens_match_generate_and_graph_replay_equals_the_direct_pass(models):
     path, reference = models["default"]
     ids = prompt(24, 3)

@@ -123,6 +123,7 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
 
   e.policy = choose_product_policy(s.chunk, device->major, device->minor, false);
   e.policy.rows = s.chunk;
+  e.policy.wide_rows_multiple = 128;  // the engine's large products take N a multiple of 128
   auto gpu_index = query_gpu(*lib);
   if (!gpu_index) return err(std::move(gpu_index.error()));
   auto product_bytes = workspace_bytes(*lib, *weights, s);
