@@ -8,11 +8,16 @@ proportional rotary most of those values are not rotated at all, and two keys ma
 at nearly equal scores. Such a pass moves by a few hundredths when the query and key projections
 move by half a bf16 step, far more than transformers' own bf16 pass happens to; for those models the
 tolerance adds that spread, measured on transformers itself with seeded half-step changes of the
-q and k projections."""
+q and k projections.
+
+At a lossy level the reference is transformers holding the weights the packer's codec decodes from
+the packs the engine uploads."""
+import json
+
 import pytest
 
 from tests.conftest import BUILD
-from tests.fixtures.forward_oracle import SIM, run_tool, tolerance
+from tests.fixtures.forward_oracle import CODEC, SIM, decoded_copy, run_tool, tolerance
 from tests.fixtures.tiny_models import gemma4_text_model, make_tiny_model
 
 TOOL = BUILD / "tests" / "engine" / "models" / "gemma4" / "gemma4_engine_tool"
@@ -77,6 +82,16 @@ def test_prompt_logits_match_transformers(models, name, length):
     assert (got - exact).abs().max().item() <= allowed
     assert got.abs().max().item() < 30.0  # soft-capped
 
+
+
+# A prompt in one chunk of 128: its products run as large ones (unpacked, the engine's own tiles on
+# this simulated 8.0 GPU) where the matrix allows it, and packed where its rows are not a multiple of 128.
+def test_a_long_prompt_in_one_wide_chunk_matches_transformers(models):
+    path, reference = models["default"]
+    ids = prompt(100, 100)
+    got = torch.tensor(run_tool(TOOL, path, ids, "--chunk", "128", tokens=1)["prompt_logits"])
+    exact, bf16 = (last_logits(reference[d], ids) for d in (torch.float32, torch.bfloat16))
+    assert (got - exact).abs().max().item() <= tolerance(exact, bf16)
 
 def test_greedy_tokens_match_generate_and_graph_replay_equals_the_direct_pass(models):
     path, reference = models["default"]
@@ -145,3 +160,30 @@ def test_serve_requests(models):
     a, b = serve(path, ids, *sampled), serve(path, ids, *sampled)
     assert a == b
     assert len(a["tokens"]) >= 5 and not {1, first} & set(a["tokens"][:5])
+
+
+def packed_groups(config):
+    """The matrices the engine packs, stacked as it stacks them, named as the packer's jobs name
+    their members: q, k (and v unless a global layer shares k as v), o, gate and up, down; then
+    the tied embedding."""
+    text = config["text_config"]
+    groups = []
+    for i, kind in enumerate(text["layer_types"]):
+        layer = f"model.language_model.layers.{i}"
+        shared_v = kind == "full_attention" and text.get("attention_k_eq_v", False)
+        groups += [[f"{layer}.self_attn.{m}_proj" for m in ("qk" if shared_v else "qkv")],
+                   [f"{layer}.self_attn.o_proj"], [f"{layer}.mlp.gate_proj", f"{layer}.mlp.up_proj"],
+                   [f"{layer}.mlp.down_proj"]]
+    return groups + [["model.language_model.embed_tokens"]]
+
+
+@pytest.mark.skipif(not CODEC.exists(), reason="needs the packer's codec tool")
+def test_i6_logits_match_transformers_on_the_decoded_weights(models, tmp_path):
+    path, original = models["default"]
+    decoded = decoded_copy(path, packed_groups(json.loads((path / "config.json").read_text())), "i6", tmp_path)
+    ids = prompt(40, 41)  # wraps the sliding layers' ring
+    got = torch.tensor(run_tool(TOOL, path, ids, "--chunk", "16", "--layout", "i6", tokens=1)["prompt_logits"])
+    exact, bf16 = (last_logits(gemma4_text_model(decoded, d), ids) for d in (torch.float32, torch.bfloat16))
+    assert (got - exact).abs().max().item() <= tolerance(exact, bf16)
+    # The level's rounding shows: the checkpoint's own logits lie farther away.
+    assert (got - last_logits(original[torch.float32], ids)).abs().max().item() > (got - exact).abs().max().item()

@@ -1,7 +1,8 @@
 """The Gemma 4 loaders on the simulated device against the checkpoints transformers wrote: every
 matrix decodes to its tensors stacked by rows, every vector is uploaded as stored, the rotary
 tables equal numpy's float32 arithmetic, and the draft model is packed in i6 or refused as another
-model's assistant before its checkpoint is read.
+model's assistant before its checkpoint is read. A driver failure at each allocation of the
+engine's build, or at its graph capture, is returned in the driver's words with nothing left live.
 
 Rotary tables: glibc's cosf and sinf and numpy's float32 cos and sin are both faithfully rounded but
 not always the same float; a table value may therefore be the bf16 rounding of the neighbouring
@@ -24,6 +25,7 @@ pytest.importorskip("transformers")
 from safetensors.torch import load_file, save_file  # noqa: E402
 
 TOOL = BUILD / "tests" / "engine" / "models" / "gemma4" / "gemma4_tool"
+ENGINE_TOOL = TOOL.with_name("gemma4_engine_tool")
 pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
                                 reason="needs the simulated driver and the Gemma 4 tool")
 
@@ -42,10 +44,10 @@ def models(tmp_path_factory):
     return {"proportional": proportional, "k_eq_v": k_eq_v, "assistant": assistant}
 
 
-def tool(path, *options):
+def tool(path, *options, program=TOOL):
     env = dict(os.environ, PELK_GPU_LIB=str(GPU_LIB))
     env["LD_LIBRARY_PATH"] = f"{SIM}:{os.environ.get('LD_LIBRARY_PATH', '')}"
-    return subprocess.run([str(TOOL), str(path), *map(str, options)], capture_output=True, text=True, env=env,
+    return subprocess.run([str(program), str(path), *map(str, options)], capture_output=True, text=True, env=env,
                           timeout=600)
 
 
@@ -160,3 +162,21 @@ def test_refusals_in_the_loaders_words(models, tmp_path):
     save_file(tensors, str(lacking / "model.safetensors"), metadata={"format": "pt"})
     r = tool(lacking)
     assert (r.returncode, r.stderr) == (1, "gemma4_tool: no tensor model.language_model.layers.2.layer_scalar\n")
+
+
+@pytest.mark.skipif(not ENGINE_TOOL.exists(), reason="needs the Gemma 4 engine tool")
+@pytest.mark.parametrize("call", ["cuMemAlloc", "cuMemHostAlloc", "cuStreamBeginCapture", "cuStreamEndCapture",
+                                  "cuGraphInstantiate"])
+def test_a_failed_allocation_or_capture_leaves_nothing(models, call):
+    # Every call of `call` the build makes (the weights' load, the step buffers, the caches, the
+    # readback and the decode graph's capture) failing in turn: each build returns the driver's
+    # text and gives back every device and pinned allocation, stream, graph and graph instance.
+    r = tool(models["k_eq_v"], "--ctx", "64", "--graphs", "--leaks", "--fail-each", call, program=ENGINE_TOOL)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(r.stdout)
+    built, *failed = got["builds"]
+    assert built == {"error": None, "after": got["before"]}
+    assert len(failed) == got["calls"] >= 1
+    for n, b in enumerate(failed, 1):
+        assert b["error"] is not None and b["error"].startswith(call), (n, b)
+        assert b["after"] == got["before"], (n, b)

@@ -10,17 +10,15 @@ CPU torch's depthwise convolution in bf16 takes many seconds a call; the bf16 re
 in float32 (convolve_bf16_in_float32).
 """
 import json
-import shutil
-import subprocess
 
 import pytest
 
 from tests.conftest import BUILD
-from tests.fixtures.forward_oracle import SIM, convolve_bf16_in_float32, reference_logits, run_tool, tolerance
+from tests.fixtures.forward_oracle import (CODEC, SIM, convolve_bf16_in_float32, decoded_copy, reference_logits,
+                                           run_tool, tolerance)
 from tests.fixtures.tiny_models import make_tiny_model
 
 TOOL = BUILD / "tests" / "engine" / "models" / "qwen35" / "qwen35_tool"
-CODEC = BUILD / "tests" / "engine" / "packer" / "codec_tool"
 
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
@@ -155,35 +153,11 @@ def packed_groups(config):
     return groups + [["model.embed_tokens"]] + ([] if config["tie_word_embeddings"] else [["lm_head"]])
 
 
-def decoded_copy(path, layout, place):
-    """The checkpoint with every packed matrix replaced by what the codec core decodes from its
-    pack at `layout`, members one below the other as the packing job writes them."""
-    from safetensors.torch import load_file, save_file
-
-    copy = place / f"decoded-{layout}"
-    shutil.copytree(path, copy)
-    tensors = load_file(str(copy / "model.safetensors"))
-    for modules in packed_groups(json.loads((path / "config.json").read_text())):
-        out = place / f"{layout}-{modules[0]}"
-        out.mkdir()
-        r = subprocess.run([str(CODEC), "job", str(path), layout, str(out), *modules], capture_output=True, timeout=120)
-        assert r.returncode == 0 and r.stdout.startswith(b"ok"), r.stdout + r.stderr
-        decoded = torch.frombuffer(bytearray((out / "decoded.bin").read_bytes()), dtype=torch.bfloat16)
-        at = 0
-        for m in modules:
-            original = tensors[m + ".weight"]
-            tensors[m + ".weight"] = decoded[at:at + original.numel()].view(original.shape).clone()
-            at += original.numel()
-        assert at == decoded.numel()
-    save_file(tensors, str(copy / "model.safetensors"), metadata={"format": "pt"})
-    return copy
-
-
 @pytest.mark.skipif(not CODEC.exists(), reason="needs the packer's codec tool")
 @pytest.mark.parametrize("layout", ["i6", "i4"])
 def test_lossy_levels_match_transformers_on_the_decoded_weights(models, layout, tmp_path):
     path, exact_models = models["linear first"]
-    decoded = decoded_copy(path, layout, tmp_path)
+    decoded = decoded_copy(path, packed_groups(json.loads((path / "config.json").read_text())), layout, tmp_path)
     reference = {d: transformers.AutoModelForCausalLM.from_pretrained(decoded, dtype=d).eval()
                  for d in (torch.float32, torch.bfloat16)}
     ids = prompt(40, 41)

@@ -1,21 +1,54 @@
-"""run of a tiny Gemma 4 checkpoint at the lossless default level on a simulated GPU: the family
-road packs it into the engine cache once and the Gemma 4 engine answers the prompt."""
+"""run and serve of a tiny Gemma 4 checkpoint at the lossless default level on a simulated GPU: the
+family road packs it into the engine cache once, the Gemma 4 engine answers the prompt, and the
+model is served to the openai client, streamed and not."""
 import subprocess
 
 import pytest
 
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
+from tests.e2e.serving import Served, free_port
 from tests.fixtures.tiny_models import make_tiny_model
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
                                 reason="pelk-engine, the simulated platform or the GPU library is not built")
 
+CONTEXT = "64"  # short replies: a reply ends at the context on a random model
 
-def test_run_answers_a_prompt(tmp_path):
-    model = make_tiny_model("gemma4", tmp_path / "gemma-4-tiny", seed=5)
-    r = subprocess.run([str(ENGINE), "run", str(model), "--prompt", "a tiny model", "--ctx", "64"],
-                       env=environment(tmp_path, "ampere"), capture_output=True, text=True, timeout=280)
+
+@pytest.fixture(scope="module")
+def place(tmp_path_factory):
+    place = tmp_path_factory.mktemp("gemma4-run")
+    make_tiny_model("gemma4", place / "gemma-4-tiny", seed=5)
+    return place
+
+
+def test_run_answers_a_prompt(place):
+    r = subprocess.run([str(ENGINE), "run", str(place / "gemma-4-tiny"), "--prompt", "a tiny model", "--ctx", CONTEXT],
+                       env=environment(place, "ampere"), capture_output=True, text=True, timeout=280)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip()
     assert "Packing gemma-4-tiny for this GPU (mma), once: " in r.stderr
-    assert "Ready in " in r.stderr and " of weights, 64 tokens of context, one user at a time." in r.stderr
+    assert "Ready in " in r.stderr and f" of weights, {CONTEXT} tokens of context, one user at a time." in r.stderr
+
+
+@pytest.fixture(scope="module")
+def served(place):
+    s = Served(place, str(place / "gemma-4-tiny"), "--port", str(free_port()), "--ctx", CONTEXT)
+    yield s
+    s.close()
+
+
+def test_serve_answers_the_openai_client_streamed_and_not(served):
+    openai = pytest.importorskip("openai")
+    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    ask = dict(model="x", messages=[{"role": "user", "content": "a tiny model"}], max_tokens=4, temperature=0)
+    r = client.chat.completions.create(**ask)
+    assert r.choices[0].finish_reason in ("length", "stop")
+    assert r.usage.completion_tokens <= 4
+    assert client.chat.completions.create(**ask).choices[0].message.content == r.choices[0].message.content
+    stream = client.chat.completions.create(**ask, stream=True)
+    assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == r.choices[0].message.content
+    # Seeded sampling repeats itself.
+    sampled = dict(ask, temperature=1.0, seed=7, max_tokens=5)
+    first = client.chat.completions.create(**sampled).choices[0].message.content
+    assert client.chat.completions.create(**sampled).choices[0].message.content == first

@@ -99,6 +99,7 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
   if (!sizes) return err(std::move(sizes.error()));
   auto device = open_device(int32_t(options.ordinal));
   if (!device) return err(std::move(device.error()));
+  Stream device_stream(device->stream);  // released with the engine, or here on a failure
   auto lib = load_gpu_library();
   if (!lib) return err(std::move(lib.error()));
   auto generic = load_generic_kernels(*device);
@@ -122,6 +123,7 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
 
   e.policy = choose_product_policy(s.chunk, device->major, device->minor, false);
   e.policy.rows = s.chunk;
+  e.policy.wide_rows_multiple = 128;  // the engine's large products take N a multiple of 128
   auto gpu_index = query_gpu(*lib);
   if (!gpu_index) return err(std::move(gpu_index.error()));
   auto product_bytes = workspace_bytes(*lib, *weights, s);
@@ -144,6 +146,7 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
   auto readback = alloc_pinned(kReadbackBytes);
   if (!readback) return err(std::move(readback.error()));
 
+  e.device_stream = std::move(device_stream);
   e.device = std::move(*device);
   e.gpu = std::move(*lib);
   e.generic = std::move(*generic);

@@ -41,6 +41,7 @@ struct Gemma4Buffers {
 
 // One sequence at a time: no KV slots and no prefix reuse, so not a BatchEngine.
 struct Gemma4Engine final : Engine {
+  Stream device_stream;  // owns device.stream: declared first, so released after everything using it
   std::optional<CudaGraph> graph;
   Device device;
   GpuLibrary gpu;

@@ -1,10 +1,16 @@
 // Runs the Gemma 4 engine's steps on a model directory and prints one JSON object: the logits of
 // the prompt's last row, the greedy tokens and the logits of every decode step; or, with --serve,
-// the reply of serve_requests to one request. The end-to-end tests compare it with transformers.
+// the reply of serve_requests to one request, and the seconds the prompt and the decode steps took.
+// The end-to-end tests compare it with transformers; the benchmark times it.
+// With --leaks it only builds the engine and drops it, the N-th CALL of the driver failing (or
+// once more for each call of CALL the unfailed build made), and prints each build's error and the
+// simulated driver's live objects after it.
 //
 //   gemma4_engine_tool DIR [--chunk C] [--ctx N] [--layout NAME] [--tokens N] [--graphs]
+//                      [--leaks [--fail CALL N | --fail-each CALL]]
 //                      [--serve [--max-tokens N] [--temperature T] [--top-k K] [--top-p P] [--min-p P]
 //                      [--seed S] [--min-tokens N] [--presence P] [--stop ID]... [--ignore-eos]] ID...
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +19,7 @@
 #include "models/gemma4/engine.h"
 #include "models/gemma4/forward.h"
 #include "packer/json.h"
+#include "tests/engine/models/build_leaks.h"
 
 namespace pelk {
 namespace {
@@ -22,7 +29,9 @@ struct Args {
   uint64_t chunk = 16, ctx = 256, tokens = 4;
   std::optional<Layout> layout;
   bool graphs = false;
-  bool serve = false;
+  bool serve = false, leaks = false, fail_each = false;
+  std::string fail_call = "cuMemAlloc";
+  uint64_t fail_at = 0;
   SamplingParams request;
   std::vector<uint32_t> prompt;
 };
@@ -41,6 +50,14 @@ bool parse(int argc, char** argv, Args& a) {
       if (!a.layout) return false;
     } else if (s == "--graphs") a.graphs = true;
     else if (s == "--serve") a.serve = true;
+    else if (s == "--leaks") a.leaks = true;
+    else if (s == "--fail-each") {
+      a.fail_call = next();
+      a.fail_each = true;
+    } else if (s == "--fail") {
+      a.fail_call = next();
+      a.fail_at = std::strtoull(next().c_str(), nullptr, 10);
+    }
     else if (s == "--max-tokens") a.request.max_tokens = std::strtoull(next().c_str(), nullptr, 10);
     else if (s == "--temperature") a.request.sampling.temperature = std::strtof(next().c_str(), nullptr);
     else if (s == "--top-k") a.request.sampling.top_k = std::strtoull(next().c_str(), nullptr, 10);
@@ -90,13 +107,25 @@ int serve(Gemma4Engine& e, const Args& a) {
   return 0;
 }
 
-int run(const Args& a) {
+Gemma4Options options_of(const Args& a) {
   Gemma4Options options;
   options.context = a.ctx;
   options.chunk = a.chunk;
   options.layout = a.layout;
   options.graphs = a.graphs;
-  auto engine = make_gemma4_engine(a.dir, options);
+  return options;
+}
+
+int check_leaks(const Args& a) {
+  const auto make = [&] { return make_gemma4_engine(a.dir, options_of(a)); };
+  if (!test::print_build_leaks_of(make, a.fail_call, a.fail_at, a.fail_each))
+    return fail("the simulated driver is not loaded");
+  return 0;
+}
+
+int run(const Args& a) {
+  if (a.leaks) return check_leaks(a);
+  auto engine = make_gemma4_engine(a.dir, options_of(a));
   if (!engine) {
     print_error(engine.error());
     return 0;
@@ -105,6 +134,8 @@ int run(const Args& a) {
   if (a.serve) return serve(e, a);
   if (a.prompt.empty()) return fail("no prompt");
   if (Status st = reset_gemma4(e)) return fail(*st);
+  using Clock = std::chrono::steady_clock;
+  const auto prompt_start = Clock::now();
   for (uint64_t p = 0; p < a.prompt.size();) {
     const uint64_t n = std::min<uint64_t>(a.prompt.size() - p, e.chunk());
     if (Status st = gemma4_prompt_chunk(e, std::span(a.prompt).subspan(p, n), p + n == a.prompt.size() ? 1 : 0))
@@ -113,6 +144,7 @@ int run(const Args& a) {
   }
   auto step = finish_gemma4_step(e);
   if (!step) return fail(step.error());
+  const double prompt_seconds = std::chrono::duration<double>(Clock::now() - prompt_start).count();
   auto logits = read_back_logits(e);
   if (!logits) return fail(logits.error());
   std::printf("{\"prompt_logits\":");
@@ -120,16 +152,20 @@ int run(const Args& a) {
   std::printf(",\"argmax_logit\":%.9g,\"tokens\":[%u", double(step->second), step->first);
   std::vector<std::vector<float>> steps;
   uint32_t token = step->first;
+  double decode_seconds = 0;
   for (uint64_t i = 1; i < a.tokens; ++i) {
+    const auto decode_start = Clock::now();
     auto next = gemma4_decode_step(e, token);
     if (!next) return fail(next.error());
+    decode_seconds += std::chrono::duration<double>(Clock::now() - decode_start).count();
     auto l = read_back_logits(e);
     if (!l) return fail(l.error());
     steps.push_back(std::move(*l));
     token = next->first;
     std::printf(",%u", token);
   }
-  std::printf("],\"step_logits\":[");
+  std::printf("],\"prompt_seconds\":%.6f,\"decode_seconds\":%.6f", prompt_seconds, decode_seconds);
+  std::printf(",\"step_logits\":[");
   for (size_t i = 0; i < steps.size(); ++i) {
     if (i) std::printf(",");
     print_floats(steps[i]);
@@ -145,7 +181,7 @@ int main(int argc, char** argv) {
   pelk::Args a;
   if (!pelk::parse(argc, argv, a)) {
     std::fprintf(stderr, "usage: gemma4_engine_tool DIR [--chunk C] [--ctx N] [--layout NAME] [--tokens N] "
-                         "[--graphs] [--serve ...] ID...\n");
+                         "[--graphs] [--leaks ...] [--serve ...] ID...\n");
     return 2;
   }
   return pelk::run(a);

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "models/qwen35/forward.h"
 #include "packer/bf16.h"
 #include "packer/json.h"
+#include "tests/engine/models/build_leaks.h"
 
 namespace pelk {
 namespace {
@@ -94,26 +94,6 @@ Result<std::vector<float>, std::string> read_logits(Qwen35Engine& e) {
   return out;
 }
 
-// The simulated driver's counts ("device_allocations", or the calls made of an entry point).
-void* simulated_entry(const char* name) {
-  void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
-  return driver == nullptr ? nullptr : dlsym(driver, name);
-}
-
-unsigned long long simulated_count(const char* what) {
-  using Count = unsigned long long (*)(const char*);
-  auto count = reinterpret_cast<Count>(simulated_entry("simgpu_count"));
-  return count == nullptr ? 0 : count(what);
-}
-
-// What a build must give back: device and host allocations, streams, graphs and their instances.
-std::string live_objects() {
-  std::string out = "[";
-  for (const char* what : {"device_allocations", "host_allocations", "streams", "graphs", "graph_execs"})
-    out += (out.size() > 1 ? "," : "") + std::to_string(simulated_count(what));
-  return out + "]";
-}
-
 Qwen35Options options_of(const Args& a) {
   Qwen35Options options;
   options.context = a.ctx;
@@ -124,35 +104,10 @@ Qwen35Options options_of(const Args& a) {
   return options;
 }
 
-// One build with the N-th CALL failing: the build's error (or null) and the live objects after it.
-std::string failed_build(const Args& a, unsigned long long nth) {
-  using Fail = void (*)(const char*, unsigned long long, int);
-  auto inject = reinterpret_cast<Fail>(simulated_entry("simgpu_fail"));
-  if (inject != nullptr && nth > 0) inject(a.fail_call.c_str(), nth, 0);  // counted from here, the call's own code
-  std::string error = "null";
-  {
-    auto engine = make_qwen35_engine(a.dir, options_of(a));
-    if (!engine) {
-      error.clear();
-      write_json_string(engine.error(), error);
-    }
-  }
-  if (inject != nullptr) inject(a.fail_call.c_str(), 0, 0);
-  return "{\"error\":" + error + ",\"after\":" + live_objects() + "}";
-}
-
 int check_leaks(const Args& a) {
-  // A first build opens the driver and the library, which stay loaded.
-  { auto warm = make_qwen35_engine(a.dir, Qwen35Options{}); }
-  if (simulated_entry("simgpu_fail") == nullptr) return fail("the simulated driver is not loaded");
-  const std::string before = live_objects();
-  const unsigned long long start = simulated_count(a.fail_call.c_str());
-  std::string builds = failed_build(a, a.fail_at);
-  const unsigned long long calls = simulated_count(a.fail_call.c_str()) - start;
-  // With --fail-each, a build for every call of CALL that the first (unfailed) build made.
-  if (a.fail_each)
-    for (unsigned long long n = 1; n <= calls; ++n) builds += "," + failed_build(a, n);
-  std::printf("{\"calls\":%llu,\"before\":%s,\"builds\":[%s]}\n", calls, before.c_str(), builds.c_str());
+  const auto make = [&] { return make_qwen35_engine(a.dir, options_of(a)); };
+  if (!test::print_build_leaks_of(make, a.fail_call, a.fail_at, a.fail_each))
+    return fail("the simulated driver is not loaded");
   return 0;
 }
 
