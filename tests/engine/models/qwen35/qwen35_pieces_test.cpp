@@ -107,7 +107,7 @@ TEST(Qwen35LayerMatrices, TheBaMatrixIsAPackOrItsTwoPartsJoined) {
   EXPECT_EQ(items[1][1].pack, "model.layers.1.self_attn.o_proj");
   EXPECT_EQ(concat_part_names(items), (std::set<std::string>{"model.layers.0.linear_attn.in_proj_a.weight",
                                                              "model.layers.0.linear_attn.in_proj_b.weight"}));
-  // nv 64: the spec is packable, and the matrix is its pack.
+  // nv 64: the b rows are packable, and the matrix is its own pack.
   const auto packed = qwen35_layer_matrices(tiny(64, {false}), {"model.layers.0.linear_attn.in_proj_b"});
   EXPECT_EQ(packed[0][1].pack, "model.layers.0.linear_attn.in_proj_b");
   EXPECT_TRUE(concat_part_names(packed).empty());
