@@ -13,13 +13,15 @@ import argparse
 import json
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench" / "engine"))
+
+from tool_speed import print_speeds, run_engine_tool  # noqa: E402
 
 
 def reference(model_dir, prompt_ids, tokens, dtype):
@@ -61,24 +63,13 @@ def main():
         model = make_tiny_model("gemma4", pathlib.Path(tmp) / "gemma4", seed=1)
         vocab = json.loads((model / "config.json").read_text())["text_config"]["vocab_size"]
         prompt = [(i * 37) % (vocab - 2) + 2 for i in range(args.prompt)]
-        env = dict(os.environ, PELK_GPU_LIB=str(build / "gpulib" / "libpelk_gpu_cuda13.so"),
-                   LD_LIBRARY_PATH=str(build / "sim"))
-        r = subprocess.run([str(tool), str(model), "--chunk", str(args.chunk), "--ctx", str(args.prompt + args.tokens),
-                            "--graphs", "--tokens", str(args.tokens), *map(str, prompt)],
-                           check=True, capture_output=True, text=True, env=env)
-        ours = json.loads(r.stdout)
+        ours = run_engine_tool(tool, build, model, prompt, args.chunk, args.tokens)
         peer_prompt, peer_decode, peer_tokens, threads = reference(model, prompt, args.tokens, args.dtype)
 
-    prompt_tps = args.prompt / ours["prompt_seconds"]
-    decode_tps = (args.tokens - 1) / ours["decode_seconds"]
-    same = next((i for i, (a, b) in enumerate(zip(ours["tokens"], peer_tokens)) if a != b), len(peer_tokens))
     print(f"tiny Gemma 4 (sliding and global layers): a prompt of {args.prompt} tokens, "
           f"{args.tokens} generated greedily")
-    print(f"{'tokens per second':<22}{'pelk (simulated)':>18}{'transformers':>16}{'ratio':>9}")
-    print(f"  (chunk {args.chunk}, decode graph; transformers {args.dtype}, {threads} threads)")
-    for name, a, b in [("prompt", prompt_tps, peer_prompt), ("decode", decode_tps, peer_decode)]:
-        print(f"  {name:<20}{a:>18.1f}{b:>16.1f}{a / b:>9.3f}")
-    print(f"  greedy tokens alike: the first {same} of {len(peer_tokens)}")
+    print_speeds(ours, peer_prompt, peer_decode, peer_tokens, args.prompt, args.tokens, args.chunk,
+                 args.dtype, threads)
 
 
 if __name__ == "__main__":
