@@ -224,6 +224,45 @@ INSTANTIATE_TEST_SUITE_P(Places, CachedLayer,
                                   std::to_string(info.param.places) + (info.param.threads ? "_thread" : "_inline");
                          });
 
+DeviceTensor plain_matrix(const std::vector<uint16_t>& w, uint64_t rows, uint64_t cols) {
+  DeviceTensor t;
+  t.variant = TensorVariant::plain;
+  t.rows = rows;
+  t.cols = cols;
+  t.data = test::upload(w);
+  t.total_bytes = t.data.bytes;
+  return t;
+}
+
+// The cached layer's forward (routing, latent projections, the products on places, no shared
+// expert) against the resident layer's on the same weights, in one group of places or in several.
+TEST(CachedExpertsForward, GivesTheResidentLayersBits) {
+  for (StoreCase c : {StoreCase{true, 2, false}, StoreCase{true, kE, true}, StoreCase{false, kE, false}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " " + std::to_string(c.places));
+    std::mt19937 rng(uint32_t(40 + c.places));
+    TwoLayers l = make_layers(c.rows, c.places, rng);
+    const std::vector<uint16_t> router = test::random_bf16(kE * kH, 0.5f, rng);
+    const std::vector<uint16_t> fc1 = test::random_bf16(kH * kH, 0.1f, rng), fc2 = test::random_bf16(kH * kH, 0.1f, rng);
+    l.resident.weights.router = test::upload(router);
+    l.cached.weights.router = test::upload(router);
+    RowExperts resident(std::move(l.resident), plain_matrix(fc1, kH, kH), plain_matrix(fc2, kH, kH));
+    SharedStore cell = new_expert_store();
+    cell->write()->threads_switch = c.threads;
+    ASSERT_EQ(make_expert_store(*cell, 0, kE, c.places, std::move(l.parts), std::nullopt), std::nullopt);
+    CachedExperts cached(std::move(l.cached), plain_matrix(fc1, kH, kH), plain_matrix(fc2, kH, kH), cell, 0);
+    test::TestEngine a(kTokens, kTokens * kH * 2), b(kTokens, kTokens * kH * 2);
+    for (int step = 0; step < 2; ++step) {
+      DeviceBuffer x = test::upload(test::random_bf16(kTokens * kH, 1.0f, rng));
+      DeviceBuffer want = *alloc_device_zeroed(kTokens * kH * 2), got = *alloc_device_zeroed(kTokens * kH * 2);
+      ASSERT_EQ(resident.forward(a.engine, x.ptr, kTokens, want.ptr), std::nullopt);
+      ASSERT_EQ(cached.forward(b.engine, x.ptr, kTokens, got.ptr), std::nullopt);
+      const auto w = test::download<uint16_t>(want.ptr, kTokens * kH);
+      EXPECT_EQ(test::download<uint16_t>(got.ptr, kTokens * kH), w) << step;
+      EXPECT_TRUE(std::any_of(w.begin(), w.end(), [](uint16_t v) { return (v & 0x7FFF) != 0; }));
+    }
+  }
+}
+
 // One layer of one part of 2 experts of 64 bytes in each matrix, over 2 places.
 struct SmallStore {
   DeviceBuffer places = *alloc_device_zeroed(4 * 64);  // made first: the store, dropped first, still copies here
