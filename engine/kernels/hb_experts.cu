@@ -13,6 +13,7 @@
 // in each 3 bytes, little-endian), one bf16 scale per 32 values and a table of 2^Bits bf16 values;
 // weight (n, h) is bf16(scale x table[code]).
 #include "common.cuh"
+#include "pair_sums.cuh"
 
 namespace pelk_kernels {
 
@@ -165,15 +166,7 @@ __device__ void reduce_rows(const float* partial, const float* weights, const lo
   size_t pairs = size_t(gridDim.x) * k;
   for (unsigned q = 0; q < 4; ++q) {
     unsigned h = threadIdx.x * 4 + q;
-    float acc = 0.0f;
-    for (unsigned c = 0; c < k; ++c) {
-      size_t pair = size_t(row) * k + c;
-      long long id = ids[pair];
-      if (id < 0 || id >= (long long)experts) continue;
-      float sum = partial[pair * H + h];
-      for (unsigned s = 1; s < splits; ++s) sum += partial[(s * pairs + pair) * H + h];
-      acc = fmaf(weights[pair], sum, acc);
-    }
+    float acc = weighted_pair_sums(partial, weights, ids, experts, k, H, splits, row, h, pairs);
     if (host) acc += host[size_t(row) * H + h];
     v[h] = acc;
   }

@@ -13,21 +13,24 @@ Status add_cached_shared_output(const SharedExpert& shared, const MoeScratch& sc
   return add_shared_output(shared, scratch, stream, rows, y);
 }
 
+ScratchShape block_scratch_shape(const BlockExperts& b) {
+  return ScratchShape{.shared = true,
+                      .shared_intermediate = b.shared.intermediate,
+                      .shared_input = b.shared.up.cols,
+                      .shared_output = b.shared.down.rows,
+                      .shape = b.shape,
+                      .first_rows = b.shape.intermediate,
+                      .library_form = 0,
+                      .partial_sums = true};
+}
+
 namespace {
 
 // The engine's scratch, made from a Zurezuzizud layer's shape by the first forward.
 Result<MoeScratch*, std::string> block_scratch(MoeEngine& engine, const BlockExperts& b) {
   if (engine.scratch) return engine.scratch.get();
-  ScratchShape s{.shared = true,
-                 .shared_intermediate = b.shared.intermediate,
-                 .shared_input = b.shared.up.cols,
-                 .shared_output = b.shared.down.rows,
-                 .shape = b.shape,
-                 .first_rows = b.shape.intermediate,
-                 .library_form = 0,
-                 .partial_sums = true};
-  auto made = build_moe_scratch(engine.device->module, engine.device->sm_count, *engine.library, s,
-                                engine.token_capacity);
+  auto made = build_moe_scratch(engine.device->module, engine.device->sm_count, *engine.library,
+                                block_scratch_shape(b), engine.token_capacity);
   if (!made) return err(std::move(made).error());
   engine.scratch = std::make_unique<MoeScratch>(std::move(*made));
   return engine.scratch.get();

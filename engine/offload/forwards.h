@@ -13,6 +13,10 @@
 
 namespace pelk {
 
+// The engine scratch's shape for a Zurezuzizud layer: the shared expert, the first matrix of N rows
+// and the partial sums of the pair kernels.
+ScratchShape block_scratch_shape(const BlockExperts& block);
+
 Status block_experts_forward(BlockExperts& block, MoeEngine& engine, CUdeviceptr x, uint64_t rows, CUdeviceptr y);
 Status cached_experts_forward(CachedExperts& block, MoeEngine& engine, CUdeviceptr x, uint64_t rows, CUdeviceptr y);
 

@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "hb_save.h"
+#include "offload/forwards.h"
 #include "offload/hb_step.h"
 #include "offload/moe_rows.h"
 
@@ -166,15 +167,8 @@ struct StepFixture {
     auto b = build_block_experts(0, layer.save.config, layer.ck, 0, nullptr, cell);
     if (!b) throw std::runtime_error(b.error());
     block = std::move(*b);
-    ScratchShape shape{.shared = true,
-                       .shared_intermediate = block.shared.intermediate,
-                       .shared_input = block.shared.up.cols,
-                       .shared_output = block.shared.down.rows,
-                       .shape = block.shape,
-                       .first_rows = block.shape.intermediate,
-                       .library_form = 0,
-                       .partial_sums = true};
-    auto s = build_moe_scratch(gpu().device.module, gpu().device.sm_count, gpu().library, shape, kCapacity);
+    auto s = build_moe_scratch(gpu().device.module, gpu().device.sm_count, gpu().library,
+                               block_scratch_shape(block), kCapacity);
     if (!s) throw std::runtime_error(s.error());
     scratch = std::move(*s);
     auto made = make_hb_scratch(*cell, gpu().device.module, gpu().device.sm_count, kCapacity, block.shape.k,
