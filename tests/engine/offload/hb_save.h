@@ -69,7 +69,8 @@ struct HbSave {
       files[1][name] = {{rows, cols}, "BF16", std::move(b)};
     };
     matrix(mixer + ".gate.weight", E, D, 0.1f);
-    if (router_dtype != "BF16") files[1][mixer + ".gate.weight"] = {{E, D}, router_dtype, std::vector<uint8_t>(E * D * 4)};
+    if (router_dtype != "BF16")
+      files[1][mixer + ".gate.weight"] = {{E, D}, router_dtype, std::vector<uint8_t>(E * D * 4)};
     std::vector<uint8_t> bias(E * (bias_dtype == "F32" ? 4 : 2), 0);
     files[1][mixer + ".gate.e_score_correction_bias"] = {{E}, bias_dtype, std::move(bias)};
     matrix(mixer + ".fc1_latent_proj.weight", shape.latent, D, 0.1f);

@@ -165,9 +165,17 @@ TEST(HbForward, ResidentLayerAgainstTheDecodedWeights) {
     // may land one step (2^-8 relative) apart, and the sums after it carry that step along.
     EXPECT_LT(worst_ratio(r.y, L.reference(x, r.ids, r.weights, rows), rows, L.D), 1.0 / 32);
   }
-  // The second forward found the scratch and the cell filled.
-  EXPECT_NE(engine.engine.scratch, nullptr);
-  EXPECT_NE(built->cell->scratch, nullptr);
+  // A second layer sharing the cell steps on the scratches the first one made, allocating nothing.
+  auto second = build_block_experts(0, L.f.save.config, L.f.ck, 0, nullptr, built->cell);
+  ASSERT_TRUE(second) << second.error();
+  test::Sim sim;
+  const auto live = sim.live();
+  const std::vector<uint16_t> x = test::random_bf16(2 * L.D, 1.0f, rng);
+  DeviceBuffer in = test::upload(x), out = *alloc_device_zeroed(x.size() * 2);
+  ASSERT_EQ(second->forward(engine.engine, in.ptr, 2, out.ptr), std::nullopt);
+  EXPECT_EQ(sim.live(), live + 2);  // the two buffers above
+  const StepRun again = forward(*built, engine, x, 2);
+  EXPECT_EQ(test::download<uint16_t>(out.ptr, x.size()), again.y);
 }
 
 TEST(HbForward, ServedThroughTheStoreGivesTheResidentResult) {
@@ -181,13 +189,16 @@ TEST(HbForward, ServedThroughTheStoreGivesTheResidentResult) {
     uint8_t mode;
     uint64_t rows;
     bool host;  // some pairs computed on the host
+    uint64_t places = 2;  // 4: the 2-bit group resident beside the served 3-bit group
   };
   for (Case c : {Case{"offloaded, mode 1", 1, 3, true}, Case{"offloaded, mode 3", 3, 16, true},
-                 Case{"plain road", 3, 65, false}, Case{"plain road, mode 0", 0, 4, false}}) {
+                 Case{"plain road", 3, 65, false}, Case{"plain road, mode 0", 0, 4, false},
+                 Case{"one group resident, offloaded", 3, 8, true, 4},
+                 Case{"one group resident, plain", 3, 65, false, 4}}) {
     SCOPED_TRACE(c.name);
     SharedStore store = new_expert_store();
     store->write()->planning_mode = c.mode;
-    auto served = build_block_experts(0, L.f.save.config, L.f.ck, 2, store, new_hb_cell());
+    auto served = build_block_experts(0, L.f.save.config, L.f.ck, c.places, store, new_hb_cell());
     ASSERT_TRUE(served) << served.error();
     ASSERT_FALSE(served->is_resident());
     const std::vector<uint16_t> x = test::random_bf16(c.rows * L.D, 1.0f, rng);
