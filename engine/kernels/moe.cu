@@ -7,6 +7,7 @@
 // is one rounded float32 addition. Transcendental functions run in double and are rounded to
 // float32 once.
 #include "common.cuh"
+#include "pair_sums.cuh"
 
 namespace pelk_kernels {
 
@@ -252,16 +253,7 @@ __device__ void row_sums(const float* partial, const float* weights, const long 
                          unsigned experts, unsigned k, unsigned H, unsigned splits, const float* host) {
   unsigned row = blockIdx.x, h = blockIdx.y * 64 + threadIdx.x;
   if (threadIdx.x >= 64 || h >= H) return;
-  size_t pairs = size_t(gridDim.x) * k;
-  float acc = 0.0f;
-  for (unsigned c = 0; c < k; ++c) {
-    size_t pair = size_t(row) * k + c;
-    long long id = ids[pair];
-    if (id < 0 || id >= (long long)experts) continue;
-    float sum = partial[pair * H + h];
-    for (unsigned s = 1; s < splits; ++s) sum += partial[(s * pairs + pair) * H + h];
-    acc = fmaf(weights[pair], sum, acc);
-  }
+  float acc = weighted_pair_sums(partial, weights, ids, experts, k, H, splits, row, h, size_t(gridDim.x) * k);
   if (host) acc += host[size_t(row) * H + h];
   output[size_t(row) * H + h] = __float2bfloat16(acc);
 }

@@ -4,8 +4,10 @@
 
 #include "offload/hb_host.h"
 #include "offload/moe_hb.h"
+#include "offload/moe_read.h"
 #include "offload/store.h"
 #include "offload/store_layer.h"
+#include "weights/pack_layout.h"
 #include "weights/read.h"
 
 namespace pelk {
@@ -154,6 +156,146 @@ Result<std::array<GroupEntry, 2>, std::string> place_hb_groups(const HbLayerExpe
     entry.mode = GroupMode::stored;
   }
   return entries;
+}
+
+namespace {
+
+bool power_of_two_in(uint64_t v, uint64_t lo, uint64_t hi) { return v >= lo && v <= hi && (v & (v - 1)) == 0; }
+
+uint64_t tensor_bytes(const DeviceTensor& t) { return t.data.bytes + t.second.bytes + t.third.bytes; }
+
+}  // namespace
+
+uint64_t BlockExperts::gpu_bytes() const {
+  uint64_t bytes = groups[0].blocks.bytes() + groups[1].blocks.bytes() + router.bytes + bias.bytes +
+                   group_of.bytes + slot_of.bytes + signs.bytes;
+  if (shared.kind != SharedKind::absent) bytes += tensor_bytes(shared.up) + tensor_bytes(shared.down);
+  return bytes + tensor_bytes(fc1_latent_proj) + tensor_bytes(fc2_latent_proj);
+}
+
+std::vector<LinearShape> BlockExperts::linear_shapes() const {
+  return latent_linear_shapes(fc1_latent_proj, fc2_latent_proj);
+}
+
+Result<BlockExperts, std::string> build_block_experts(uint64_t layer, const NemotronHConfig& c,
+                                                      const Checkpoint& checkpoint, uint64_t places,
+                                                      const SharedStore& store, SharedHbCell cell) {
+  if (layer >= c.layer_kinds.size() || c.layer_kinds[layer] != NhLayerKind::moe)
+    return err("layer " + std::to_string(layer) + " is not a mixture-of-experts layer");
+  const uint64_t N = c.moe_intermediate_size, H = c.moe_latent_size;
+  if (!power_of_two_in(H, 128, 1024) || N > 4096 || N % 8 != 0 || c.n_routed_experts > 1024)
+    return err("experts of " + std::to_string(N) + " neurons over a latent of " + std::to_string(H) +
+               ": the Zurezuzizud kernels take a latent that is a power of two from 128 to 1024, at most 4096 "
+               "neurons in runs of 8, and 1,024 experts");
+  PackLayoutRead pack = read_pack_layout(checkpoint.dir);
+  if (pack.kind == PackLayoutRead::Kind::Error) return err(std::move(pack.error));
+  if (pack.kind == PackLayoutRead::Kind::NoSave) return err(checkpoint.dir + ": not a pelk-v7 directory");
+  if (pack.layout != Layout::hb)
+    return err(checkpoint.dir + ": packed in the " + std::string(layout_name(pack.layout)) +
+               " layout, where the Zurezuzizud level is asked");
+
+  const std::string mixer = c.weight_prefix + "layers." + std::to_string(layer) + ".mixer";
+  auto router = read_typed_tensor(checkpoint, mixer + ".gate.weight");
+  if (!router) return err(std::move(router).error());
+  if (router->dtype != "BF16")
+    return err(mixer + ".gate.weight is " + router->dtype + ", where the router is read as BF16");
+  auto bias_bytes = read_typed_tensor(checkpoint, mixer + ".gate.e_score_correction_bias");
+  if (!bias_bytes) return err(std::move(bias_bytes).error());
+  auto bias = read_score_bias(bias_bytes->dtype, bias_bytes->bytes);
+  if (!bias) return err(std::move(bias).error());
+
+  auto matrices = read_layer_matrices(nh_layer_pack_groups(c, layer), checkpoint, &pack.manifest, pack.layout);
+  if (!matrices) return err(std::move(matrices).error());
+  if (matrices->size() != 4)
+    return err("layer " + std::to_string(layer) + ": a mixture-of-experts layer has four matrices besides its experts");
+
+  uint64_t ordinal = 0;
+  for (uint64_t i = 0; i < layer; ++i) ordinal += c.layer_kinds[i] == NhLayerKind::moe;
+
+  std::optional<HbGrouping> grouping;
+  bool limited = false;
+  if (store) limited = store->read()->host_limited;
+  if (limited) {
+    auto g = group_experts_by_bits(pack.manifest, c, layer);
+    if (!g) return err(std::move(g).error());
+    grouping = std::move(*g);
+  }
+  auto group_size = [&](int g) { return uint64_t(grouping->ids[g].size()); };
+  std::shared_ptr<const HbReadPlan> plan;
+  Result<HbLayerExperts, std::string> experts = err(std::string());
+  if (!grouping || covers_a_group({group_size(0), group_size(1)}, places)) {
+    experts = load_hb_experts(checkpoint, pack.manifest, c, layer);
+  } else {
+    experts = plan_grouped_experts(checkpoint, c, layer, *grouping);
+    if (experts) {
+      auto reads = plan_host_reads(checkpoint, c, layer, experts->group);
+      if (!reads) return err(std::move(reads).error());
+      plan = std::move(*reads);
+    }
+  }
+  if (!experts) return err(std::move(experts).error());
+
+  auto groups = place_hb_groups(*experts, store.get(), places, ordinal, plan);
+  if (!groups) return err(std::move(groups).error());
+  BlockExperts b;
+  b.groups = std::move(*groups);
+  // From here on a failure drops the block, whose groups leave the store with it.
+  auto unregister = [&](std::string e) -> Result<BlockExperts, std::string> {
+    for (const GroupEntry& g : b.groups)
+      if (g.mode == GroupMode::stored) unregister_group(*store, g.store_key);
+    return err(std::move(e));
+  };
+
+  b.shape = MoeShape{.activation = kRelu2,
+                     .k = c.num_experts_per_tok,
+                     .routed_scale = c.routed_scaling_factor,
+                     .sigmoid_scores = 1,
+                     .normalise = uint8_t(c.norm_topk_prob ? 1 : 0),
+                     .experts = c.n_routed_experts,
+                     .router_width = c.hidden_size,
+                     .width = H,
+                     .intermediate = N};
+  if (Status e = check_moe_shape(b.shape)) return unregister(std::move(*e));
+
+  std::vector<PackedMatrix>& m = *matrices;  // fc1, fc2, shared up, shared down
+  auto up = upload_host_tensor(std::move(m[2]));
+  if (!up) return unregister(std::move(up).error());
+  b.shared = SharedExpert{SharedKind::plain, DeviceBuffer(), std::move(*up), DeviceTensor(),
+                          c.moe_shared_expert_intermediate_size};
+  auto down = upload_host_tensor(std::move(m[3]));
+  if (!down) return unregister(std::move(down).error());
+  b.shared.down = std::move(*down);
+  auto router_buffer = upload_device(router->bytes.data(), router->bytes.size());
+  if (!router_buffer) return unregister(std::move(router_buffer).error());
+  b.router = std::move(*router_buffer);
+  auto bias_buffer = upload_device(bias->data(), bias->size() * 4);
+  if (!bias_buffer) return unregister(std::move(bias_buffer).error());
+  b.bias = std::move(*bias_buffer);
+  for (auto [tensor, matrix] : {std::pair{&b.fc1_latent_proj, &m[0]}, {&b.fc2_latent_proj, &m[1]}}) {
+    auto uploaded = upload_host_tensor(std::move(*matrix));
+    if (!uploaded) return unregister(std::move(uploaded).error());
+    *tensor = std::move(*uploaded);
+  }
+  std::vector<uint8_t> slot_bytes(experts->slot.size() * 2);
+  for (size_t e = 0; e < experts->slot.size(); ++e) {
+    slot_bytes[2 * e] = uint8_t(experts->slot[e]);
+    slot_bytes[2 * e + 1] = uint8_t(experts->slot[e] >> 8);
+  }
+  for (auto [buffer, bytes] : {std::pair{&b.group_of, std::span<const uint8_t>(experts->group)},
+                               {&b.slot_of, std::span<const uint8_t>(slot_bytes)},
+                               {&b.signs, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(
+                                                                       experts->signs.data()),
+                                                                   experts->signs.size())}}) {
+    auto uploaded = upload_device(bytes.data(), bytes.size());
+    if (!uploaded) return unregister(std::move(uploaded).error());
+    *buffer = std::move(*uploaded);
+  }
+  b.host_group_of = experts->group;
+  b.host_slot_of = experts->slot;
+  const bool served = b.groups[0].mode == GroupMode::stored || b.groups[1].mode == GroupMode::stored;
+  if (served) b.store = store;
+  b.cell = std::move(cell);
+  return b;
 }
 
 }  // namespace pelk

@@ -84,3 +84,42 @@ Result<std::array<GroupEntry, 2>, std::string> place_hb_groups(const HbLayerExpe
                                                                std::shared_ptr<const HbReadPlan> plan);
 
 }  // namespace pelk
+
+#include "offload/hb_scratch.h"
+#include "offload/moe.h"
+#include "offload/store.h"
+
+namespace pelk {
+
+// A Zurezuzizud experts layer: its two bit groups, the router, the latent projections, the shared
+// expert and the per-expert tables its steps read on the GPU.
+struct BlockExperts final : MoeBlock {
+  std::array<GroupEntry, 2> groups;
+  MoeShape shape;
+  SharedExpert shared;
+  DeviceTensor fc1_latent_proj;
+  DeviceTensor fc2_latent_proj;
+  DeviceBuffer router;      // E x hidden bf16
+  DeviceBuffer bias;        // E float32
+  DeviceBuffer group_of;    // one byte an expert: 0 two bits, 1 three bits
+  DeviceBuffer slot_of;     // u16 an expert: its place in its group's list
+  DeviceBuffer signs;       // one signed byte a latent value
+  std::vector<uint8_t> host_group_of;
+  std::vector<uint16_t> host_slot_of;
+  SharedHbCell cell;
+  SharedStore store;        // kept only when some group is served through it
+
+  Status forward(MoeEngine& engine, CUdeviceptr x, uint64_t rows, CUdeviceptr y) override;  // offload/forwards
+  bool is_resident() const override { return store == nullptr; }
+  uint64_t gpu_bytes() const override;
+  std::vector<LinearShape> linear_shapes() const override;
+};
+
+// One experts layer of a Zurezuzizud save: every group resident without a store or with places for
+// all its experts; otherwise served from its share of `places` through the store, its experts read
+// on demand into host rooms when the store's host budget is limited and no group is covered.
+Result<BlockExperts, std::string> build_block_experts(uint64_t layer, const NemotronHConfig& config,
+                                                      const Checkpoint& checkpoint, uint64_t places,
+                                                      const SharedStore& store, SharedHbCell cell);
+
+}  // namespace pelk

@@ -122,18 +122,24 @@ struct RowExperts final : MoeBlock {
 class StoreCell;
 
 // Routed experts in host memory behind the shared expert store, registered under the layer's MoE
-// ordinal. Its forward steps through prepare_layer_experts and comes with the host experts; the
-// other answers of the interface are here.
-struct CachedExperts {
+// ordinal; its forward steps through prepare_layer_experts (offload/forwards).
+struct CachedExperts final : MoeBlock {
   MoeLayerParts parts;
   DeviceTensor fc1_latent_proj;
   DeviceTensor fc2_latent_proj;
   std::shared_ptr<StoreCell> store;
   uint64_t moe_ordinal = 0;
 
-  bool is_resident() const { return false; }
-  uint64_t gpu_bytes() const;
-  std::vector<LinearShape> linear_shapes() const;
+  CachedExperts(MoeLayerParts p, DeviceTensor fc1, DeviceTensor fc2, std::shared_ptr<StoreCell> s, uint64_t ordinal)
+      : parts(std::move(p)),
+        fc1_latent_proj(std::move(fc1)),
+        fc2_latent_proj(std::move(fc2)),
+        store(std::move(s)),
+        moe_ordinal(ordinal) {}
+  Status forward(MoeEngine& engine, CUdeviceptr x, uint64_t rows, CUdeviceptr y) override;
+  bool is_resident() const override { return false; }
+  uint64_t gpu_bytes() const override;
+  std::vector<LinearShape> linear_shapes() const override;
 };
 
 // The GPU bytes of a layer's parts and its two latent projections.

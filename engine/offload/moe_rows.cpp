@@ -180,17 +180,25 @@ Status run_row_experts(const RowExperts& block, const GpuLibrary& lib, const Moe
                          scratch.partial_sums.ptr, scratch.partial_sums.bytes, latent_out, rows, 0);
 }
 
-Status run_moe_combine(const MoeLayerParts& parts, const GpuLibrary& lib, const MoeScratch& scratch,
-                       CUstream stream, CUdeviceptr x, uint64_t rows, CUdeviceptr output) {
-  const SharedExpert& shared = parts.shared;
-  if (Status e = run_shared_expert(parts.shape.activation, &shared, lib, scratch, stream, parts.shape.swiglu_limit, x,
-                                   rows))
-    return e;
+Status add_shared_output(const SharedExpert& shared, const MoeScratch& scratch, CUstream stream, uint64_t rows,
+                         CUdeviceptr y) {
   if (Status e = check_scratch_rows(scratch, rows)) return e;
   if (shared.kind == SharedKind::absent || rows == 0) return std::nullopt;
-  CUdeviceptr gate = uint32_t(shared.kind) & 1u ? scratch.shared_gate.ptr : 0;
-  return launch_moe_combine(scratch.kernels, stream, output, scratch.shared_output.ptr, gate, uint32_t(rows),
+  CUdeviceptr gate = shared.kind == SharedKind::gated ? scratch.shared_gate.ptr : 0;
+  return launch_moe_combine(scratch.kernels, stream, y, scratch.shared_output.ptr, gate, uint32_t(rows),
                             uint32_t(shared.down.rows));
+}
+
+Status add_shared_expert(const MoeShape& shape, const SharedExpert& shared, const GpuLibrary& lib,
+                         const MoeScratch& scratch, CUstream stream, CUdeviceptr x, uint64_t rows, CUdeviceptr y) {
+  if (Status e = run_shared_expert(shape.activation, &shared, lib, scratch, stream, shape.swiglu_limit, x, rows))
+    return e;
+  return add_shared_output(shared, scratch, stream, rows, y);
+}
+
+Status run_moe_combine(const MoeLayerParts& parts, const GpuLibrary& lib, const MoeScratch& scratch,
+                       CUstream stream, CUdeviceptr x, uint64_t rows, CUdeviceptr output) {
+  return add_shared_expert(parts.shape, parts.shared, lib, scratch, stream, x, rows, output);
 }
 
 }  // namespace pelk

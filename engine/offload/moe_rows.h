@@ -60,6 +60,12 @@ Status run_shared_expert(uint32_t activation, const SharedExpert* shared, const 
                          const MoeScratch& scratch, CUstream stream, float limit, CUdeviceptr x, uint64_t rows);
 Status run_row_experts(const RowExperts& block, const GpuLibrary& lib, const MoeScratch& scratch, CUstream stream,
                        CUdeviceptr latent_in, uint64_t rows, CUdeviceptr latent_out);
+// The shared expert's output, computed earlier in the step, added to y (the routed sum).
+Status add_shared_output(const SharedExpert& shared, const MoeScratch& scratch, CUstream stream, uint64_t rows,
+                         CUdeviceptr y);
+// The shared expert run on x, then its output added to y.
+Status add_shared_expert(const MoeShape& shape, const SharedExpert& shared, const GpuLibrary& lib,
+                         const MoeScratch& scratch, CUstream stream, CUdeviceptr x, uint64_t rows, CUdeviceptr y);
 // The shared expert on x, then its output added into `output` (the routed sum).
 Status run_moe_combine(const MoeLayerParts& parts, const GpuLibrary& lib, const MoeScratch& scratch,
                        CUstream stream, CUdeviceptr x, uint64_t rows, CUdeviceptr output);

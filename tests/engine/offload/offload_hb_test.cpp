@@ -33,7 +33,8 @@ TEST(HbGrouping, ByBitsFromTheManifest) {
   EXPECT_EQ(layer->blocks3->experts, 3u);
   EXPECT_TRUE(layer->blocks3->code.empty() && layer->blocks3->side.empty());
   EXPECT_EQ(layer->blocks3->layout, *hb_matrix_layout(3, 64, 32));
-  EXPECT_EQ(layer->signs, std::vector<int8_t>(32, 1));
+  const auto& signs = save.files[1].at("backbone.layers.0.mixer.pelk_rot_signs").bytes;
+  EXPECT_EQ(layer->signs, std::vector<int8_t>(signs.begin(), signs.end()));
 
   HbSave three({3, 3, 3});
   auto all = group_experts_by_bits(three.manifest(), three.config, 0);

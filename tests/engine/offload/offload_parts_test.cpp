@@ -191,7 +191,7 @@ TEST(MoeBlocks, InterfaceAnswers) {
   EXPECT_TRUE(resident.is_resident());
   EXPECT_EQ(resident.gpu_bytes(), expected + 100 + 300);
   EXPECT_EQ(resident.linear_shapes(), (std::vector<LinearShape>{{64, 128, uint8_t(TensorVariant::words)}}));
-  CachedExperts cached{std::move(*check_case(LayerCase{.name = "relu2"})), {}, {}, nullptr, 1};
+  CachedExperts cached(std::move(*check_case(LayerCase{.name = "relu2"})), {}, {}, nullptr, 1);
   cached.fc1_latent_proj.variant = cached.fc2_latent_proj.variant = TensorVariant::plain;
   EXPECT_FALSE(cached.is_resident());
   EXPECT_TRUE(cached.linear_shapes().empty());

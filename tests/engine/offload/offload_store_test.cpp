@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "offload/forwards.h"
 #include "offload/prepare.h"
 #include "offload/store.h"
 
@@ -223,6 +224,89 @@ INSTANTIATE_TEST_SUITE_P(Places, CachedLayer,
                            return std::string(info.param.rows ? "rows" : "blocks") + "_" +
                                   std::to_string(info.param.places) + (info.param.threads ? "_thread" : "_inline");
                          });
+
+DeviceTensor plain_matrix(const std::vector<uint16_t>& w, uint64_t rows, uint64_t cols) {
+  DeviceTensor t;
+  t.variant = TensorVariant::plain;
+  t.rows = rows;
+  t.cols = cols;
+  t.data = test::upload(w);
+  t.total_bytes = t.data.bytes;
+  return t;
+}
+
+// The cached layer's forward (routing, latent projections, the products on places, no shared
+// expert) against the resident layer's on the same weights, in one group of places or in several.
+TEST(CachedExpertsForward, GivesTheResidentLayersBits) {
+  for (StoreCase c : {StoreCase{true, 2, false}, StoreCase{true, kE, true}, StoreCase{false, kE, false}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " " + std::to_string(c.places));
+    std::mt19937 rng(uint32_t(40 + c.places));
+    TwoLayers l = make_layers(c.rows, c.places, rng);
+    const std::vector<uint16_t> router = test::random_bf16(kE * kH, 0.5f, rng);
+    const std::vector<uint16_t> fc1 = test::random_bf16(kH * kH, 0.1f, rng), fc2 = test::random_bf16(kH * kH, 0.1f, rng);
+    l.resident.weights.router = test::upload(router);
+    l.cached.weights.router = test::upload(router);
+    RowExperts resident(std::move(l.resident), plain_matrix(fc1, kH, kH), plain_matrix(fc2, kH, kH));
+    SharedStore cell = new_expert_store();
+    cell->write()->threads_switch = c.threads;
+    ASSERT_EQ(make_expert_store(*cell, 0, kE, c.places, std::move(l.parts), std::nullopt), std::nullopt);
+    CachedExperts cached(std::move(l.cached), plain_matrix(fc1, kH, kH), plain_matrix(fc2, kH, kH), cell, 0);
+    test::TestEngine a(kTokens, kTokens * kH * 2), b(kTokens, kTokens * kH * 2);
+    for (int step = 0; step < 2; ++step) {
+      DeviceBuffer x = test::upload(test::random_bf16(kTokens * kH, 1.0f, rng));
+      DeviceBuffer want = *alloc_device_zeroed(kTokens * kH * 2), got = *alloc_device_zeroed(kTokens * kH * 2);
+      ASSERT_EQ(resident.forward(a.engine, x.ptr, kTokens, want.ptr), std::nullopt);
+      ASSERT_EQ(cached.forward(b.engine, x.ptr, kTokens, got.ptr), std::nullopt);
+      const auto w = test::download<uint16_t>(want.ptr, kTokens * kH);
+      EXPECT_EQ(test::download<uint16_t>(got.ptr, kTokens * kH), w) << step;
+      EXPECT_TRUE(std::any_of(w.begin(), w.end(), [](uint16_t v) { return (v & 0x7FFF) != 0; }));
+    }
+  }
+}
+
+// A step whose pairs all name experts the store layer does not hold calls no products: its routed
+// sum is zero, never the latent rows an earlier layer's step left behind.
+TEST(CachedExpertsForward, AStepOfNoValidIdGivesZeroRows) {
+  std::mt19937 rng(77);
+  TwoLayers l = make_layers(true, 2, rng);
+  const std::vector<uint16_t> router = test::random_bf16(kE * kH, 0.5f, rng);
+  const std::vector<uint16_t> fc = test::random_bf16(kH * kH, 0.1f, rng);
+  l.resident.weights.router = test::upload(router);
+  l.cached.weights.router = test::upload(router);
+  // Experts 0 and 1, the only ones the store layer holds, are never chosen.
+  std::vector<float> bias(kE, 0.0f);
+  bias[0] = bias[1] = -100.0f;
+  l.cached.weights.selection_bias = test::upload(bias);
+  RowExperts earlier(std::move(l.resident), plain_matrix(fc, kH, kH), plain_matrix(fc, kH, kH));
+  SharedStore cell = new_expert_store();
+  ASSERT_EQ(make_expert_store(*cell, 0, 2, 2, std::move(l.parts), std::nullopt), std::nullopt);
+  CachedExperts cached(std::move(l.cached), plain_matrix(fc, kH, kH), plain_matrix(fc, kH, kH), cell, 0);
+  test::TestEngine engine(kTokens, kTokens * kH * 2);
+  DeviceBuffer x = test::upload(test::random_bf16(kTokens * kH, 1.0f, rng));
+  DeviceBuffer y = *alloc_device_zeroed(kTokens * kH * 2);
+  ASSERT_EQ(earlier.forward(engine.engine, x.ptr, kTokens, y.ptr), std::nullopt);
+  const auto left = test::download<uint16_t>(engine.engine.latent_out, kTokens * kH);
+  ASSERT_TRUE(std::any_of(left.begin(), left.end(), [](uint16_t v) { return (v & 0x7FFF) != 0; }));
+  ASSERT_EQ(cached.forward(engine.engine, x.ptr, kTokens, y.ptr), std::nullopt);
+  const auto ids = test::download<int64_t>(engine.engine.scratch->ids.ptr, kTokens * kK);
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](int64_t id) { return id >= 2; }));
+  const auto out = test::download<uint16_t>(y.ptr, kTokens * kH);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint16_t v) { return (v & 0x7FFF) == 0; }));
+}
+
+TEST(CachedExpertsForward, HostSumsGoToARowLayoutAlone) {
+  std::mt19937 rng(78);
+  TwoLayers l = make_layers(false, 2, rng);
+  MoeScratch s = make_scratch(l.cached, false);
+  CachedExperts cached(std::move(l.cached), {}, {}, new_expert_store(), 0);
+  test::TestEngine engine(kTokens, kTokens * kH * 2);
+  CachedStep step{&cached, &engine.engine, &s, gpu().device.stream, 0, kTokens, false};
+  ProductsInfo info{.places = s.gpu_ids.ptr, .host_out = s.host_sums.ptr, .gpu_pairs = 0};
+  EXPECT_EQ(cached_products_callback(step, 1, 0, 1, info).value_or(""),
+            "sums made on the host are added to a row layout's parts alone");
+  info.host_out = 0;
+  EXPECT_EQ(cached_products_callback(step, 1, 0, 1, info), std::nullopt);
+}
 
 // One layer of one part of 2 experts of 64 bytes in each matrix, over 2 places.
 struct SmallStore {
