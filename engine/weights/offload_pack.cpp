@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/log_line.h"
 #include "base/text.h"
+#include "packer/codebook.h"
 #include "packer/json.h"
 
 namespace pelk {
@@ -157,10 +158,8 @@ uint64_t format_row_bytes(uint8_t code, uint64_t h) {
   }
 }
 
-uint64_t format_entries(uint8_t code) {
-  static constexpr uint64_t entries[4] = {3, 4, 8, 16};
-  return entries[code & 3];
-}
+// A pack's formats are the codebook row layout's types: t, a, b, c are types 0 to 3.
+uint64_t format_entries(uint8_t code) { return codebook_entries(code & 3); }
 
 uint8_t format_kind(uint8_t code) {
   static constexpr uint8_t kinds[4] = {3, 0, 1, 2};

@@ -106,46 +106,56 @@ def test_host_share_against_numpy(lib, level, layer):
     assert not out[1].any(), "token 1 goes only to an expert computed elsewhere"
 
 
-def test_nothing_flagged_or_nothing_routed(lib, layer):
+@pytest.mark.parametrize("level", LEVELS)
+def test_nothing_flagged_or_nothing_routed(lib, layer, level):
     experts, _, routed, _, z, clamp = layer
     for flags, routes in (([0, 2, 0, 0], routed), ([1, 0, 1, 1], [[], [(1, 1.0)], [], []])):
-        out, done = host(lib, 0, experts, flags, routes, z, clamp)
+        out, done = host(lib, level, experts, flags, routes, z, clamp)
         assert done == (0, 0) and not out.any()
     # an unrouted host expert is still checked
     rng = np.random.default_rng(1)
     bad = random_expert(rng, 1, 1, 32, W, clamp)
     with pytest.raises(Refused, match=r"^an expert's up is 64 x 256 \(a\) and its transposed down 32 x 256 \(a\)"):
-        host(lib, 0, experts + [bad], [1, 0, 1, 1, 1], routed + [[]], z, clamp)
+        host(lib, level, experts + [bad], [1, 0, 1, 1, 1], routed + [[]], z, clamp)
 
 
+@pytest.mark.parametrize("level", LEVELS)
 @pytest.mark.parametrize("clamp,shown", [(0.0, "0"), (-1.0, "-1"), (float("inf"), "inf"), (float("nan"), "NaN")])
-def test_clamps_refused(lib, layer, clamp, shown):
+def test_clamps_refused(lib, layer, level, clamp, shown):
     experts, flags, routed, _, z, _ = layer
     with pytest.raises(Refused) as e:
-        host(lib, 0, experts, flags, routed, z, clamp)
+        host(lib, level, experts, flags, routed, z, clamp)
     assert str(e.value) == ("an expert's up is 128 x 256 (a) and its transposed down 64 x 256 (c) (not a shape this "
                             f"engine reads), with a clamp of {shown}")
 
 
-def test_a_subnormal_clamp_passes(lib, layer):
+@pytest.mark.parametrize("level", LEVELS)
+def test_a_subnormal_clamp_passes(lib, layer, level):
     experts, flags, routed, _, z, _ = layer
-    out, done = host(lib, 0, experts, flags, routed, z, 1e-40)
+    out, done = host(lib, level, experts, flags, routed, z, 1e-40)
     assert done == (3, 5) and np.all(np.isfinite(out))
 
 
-def test_pair_refusals(lib, layer):
+@pytest.mark.parametrize("level", LEVELS)
+def test_pair_refusals(lib, layer, level):
     experts, _, _, _, z, clamp = layer
     rng = np.random.default_rng(2)
     ternary = random_expert(rng, 0, 1, N, W, clamp)
     with pytest.raises(Refused) as e:
-        host(lib, 0, [ternary], [1], [[(1, 1.0)]], z, clamp)
+        host(lib, level, [ternary], [1], [[(1, 1.0)]], z, clamp)
     assert str(e.value) == ("pair 0: an expert of 64 neurons, width 256 (t and a) and token 1, where 64, 256, the "
                             "pack's format and 0 to 4 are wanted")
     with pytest.raises(Refused) as e:
-        host(lib, 0, experts[:1], [1], [[(0, 1.0), (T, 1.0)]], z, clamp)
+        host(lib, level, experts[:1], [1], [[(0, 1.0), (T, 1.0)]], z, clamp)
     assert str(e.value).startswith(f"pair 1: an expert of 64 neurons, width 256 (a and c) and token {T}, where")
     assert str(e.value).endswith(f"0 to {T - 1} are wanted")
     with pytest.raises(Refused) as e:
-        host(lib, 0, experts[:1], [1], [[(0, 1.0)]], z, clamp, width=128)
+        host(lib, level, experts[:1], [1], [[(0, 1.0)]], z, clamp, width=128)
     assert str(e.value) == ("z holds 1280 values and out 128, where rows of 256 (a multiple of 128) and 1 pairs "
                             "are wanted")
+
+
+def test_a_level_this_computer_lacks(lib, layer):
+    experts, flags, routed, _, z, clamp = layer
+    with pytest.raises(Refused, match="^the neon kernel cannot run on this computer$"):
+        host(lib, 1, experts, flags, routed, z, clamp)
