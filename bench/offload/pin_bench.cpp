@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
   const uint64_t total = experts * (data + table);
   std::vector<uint8_t> source(total);
   for (uint64_t i = 0; i < total; ++i) source[i] = uint8_t(i * 131);
+  auto device = open_device(0);  // page-locked memory needs a current context
+  if (!device) {
+    std::fprintf(stderr, "pin_bench: %s\n", device.error().c_str());
+    return 1;
+  }
   auto buffer = alloc_pinned(total);
   if (!buffer) {
     std::fprintf(stderr, "pin_bench: %s\n", buffer.error().c_str());

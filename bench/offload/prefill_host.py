@@ -73,6 +73,7 @@ def main():
     xs = widen(z).reshape(a.tokens, w)
 
     def numpy_run():
+        np.seterr(over="ignore")
         t = time.perf_counter()
         for e, (gu, dn) in enumerate(decoded):
             rows = xs[tokens[offsets[e]:offsets[e + 1]]]
