@@ -76,7 +76,7 @@ def record(argv):
 
 def scenario(n):
     path = os.environ.get("FAKE_VLLM_SCENARIO")
-    if not path:
+    if not path or not os.path.exists(path):
         return {}
     with open(path) as f:
         plays = json.load(f)
