@@ -230,7 +230,8 @@ def test_serve_until_sigterm_and_the_marker(place):
     out, err = p.communicate(timeout=120)
     assert p.returncode == 143
     block = err[err.index("\nServing "):]
-    assert block.startswith(f"\nServing {REPO} with Pelk (4,096-token window).\n"
+    window = int(launch["argv"][launch["argv"].index("--max-model-len") + 1])
+    assert block.startswith(f"\nServing {REPO} with Pelk ({window:,}-token window).\n"
                             f"  OpenAI API   http://localhost:{port}/v1   (model name: {REPO})\n"
                             f"  Chat page    http://localhost:{port}\n"
                             f"  Log          {place.logs()[0]}\n"
