@@ -16,11 +16,17 @@ from tests.e2e.test_run_serve import ENGINE, engine, pack, place  # noqa: F401 (
 def pelk(place, *args, stdin=None, **extra):  # noqa: F811
     env = environment(place, "ampere", XDG_STATE_HOME=str(place / "state"), **extra)
     return subprocess.run([sys.executable, "-m", "pelk_gpu", "run", *args], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=400, input=stdin)
+                          text=True, timeout=900, input=stdin)
 
 
+def engine_by_hand(place, *args, **extra):  # noqa: F811
+    return subprocess.run([str(ENGINE), *args], env=environment(place, "ampere", **extra), capture_output=True,
+                          text=True, timeout=900)
+
+
+@pytest.mark.slow  # three whole answers on the simulated device
 def test_the_engine_answers_for_pelk(place, pack):  # noqa: F811
-    by_hand = engine(place, "run", str(pack), "--prompt", "Say hello", "--no-think", PELK_ENGINE_ASKED="1")
+    by_hand = engine_by_hand(place, "run", str(pack), "--prompt", "Say hello", "--no-think", PELK_ENGINE_ASKED="1")
     handed = pelk(place, str(pack), "--prompt", "Say hello", "--no-think", PELK_ENGINE="1")
     assert by_hand.returncode == handed.returncode == 0, handed.stderr
     assert handed.stdout == by_hand.stdout and handed.stdout.strip()
@@ -40,9 +46,9 @@ def test_lossy_levels(place, tmp_path):  # noqa: F811
     model.mkdir()
     (model / "config.json").write_text(json.dumps({"architectures": ["Qwen3_5ForConditionalGeneration"],
                                                    "model_type": "qwen3_5"}))
-    by_hand = engine(place, "run", f"{model}:kestrel", "--prompt", "hi", PELK_ENGINE_ASKED="0")
+    own = engine(place, "run", f"{model}:kestrel", "--prompt", "hi", PELK_ENGINE_ASKED="0")
     handed = pelk(place, f"{model}:kestrel", "--prompt", "hi")
-    assert handed.returncode == by_hand.returncode != 0 and handed.stderr == by_hand.stderr
+    assert handed.returncode == own.returncode != 0 and handed.stderr == own.stderr
     off = pelk(place, f"{model}:kestrel", "--prompt", "hi", PELK_ENGINE="0")
     assert (off.returncode, off.stderr) == (1, ("pelk: :kestrel runs on Pelk's own engine, which did not start here "
                                                 "(PELK_ENGINE=0).\n  Run it again without PELK_ENGINE=0, or leave out "

@@ -5,6 +5,7 @@ child's record (argv, session, environment) checked after each start."""
 import json
 import os
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -357,3 +358,29 @@ def test_piped_prompts(place):
     p = place.start("run", REPO, "--port", str(port), stdin=subprocess.PIPE)
     out, err = p.communicate("  a piped question \n", timeout=240)
     assert p.returncode == 0 and out.startswith("You said: a piped question"), err
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+def test_run_in_a_terminal(place):
+    from tests.e2e.test_cli_terminal import Pane
+    place.play(_1={"ready_after": 8})
+    port = free_port()
+    exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in place.env.items() if not k.startswith("TMUX"))
+    p = Pane(f"cd {shlex.quote(str(ROOT))} && env -i {exports} {shlex.quote(sys.executable)} -m pelk_gpu run {REPO} "
+             f"--port {port}", width=200, height=50)
+    try:
+        p.wait_for("(loading the weights, 2 of 4 parts)", timeout=240)
+        screen = p.wait_for(f"Chat here, or open http://localhost:{port} in a browser.", timeout=120)
+        assert sum("Loading tiny with Pelk" in line for line in screen) == 0  # the status line went away
+        assert any(line.startswith("Downloaded tiny (") for line in screen)
+        p.keys("hello there", "Enter")
+        p.wait_for("You said: hello there", timeout=60)
+        p.keys("C-c")
+        p.wait_for("(/bye or Ctrl-D to leave)", timeout=30)
+        launch = place.launches()[0]
+        assert not gone(launch["pgid"])
+        p.keys("/bye", "Enter")
+        p.wait_for("EXIT=0", timeout=120)
+        assert wait_gone(launch["pgid"])
+    finally:
+        p.close()
