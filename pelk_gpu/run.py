@@ -631,10 +631,10 @@ def parse(cmd, argv):
     return a
 
 
-CHOSEN_LOOPBACK = ("listening on the address you chose: the checks that keep another web page's script, and a name "
-                   "that DNS points at this computer, away from the server are off for it (vLLM answers every "
-                   "origin unless -- --allowed-origins limits them). For this computer's own programs and page, "
-                   "leave --host out.")
+CHOSEN_LOOPBACK = ("listening on this computer with the origins you chose: the checks that keep another web page's "
+                   "script, and a name that DNS points at this computer, away from the server (its Host and Origin "
+                   "checks) are off, and vLLM answers only the origins that -- --allowed-origins names. For this "
+                   "computer's own programs and page alone, leave -- --allowed-origins out.")
 
 
 def open_note(host, key):
@@ -690,7 +690,7 @@ def start(a, extra, mode, ui, environ=None, before_download=None):
     served = read_marker(port)
     if isinstance(served, dict) and served.get("model") == m.repo:
         try:
-            if Api(base, token=key).model()[0] == m.repo:
+            if Api(base, token=key, timeout=REUSE_WAIT).model()[0] == m.repo:
                 ui.line(f"{m.repo} is already being served at {base}: using that server.")
                 return Server(base, model=m.repo, token=key or "")
         except ApiError as e:
@@ -798,6 +798,8 @@ def start(a, extra, mode, ui, environ=None, before_download=None):
 
 
 RESTART_PAUSE = 2
+# The question to a server found through its marker: a live server answers at once.
+REUSE_WAIT = 30
 _MEMORY_KINDS = ("context", "free", "kv", "oom")
 
 

@@ -334,3 +334,63 @@ def test_stop_ends_the_group(monkeypatch, kind):
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     server.stop(SimpleNamespace(line=lines.append))
     assert len(lines) == 1 and run.Server("x").stop() is None
+
+
+# ---- the restart rule of the start ------------------------------------------------------------
+
+@pytest.fixture
+def start_of(monkeypatch, tmp_path, state):
+    """`start` on a machine and a model that always pass their checks, whose launches fail as told."""
+    gpu = pf.Gpu(0, "NVIDIA GeForce RTX 3090", 24 * pf.GiB, 20 * pf.GiB, (8, 6), "580.95.05", (13, 0))
+    m = pf.ladder_model("Qwen/Qwen3.5-4B")
+    for name, value in (("probe_gpus", lambda: [gpu]), ("setup_checks", lambda gpus: (gpu, [])),
+                        ("load_model", lambda name: m), ("check_disk", lambda m: None),
+                        ("have_cc", lambda env: True), ("have_nvcc", lambda env: True),
+                        ("pick_port", lambda host, port, explicit: port), ("port_free", lambda host, port: True),
+                        ("other_users", lambda run=None: [])):
+        monkeypatch.setattr(pf, name, value)
+    monkeypatch.setattr(run, "download", lambda m, ui: None)
+    monkeypatch.setattr(run, "RESTART_PAUSE", 0)
+    launched = []
+
+    def play(failures, context=None, extra=()):
+        def launch(m, s, host, port, extra, log, environ=None):
+            launched.append(s)
+            return run.Server("http://127.0.0.1:1", log, None, 0, m.repo)
+        monkeypatch.setattr(run, "launch", launch)
+        monkeypatch.setattr(run, "wait_ready", lambda server, ui, name, detail: failures[len(launched) - 1])
+        lines = []
+        ui = SimpleNamespace(line=lines.append, note=lines.append, status=lambda text: None, tty=False)
+        a = SimpleNamespace(model=m.repo, host=None, port=None, context=context)
+        try:
+            run.start(a, list(extra), "run", ui, environ={})
+            return lines, [s.context for s in launched], None
+        except pf.Refusal as r:
+            return lines, [s.context for s in launched], r
+        finally:
+            launched.clear()
+    return play
+
+
+@pytest.mark.parametrize("failure, context, extra, contexts", [
+    (run.Failure("context", "x", "", 5000), None, (), [None, 4096]),
+    (run.Failure("context", "x", "", 4095), None, (), [None]),
+    (run.Failure("context", "x", "", 20000), 19456, (), [19456]),
+    (run.Failure("context", "x", "", 20000), 32768, ("--max-model-len", "32768"), [32768]),
+    (run.Failure("free", "x", "", (10.5, 24.0)), None, ("--gpu-memory-utilization", "0.9"), [None]),
+    (run.Failure("oom", "x"), None, (), [None]),
+])
+def test_one_restart_at_most(start_of, failure, context, extra, contexts):
+    lines, launched, refusal = start_of([failure, failure], context, extra)
+    assert refusal is not None and refusal.what == "the server stopped while starting: x"
+    assert len(launched) == len(contexts)
+    for got, want in zip(launched, contexts):
+        assert want is None or got == want
+
+
+def test_a_restart_then_ready(start_of):
+    lines, launched, refusal = start_of([run.Failure("free", "x", "", (10.5, 24.0)), None])
+    assert refusal is None and len(launched) == 2
+    assert any(line.startswith("Only 11.3 GB of GPU memory was free when the server started: starting again with "
+                               "less (") for line in lines)
+    assert any(line.startswith("Ready in ") for line in lines)
