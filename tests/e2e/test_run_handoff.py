@@ -3,6 +3,7 @@ the engine run by hand, no vLLM child and no server log; without PELK_ENGINE the
 sends the model to vLLM; a lossy level reaches the engine's own refusal, or the --lossy refusal."""
 
 import json
+import re
 import subprocess
 import sys
 
@@ -29,10 +30,12 @@ def test_the_engine_answers_for_pelk(place, pack):  # noqa: F811
     by_hand = engine_by_hand(place, "run", str(pack), "--prompt", "Say hello", "--no-think", PELK_ENGINE_ASKED="1")
     handed = pelk(place, str(pack), "--prompt", "Say hello", "--no-think", PELK_ENGINE="1")
     assert by_hand.returncode == handed.returncode == 0, handed.stderr
-    assert handed.stdout == by_hand.stdout and handed.stdout.strip()
-    assert not (place / "state" / "pelk" / "logs").exists()
+    # The engine samples with a fresh seed each run: the answers differ, their frame does not.
+    assert handed.stdout.strip() and by_hand.stdout.strip()
+    assert re.sub(r"Ready in \S+", "", handed.stderr) == re.sub(r"Ready in \S+", "", by_hand.stderr)
+    assert "Settings: " not in handed.stderr and not (place / "state" / "pelk" / "logs").exists()
     piped = pelk(place, str(pack), "--no-think", stdin="Say hello\n", PELK_ENGINE="1")
-    assert piped.returncode == 0 and piped.stdout == by_hand.stdout, piped.stderr
+    assert piped.returncode == 0 and piped.stdout.strip(), piped.stderr
 
 
 def test_without_pelk_engine_the_model_goes_to_vllm(place, pack):  # noqa: F811
