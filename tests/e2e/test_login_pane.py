@@ -5,7 +5,6 @@ the other wrote under the same HF_HOME."""
 import os
 import shlex
 import shutil
-import stat
 import subprocess
 import sys
 
@@ -13,6 +12,7 @@ import pytest
 
 from tests.conftest import BUILD, ROOT
 from tests.e2e.test_cli_terminal import Pane
+from tests.python.test_run_login import kept_for_the_owner
 
 sys.path.insert(0, str(ROOT / "tests" / "fakes" / "hub"))
 import fake_hub  # noqa: E402
@@ -63,13 +63,7 @@ def test_login_in_a_terminal_and_the_engine_beside_it(hub, tmp_path):
     text = "\n".join(screen)
     assert "Logged in to Hugging Face as alice." in text and "EXIT=0" in text
     assert TOKEN not in text
-    assert (home / "token").read_text().strip() == TOKEN
-    for name in ("token", "stored_tokens"):
-        if (home / name).exists():
-            assert stat.S_IMODE((home / name).stat().st_mode) == 0o600
-    assert not (tmp_path / ".git-credentials").exists()
-    sent = [r for r in hub.requests() if r["authorization"]]
-    assert sent and all(r["host"] == f"127.0.0.1:{hub.port}" for r in sent)
+    kept_for_the_owner(hub, home, tmp_path, TOKEN)
 
     if not ENGINE.exists():
         pytest.skip("pelk-engine is not built")

@@ -87,6 +87,15 @@ def say(line):
     print(line, flush=True)
 
 
+async def lifespan(receive, send):
+    """An ASGI application's answer to the server's start and shutdown."""
+    while True:
+        kind = (await receive())["type"]
+        await send({"type": kind + ".complete"})
+        if kind == "lifespan.shutdown":
+            return
+
+
 class State:
     ready = False
 
@@ -96,11 +105,7 @@ def app_for(args, state, key):
 
     async def app(scope, receive, send):
         if scope["type"] == "lifespan":
-            while True:
-                kind = (await receive())["type"]
-                await send({"type": kind + ".complete"})
-                if kind == "lifespan.shutdown":
-                    return
+            return await lifespan(receive, send)
         if scope["type"] != "http":
             return
 
