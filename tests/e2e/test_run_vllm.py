@@ -384,3 +384,25 @@ def test_run_in_a_terminal(place):
         assert wait_gone(launch["pgid"])
     finally:
         p.close()
+
+
+def test_a_keyed_server_found_through_its_marker(place):
+    port = free_port()
+    place.env["VLLM_API_KEY"] = "key-42"
+    p = place.start("serve", REPO, "--port", str(port))
+    try:
+        launch = place.wait_launched(p)
+        marker = place.state / "serving" / f"{port}.json"
+        while not marker.exists() and p.poll() is None:
+            time.sleep(0.1)
+        del place.env["VLLM_API_KEY"]
+        code, out, err = place.pelk("run", REPO, "-p", "hi", "--port", str(port))
+        assert (code, err.splitlines()[-2:]) == (1, [f"pelk: the pelk server for {REPO} at http://127.0.0.1:{port} "
+                                                     "asks for an API key.",
+                                                     "  Give it the key: VLLM_API_KEY=KEY pelk run ..."])
+        assert p.poll() is None and len(place.launches()) == 1
+    finally:
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=120)
+    assert f"  OpenAI API   http://localhost:{port}/v1   (model name: {REPO})   (asks for the API key)\n" in err
+    assert p.returncode == 130 and err.endswith("\nStopped.\n") and wait_gone(launch["pgid"])
