@@ -84,8 +84,6 @@ def _newest_format(path):
 def _main(argv, prog):
     if argv and argv[0] in GPU:
         run = _module("run")
-        if argv[0] in ("run", "serve") and not hasattr(run, "cmd_run"):
-            raise _NotBuilt(f"pelk: the command {argv[0]} is not part of this build yet")
         code = run.main(argv[0], argv[1:])
         if code in (129, 130, 143):
             sys.stdout.flush()

@@ -40,3 +40,148 @@ def reason(stderr):
     if not lines:
         return ""
     return clean(lines[-1][len("pelk: "):]).strip().removesuffix(".").strip()
+
+
+LOSSLESS = "zuzuviv"
+# The options of pelk run and pelk serve that the engine program takes too; True: the option has a value.
+_TAKES = {"run": {"-p": True, "--prompt": True, "--no-think": False, "--lossy": False, "--port": True},
+          "serve": {"--port": True, "--host": True}}
+
+
+def _level_word(model):
+    """(model, level word) split as the engine does: after the last ":", a run of ASCII letters."""
+    head, sep, tail = model.rpartition(":")
+    if sep and tail and tail.isascii() and tail.isalpha():
+        return head, tail
+    return model, ""
+
+
+def _model_index(argv):
+    """Where MODEL stands among pelk's own words (before a lone "--"); None when it is missing."""
+    i = 0
+    while i < len(argv) and argv[i] != "--":
+        word = argv[i]
+        if word.startswith("-") and word != "-":
+            i += 2 if word in ("-p", "--prompt", "--port", "--host", "--context") else 1
+            continue
+        return i
+    return None
+
+
+def level_of(argv):
+    """(the argument list with MODEL's ":LEVEL" suffix taken off, the level word or "")."""
+    i = _model_index(argv)
+    if i is None:
+        return list(argv), ""
+    model, level = _level_word(argv[i])
+    return list(argv[:i]) + [model] + list(argv[i + 1:]), level
+
+
+def _engine_argv(cmd, argv):
+    """pelk's words as the engine takes them, or None when one of them is not the engine's."""
+    takes = _TAKES[cmd]
+    i, out, model = 0, [], None
+    while i < len(argv):
+        word = argv[i]
+        name, sep, _ = word.partition("=")
+        if word.startswith("-") and word != "-":
+            if name not in takes or (sep and not takes[name]):
+                return None
+            if takes[name] and not sep:
+                if i + 1 >= len(argv):
+                    return None
+                out += [word, argv[i + 1]]
+                i += 2
+                continue
+            out.append(word)
+        elif model is None:
+            model = word
+            out.append(word)
+        else:
+            return None
+        i += 1
+    return out if model is not None else None
+
+
+def _lossy(cmd, argv):
+    """The lossy ask of the command (":kestrel", "--lossy", an unknown level word), or ""."""
+    _, level = level_of(argv)
+    if level and level.lower() != LOSSLESS:
+        return ":" + level
+    return "--lossy" if cmd == "run" and "--lossy" in argv[:_end(argv)] else ""
+
+
+def _end(argv):
+    return argv.index("--") if "--" in argv else len(argv)
+
+
+def _declined(ask, why, fix):
+    from pelk_gpu import preflight
+    return preflight.Refusal(f"{ask} runs on Pelk's own engine, which did not start here ({why})", fix)
+
+
+def _run_engine(cmd):
+    """Run the engine on this terminal; its exit status (a signal death as 128 + n). Ctrl-C reaches it from
+    the terminal; SIGTERM and SIGHUP sent to pelk are passed on."""
+    import signal
+    import subprocess
+    child = subprocess.Popen(cmd)
+    passed = {}
+
+    def forward(signum, frame):
+        try:
+            child.send_signal(signum)
+        except OSError:
+            pass
+    try:
+        passed[signal.SIGINT] = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            passed[sig] = signal.signal(sig, forward)
+        code = child.wait()
+    finally:
+        for sig, handler in passed.items():
+            signal.signal(sig, handler)
+    return 128 - code if code < 0 else code
+
+
+def handoff(cmd, argv):
+    """Serve run or serve with the engine program when it takes the command; its exit status, else None
+    (the command goes on with vLLM)."""
+    import subprocess
+    import sys
+    wanted, named = choice(os.environ)
+    asked = os.environ.get("PELK_ENGINE", "").strip() == "1"
+    lossy = _lossy(cmd, argv)
+    own, extra = argv[:_end(argv)], argv[_end(argv) + 1:]
+    if "--help" in own or "-h" in own:
+        return None
+    prog = find(named) if wanted else None
+    engine_argv = _engine_argv(cmd, own) if not extra else None
+    if not wanted or prog is None or engine_argv is None or (cmd == "serve" and not asked):
+        if lossy:
+            if not wanted:
+                raise _declined(lossy, "PELK_ENGINE=0", "Run it again without PELK_ENGINE=0, or leave out " + lossy)
+            if prog is None:
+                raise _declined(lossy, "it is not in this install",
+                                "Install Pelk with its engine program, or leave out " + lossy)
+            if engine_argv is None:
+                raise _declined(lossy, "it takes none of --context and the flags after --",
+                                "Leave those out, or leave out " + lossy)
+            raise _declined(lossy, "pelk serve uses it with PELK_ENGINE=1 only",
+                            "Run it again with PELK_ENGINE=1, or leave out " + lossy)
+        return None
+    model = engine_argv[_model_index(engine_argv)]
+    if cmd == "run" and not lossy:
+        try:
+            checked = subprocess.run([prog, "preflight", model], stdin=subprocess.DEVNULL, capture_output=True,
+                                     timeout=PREFLIGHT_SECONDS)
+        except (OSError, subprocess.SubprocessError):
+            return None
+        if checked.returncode != 0:
+            if asked:
+                why = reason(checked.stderr.decode("utf-8", errors="replace")) or "its preflight refused"
+                sys.stderr.write(clean(f"Note: Pelk's engine does not run {model} here ({why}): vLLM runs it.")
+                                 + "\n")
+                sys.stderr.flush()
+            return None
+    return _run_engine([prog, cmd] + engine_argv)

@@ -6,29 +6,29 @@ exit status and a short message. The server start and the run and serve commands
 own functions.
 """
 
-import argparse  # noqa: F401
-import ctypes  # noqa: F401
-import errno  # noqa: F401
-import glob  # noqa: F401
-import json  # noqa: F401
+import argparse
+import ctypes
+import errno
+import glob
+import json
 import os
-import re  # noqa: F401
-import select  # noqa: F401
-import shlex  # noqa: F401
+import re
+import select
+import shlex
 import shutil
 import signal
-import subprocess  # noqa: F401
+import subprocess
 import sys
-import tempfile  # noqa: F401
-import threading  # noqa: F401
-import time  # noqa: F401
-from time import monotonic  # noqa: F401
-from dataclasses import dataclass, replace  # noqa: F401
+import tempfile
+import threading
+import time
+from time import monotonic
+from dataclasses import dataclass, replace
 
 from pelk_gpu import engine
 from pelk_gpu import preflight as pf
-from pelk_gpu.chat import Api, ApiError, Chat, clean  # noqa: F401
-from pelk_gpu import __version__  # noqa: F401
+from pelk_gpu.chat import Api, ApiError, Chat, clean
+from pelk_gpu import __version__
 
 ISSUES = "https://github.com/pelk-project/pelk/issues"
 STOP_API_WAIT = 30
@@ -224,6 +224,87 @@ def download(m, ui):
     ui.line(f"Downloaded {m.name} ({pf.gb(total)}).")
 
 
+def state_dir():
+    """Where run and serve keep their logs, serve markers and the compiler wrapper."""
+    base = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(base, "pelk")
+
+
+def new_log(kind):
+    """The path of a new server log; the logs folder keeps the nine newest old logs beside it."""
+    folder = os.path.join(state_dir(), "logs")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    try:
+        os.chmod(folder, 0o700)
+    except OSError:
+        pass
+    logs = sorted(glob.glob(os.path.join(glob.escape(folder), "*.log")), key=os.path.getmtime)
+    for old in logs[:-9]:
+        try:
+            os.remove(old)
+        except OSError:
+            pass
+    return os.path.join(folder, f"{kind}-{time.strftime('%Y%m%d-%H%M%S')}.log")
+
+
+def marker_path(port):
+    return os.path.join(state_dir(), "serving", f"{port}.json")
+
+
+def write_marker(port, model, base):
+    """Record that this process serves `model` at `base`. The marker appears whole or not at all: it is
+    written to a file of its own and renamed over the old one."""
+    path = marker_path(port)
+    folder = os.path.dirname(path)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    fd, temporary = tempfile.mkstemp(prefix=f".{port}-", suffix=".json", dir=folder)
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(json.dumps({"pid": os.getpid(), "model": model, "base": base}))
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def read_marker(port):
+    """The marker of a server that is alive on `port`, else None."""
+    try:
+        with open(marker_path(port)) as f:
+            doc = json.load(f)
+        os.kill(int(doc["pid"]), 0)
+        return doc
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def drop_marker(port):
+    try:
+        os.remove(marker_path(port))
+    except OSError:
+        pass
+
+
+def _with_parent():
+    """In the child before exec: the kernel sends it SIGTERM when pelk ends, also when pelk ended first."""
+    parent = _parent[0]
+    try:
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        libc.prctl(1, signal.SIGTERM)
+    except (OSError, AttributeError):
+        return None
+    if parent and os.getppid() != parent:
+        os.kill(os.getpid(), signal.SIGTERM)
+    return None
+
+
+# The parent's pid, taken before the fork: a child whose parent died in between is an orphan already.
+_parent = [0]
+
+
 def base_url(host, port):
     """The server's address; a server on every address is reached through the loopback one."""
     if host in ("0.0.0.0", "::", ""):
@@ -248,6 +329,141 @@ class Server:
         """The address shown to users."""
         return self.base.replace("//127.0.0.1:", "//localhost:")
 
+    def stop(self, ui=None):
+        """End the child and every process of its group: TERM, a wait, then the group's TERM and KILL.
+        A Ctrl-C meanwhile does nothing."""
+        proc = self.proc
+        if proc is None or proc.pid <= 1:
+            return
+        pgid = proc.pid
+        try:
+            before = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        except (ValueError, OSError):
+            before = None
+        try:
+            if proc.poll() is None:
+                if ui is not None:
+                    ui.line("Stopping the server (a few seconds)..." if self.ready else
+                            "Stopping the server (it is still loading: up to half a minute)...")
+                try:
+                    os.kill(pgid, signal.SIGTERM)
+                    proc.wait(STOP_API_WAIT if self.ready else STOP_LOADING_WAIT)
+                except ProcessLookupError:
+                    pass
+                except subprocess.TimeoutExpired:
+                    pass
+            _end_group(proc)
+            try:
+                proc.wait(1)
+            except subprocess.TimeoutExpired:
+                pass
+        finally:
+            if before is not None:
+                signal.signal(signal.SIGINT, before)
+
+
+def _end_group(proc):
+    """Watch the child's group, then TERM it, then KILL it, each step until the group is gone or its wait
+    ends. The child itself is reaped as it goes: a zombie would keep the group alive to the probe."""
+    pgid = proc.pid
+    for sig, seconds in zip((None, signal.SIGTERM, signal.SIGKILL), STOP_WAIT):
+        try:
+            if sig is not None:
+                os.killpg(pgid, sig)
+            end = time.time() + seconds
+            while time.time() < end:
+                proc.poll()
+                os.killpg(pgid, 0)
+                time.sleep(0.1)
+        except (ProcessLookupError, PermissionError):
+            return
+
+
+ZIGCC = """#!/bin/sh
+exec {python} -c 'import os, sys
+a = sys.argv[1:]
+d = [x[2:] for x in a if x.startswith("-L")]
+o = [next((os.path.join(p, x[3:]) for p in d if os.path.exists(os.path.join(p, x[3:]))), x) if x.startswith("-l:") else x for x in a]
+os.execv(sys.executable, [sys.executable, "-m", "ziglang", "cc", "-w"] + o)' "$@"
+"""
+
+
+def zig_cc():
+    """Write the wrapper that makes ziglang's compiler vLLM's C compiler; its path."""
+    folder = state_dir()
+    os.makedirs(folder, exist_ok=True)
+    fd, temporary = tempfile.mkstemp(prefix=".zigcc-", dir=folder)
+    with os.fdopen(fd, "w") as f:
+        f.write(ZIGCC.replace("{python}", shlex.quote(sys.executable)))
+    os.chmod(temporary, 0o755)
+    path = os.path.join(folder, "zigcc")
+    os.replace(temporary, path)
+    return path
+
+
+def log_head(env, cmd):
+    """The line a launch writes first in the log: the added environment (secrets as ***) and the command."""
+    shown = " ".join(f"{k}={'***' if k in SECRET_ENV else shlex.quote(v)}" for k, v in env.items())
+    return ("$ " + shown + " " + " ".join(shlex.quote(x) for x in cmd) + "\n").encode("utf-8")
+
+
+def launch(m, s, host, port, extra, log, environ=None):
+    """Start vLLM's server for one attempt, in a session of its own, its output appended to the log."""
+    env = dict(os.environ if environ is None else environ)
+    env.update(s.env)
+    env.setdefault("HF_HUB_OFFLINE", "1")
+    cmd = [sys.executable, "-m", "vllm.entrypoints.cli.main", "serve"] + pf.vllm_args(m, s, host, port, extra)
+    try:
+        log_start = os.path.getsize(log)
+    except OSError:
+        log_start = 0
+    fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    with os.fdopen(fd, "ab") as out:
+        out.write(log_head(s.env, cmd))
+        out.flush()
+        _parent[0] = os.getpid()
+        child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                 start_new_session=True,
+                                 preexec_fn=_with_parent if sys.platform.startswith("linux") else None)
+    return Server(base_url(host, port), log, child, log_start, m.repo)
+
+
+STAGES = (
+    ("Capturing CUDA graph", "capturing CUDA graphs"),
+    ("Dynamo bytecode transform", "compiling"),
+    ("Model loading took", "warming up"),
+    ("Loading safetensors checkpoint shards", "loading the weights"),
+    ("Loading weights", "loading the weights"),
+    ("Initializing a V1 LLM engine", "starting the engine"),
+    ("Resolved architecture", "reading the model's details"),
+    ("Starting vLLM", "starting"),
+    ("the lossless KV cache takes tables", "making the KV cache's tables for this model (first start only)"),
+)
+_SHARDS = re.compile(r"Loading safetensors checkpoint shards:\s+\d+% Completed \| (\d+)/(\d+)")
+
+
+def _tail(log, n, start=0):
+    with open(log, "rb") as f:
+        size = f.seek(0, os.SEEK_END)
+        f.seek(max(size - n, start))
+        return f.read().decode("utf-8", errors="replace")
+
+
+def stage(log):
+    """The loading stage the server's log shows last, for the status line; "" for none."""
+    try:
+        text = _tail(log, 8192)
+    except OSError:
+        return ""
+    position, label = max(((text.rfind(pattern), label) for pattern, label in STAGES), default=(-1, ""))
+    if position < 0:
+        return ""
+    if label == "loading the weights":
+        shards = _SHARDS.findall(text)
+        if shards:
+            return f"loading the weights, {shards[-1][0]} of {shards[-1][1]} parts"
+    return label
+
 
 @dataclass
 class Failure:
@@ -257,12 +473,168 @@ class Failure:
     value: object = None
 
 
+VLLM_MODELS = "https://docs.vllm.ai/en/latest/models/supported_models.html"
+_ERROR_LINE = re.compile(r"\b\w*(Error|Exception)\b: ")
+_PROCESS_PREFIX = re.compile(r"^\(\w+ pid=\d+\)\s*")
+_GPU_FIX = "Close programs that use the GPU (nvidia-smi lists them), or run a smaller model"
+
+
+def _error_lines(text):
+    return [line for line in text.splitlines() if _ERROR_LINE.search(line)]
+
+
+def diagnose(text, rc=None):
+    """What vLLM's log says went wrong, from a table of the failures it is known to print."""
+    def found(pattern, flags=0):
+        return re.search(pattern, text, flags)
+
+    if g := found(r"estimated maximum model length is (\d+)"):
+        return Failure("context", "the conversation cache did not fit the context chosen", "", int(g[1]))
+    if g := found(r"Free memory on device \S+ \(([\d.]+)/([\d.]+) GiB\) on startup is less than desired"):
+        free = f"{float(g[1]) * 2 ** 30 / 1e9:.1f}"
+        return Failure("free", f"another program holds GPU memory (only {free} GB was free when the server started)",
+                       _GPU_FIX, (float(g[1]), float(g[2])))
+    if g := found(r"\b(?:main\.py|vllm(?: serve)?): error: (.+)"):
+        return Failure("args", "vLLM did not accept the flags: " + g[1].strip()[:200],
+                       "Check what follows the lone -- (vllm serve --help lists the flags), or leave it out")
+    if g := found(r"User-specified max_model_len \((\d+)\) is greater than the derived max_model_len \([^)]*?=(\d+)"):
+        own = f"{int(g[2]):,}"
+        return Failure("window", f"the context asked for ({int(g[1]):,} tokens) is longer than the model's own "
+                                 f"window ({own})", f"Use --context {own} or less")
+    if g := found(r"Model architectures \[([^\]]*)\] (?:are not supported|failed to be inspected)"):
+        return Failure("arch", f"vLLM cannot run this model's architecture ({g[1].replace(chr(39), '')[:80]})",
+                       f"Pelk runs the models vLLM runs: {VLLM_MODELS} lists them")
+    if "No available memory for the cache blocks" in text:
+        return Failure("kv", "no GPU memory was left for the conversation cache after the model's weights",
+                       "Close programs that use the GPU, or run a smaller model")
+    if found(r"CUDA out of memory|OutOfMemoryError"):
+        return Failure("oom", "the GPU ran out of memory while loading the model", _GPU_FIX)
+    if found(r"address already in use", re.I):
+        return Failure("port", "the port is taken by another program", "Choose another with --port")
+    if "Failed to find C compiler" in text:
+        return Failure("compiler", "vLLM needs a C compiler, and this machine has none", pf.compiler_hint())
+    if found(r"Python\.h"):
+        return Failure("headers", "this Python has no C headers (Python.h)", pf.compiler_hint())
+    if found(r"Could not find nvcc|nvcc.*not found|CUDA_HOME"):
+        return Failure("nvcc", "a CUDA compiler was asked for and is not installed",
+                       f"Report this at {ISSUES} with the log")
+    if found(r"driver on your system is too old|Insufficient driver|driver version is insufficient", re.I):
+        return Failure("driver", "the NVIDIA driver is older than this PyTorch needs",
+                       "Update the driver to 580 or newer (Ubuntu: " + pf.DRIVER_PACKAGE.format(want="580") + ")")
+    errors = _error_lines(text)
+    if rc == -9 and not errors:
+        return Failure("killed", "the system killed the server (exit status -9), which usually means this computer "
+                                 "ran out of memory (RAM, not the GPU's)",
+                       "Close other programs, or run a smaller model. As an administrator, "
+                       "dmesg | grep -i 'killed process' shows what was killed")
+    what = _PROCESS_PREFIX.sub("", errors[-1]).strip()[:240] if errors else "it exited without saying why"
+    return Failure("other", what, f"Report it at {ISSUES} with the log if it persists")
+
+
+def log_tail(log, n=60000, start=0):
+    """At most the last `n` bytes of the log from `start` on, as text; "" when it cannot be read."""
+    try:
+        return _tail(log, n, start)
+    except OSError:
+        return ""
+
+
 READY_WAIT = 1800
 
-CHOSEN_LOOPBACK = ("listening on the address you chose: the checks that keep another web page's script, and a name "
-                   "that DNS points at this computer, away from the server are off for it (vLLM answers every "
-                   "origin unless -- --allowed-origins limits them). For this computer's own programs and page, "
-                   "leave --host out.")
+
+def wait_ready(server, ui, name, detail, timeout=None):
+    """Wait until the server answers /health, showing its loading stage; None, else what went wrong."""
+    timeout = READY_WAIT if timeout is None else timeout
+    api = Api(server.base)
+    t0 = time.time()
+    if not ui.tty:
+        ui.line(f"Loading {name} with Pelk: {detail}...")
+    while True:
+        if server.proc.poll() is not None:
+            time.sleep(0.5)
+            return diagnose(log_tail(server.log, start=server.log_start), server.proc.returncode)
+        try:
+            if api.status("/health", timeout=2) == 200:
+                return None
+        except Exception:  # not listening yet, or half an answer: the next cycle asks again
+            pass
+        elapsed = time.time() - t0
+        if elapsed > timeout:
+            server.stop()
+            return Failure("other", f"the server did not come up in {fmt_time(timeout)}", "See the log")
+        where = stage(server.log)
+        ui.status(f"Loading {name} with Pelk: {detail}... {fmt_time(elapsed)}" + (f" ({where})" if where else ""))
+        time.sleep(0.5)
+
+
+def pass_args(argv):
+    """(pelk's own words, the vLLM flags after the first lone "--")."""
+    if "--" in argv:
+        i = argv.index("--")
+        return argv[:i], argv[i + 1:]
+    return argv, []
+
+
+def port_arg(v):
+    try:
+        return pf.parse_port(v)
+    except pf.Refusal as r:
+        raise argparse.ArgumentTypeError(f"{r.what}. {r.fix}") from None
+
+
+_USAGE = ("MODEL is a Hugging Face name (Qwen/Qwen3.5-9B) or a folder. Memory, context and parsers are chosen from "
+          "your GPU; any vLLM\n"
+          "flag after a lone -- is passed on and wins:  pelk %s MODEL -- --max-model-len 4096\n"
+          "pelk run uses Pelk's own engine for a Qwen3 model on a GPU where it is measured at least as fast as vLLM "
+          "and will certainly run the model (checked before anything is downloaded), and vLLM runs the rest; pelk "
+          "serve uses vLLM; PELK_ENGINE=1 uses the engine on any GPU it runs on, PELK_ENGINE=0 runs any model with "
+          "vLLM.\n")
+_KV_NOTE = {
+    "run": "The KV cache is vLLM's own in pelk run; PELK_KV=auto pelk run MODEL uses Pelk's lossless cache on an "
+           "A100, an L4, an H100 or a GH200, after a first start that makes the model's tables (minutes).",
+    "serve": "The KV cache is Pelk's lossless cache on an A100, an L4, an H100 or a GH200, after a first start that "
+             "makes the model's tables (minutes); PELK_KV=off keeps vLLM's own.",
+}
+_DESCRIPTION = {
+    "run": "Download a model, start it with Pelk, and chat with it in the terminal and at a web page.",
+    "serve": "Download a model, start it with Pelk, and leave it up as an OpenAI API (and the chat page).",
+}
+
+
+def parse(cmd, argv):
+    """The options of pelk run or pelk serve (the words before a lone "--")."""
+    p = argparse.ArgumentParser(prog="pelk " + cmd, allow_abbrev=False, description=_DESCRIPTION[cmd],
+                                epilog=_USAGE % cmd + _KV_NOTE[cmd], formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("model", metavar="model", help="a Hugging Face name such as Qwen/Qwen3.5-9B, or a folder" + (
+        " (add :kestrel or :swift for a lossy level on Pelk's own engine, :zuzuviv is the lossless default)"
+        if cmd == "run" else ""))
+    p.add_argument("--context", type=int, metavar="TOKENS",
+                   help="the longest conversation, in tokens (default: the most that fits the GPU)")
+    p.add_argument("--port", type=port_arg, metavar="PORT",
+                   help="the port (default 8000; pelk run takes the next free one if it is taken)")
+    if cmd == "run":
+        p.add_argument("-p", "--prompt", metavar="TEXT",
+                       help="answer this once on stdout and exit (a prompt on stdin works too)")
+        p.add_argument("--no-think", action="store_true", dest="no_think",
+                       help="ask the model not to think before it answers")
+        p.add_argument("--lossy", action="store_true",
+                       help="the same as MODEL:kestrel: Qwen3.5, Qwen3.6 and Qwen3.8 models at about 6.5 bits per "
+                            "weight on Pelk's own engine, one user at a time (not lossless; about 27%% less GPU "
+                            "memory for the weights than FP8); MODEL:swift takes about 5.5 bits per weight")
+    else:
+        p.add_argument("--host", metavar="HOST",
+                       help="the address to listen on (default 127.0.0.1: this computer only, and only its own page "
+                            "and programs). Another address opens the server to the network: set an API key with "
+                            "VLLM_API_KEY=KEY pelk serve ...")
+    a = p.parse_args(argv)
+    a.host = getattr(a, "host", None) or None
+    return a
+
+
+CHOSEN_LOOPBACK = ("listening on this computer with the origins you chose: the checks that keep another web page's "
+                   "script, and a name that DNS points at this computer, away from the server (its Host and Origin "
+                   "checks) are off, and vLLM answers only the origins that -- --allowed-origins names. For this "
+                   "computer's own programs and page alone, leave -- --allowed-origins out.")
 
 
 def open_note(host, key):
@@ -276,58 +648,271 @@ def open_note(host, key):
             "/tokenize, /detokenize and the API's /docs stay open without a key.")
 
 
-def install_signal_handlers():
-    """SIGTERM and SIGHUP end the command through SystemExit, so its clean-up runs; a process started
-    immune to hang-ups stays so."""
-    def exit_with(code):
-        def handler(signum, frame):
-            raise SystemExit(code)
-        return handler
-    signal.signal(signal.SIGTERM, exit_with(143))
-    if hasattr(signal, "SIGHUP") and signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
-        signal.signal(signal.SIGHUP, exit_with(129))
-
-
-def _commands():
-    this = sys.modules[__name__]
-    return {"run": getattr(this, "cmd_run", None), "serve": getattr(this, "cmd_serve", None),
-            "doctor": getattr(this, "cmd_doctor", None), "login": getattr(this, "cmd_login", None)}
-
-
-def main(cmd, argv):
-    """Run one of the commands run, serve, doctor and login; the exit status."""
-    install_signal_handlers()
-    ui = Ui()
+def _startup_line(log, timings):
     try:
-        if cmd in ("run", "serve"):
-            served = engine.handoff(cmd, argv)
-            if served is not None:
-                return served
-            argv = engine.level_of(argv)[0]
-        return _commands()[cmd](argv)
-    except pf.Refusal as r:
-        say_refusal(r, ui)
-        return 1
-    except KeyboardInterrupt as e:
-        ui.line("\nStopped." + (" The download resumes where it stopped, next time." if "download" in str(e) else ""))
-        return 130
-    except BrokenPipeError:
+        with open(log, "a", encoding="utf-8") as f:
+            f.write("pelk startup seconds: " + json.dumps({k: round(v, 3) for k, v in timings.items()},
+                                                          sort_keys=True) + "\n")
+    except OSError:
+        pass
+
+
+def start(a, extra, mode, ui, environ=None, before_download=None):
+    """The whole server start on vLLM: checks, settings, download, the child, the wait, one restart."""
+    started = monotonic()
+    env = os.environ if environ is None else environ
+    key, rest = pf.take_api_key(extra, env)
+    if rest != list(extra):
+        ui.note("the API key was taken off the server's command line and goes to it in VLLM_API_KEY. It is still "
+                "in pelk's own command line, which ps shows: next time set VLLM_API_KEY=KEY yourself.")
+    token, rest = pf.take_secret(rest, ("--hf-token", "--hf_token"), "Hugging Face token")
+    if token:
+        ui.note("the Hugging Face token was taken off the server's command line and goes to it in HF_TOKEN, which "
+                "pelk's own download uses too. It is still in pelk's own command line, which ps shows: next time "
+                "set HF_TOKEN=TOKEN yourself, or run pelk login.")
+        env["HF_TOKEN"] = token
+    given = pf.flags_given(rest)
+    gpus = pf.probe_gpus()
+    gpu, warnings = pf.setup_checks(gpus=gpus)
+    for warning in warnings:
+        ui.note(warning)
+    ui.status("Reading the model's details...")
+    m = pf.load_model(a.model)
+    pf.check_dtype(m, given)
+
+    host = str(given["host"]) if "host" in given else a.host or "127.0.0.1"
+    port = pf.parse_port(given["port"]) if "port" in given else a.port or 8000
+    # Local-only (the chat page's Host and Origin checks, vLLM's own origins) on every loopback host;
+    # a network address, or the user's own origins list, leaves the origins to vLLM.
+    strict = host in LOOPBACK and "allowed-origins" not in given
+    base = base_url(host, port)
+
+    served = read_marker(port)
+    if isinstance(served, dict) and served.get("model") == m.repo:
         try:
-            null = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(null, sys.stdout.fileno())
-        except (OSError, ValueError):
+            if Api(base, token=key, timeout=REUSE_WAIT).model()[0] == m.repo:
+                ui.line(f"{m.repo} is already being served at {base}: using that server.")
+                return Server(base, model=m.repo, token=key or "")
+        except ApiError as e:
+            if e.status == 401:
+                raise pf.Refusal(f"the pelk server for {m.repo} at {base} asks for an API key",
+                                 "Give it the key: VLLM_API_KEY=KEY pelk run ...") from None
+        except Exception:  # not that server after all: start one of our own
             pass
-        return 0
-    except SystemExit as e:
-        if e.code in (129, 143):
-            return e.code
-        raise
-    except Exception as e:
-        if os.environ.get("PELK_DEBUG"):
+
+    zig = ""
+    if "CC" not in env and not pf.have_cc(env) and pf.have_zig():
+        zig = zig_cc()
+
+    def settings(g):
+        s = pf.settings(m, g, mode, a.context, nvcc=pf.have_nvcc(env), environ=env, given=given, cc=zig)
+        if len(gpus) >= 2 and "CUDA_VISIBLE_DEVICES" not in env:
+            s.env["CUDA_VISIBLE_DEVICES"] = str(gpu.index)
+            if "CUDA_DEVICE_ORDER" not in env:
+                s.env["CUDA_DEVICE_ORDER"] = "PCI_BUS_ID"
+        if strict:
+            s.local_only = True
+            s.env["PELK_LOCAL_ONLY"] = "1"
+        return s
+
+    try:
+        s = settings(gpu)
+    except pf.Refusal as r:
+        if r.fix:
             raise
-        ui.line(f"pelk: unexpected error: {type(e).__name__}: {e}")
-        ui.line("  Set PELK_DEBUG=1 for the traceback, and report it at " + ISSUES)
-        return 1
+        raise pf.refusal_with_fix(m, gpu, r, mode, pf.other_users()) from None
+    pf.check_disk(m)
+    if "port" not in given:
+        wanted = port
+        port = pf.pick_port(host, wanted, a.port is not None or mode == "serve")
+        if port != wanted:
+            ui.note(f"port {wanted} is in use; using {port}")
+            base = base_url(host, port)
+    elif not pf.port_free(host, port):
+        raise pf.Refusal(f"port {port} is in use by another program", f"Choose another: -- --port {port + 1}")
+    if before_download is not None:
+        before_download()
+
+    bf16 = pf.gb(m.bf16)
+    weights = pf.gb(s.weights)
+    free = pf.gb(gpu.free)
+    fits = pf.need(m.bf16, m, gpu) <= gpu.free
+    ui.line(f"{m.name}: {weights} on the GPU with Pelk, instead of {bf16}"
+            + (f"; your GPU has {free} free." if fits else f", which does not fit the {free} your GPU has free."))
+    download_started = monotonic()
+    download(m, ui)
+    download_finished = monotonic()
+    ui.line("Settings: " + pf.summary(s, gpu))
+    if s.env.get("PELK_KV") == "off":
+        ui.line("KV cache: vLLM's (PELK_KV=auto for Pelk's lossless cache on supported GPUs)")
+    if host not in LOOPBACK:
+        ui.note(open_note(host, key))
+    elif not strict:
+        ui.note(CHOSEN_LOOPBACK)
+    log = new_log(mode)
+    detail = f"{weights} instead of {bf16}"
+    child = dict(env)
+    if key:
+        child["VLLM_API_KEY"] = key
+
+    for attempt in (1, 2):
+        server = launch(m, s, host, port, rest, log, child)
+        server.token = key or ""
+        try:
+            failure = wait_ready(server, ui, m.name, detail)
+        except BaseException:
+            server.stop(ui)
+            raise
+        if failure is None:
+            server.ready = True
+            finished = monotonic()
+            timings = {"checks": download_started - started, "download_cache": download_finished - download_started,
+                       "loading_warmup": finished - download_finished, "total": finished - started}
+            _startup_line(log, timings)
+            ui.line(f"Ready in {fmt_time(timings['total'])}. (The server's log: {log})")
+            ui.line(f"Startup: checks {fmt_time(timings['checks'])}; download/cache "
+                    f"{fmt_time(timings['download_cache'])}; loading and warmup {fmt_time(timings['loading_warmup'])}.")
+            return server
+        server.stop()
+        again = None
+        if attempt == 1 and failure.kind == "context" and "max-model-len" not in given:
+            ctx = int(failure.value) // 1024 * 1024
+            if ctx >= pf.MIN_CONTEXT and (not a.context or a.context > ctx):
+                again = replace(s, context=ctx)
+                ui.line(f"vLLM has room for {int(failure.value):,} tokens of context here, not {s.context:,}: "
+                        f"starting again with {ctx:,}.")
+        elif attempt == 1 and failure.kind == "free" and "gpu-memory-utilization" not in given:
+            reported = int(failure.value[0] * pf.GiB)
+            try:
+                again = settings(replace(gpu, free=reported + int(pf.CTX)))
+            except pf.Refusal:
+                again = None
+            if again is not None:
+                ui.line(f"Only {pf.gb(reported)} of GPU memory was free when the server started: starting again "
+                        f"with less ({again.util * 100:.0f}%, {again.context:,}-token context).")
+        if again is None:
+            raise stopped(failure, m, gpu, mode, log)
+        s = again
+        time.sleep(RESTART_PAUSE)
+    raise AssertionError("unreachable")
+
+
+RESTART_PAUSE = 2
+# The question to a server found through its marker: a live server answers at once.
+REUSE_WAIT = 30
+_MEMORY_KINDS = ("context", "free", "kv", "oom")
+
+
+def stopped(failure, m, gpu, mode, log):
+    """The refusal for a server that stopped while starting: what happened, what to do, and the log."""
+    fix = []
+    if failure.fix or failure.kind in _MEMORY_KINDS:
+        fix.append(failure.fix or _GPU_FIX)
+    if failure.kind in _MEMORY_KINDS:
+        fix += pf.memory_fixes(m, gpu, mode, pf.other_users())
+    fix.append("The server's log: " + log)
+    return pf.Refusal("the server stopped while starting: " + str(failure.what), "\n".join(fix))
+
+
+def stdin_now():
+    """What waits on standard input now, without waiting for more; None when nothing is ready."""
+    try:
+        ready = select.select([sys.stdin], [], [], 0)[0]
+    except (OSError, ValueError, TypeError):
+        return None
+    return sys.stdin.read() if ready else None
+
+
+_EMPTY_STDIN = ("no prompt: standard input is empty", "Give one with --prompt TEXT, or run pelk in a terminal to chat")
+
+
+def _stdin_tty():
+    try:
+        return sys.stdin.isatty()
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
+def _token(server):
+    return server.token or None
+
+
+def cmd_run(argv):
+    """pelk run on vLLM: one answer, or the terminal chat, and the server stopped on every way out."""
+    own, extra = pass_args(argv)
+    a = parse("run", own)
+    if a.lossy:
+        raise pf.Refusal("--lossy runs on Pelk's own engine, which did not start here",
+                         "Run it again without PELK_ENGINE=0, or leave out --lossy")
+    ui = Ui()
+    prompt = a.prompt
+    if prompt is not None and not prompt.strip():
+        raise pf.Refusal("the prompt is empty", 'Give one: --prompt "Say hello"')
+
+    def look_at_stdin():
+        nonlocal prompt
+        if prompt is not None or _stdin_tty():
+            return
+        prompt = stdin_now()
+        if prompt is not None and not prompt.strip():
+            raise pf.Refusal(*_EMPTY_STDIN)
+
+    server = start(a, extra, "run", ui, before_download=look_at_stdin)
+    try:
+        api = Api(server.base, token=_token(server))
+        try:
+            name, window = api.model()
+        except ApiError as e:
+            if e.status == 401:
+                raise pf.Refusal(f"the server at {server.base} asks for an API key",
+                                 "Give it the key: VLLM_API_KEY=KEY pelk run ...") from None
+            raise
+        chat = Chat(api, name, window, think=not a.no_think, log=server.log)
+        if prompt is None and not _stdin_tty():
+            prompt = sys.stdin.read()
+            if not prompt.strip():
+                raise pf.Refusal(*_EMPTY_STDIN)
+        if prompt is not None:
+            return chat.once(prompt.strip())
+        ui.line(f"Chat here, or open {server.url} in a browser.")
+        return chat.loop()
+    finally:
+        server.stop(ui)
+
+
+def _port_of(base):
+    return int(base.rsplit(":", 1)[1])
+
+
+def cmd_serve(argv):
+    """pelk serve on vLLM: the server's addresses, then a watch until Ctrl-C, a signal or its end."""
+    own, extra = pass_args(argv)
+    a = parse("serve", own)
+    ui = Ui()
+    server = start(a, extra, "serve", ui)
+    if server.proc is None:
+        ui.line(f"Nothing to start: {server.url} is up already.")
+        return 0
+    port = _port_of(server.base)
+    write_marker(port, server.model, server.base)
+    try:
+        name, window = Api(server.base, token=_token(server)).model()
+        name = clean(name)
+        ui.line("\n".join([
+            "",
+            f"Serving {name} with Pelk" + (f" ({window:,}-token window)" if window else "") + ".",
+            f"  OpenAI API   {server.url}/v1   (model name: {name})" + ("   (asks for the API key)" if server.token
+                                                                          else ""),
+            f"  Chat page    {server.url}",
+            f"  Log          {server.log}",
+            "Press Ctrl-C to stop."]))
+        while server.proc.poll() is None:
+            time.sleep(1)
+        failure = diagnose(log_tail(server.log, start=server.log_start), server.proc.returncode)
+        raise pf.Refusal(f"the server stopped: {failure.what}", f"The server's log: {server.log}")
+    finally:
+        drop_marker(port)
+        server.stop(ui)
 
 
 MARKS = {"ok": " ok ", "warn": " !! ", "fail": " NO ", "info": " -- "}
@@ -566,3 +1151,51 @@ def cmd_login(argv):
     name = details.get("name") or details.get("fullname") or "your account"
     print(f"Logged in to Hugging Face as {clean(str(name))}.")
     return 0
+
+
+def install_signal_handlers():
+    """SIGTERM and SIGHUP end the command through SystemExit, so its clean-up runs; a process started
+    immune to hang-ups stays so."""
+    def exit_with(code):
+        def handler(signum, frame):
+            raise SystemExit(code)
+        return handler
+    signal.signal(signal.SIGTERM, exit_with(143))
+    if hasattr(signal, "SIGHUP") and signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, exit_with(129))
+
+
+def main(cmd, argv):
+    """Run one of the commands run, serve, doctor and login; the exit status."""
+    install_signal_handlers()
+    ui = Ui()
+    try:
+        if cmd in ("run", "serve"):
+            served = engine.handoff(cmd, argv)
+            if served is not None:
+                return served
+            argv = engine.level_of(argv)[0]
+        return {"run": cmd_run, "serve": cmd_serve, "doctor": cmd_doctor, "login": cmd_login}[cmd](argv)
+    except pf.Refusal as r:
+        say_refusal(r, ui)
+        return 1
+    except KeyboardInterrupt as e:
+        ui.line("\nStopped." + (" The download resumes where it stopped, next time." if "download" in str(e) else ""))
+        return 130
+    except BrokenPipeError:
+        try:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        return 0
+    except SystemExit as e:
+        if e.code in (129, 143):
+            return e.code
+        raise
+    except Exception as e:
+        if os.environ.get("PELK_DEBUG"):
+            raise
+        ui.line(f"pelk: unexpected error: {type(e).__name__}: {e}")
+        ui.line("  Set PELK_DEBUG=1 for the traceback, and report it at " + ISSUES)
+        return 1

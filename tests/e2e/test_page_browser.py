@@ -5,6 +5,7 @@ the page itself, byte for byte the engine's built-in one."""
 import json
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -12,9 +13,12 @@ import urllib.request
 import pytest
 
 from pelk_gpu import page
+from tests.conftest import ROOT
 from tests.e2e.test_server_page import BUILD, Server, browser, make_tiny_model, open_page, page_elsewhere  # noqa: F401
 
 uvicorn = pytest.importorskip("uvicorn")
+sys.path.insert(0, str(ROOT / "tests" / "fakes" / "vllm"))
+import fakeserve  # noqa: E402
 
 MODEL = "test/wrapped"
 ANSWER = ["Hello", " from the", " wrapped app."]
@@ -23,11 +27,7 @@ ANSWER = ["Hello", " from the", " wrapped app."]
 async def openai_app(scope, receive, send):
     """Lists one model and streams a scripted answer."""
     if scope["type"] == "lifespan":
-        while True:
-            kind = (await receive())["type"]
-            await send({"type": kind + ".complete"})
-            if kind == "lifespan.shutdown":
-                return
+        return await fakeserve.lifespan(receive, send)
     if scope["type"] == "websocket":
         await receive()
         await send({"type": "websocket.accept"})

@@ -133,12 +133,6 @@ def test_missing_module_is_said_plainly(monkeypatch, capsys):
     assert capsys.readouterr().err == "pelk: the module run is not part of this build yet\n"
 
 
-@pytest.mark.parametrize("cmd", ["run", "serve"])
-def test_run_and_serve_before_their_commands_are_built(cmd, capsys):
-    assert _console.main([cmd, "M"]) == 1
-    assert capsys.readouterr().err == f"pelk: the command {cmd} is not part of this build yet\n"
-
-
 def test_package_entry_answers_help_and_version():
     out = subprocess.run([sys.executable, "-m", "pelk_gpu", "--help"], cwd=ROOT, capture_output=True, text=True)
     assert out.returncode == 0 and out.stdout.startswith("usage: python -m pelk_gpu")

@@ -49,14 +49,19 @@ def test_login_keeps_the_token_for_the_owner(hub, tmp_path):
                                  "https://huggingface.co/settings/tokens (nothing shows as you paste it).\n")
     assert out.stdout.rstrip().endswith("Logged in to Hugging Face as alice.")
     assert TOKEN not in out.stdout + out.stderr
-    assert (home / "token").read_text().strip() == TOKEN
+    kept_for_the_owner(hub, home, tmp_path, TOKEN)
+
+
+def kept_for_the_owner(hub, home, tmp_path, token):
+    """The token stored where huggingface_hub reads it, owner-only, never in git's credentials, and sent to
+    the Hub alone."""
+    assert (home / "token").read_text().strip() == token
     for name in ("token", "stored_tokens"):
         if (home / name).exists():
             assert stat.S_IMODE((home / name).stat().st_mode) == 0o600
     assert not (tmp_path / ".git-credentials").exists()
     sent = [r for r in hub.requests() if r["authorization"]]
     assert sent and all(r["host"] == f"127.0.0.1:{hub.port}" for r in sent)
-    assert (home / "token").exists()
 
 
 def test_a_refused_token(hub, tmp_path):
