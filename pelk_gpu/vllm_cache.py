@@ -925,15 +925,7 @@ class PelkImpl(AttentionImpl):
                           bay_of(self.hp), _EXTRA.get(i), ok, ov)
         mask = torch.arange(PT, device=s.device).view(1, PT) <= last.view(-1, 1)
         mask = (mask & ~gap_blocks(i, leaves).view(-1, 1)).view(-1, PT, 1, 1)
-        tk, tv = (t.view(-1, PT, H, D_)[leaves] for t in twin)
-        bad = ((ok != tk) | (ov != tv)) & mask
-        nbad = int(bad.sum())
-        _VERIFIED[0] += int(mask.sum()) * H * D_ * 2
-        _VERIFIED[1] += leaves.numel()
-        if nbad:
-            p, t, h, c = (int(x) for x in bad.nonzero()[0])
-            raise PelkKVVerifyError(f"pelk kv verify: {nbad} values of {layer.layer_name} decode to other bits than "
-                                    f"were written (first: block {int(leaves[p])}, token {t}, head {h}, channel {c})")
+        _compare(twin, leaves, ok, ov, mask, f"{layer.layer_name} decode to other bits than were written")
 
     def forward(self, layer, query, key, value, kv_cache, attn_metadata, output, output_scale=None,
                 output_block_scale=None):
@@ -976,7 +968,7 @@ class PelkImpl(AttentionImpl):
                 s_aux=None)
 
     def _verify_gather(self, layer, g, st):
-        H, D_ = self.num_kv_heads, self.head_size
+        D_ = self.head_size
         twin = _TWIN.get(layer.layer_name)
         if twin is None:
             raise PelkKVVerifyError(f"pelk kv verify: {layer.layer_name} reads blocks that were never written")
@@ -986,13 +978,20 @@ class PelkImpl(AttentionImpl):
         mask = torch.arange(PT, device=leaves.device).view(1, PT) < g.valid[keep].view(-1, 1)
         mask = mask.view(-1, PT, 1, 1) & ~gap_blocks(leaves.device if leaves.is_cuda else None,
                                                      leaves).view(-1, 1, 1, 1)
-        tk, tv = (t.view(-1, PT, H, D_)[leaves] for t in twin)
-        bad = ((got[..., :D_] != tk) | (got[..., D_:] != tv)) & mask
-        nbad = int(bad.sum())
-        _VERIFIED[0] += int(mask.sum()) * H * D_ * 2
-        _VERIFIED[1] += leaves.numel()
-        if nbad:
-            p, t, h, c = (int(x) for x in bad.nonzero()[0])
-            raise PelkKVVerifyError(f"pelk kv verify: {nbad} values of {layer.layer_name}'s context, as decoded for "
-                                    f"a prompt, are other bits than were written (first: block {int(leaves[p])}, "
-                                    f"token {t}, head {h}, channel {c})")
+        _compare(twin, leaves, got[..., :D_], got[..., D_:], mask,
+                 f"{layer.layer_name}'s context, as decoded for a prompt, are other bits than were written")
+
+
+def _compare(twin, leaves, keys, values, mask, what):
+    """Counts the comparison in _VERIFIED and raises at the first key or value whose bits differ from the
+    twin's where `mask` [leaves, 16, 1, 1] holds."""
+    H, D_ = keys.shape[2], keys.shape[3]
+    tk, tv = (t.view(-1, PT, H, D_)[leaves] for t in twin)
+    bad = ((keys != tk) | (values != tv)) & mask
+    nbad = int(bad.sum())
+    _VERIFIED[0] += int(mask.sum()) * H * D_ * 2
+    _VERIFIED[1] += leaves.numel()
+    if nbad:
+        p, t, h, c = (int(x) for x in bad.nonzero()[0])
+        raise PelkKVVerifyError(f"pelk kv verify: {nbad} values of {what} (first: block {int(leaves[p])}, token {t}, "
+                                f"head {h}, channel {c})")

@@ -19,21 +19,13 @@ fakevllm.install()
 
 from pelk_gpu import _native  # noqa: E402
 from pelk_gpu import vllm_cache as C  # noqa: E402
-from tests.fixtures.vllm_kv_driver import Driver, Request, reset_cache, write_tables  # noqa: E402
+from tests.fixtures.vllm_kv_driver import Driver, Request, fresh_cache, write_tables  # noqa: E402,F401
 
-pytestmark = pytest.mark.skipif(not (SIM.exists() and LIB.exists()), reason="needs the simulator and the library built")
+pytestmark = [pytest.mark.skipif(not (SIM.exists() and LIB.exists()), reason="needs the simulator and the library built"),
+              pytest.mark.usefixtures("lib", "fresh_cache")]
 
 SHAPES = [(4, 2, 128), (2, 2, 128)]
 SPECIAL = [0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC1, 0xFFFF, 0x7F81, 0x0001, 0x807F, 0x7F7F, 0xFF7F, 0x0080, 0x3F80]
-
-
-@pytest.fixture(autouse=True)
-def clean(lib):
-    fakevllm.reset()
-    reset_cache()
-    yield
-    reset_cache()
-    fakevllm.reset()
 
 
 def any_bits(n, H, D, g):

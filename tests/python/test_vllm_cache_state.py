@@ -20,22 +20,15 @@ fakevllm.install()
 
 from pelk_gpu import _device, _native  # noqa: E402
 from pelk_gpu import vllm_cache as C  # noqa: E402
-from tests.fixtures.vllm_kv_driver import reset_cache  # noqa: E402
+from tests.fixtures.vllm_kv_driver import fresh_cache  # noqa: E402,F401
+
+pytestmark = pytest.mark.usefixtures("fresh_cache")
 from vllm.config import ModelConfig, SchedulerConfig, VllmConfig, set_current_vllm_config  # noqa: E402
 from vllm.v1.attention.backend import AttentionType  # noqa: E402
 from vllm.v1.attention.backends.registry import AttentionBackendEnum, register_backend  # noqa: E402
 from vllm.v1.kv_cache_interface import AttentionSpec, KVCacheLayout  # noqa: E402
 
 GIB = 1 << 30
-
-
-@pytest.fixture(autouse=True)
-def clean():
-    fakevllm.reset()
-    reset_cache()
-    yield
-    reset_cache()
-    fakevllm.reset()
 
 
 def vconfig(mml=4096, batched=8192, seqs=256):

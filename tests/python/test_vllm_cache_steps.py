@@ -22,24 +22,16 @@ import fakevllm  # noqa: E402
 fakevllm.install()
 
 from pelk_gpu import vllm_cache as C  # noqa: E402
-from tests.fixtures.vllm_kv_driver import Driver, Request, keep, reset_cache, write_tables  # noqa: E402
+from tests.fixtures.vllm_kv_driver import Driver, Request, fresh_cache, write_tables  # noqa: E402,F401
 from vllm.v1.attention.backends import fa_utils  # noqa: E402
 
-pytestmark = pytest.mark.skipif(not (SIM.exists() and LIB.exists()), reason="needs the simulator and the library built")
+pytestmark = [pytest.mark.skipif(not (SIM.exists() and LIB.exists()), reason="needs the simulator and the library built"),
+              pytest.mark.usefixtures("lib", "fresh_cache")]
 
 # (query heads, KV heads, head size) of each layer: one work area serves all layers, so a model's layers
 # share their KV heads and head size; the groups of query heads differ.
 M128 = [(16, 2, 128), (4, 2, 128), (2, 2, 128)]
 M256 = [(4, 1, 256), (1, 1, 256)]
-
-
-@pytest.fixture(autouse=True)
-def clean(lib):
-    fakevllm.reset()
-    reset_cache()
-    yield
-    reset_cache()
-    fakevllm.reset()
 
 
 def real_looking(n, H, D, g, outliers=True):
