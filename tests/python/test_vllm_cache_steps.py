@@ -141,3 +141,34 @@ def test_six_steps_against_torch(tmp_path, shapes, block_size, exact):
     step([Request(A, 44, 1), Request(C_, bs + 11, 1), Request(D_, bs + 14, 1), Request(E, 31, 1),
           Request(B, 33, 1)] + [Request(x, 50, 1) for x in G])
     assert C.RELEASED[0] == len(B) * d.ratio
+
+
+# ---- the geometry both sides share -------------------------------------------------------------
+
+@pytest.mark.parametrize("H", [1, 2, 4, 8, 16])
+def test_the_cache_s_sizes_are_the_library_s(H):
+    from pelk_gpu import _native as N
+    bay = C.free_bay(H)
+    assert N.kv_leaf_bytes(H, 128, bay) == C.leaf_bytes(H, bay) == C.leaf_bytes(H, 0)
+    assert N.kv_leaf_bytes(H, 128, bay + 1) == C.leaf_bytes(H, bay + 1) == C.leaf_bytes(H, 0) + 128
+
+
+@pytest.mark.parametrize("chunks, lumps, heads, first, second", [
+    (2, 0, 0, 544, None), (1, 0, 0, 288, None), (0, 0, 0, 0, None), (1, 1, 1, 288, 2080), (1, 2, 1, 288, 4128)])
+def test_extra_memory_sizes(chunks, lumps, heads, first, second):
+    from pelk_gpu import _native as N
+    e = N.Extra(chunks, None, lumps, heads)
+    assert e.buf.numel() == first and (None if e.raw is None else e.raw.numel()) == second
+    assert e.ent.shape == (chunks, 64) and e.owner.numel() == chunks
+    assert N._esc(e)[1:] == (chunks, e.second_ptr, lumps) and (N._esc(e)[0] == 0) == (chunks == 0)
+    assert e.second_ptr == (0 if e.raw is None else e.raw.data_ptr())
+
+
+def test_status_words_and_refused_extra_memories():
+    from pelk_gpu import _native as N
+    assert (N.kv_status_words(), N.kv_status_words(0), N.kv_second_aux_at(), N.kv_second_aux_at(5)) == (
+        4096, 16, 2056, 21)
+    assert [N.kv_aux_of(torch.zeros(n)) for n in (4096, 16, 17, 15)] == [2040, 0, 0, -1]
+    assert N._esc(None) == (0, 0, 0, 0)
+    with pytest.raises(AssertionError, match="the extra memory is made for at least one KV head"):
+        N.Extra(1, None, 5, 0)
