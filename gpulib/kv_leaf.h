@@ -169,10 +169,12 @@ struct StatusWords {
     uint32_t k = atomic_add(words + (ring == 0 ? kFirstRingCount : kSecondRingCount), 1);
     words[kRingsAt + ring * aux + k % aux] = (uint32_t)(leaf + 1);
   }
+  // Two bits a leaf, least significant first: bit 2 x leaf says lost; its pair bit stays clear.
   PELK_HD void set_lost(uint64_t leaf, bool lost) const {
-    if (!lost_bits || leaf >= lost_bit_count) return;
-    if (lost) atomic_or(lost_bits + leaf / 32, 1u << (leaf % 32));
-    else atomic_and(lost_bits + leaf / 32, ~(1u << (leaf % 32)));
+    uint64_t bit = 2 * leaf;
+    if (!lost_bits || bit + 1 >= lost_bit_count) return;
+    if (lost) atomic_or(lost_bits + bit / 32, 1u << (bit % 32));
+    else atomic_and(lost_bits + bit / 32, ~(3u << (bit % 32)));
   }
   PELK_HD void add_exceptions(uint32_t n) const {
     uint32_t old = atomic_add(words + kExceptionsLow, n);

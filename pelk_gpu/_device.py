@@ -208,6 +208,25 @@ def mem_get_info(d):
     return free.value, total.value
 
 
+def synchronize(d):
+    """Waits until GPU d has done all its queued work."""
+    if simulated():
+        settle()
+    else:
+        torch.cuda.synchronize(d)
+
+
+def pinned(n, dtype):
+    """A zero-filled host tensor in page-locked memory (a plain host tensor on the simulated device)."""
+    t = torch.zeros(n, dtype=dtype)
+    return t if simulated() else t.pin_memory()
+
+
+def pin(t):
+    """Host tensor t in page-locked memory, ready for a copy that does not block."""
+    return t if simulated() else t.pin_memory()
+
+
 def memory_reserved(d):
     """Bytes the framework's caching allocator holds on GPU d (none on the simulated device)."""
     return 0 if simulated() else torch.cuda.memory_reserved(d)

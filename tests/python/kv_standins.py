@@ -144,12 +144,17 @@ def kv_modules(monkeypatch, tmp_path):
     monkeypatch.setenv("PELK_CACHE", str(tmp_path / "cache"))
     made = {}
     found = {}
+    stand_kvplan = _kvplan(made)
+    stands = {"kvplan": stand_kvplan, "vllm_cache": _vllm_cache(stand_kvplan)}
     for name in ("kvplan", "vllm_cache"):
         if importlib.util.find_spec(f"pelk_gpu.{name}") is not None:
-            found[name] = importlib.import_module(f"pelk_gpu.{name}")
-    kvplan = found.get("kvplan") or _kvplan(made)
+            own = importlib.import_module(f"pelk_gpu.{name}")
+            # a module still being built stands aside until it has every name the stand-in offers
+            if all(hasattr(own, n) for n in vars(stands[name]) if not n.startswith("_") and n != "used"):
+                found[name] = own
+    kvplan = found.get("kvplan") or stand_kvplan
     cache = found.get("vllm_cache") or _vllm_cache(kvplan)
     for name, mod in (("kvplan", kvplan), ("vllm_cache", cache)):
         monkeypatch.setitem(__import__("sys").modules, f"pelk_gpu.{name}", mod)
         monkeypatch.setattr(pelk_gpu, name, mod, raising=False)
-    return KV(kvplan=kvplan, vllm_cache=cache, made=made, standing_in=not found)
+    return KV(kvplan=kvplan, vllm_cache=cache, made=made, standing_in="vllm_cache" not in found)

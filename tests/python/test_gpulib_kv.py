@@ -148,7 +148,7 @@ class Cache:
         self.second = gpu.alloc(gpu.query("kv_second_bytes", lumps, hp))
         self.aux = aux
         self.status = gpu.alloc(4 * (16 + 2 * aux))
-        self.lost = gpu.alloc(4 * ((leaves + 31) // 32))
+        self.lost = gpu.alloc(4 * ((2 * leaves + 31) // 32))
 
     def tables(self, kbase, vbase):
         self.kbase, self.vbase = self.gpu.put(kbase), self.gpu.put(vbase)
@@ -158,7 +158,7 @@ class Cache:
         kd, vd, cd = g.put(k), g.put(v), g.put(np.asarray(cells, np.int64))
         g.call("kv_write", kd, row, vd, row, cd, len(cells), self.store, self.leaf, self.kbase, self.vbase, self.H,
                self.D, self.bay, self.extra, self.chunks, self.second, self.lumps, self.layer, self.status,
-               self.lost, self.leaves, self.aux, g.stream)
+               self.lost, 2 * self.leaves, self.aux, g.stream)
 
     def unpack(self, leaves):
         g, row = self.gpu, self.H * self.D
@@ -172,8 +172,8 @@ class Cache:
         return self.gpu.get(self.status, np.int32, 16 + 2 * self.aux)
 
     def lost_leaves(self):
-        bits = self.gpu.get(self.lost, np.uint32, (self.leaves + 31) // 32)
-        return [l for l in range(self.leaves) if bits[l // 32] >> (l % 32) & 1]
+        bits = self.gpu.get(self.lost, np.uint32, (2 * self.leaves + 31) // 32)
+        return [l for l in range(self.leaves) if bits[2 * l // 32] >> (2 * l % 32) & 1]
 
 
 # Every function the engine and the package bind: a library that lacks one is refused whole.
@@ -265,7 +265,7 @@ def test_every_pattern_round_trips_and_room_running_out_is_reported(gpu):
     # Released, the lost leaves are clear and their lumps free again.
     blocks = np.asarray(lost + [lost[0], -1, 99], np.int32)
     gpu.call("kv_release", c.store, c.leaf, 16, gpu.put(blocks), len(blocks), 1, 128, c.bay, c.extra, c.chunks,
-             c.second, c.lumps, 0, c.status, c.lost, 16, gpu.stream)
+             c.second, c.lumps, 0, c.status, c.lost, 32, gpu.stream)
     assert c.lost_leaves() == []
     w = c.words()
     assert w[7] == 6 and w[8] == 10  # the lost leaves held no lump

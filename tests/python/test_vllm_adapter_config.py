@@ -88,6 +88,14 @@ def test_without_the_experts_internals_the_module_still_loads(monkeypatch):
     assert ": " in copy._NO_MOE
 
 
+@pytest.fixture(autouse=True)
+def cache_by_name(monkeypatch):
+    """The cache module is found by its name in sys.modules, where the tests put stand-ins, also once the
+    package's own has been imported in this process."""
+    import pelk_gpu
+    monkeypatch.delattr(pelk_gpu, "vllm_cache", raising=False)
+
+
 def _cache(register=True):
     return S.module("vllm_cache", register=lambda: register)
 

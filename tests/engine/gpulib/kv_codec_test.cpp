@@ -41,7 +41,7 @@ struct Cache {
     kbase.assign(H * D, 0);
     vbase.assign(H * D, 0);
     words.assign(16 + 2 * aux, 0);
-    lost.assign((leaves + 31) / 32, 0);
+    lost.assign((2 * leaves + 31) / 32, 0);  // two bits a leaf
     s.store = store.data();
     s.extra = extra.data();
     s.chunks = chunks;
@@ -52,7 +52,7 @@ struct Cache {
     st.words = words.data();
     st.aux = aux;
     st.lost = lost.data();
-    st.lost_bits = leaves;
+    st.lost_bits = 2 * leaves;
   }
   int64_t row() const { return H * D; }
 
@@ -65,7 +65,7 @@ struct Cache {
     EXPECT_EQ(unpack_leaves(s, &l, 1, k.data(), v.data()), kOk);
     return {k, v};
   }
-  bool lost_leaf(int64_t l) const { return lost[l / 32] >> (l % 32) & 1; }
+  bool lost_leaf(int64_t l) const { return lost[2 * l / 32] >> (2 * l % 32) & 1; }
   uint32_t leaf_word(int64_t l) const {
     uint32_t w;
     std::memcpy(&w, store.data() + l * s.leaf_stride + 16 * hp, 4);

@@ -28,6 +28,9 @@ class CUDAGraphMode(enum.Enum):
     FULL_DECODE_ONLY = (2, 0)
     FULL_AND_PIECEWISE = (2, 1)
 
+    def has_full_cudagraphs(self):
+        return (self.value[0] if isinstance(self.value, tuple) else self.value) == CUDAGraphMode.FULL.value
+
 
 @dataclasses.dataclass
 class ParallelConfig:
@@ -47,6 +50,7 @@ class ParallelConfig:
 @dataclasses.dataclass
 class CacheConfig:
     block_size: int = 16
+    gpu_memory_utilization: float = 0.9
     cache_dtype: str = "auto"
     num_gpu_blocks: Any = None
     kv_offloading_size: Any = None
@@ -114,6 +118,7 @@ class CompilationConfig:
 class AttentionConfig:
     backend: Any = None
     backend_per_kind: Any = None
+    flash_attn_max_num_splits_for_cuda_graph: int = 32
 
 
 @dataclasses.dataclass

@@ -50,6 +50,9 @@ class ModelConfig:
         return (self.quantization == "compressed-tensors" and quant_config is not None
                 and "nvfp4" in quant_config.get("format", "").lower())
 
+    def get_num_attention_heads(self, parallel_config, arch_config=None):
+        return getattr(self.hf_text_config, "num_attention_heads", 0) // parallel_config.tensor_parallel_size
+
     @property
     def head_dtype(self):
         return self.dtype

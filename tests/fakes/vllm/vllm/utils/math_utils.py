@@ -1,0 +1,5 @@
+"""Integer arithmetic."""
+
+
+def cdiv(a, b):
+    return -(a // -b)
