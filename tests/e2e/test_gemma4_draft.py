@@ -3,7 +3,11 @@ draft changes how fast tokens come, never which tokens a greedy request gets; th
 stay in their bounds and the position moves by the kept tokens; seeded sampled rounds repeat.
 
 transformers has no class for the assistant, so its tiny checkpoint is seeded by hand; its
-proposals are random, and so some rounds keep nothing and others a proposal or more."""
+proposals are random and seldom kept. A second assistant proposes the last token again and again
+(its layers add nothing, its pre-projection passes the token's embedding through and its head is the
+main model's embedding), so that rounds where the main model repeats a token keep proposals."""
+import json
+
 import pytest
 
 from tests.conftest import BUILD
@@ -28,7 +32,28 @@ def model(tmp_path_factory):
     root = tmp_path_factory.mktemp("gemma4-draft")
     path = make_tiny_model("gemma4", root / "model", seed=5, rope_parameters=ROPE)
     make_gemma4_assistant(path / "draft", path, seed=9)
+    make_repeating_assistant(path / "repeat", path)
     return path
+
+
+def make_repeating_assistant(place, big):
+    from safetensors.torch import load_file, save_file
+
+    text = json.loads((big / "config.json").read_text())["text_config"]
+    hidden = text["hidden_size"]
+    make_gemma4_assistant(place, big, hidden_size=hidden)
+    tensors = load_file(str(place / "model.safetensors"))
+    main = load_file(str(big / "model.safetensors"))
+    for name in tensors:
+        if name.endswith(("o_proj.weight", "down_proj.weight")):
+            tensors[name].zero_()
+        elif name.endswith(("layernorm.weight", "layer_scalar")) or name == "model.norm.weight":
+            tensors[name].fill_(1)
+    through = torch.zeros(hidden, 2 * hidden, dtype=torch.bfloat16)
+    through[:, :hidden] = torch.eye(hidden)
+    tensors["pre_projection.weight"] = through
+    tensors["model.embed_tokens.weight"] = main["model.language_model.embed_tokens.weight"].clone()
+    save_file(tensors, str(place / "model.safetensors"), metadata={"format": "pt"})
 
 
 def prompt(length, seed):
@@ -36,8 +61,8 @@ def prompt(length, seed):
     return torch.randint(2, 320, (length,), generator=g).tolist()
 
 
-def serve(path, ids, *options, chunk=16, draft_tokens=None):
-    drafting = ["--draft", str(path / "draft"), "--draft-tokens", str(draft_tokens)] if draft_tokens else []
+def serve(path, ids, *options, chunk=16, draft_tokens=None, draft="draft"):
+    drafting = ["--draft", str(path / draft), "--draft-tokens", str(draft_tokens)] if draft_tokens else []
     return run_tool(TOOL, path, ids, "--chunk", str(chunk), "--ctx", str(CTX), *drafting, "--serve", *options,
                     tokens=1)
 
@@ -72,6 +97,31 @@ def test_greedy_tokens_with_the_draft_are_those_without_it(model, what, length, 
     assert (drafted["tokens"], drafted["finish"]) == (plain["tokens"], plain["finish"]), what
     assert drafted["sent"] == len(drafted["tokens"])
     check_rounds(drafted, length, draft_tokens)
+
+
+def test_proposals_the_main_model_agrees_with_are_kept(model):
+    ids = prompt(12, 12)
+    plain = serve(model, ids, *GREEDY, "--max-tokens", "40")
+    assert any(a == b for a, b in zip(plain["tokens"], plain["tokens"][1:])), "the reply repeats no token"
+    drafted = serve(model, ids, *GREEDY, "--max-tokens", "40", draft_tokens=4, draft="repeat")
+    assert drafted["tokens"] == plain["tokens"]
+    assert (drafted["rounds"], drafted["accepted"]) == repeating_rounds(plain["tokens"], len(ids), 4, 40)
+    assert drafted["accepted"] > 0
+    check_rounds(drafted, len(ids), 4)
+
+
+def repeating_rounds(tokens, prompt_length, per_round, max_tokens):
+    """Rounds and accepted proposals of a draft that proposes the round's last token again, over
+    the reply `tokens`: a round at reply index k keeps the tokens after k equal to tokens[k], at
+    most its proposals, and the next round starts at the main model's token after them."""
+    rounds = accepted = k = 0
+    while k + 1 < max_tokens:
+        room = min(per_round, CTX - (prompt_length + k) - 1)
+        kept = 0
+        while kept < room and k + 1 + kept < len(tokens) and tokens[k + 1 + kept] == tokens[k]:
+            kept += 1
+        rounds, accepted, k = rounds + 1, accepted + kept, k + kept + 1
+    return rounds, accepted
 
 
 def test_stop_and_end_ids_inside_a_round_end_the_reply_there(model):
