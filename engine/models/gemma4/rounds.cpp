@@ -135,6 +135,7 @@ Result<std::vector<uint32_t>, std::string> spec_round(Gemma4Engine& e, uint32_t 
   Gemma4Drafter& r = *e.draft;
   const uint64_t d = e.position, capacity = e.sizes.capacity;
   if (d == 0) return err(std::string("spec_round before a prompt"));
+  if (capacity < d + 1) return err(std::string("the cache is full"));  // t itself has no room
   // The verification rows t and the proposals sit at d .. d + l, inside the cache.
   const uint64_t l = capacity <= d + 1 ? 0 : std::min(r.tokens_per_round, capacity - d - 1);
   std::vector<size_t> reads;
