@@ -141,7 +141,8 @@ def test_seeded_sampled_rounds_repeat_and_hold_back_the_stop_ids(model):
     first = serve(model, ids, *GREEDY, "--max-tokens", "1")["tokens"][0]
     sampled = ["--temperature", "0.8", "--seed", "3", "--max-tokens", "24", "--min-tokens", "5", "--stop", str(first)]
     a, b = (serve(model, ids, *sampled, draft_tokens=4) for _ in range(2))
-    assert (a["tokens"], a["finish"], a["accepted"]) == (b["tokens"], b["finish"], b["accepted"])
+    assert {k: v for k, v in a.items() if not k.endswith("_seconds")} == \
+        {k: v for k, v in b.items() if not k.endswith("_seconds")}
     assert len(a["tokens"]) >= 5 and not {1, first} & set(a["tokens"][:5])
     check_rounds(a, len(ids), 4)
 
