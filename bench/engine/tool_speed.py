@@ -7,13 +7,14 @@ import pathlib
 import subprocess
 
 
-def run_engine_tool(tool, build, model, prompt, chunk, tokens):
-    """The tool's JSON for `prompt` in chunks of `chunk`, with its decode graph, `tokens` generated."""
+def run_engine_tool(tool, build, model, prompt, chunk, tokens, *options):
+    """The tool's JSON for `prompt` in chunks of `chunk`, with its decode graph, `tokens` generated
+    (or the tool's further `options` asking otherwise)."""
     build = pathlib.Path(build)
     env = dict(os.environ, PELK_GPU_LIB=str(build / "gpulib" / "libpelk_gpu_cuda13.so"),
                LD_LIBRARY_PATH=str(build / "sim"))
     r = subprocess.run([str(tool), str(model), "--chunk", str(chunk), "--ctx", str(len(prompt) + tokens),
-                        "--graphs", "--tokens", str(tokens), *map(str, prompt)],
+                        "--graphs", "--tokens", str(tokens), *options, *map(str, prompt)],
                        check=True, capture_output=True, text=True, env=env)
     return json.loads(r.stdout)
 

@@ -12,7 +12,7 @@ const char* const kUsageText =
 namespace {
 
 bool is_valueless_flag(std::string_view name) {
-  for (const char* flag : {"help", "chat", "quiet", "lossy", "version", "precise", "no-think"}) {
+  for (const char* flag : {"help", "chat", "quiet", "lossy", "version", "precise", "no-think", "no-draft"}) {
     if (name == flag) return true;
   }
   return false;

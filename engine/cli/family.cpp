@@ -78,12 +78,21 @@ Result<LoadedModel, UserError> load_qwen35(const Args& args, const std::string& 
 }
 
 // The Gemma 4 engine on a packed save: the advised context, chunks of 512 rows, the decode graph
-// captured. The engine runs without the model's assistant until speculative rounds are built.
+// captured, and the model's assistant as its draft when there is one (--no-draft runs without): in
+// the packed directory, else beside the checkpoint it was packed from, as the cache keeps no draft.
 Result<LoadedModel, UserError> load_gemma4(const Args& args, const std::string& base, const fs::path& pack_dir,
-                                           Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
-                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
+                                           const fs::path& source_dir, Layout layout, const LevelAdvice& advice,
+                                           const GpuInfo& gpu, std::chrono::steady_clock::time_point start,
+                                           StatusLine& status) {
   status.show("Reading " + base + " and loading it onto the GPU...");
   Gemma4Options options;
+  options.draft = draft_dir(args.options, pack_dir.string());
+  if (!options.draft && source_dir != pack_dir) options.draft = draft_dir(args.options, source_dir.string());
+  if (options.draft) {
+    options.draft_tokens = draft_tokens_option(args.options);
+    status.println("Drafting with " + *options.draft + " (" + std::to_string(options.draft_tokens) +
+                   " tokens a round; --no-draft runs without it).");
+  }
   options.context = advice.context;
   options.chunk = kGemma4Chunk;
   options.ordinal = uint32_t(gpu.ordinal);
@@ -98,10 +107,12 @@ Result<LoadedModel, UserError> load_gemma4(const Args& args, const std::string& 
 
 bool has_engine(const LevelAdvice& advice) { return !advice.for_nemotron_h; }
 
+// `source_dir` is the checkpoint that `pack_dir` was packed from, or `pack_dir` itself.
 Result<LoadedModel, UserError> load_family(const Args& args, const std::string& base, const fs::path& pack_dir,
-                                           Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
-                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
-  if (advice.for_gemma4) return load_gemma4(args, base, pack_dir, layout, advice, gpu, start, status);
+                                           const fs::path& source_dir, Layout layout, const LevelAdvice& advice,
+                                           const GpuInfo& gpu, std::chrono::steady_clock::time_point start,
+                                           StatusLine& status) {
+  if (advice.for_gemma4) return load_gemma4(args, base, pack_dir, source_dir, layout, advice, gpu, start, status);
   return load_qwen35(args, base, pack_dir, layout, advice, gpu, start, status);
 }
 
@@ -138,7 +149,7 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
     if (!source) return err(UserError::make(source.error()));
     auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
     if (!packed) return err(packed.error());
-    return load_family(args, base, *packed, layout, *advice, *gpu, start, status);
+    return load_family(args, base, *packed, source->dir, layout, *advice, *gpu, start, status);
   }
 
   // A current save: its level against the asked one, then judged with its exact sizes.
@@ -155,7 +166,7 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
                              model, host_memory_available());
   if (!advice) return err(advice.error());
   if (!has_engine(*advice)) return err(engine_missing(base, *advice, layout));
-  return load_family(args, base, fs::path(model), layout, *advice, *gpu, start, status);
+  return load_family(args, base, fs::path(model), fs::path(model), layout, *advice, *gpu, start, status);
 }
 
 }  // namespace pelk

@@ -118,7 +118,9 @@ def test_greedy_tokens_match_generate_and_graph_replay_equals_the_direct_pass(mo
 
 
 def serve(path, ids, *options, ctx=64):
-    return run_tool(TOOL, path, ids, "--chunk", "16", "--ctx", str(ctx), "--serve", *options, tokens=1)
+    """The reply and its figures, without the times it took."""
+    r = run_tool(TOOL, path, ids, "--chunk", "16", "--ctx", str(ctx), "--serve", *options, tokens=1)
+    return {k: v for k, v in r.items() if not k.endswith("_seconds")}
 
 
 def test_serve_requests(models):

@@ -165,13 +165,15 @@ def test_refusals_in_the_loaders_words(models, tmp_path):
 
 
 @pytest.mark.skipif(not ENGINE_TOOL.exists(), reason="needs the Gemma 4 engine tool")
-@pytest.mark.parametrize("call", ["cuMemAlloc", "cuMemHostAlloc", "cuStreamBeginCapture", "cuStreamEndCapture",
-                                  "cuGraphInstantiate"])
-def test_a_failed_allocation_or_capture_leaves_nothing(models, call):
-    # Every call of `call` the build makes (the weights' load, the step buffers, the caches, the
-    # readback and the decode graph's capture) failing in turn: each build returns the driver's
-    # text and gives back every device and pinned allocation, stream, graph and graph instance.
-    r = tool(models["k_eq_v"], "--ctx", "64", "--graphs", "--leaks", "--fail-each", call, program=ENGINE_TOOL)
+@pytest.mark.parametrize("call,drafted", [(c, False) for c in ("cuMemAlloc", "cuMemHostAlloc", "cuStreamBeginCapture",
+                                                                 "cuStreamEndCapture", "cuGraphInstantiate")]
+                         + [("cuMemAlloc", True)])
+def test_a_failed_allocation_or_capture_leaves_nothing(models, call, drafted):
+    # Every call of `call` the build makes (the weights' load, the draft's, the step buffers, the
+    # caches, the readback and the decode graph's capture) failing in turn: each build returns the
+    # driver's text and gives back every device and pinned allocation, stream, graph and graph instance.
+    draft = ["--draft", models["assistant"]] if drafted else []
+    r = tool(models["k_eq_v"], "--ctx", "64", "--graphs", *draft, "--leaks", "--fail-each", call, program=ENGINE_TOOL)
     assert r.returncode == 0, r.stderr
     got = json.loads(r.stdout)
     built, *failed = got["builds"]

@@ -1,13 +1,14 @@
 """run and serve of a tiny Gemma 4 checkpoint at the lossless default level on a simulated GPU: the
 family road packs it into the engine cache once, the Gemma 4 engine answers the prompt, and the
-model is served to the openai client, streamed and not."""
+model is served to the openai client, streamed and not. The model's assistant sits beside it: run
+drafts with it unless --no-draft says otherwise, and the answer is the same either way."""
 import subprocess
 
 import pytest
 
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
 from tests.e2e.serving import Served, free_port
-from tests.fixtures.tiny_models import make_tiny_model
+from tests.fixtures.tiny_models import make_gemma4_assistant, make_tiny_model
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
                                 reason="pelk-engine, the simulated platform or the GPU library is not built")
@@ -18,17 +19,37 @@ CONTEXT = "64"  # short replies: a reply ends at the context on a random model
 @pytest.fixture(scope="module")
 def place(tmp_path_factory):
     place = tmp_path_factory.mktemp("gemma4-run")
-    make_tiny_model("gemma4", place / "gemma-4-tiny", seed=5)
+    model = make_tiny_model("gemma4", place / "gemma-4-tiny", seed=5)
+    make_gemma4_assistant(model / "draft", model, seed=9)
     return place
 
 
-def test_run_answers_a_prompt(place):
-    r = subprocess.run([str(ENGINE), "run", str(place / "gemma-4-tiny"), "--prompt", "a tiny model", "--ctx", CONTEXT],
-                       env=environment(place, "ampere"), capture_output=True, text=True, timeout=280)
+def run(place, *options):
+    command = [str(ENGINE), "run", str(place / "gemma-4-tiny"), "--prompt", "a tiny model", "--ctx", CONTEXT,
+               "--temp", "0", *options]
+    return subprocess.run(command, env=environment(place, "ampere"), capture_output=True, text=True, timeout=280)
+
+
+@pytest.fixture(scope="module")
+def undrafted(place):
+    return run(place, "--no-draft")
+
+
+def test_run_answers_a_prompt(undrafted):
+    r = undrafted
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip()
     assert "Packing gemma-4-tiny for this GPU (mma), once: " in r.stderr
     assert "Ready in " in r.stderr and f" of weights, {CONTEXT} tokens of context, one user at a time." in r.stderr
+    assert "Drafting with" not in r.stderr
+
+
+def test_run_drafts_with_the_assistant_beside_the_model_and_answers_the_same(place, undrafted):
+    r = run(place, "--draft-tokens", "4")
+    assert r.returncode == 0, r.stderr
+    draft = place / "gemma-4-tiny" / "draft"
+    assert f"Drafting with {draft} (4 tokens a round; --no-draft runs without it)." in r.stderr
+    assert r.stdout == undrafted.stdout
 
 
 @pytest.fixture(scope="module")

@@ -68,6 +68,39 @@ Result<uint64_t, std::string> workspace_bytes(const GpuLibrary& lib, const Gemma
   return product_workspace_bytes(lib, asked);
 }
 
+// The draft's products, asked for one row.
+Result<uint64_t, std::string> draft_workspace_bytes(const GpuLibrary& lib, const Gemma4Draft& d) {
+  std::vector<WorkspaceShape> asked;
+  for (const Gemma4DraftLayer& l : d.layers)
+    for (const DeviceTensor* m : {&l.q, &l.o, &l.gate_up, &l.down})
+      asked.push_back({m->rows, m->cols, 1, m->variant == TensorVariant::mma12});
+  for (const DeviceTensor* m : {&d.pre_projection, &d.post_projection, &d.head})
+    asked.push_back({m->rows, m->cols, 1, m->variant == TensorVariant::mma12});
+  return product_workspace_bytes(lib, asked);
+}
+
+Status alloc_drafter(Gemma4Drafter& r, uint64_t main_hidden) {
+  const Gemma4Config& c = r.weights.config;
+  const uint64_t S = c.hidden_size, I = c.intermediate_size, A = c.num_attention_heads * c.global_head_dim;
+  return allocate({
+      {&r.draft_in, 2 * main_hidden * 2, false},
+      {&r.carried, main_hidden * 2, false},
+      {&r.draft_x, S * 2, false},
+      {&r.draft_normed, S * 2, false},
+      {&r.draft_qkv, A * 2, false},
+      {&r.draft_q, A * 2, false},
+      {&r.draft_attn, A * 2, false},
+      {&r.draft_o_out, S * 2, false},
+      {&r.draft_gate_up, 2 * I * 2, false},
+      {&r.draft_act, I * 2, false},
+      {&r.draft_down_out, S * 2, false},
+      {&r.draft_logits, c.vocab_size * 2, false},
+      {&r.draft_id, 4, true},
+      {&r.draft_value, 4, true},
+      {&r.draft_positions, 8, true},
+  });
+}
+
 // Each layer's slice: its kind's positions x KV heads x head size, bf16.
 std::vector<uint64_t> cache_offsets(const Gemma4Config& c, const Gemma4Sizes& s, uint64_t& total) {
   std::vector<uint64_t> offsets;
@@ -92,7 +125,6 @@ ProductRunner Gemma4Engine::products() const {
 }
 
 Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, const Gemma4Options& options) {
-  if (options.draft) return err(std::string("a draft model: this engine does not run speculative rounds yet"));
   auto config = read_config_gemma4(dir, false);
   if (!config) return err(std::move(config.error()));
   auto sizes = gemma4_sizes(*config, options);
@@ -106,7 +138,8 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
   if (!generic) return err(std::move(generic.error()));
   auto kernels = load_gemma4_kernels(*device);
   if (!kernels) return err(std::move(kernels.error()));
-  auto weights = load_gemma4_weights(dir, sizes->rope_positions, reader_threads(), options.layout,
+  const uint64_t threads = reader_threads();
+  auto weights = load_gemma4_weights(dir, sizes->rope_positions, threads, options.layout,
                                      DeviceFigures{device->major, device->minor, device->total_memory});
   if (!weights) return err(std::move(weights.error()));
   const Gemma4Config& c = weights->config;
@@ -128,6 +161,17 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
   if (!gpu_index) return err(std::move(gpu_index.error()));
   auto product_bytes = workspace_bytes(*lib, *weights, s);
   if (!product_bytes) return err(std::move(product_bytes.error()));
+  if (options.draft) {
+    auto draft = load_gemma4_draft(*options.draft, c, threads);
+    if (!draft) return err(std::move(draft.error()));
+    auto draft_bytes = draft_workspace_bytes(*lib, *draft);
+    if (!draft_bytes) return err(std::move(draft_bytes.error()));
+    *product_bytes = std::max(*product_bytes, *draft_bytes);
+    Gemma4Drafter& r = e.draft.emplace();
+    r.weights = std::move(*draft);
+    if (Status st = alloc_drafter(r, c.hidden_size)) return err(std::move(*st));
+    r.tokens_per_round = options.draft_tokens;
+  }
   std::vector<MatrixShape> shapes;
   for (const Gemma4Layer& l : weights->layers)
     for (const DeviceTensor* m : {&l.qkv, &l.o, &l.gate_up, &l.down}) shapes.push_back({m->rows, m->cols});

@@ -19,6 +19,7 @@
 #include "models/dense/model.h"
 #include "models/dense/policy.h"
 #include "models/dense/products.h"
+#include "models/gemma4/draft.h"
 #include "models/gemma4/sizes.h"
 #include "models/gemma4/weights.h"
 
@@ -39,6 +40,25 @@ struct Gemma4Buffers {
   DeviceBuffer partials;
 };
 
+// The draft model as the engine runs it: its weights and one row of each step buffer. It keeps no
+// keys or values of its own; `carried` is the main model's final-normed state at the last kept
+// position, the draft's only state between proposals.
+struct Gemma4Drafter {
+  Gemma4Draft weights;
+  uint64_t tokens_per_round = 0;
+  DeviceBuffer draft_in;                        // [2 x main hidden]: scaled embedding, then carried
+  DeviceBuffer carried;                         // [main hidden]
+  DeviceBuffer draft_x, draft_normed;           // [draft hidden]
+  DeviceBuffer draft_qkv, draft_q, draft_attn;  // [heads x global head size]
+  DeviceBuffer draft_o_out;                     // [draft hidden]
+  DeviceBuffer draft_gate_up, draft_act;        // [2 x draft intermediate], [draft intermediate]
+  DeviceBuffer draft_down_out;                  // [draft hidden]
+  DeviceBuffer draft_logits;                    // [vocab]
+  DeviceBuffer draft_id, draft_value;           // the proposal's argmax id and logit
+  DeviceBuffer draft_positions;                 // the round's positions d and d - 1, 32-bit
+  uint64_t rounds = 0, proposed = 0, accepted = 0;  // over the engine's life, for the speed figures
+};
+
 // One sequence at a time: no KV slots and no prefix reuse, so not a BatchEngine.
 struct Gemma4Engine final : Engine {
   Stream device_stream;  // owns device.stream: declared first, so released after everything using it
@@ -48,6 +68,7 @@ struct Gemma4Engine final : Engine {
   GenericKernels generic;
   Gemma4Kernels kernels;
   Gemma4Weights weights;
+  std::optional<Gemma4Drafter> draft;  // the model's assistant, when the run drafts with one
   std::vector<uint64_t> kv_offsets;  // each layer's byte offset in both caches
   CandidateBuffers sampling;
   int32_t gpu_index = 0;
@@ -64,8 +85,9 @@ struct Gemma4Engine final : Engine {
   ProductRunner products() const;
 
   uint64_t context_limit() const override { return sizes.capacity; }
-  // Resets, runs the prompt in chunks (the head on the last) and decodes until an end or stop id
-  // (reason 0), max_tokens or a full cache (1), or the sink's refusal (2).
+  // Resets, runs the prompt in chunks (the head on the last) and decodes, one token a step or in
+  // speculative rounds with a draft, until an end or stop id (reason 0), max_tokens or a full
+  // cache (1), or the sink's refusal (2).
   Result<Generation, std::string> serve_requests(const std::vector<uint32_t>& prompt, const SamplingParams& params,
                                                  const std::function<bool(uint32_t)>& on_token) override;
 };

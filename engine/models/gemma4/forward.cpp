@@ -11,27 +11,9 @@ namespace {
 
 CUdeviceptr row_at(const DeviceBuffer& b, uint64_t row, uint64_t width) { return b.ptr + row * width * 2; }
 
-// A layer's figures by its kind.
-struct KindFigures {
-  uint32_t head_dim, kv_heads, pairs, slots;
-  int32_t window;
-  CUdeviceptr cosines, sines;
-};
-
-KindFigures figures(const Gemma4Engine& e, Gemma4LayerKind kind) {
-  const Gemma4Config& c = e.weights.config;
-  const Gemma4Weights& w = e.weights;
-  if (kind == Gemma4LayerKind::sliding)
-    return {uint32_t(c.head_dim), uint32_t(c.num_key_value_heads), uint32_t(c.head_dim / 2),
-            uint32_t(e.sizes.sliding_capacity), int32_t(c.sliding_window), w.rope_cos_sliding.ptr,
-            w.rope_sin_sliding.ptr};
-  return {uint32_t(c.global_head_dim), uint32_t(c.num_global_key_value_heads), uint32_t(c.global_rotary_pairs),
-          uint32_t(e.sizes.capacity), 0, w.rope_cos_global.ptr, w.rope_sin_global.ptr};
-}
-
 Status attention(Gemma4Engine& e, const Gemma4Layer& l, size_t index, uint64_t n, CUdeviceptr positions) {
   const Gemma4Config& c = e.weights.config;
-  const KindFigures f = figures(e, l.kind);
+  const Gemma4KindFigures f = gemma4_kind_figures(e, l.kind);
   const uint32_t H = uint32_t(c.num_attention_heads);
   Gemma4Buffers& b = e.buffers;
   const CUstream s = e.device.stream;
@@ -73,6 +55,17 @@ Status attention(Gemma4Engine& e, const Gemma4Layer& l, size_t index, uint64_t n
 }
 
 }  // namespace
+
+Gemma4KindFigures gemma4_kind_figures(const Gemma4Engine& e, Gemma4LayerKind kind) {
+  const Gemma4Config& c = e.weights.config;
+  const Gemma4Weights& w = e.weights;
+  if (kind == Gemma4LayerKind::sliding)
+    return {uint32_t(c.head_dim), uint32_t(c.num_key_value_heads), uint32_t(c.head_dim / 2),
+            uint32_t(e.sizes.sliding_capacity), int32_t(c.sliding_window), w.rope_cos_sliding.ptr,
+            w.rope_sin_sliding.ptr};
+  return {uint32_t(c.global_head_dim), uint32_t(c.num_global_key_value_heads), uint32_t(c.global_rotary_pairs),
+          uint32_t(e.sizes.capacity), 0, w.rope_cos_global.ptr, w.rope_sin_global.ptr};
+}
 
 Status gemma4_product(const Gemma4Engine& e, const DeviceTensor& m, CUdeviceptr x, uint64_t n, CUdeviceptr y) {
   return run_product(e.products(), m, x, n, y);

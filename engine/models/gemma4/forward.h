@@ -15,6 +15,14 @@
 
 namespace pelk {
 
+// A layer kind's head size, KV heads, rotary pairs and tables, cache positions and window.
+struct Gemma4KindFigures {
+  uint32_t head_dim, kv_heads, pairs, slots;
+  int32_t window;
+  CUdeviceptr cosines, sines;
+};
+Gemma4KindFigures gemma4_kind_figures(const Gemma4Engine& e, Gemma4LayerKind kind);
+
 // y [n x rows] = x [n x cols] W^T for a packed matrix.
 Status gemma4_product(const Gemma4Engine& e, const DeviceTensor& m, CUdeviceptr x, uint64_t n, CUdeviceptr y);
 

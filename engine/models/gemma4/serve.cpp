@@ -1,11 +1,13 @@
 // The Gemma 4 engine's request loop: one request at a time from an empty cache, the prompt in
 // chunks with the head on the last, then one token per decode step (the captured graph when there
 // is one), sampled on the GPU's 64 candidates when the settings allow and from the whole row
-// otherwise.
+// otherwise; or, with a draft model, speculative rounds, whose tokens are handed out one by one.
 #include <algorithm>
+#include <deque>
 
 #include "core/sched_loop.h"
 #include "models/gemma4/forward.h"
+#include "models/gemma4/rounds.h"
 
 namespace pelk {
 
@@ -26,6 +28,14 @@ Result<uint32_t, std::string> choose_token(Gemma4Engine& e, SamplerState& sample
   if (greedy) return argmax;
   const std::optional<CandidateSet> drawn = gpu_candidates(e.sampling);
   return sample_or_argmax(sampler, drawn ? &*drawn : nullptr, [&] { return read_back_logits(e); });
+}
+
+// A round leaves its copy of the kept state queued; the reply is handed back once the stream is
+// idle, so that nothing of the engine is still in use when the caller may drop it.
+Result<Generation, std::string> finished(Gemma4Engine& e, Generation g, uint8_t reason) {
+  g.reason = reason;
+  if (Status st = sync_stream(e.device)) return err(std::move(*st));
+  return g;
 }
 
 }  // namespace
@@ -53,6 +63,10 @@ Result<Generation, std::string> Gemma4Engine::serve_requests(const std::vector<u
     if (Status st = gemma4_prompt_chunk(*this, std::span(prompt).subspan(done, m), last ? 1 : 0))
       return err(std::move(*st));
     done += m;
+    if (last && draft)
+      if (Status st = launch_pk_38(generic, device.stream, buffers.normed.ptr, int32_t(m - 1),
+                                   uint32_t(weights.config.hidden_size), draft->carried.ptr))
+        return err(std::move(*st));
   }
   auto step = finish_gemma4_step(*this);
   if (!step) return err(std::move(step.error()));
@@ -60,19 +74,28 @@ Result<Generation, std::string> Gemma4Engine::serve_requests(const std::vector<u
   if (!token) return err(std::move(token.error()));
 
   Generation g;
+  // Decided tokens not yet handed out; all but the last of them are already in the cache.
+  std::deque<uint32_t> queue;
   for (uint32_t t = *token;;) {
     if ((!params.ignore_eos && is_end(*this, t)) || is_stop(params, t)) {
-      g.reason = kFinishStop;
-      return g;
+      return finished(*this, std::move(g), kFinishStop);
     }
     g.tokens.push_back(t);
     if (!on_token(t)) {
-      g.reason = kFinishStopped;
-      return g;
+      return finished(*this, std::move(g), kFinishStopped);
     }
-    if (g.tokens.size() >= std::max<uint64_t>(params.max_tokens, 1) || position + 1 > sizes.capacity) {
-      g.reason = kFinishLength;
-      return g;
+    if (g.tokens.size() >= std::max<uint64_t>(params.max_tokens, 1) || (queue.empty() && position + 1 > sizes.capacity)) {
+      return finished(*this, std::move(g), kFinishLength);
+    }
+    if (draft) {
+      if (queue.empty()) {
+        auto round = spec_round(*this, t, greedy ? nullptr : &state);
+        if (!round) return err(std::move(round.error()));
+        queue.assign(round->begin(), round->end());
+      }
+      t = queue.front();
+      queue.pop_front();
+      continue;
     }
     sampling.next = choose_gpu_sampling(state, params.sampling);
     auto next = gemma4_decode_step(*this, t);

@@ -37,6 +37,8 @@ TEST(ParseArgs, ReadsEachArgumentByItsForm) {
       {{"-h", "-V", "-x", "-", ""}, "[-h][-V][-x][-][] |"},
       {{"--help", "--chat", "--quiet", "--version", "--precise", "--no-think", "m"},
        "[m] | help~ chat~ quiet~ version~ precise~ no-think~"},
+      // --no-draft takes no value: the prompt after it stays the prompt.
+      {{"run", "m", "--no-draft", "--prompt", "hi"}, "[run][m] | no-draft~ prompt=hi"},
       {{"--ctx", ""}, " | ctx="},
       {{"--port", "1", "--port", "2"}, " | port=1 port=2"},
   };

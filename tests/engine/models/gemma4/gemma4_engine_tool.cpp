@@ -1,12 +1,16 @@
 // Runs the Gemma 4 engine's steps on a model directory and prints one JSON object: the logits of
 // the prompt's last row, the greedy tokens and the logits of every decode step; or, with --serve,
-// the reply of serve_requests to one request, and the seconds the prompt and the decode steps took.
+// the reply of serve_requests to one request; and the seconds the prompt and the decode steps took.
 // The end-to-end tests compare it with transformers; the benchmark times it.
+// With --draft DIR the engine drafts with the model's assistant (--draft-tokens N a round): --serve
+// then also prints the rounds, proposals and accepted proposals and the position the reply left,
+// and --round-first runs a round before any prompt.
 // With --leaks it only builds the engine and drops it, the N-th CALL of the driver failing (or
 // once more for each call of CALL the unfailed build made), and prints each build's error and the
 // simulated driver's live objects after it.
 //
 //   gemma4_engine_tool DIR [--chunk C] [--ctx N] [--layout NAME] [--tokens N] [--graphs]
+//                      [--draft DIR [--draft-tokens N] [--round-first]]
 //                      [--leaks [--fail CALL N | --fail-each CALL]]
 //                      [--serve [--max-tokens N] [--temperature T] [--top-k K] [--top-p P] [--min-p P]
 //                      [--seed S] [--min-tokens N] [--presence P] [--stop ID]... [--ignore-eos]] ID...
@@ -18,6 +22,7 @@
 
 #include "models/gemma4/engine.h"
 #include "models/gemma4/forward.h"
+#include "models/gemma4/rounds.h"
 #include "packer/json.h"
 #include "tests/engine/models/build_leaks.h"
 
@@ -29,7 +34,9 @@ struct Args {
   uint64_t chunk = 16, ctx = 256, tokens = 4;
   std::optional<Layout> layout;
   bool graphs = false;
-  bool serve = false, leaks = false, fail_each = false;
+  std::optional<std::string> draft;
+  uint64_t draft_tokens = 8;
+  bool serve = false, leaks = false, fail_each = false, round_first = false;
   std::string fail_call = "cuMemAlloc";
   uint64_t fail_at = 0;
   SamplingParams request;
@@ -50,6 +57,9 @@ bool parse(int argc, char** argv, Args& a) {
       if (!a.layout) return false;
     } else if (s == "--graphs") a.graphs = true;
     else if (s == "--serve") a.serve = true;
+    else if (s == "--draft") a.draft = next();
+    else if (s == "--draft-tokens") a.draft_tokens = std::strtoull(next().c_str(), nullptr, 10);
+    else if (s == "--round-first") a.round_first = true;
     else if (s == "--leaks") a.leaks = true;
     else if (s == "--fail-each") {
       a.fail_call = next();
@@ -91,19 +101,31 @@ void print_error(const std::string& text) {
 }
 
 int serve(Gemma4Engine& e, const Args& a) {
+  using Clock = std::chrono::steady_clock;
   std::vector<uint32_t> sent;
+  const auto start = Clock::now();
+  auto first = start;
   auto g = e.serve_requests(a.prompt, a.request, [&](uint32_t t) {
+    if (sent.empty()) first = Clock::now();
     sent.push_back(t);
     return true;
   });
+  const auto end = Clock::now();
   if (!g) {
     print_error(g.error());
     return 0;
   }
   std::printf("{\"tokens\":[");
   for (size_t i = 0; i < g->tokens.size(); ++i) std::printf("%s%u", i ? "," : "", g->tokens[i]);
-  std::printf("],\"sent\":%zu,\"finish\":%u,\"gpu_mode\":%u,\"capacity\":%llu}\n", sent.size(), unsigned(g->reason),
-              unsigned(e.sampling.last.tag), (unsigned long long)e.context_limit());
+  std::printf("],\"sent\":%zu,\"finish\":%u,\"gpu_mode\":%u,\"capacity\":%llu,\"position\":%llu", sent.size(),
+              unsigned(g->reason), unsigned(e.sampling.last.tag), (unsigned long long)e.context_limit(),
+              (unsigned long long)e.position);
+  std::printf(",\"prompt_seconds\":%.6f,\"decode_seconds\":%.6f",
+              std::chrono::duration<double>(first - start).count(), std::chrono::duration<double>(end - first).count());
+  if (e.draft)
+    std::printf(",\"rounds\":%llu,\"proposed\":%llu,\"accepted\":%llu", (unsigned long long)e.draft->rounds,
+                (unsigned long long)e.draft->proposed, (unsigned long long)e.draft->accepted);
+  std::printf("}\n");
   return 0;
 }
 
@@ -113,6 +135,8 @@ Gemma4Options options_of(const Args& a) {
   options.chunk = a.chunk;
   options.layout = a.layout;
   options.graphs = a.graphs;
+  options.draft = a.draft;
+  options.draft_tokens = a.draft_tokens;
   return options;
 }
 
@@ -131,6 +155,13 @@ int run(const Args& a) {
     return 0;
   }
   Gemma4Engine& e = *engine;
+  if (a.round_first) {
+    if (Status st = reset_gemma4(e)) return fail(*st);
+    auto round = spec_round(e, a.prompt.empty() ? 0 : a.prompt[0], nullptr);
+    if (!round) print_error(round.error());
+    else std::printf("{\"tokens\":%zu}\n", round->size());
+    return 0;
+  }
   if (a.serve) return serve(e, a);
   if (a.prompt.empty()) return fail("no prompt");
   if (Status st = reset_gemma4(e)) return fail(*st);
