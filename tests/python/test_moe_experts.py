@@ -282,8 +282,8 @@ def experts_of(model):
     return [m for m in model.modules() if moe.is_experts(m)]
 
 
-# 2 layers: q, k, v, o and the router, the lm head, the table; 2 expert stacks a layer
-CHECKED = 2 * 5 + 1 + 1 + 2 * 2
+# 2 layers of q, k, v, o (the router of 4 rows stays plain), the head, the table; 2 expert stacks a layer
+CHECKED = 2 * 4 + 1 + 1 + 2 * 2
 
 
 @gpu
@@ -387,3 +387,45 @@ def tamper(e):
 def test_bad_expert_packs_are_refused(saved, tmp_path, change, message):
     with pytest.raises(ValueError, match=message):
         tq.from_pretrained(str(edit(saved, tmp_path, change)), layout="mma", verify=True, compile=False)
+
+
+HUB_LOAD = """
+import sys, torch
+sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests"]
+from tests.fixtures import packed_models as F
+F.gpu_library()
+from pelk_gpu import tfquant
+model = tfquant.from_pretrained("org/saved", layout="mma", exact=True, verify=True, compile=False)
+with torch.no_grad():
+    torch.save(model(torch.tensor(%r)).logits.float(), sys.argv[2])
+print(model.config.quantization_config.verified)
+"""
+
+
+@gpu
+def test_a_packed_save_on_the_hub(saved, tmp_path):
+    """A packed save under ORG/NAME: its pelk.json lands in the snapshot folder beside the weights,
+    and the model loads as saved (in a fresh process, as the Hub client reads its endpoint once)."""
+    import os
+    import subprocess
+    import sys
+    from conftest import ROOT
+    sys.path.insert(0, str(ROOT / "tests" / "fakes" / "hub"))
+    import fake_hub
+    import repos
+    out, want = saved
+    root = repos.write_hub(tmp_path / "hub")
+    shutil.copytree(out, root / "org" / "saved")
+    cache = tmp_path / "cache"
+    with fake_hub.FakeHub(root) as server:
+        env = dict(os.environ, HF_ENDPOINT=server.url, HF_HUB_CACHE=str(cache), HF_HUB_DISABLE_TELEMETRY="1",
+                   HF_HUB_DISABLE_XET="1", PELK_BUILD=str(F.BUILD))
+        for name in ("HF_TOKEN", "HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE"):
+            env.pop(name, None)
+        run = subprocess.run([sys.executable, "-c", HUB_LOAD % PROMPT.tolist(), str(ROOT), str(tmp_path / "l.pt")],
+                             env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-3000:]
+    snapshot, = (cache / "models--org--saved" / "snapshots").iterdir()
+    assert (snapshot / "pelk.json").is_file() and list(snapshot.glob("*.safetensors"))
+    assert int(run.stdout.split()[-1]) > 0
+    assert torch.equal(torch.load(tmp_path / "l.pt"), want)
