@@ -26,8 +26,8 @@ class _Unheld(torch.Tensor):
     """Shape, type and device of a weight that no memory holds; any computation with it fails."""
 
     @staticmethod
-    def __new__(cls, shape):
-        return torch.Tensor._make_wrapper_subclass(cls, shape, dtype=torch.bfloat16, device="meta")
+    def __new__(cls, shape, device="meta"):
+        return torch.Tensor._make_wrapper_subclass(cls, shape, dtype=torch.bfloat16, device=device)
 
     @classmethod
     def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
@@ -38,12 +38,14 @@ class _Unheld(torch.Tensor):
 def Weight(layer):
     """A bf16 tensor of the layer's weight shape that holds no weight memory and cannot be computed
     with: transformers reads a layer's weight for its shape, type or device, never to multiply.
-    (A bare meta tensor is not enough: host tensors compute with one silently.)"""
+    (A bare meta tensor is not enough: host tensors compute with one silently.) Its device is the
+    pack's, since models move their input to the device of the weight (Llama 4's embedding)."""
     if hasattr(layer, "out_features"):
         shape = (layer.out_features, layer.in_features)
     else:
         shape = (layer.num_embeddings, layer.embedding_dim)
-    return _Unheld(shape)
+    core = getattr(getattr(layer, "p", None), "core", None)
+    return _Unheld(shape, "meta" if core is None else core.device)
 
 
 def linear(layer, x):

@@ -336,6 +336,42 @@ def test_the_product_matches_transformers_experts_on_odd_inputs(library):
     assert (got.view(6, 128) - want).abs().max().item() <= 0.02 * want.abs().max().item()
 
 
+@pytest.fixture(scope="module", params=["llama4_text", "dbrx", "jetmoe"])
+def own_family(library, request, tmp_path_factory):
+    """A tiny model whose experts transformers' experts interface does not cover, saved as bf16, with
+    transformers' own load's logits (bf16, float32)."""
+    path = tmp_path_factory.mktemp(request.param)
+    F.tiny_model(request.param).save_pretrained(path)
+    plain = tf.AutoModelForCausalLM.from_pretrained(path, dtype=torch.bfloat16)
+    with torch.no_grad():
+        bf16 = plain(PROMPT).logits.float()
+        f32 = plain.float()(PROMPT).logits.float()
+    return request.param, path, bf16, f32
+
+
+# experts modules or blocks set up, the expert matrices packed (the checked count's share of them)
+OWN_SETUP = {"llama4_text": (2, 4), "dbrx": (2, 6), "jetmoe": (8, 16)}
+
+
+@gpu
+@pytest.mark.parametrize("exact", [True, False])
+def test_experts_found_by_class_name(own_family, exact):
+    family, path, bf16, f32 = own_family
+    model = tq.from_pretrained(path, layout="mma", exact=exact, verify=True, compile=False)
+    packed = [m for m in model.modules() if getattr(m, "pelk_packs", None)]
+    assert len(packed) == OWN_SETUP[family][0]
+    assert all(getattr(m, k).numel() == 0 for m in packed for k in m.pelk_packs)
+    runs = [m for m in model.modules() if getattr(m, "pelk_run", None)]
+    assert runs and all(getattr(type(m).forward, "pelk_own", None) for m in runs)
+    if exact:
+        assert torch.equal(logits(model), bf16)
+    else:
+        tolerance = 2 * (bf16 - f32).abs().max().item() + 2 ** -9 * bf16.abs().max().item()
+        assert (logits(model) - bf16).abs().max().item() <= tolerance
+    out = model.generate(PROMPT, max_new_tokens=2, do_sample=False)
+    assert out.shape == (1, PROMPT.shape[1] + 2)
+
+
 # ---- packed saves ---------------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")
