@@ -76,19 +76,28 @@ SIZES = {"tiny": {}, "small": {"hidden_size": 1024, "intermediate_size": 2048, "
                                "num_attention_heads": 8, "num_key_value_heads": 2}}
 
 # One load in a fresh process: the peak resident memory it adds, in bytes.
+# Linux's peak resident size is reset after the imports (clear_refs 5), so the figure is the load's.
 PEAK = """
-import resource, sys
+import sys
 sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests"]
 import torch, transformers
 from tests.fixtures import packed_models as F
 F.gpu_library()
 from pelk_gpu import tfquant
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
 if sys.argv[3] == "pelk":
     tfquant.from_pretrained(sys.argv[2], layout="mma", compile=False)
 else:
     transformers.AutoModelForCausalLM.from_pretrained(sys.argv[2], dtype=torch.bfloat16)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+print(status("VmHWM") - before)
 """
 
 

@@ -336,6 +336,21 @@ def test_the_product_matches_transformers_experts_on_odd_inputs(library):
     assert (got.view(6, 128) - want).abs().max().item() <= 0.02 * want.abs().max().item()
 
 
+@gpu
+def test_the_experts_operator_traces(library):
+    """"pelk::experts" by PyTorch's operator checks, and a whole-graph compile through it."""
+    model = F.tiny_model("qwen3_moe", num_hidden_layers=1)
+    moe.rest(model, "mma")
+    moe.install(model)
+    experts = model.model.layers[0].mlp.experts
+    torch.manual_seed(4)
+    x, ids, w = torch.randn(3, 128).to(torch.bfloat16), torch.randint(0, 4, (3, 2)), torch.rand(3, 2)
+    torch.library.opcheck(torch.ops.pelk.experts.default, (x, ids, w, experts.pelk_handle),
+                          test_utils=("test_schema", "test_faketensor", "test_aot_dispatch_dynamic"))
+    compiled = torch.compile(lambda *a: moe.forward(experts, *a), fullgraph=True, backend="aot_eager")
+    assert torch.equal(compiled(x, ids, w), moe._forward(experts, x, ids, w))
+
+
 @pytest.fixture(scope="module", params=["llama4_text", "dbrx", "jetmoe"])
 def own_family(library, request, tmp_path_factory):
     """A tiny model whose experts transformers' experts interface does not cover, saved as bf16, with
