@@ -197,6 +197,19 @@ def test_handles_runs_and_fakes():
         torch.save(torch.nn.ModuleList([block]), io.BytesIO())
 
 
+@pytest.mark.parametrize("packed, lacking", [(("gate_up_proj",), "down_proj"), ((), None),
+                                              (("other",), "down_proj, gate_up_proj")])
+def test_missing_expert_packs_are_named(packed, lacking):
+    m = interface()
+    m.pelk_packs = {k: object() for k in packed}
+    model = torch.nn.ModuleList([m])
+    if lacking is None:
+        assert moe.install(model) == 0 and hasattr(m, "pelk_ref") and m.config._experts_implementation == moe.NAME
+        return
+    with pytest.raises(ValueError, match=f"^pelk: an Experts module's {lacking} not in the checkpoint$"):
+        moe.install(model)
+
+
 def test_the_decode_context_flags_experts_modules():
     class Model(torch.nn.Module):
         def _optimize_model_for_decode(self):
@@ -265,12 +278,7 @@ def test_rest_packs_shared_storage_once(library):
 def qwen3_moe(library, tmp_path_factory):
     """A tiny Qwen3-MoE saved as a bf16 checkpoint, with transformers' own load's logits (bf16, float32)."""
     path = tmp_path_factory.mktemp("qwen3_moe")
-    F.tiny_model("qwen3_moe").save_pretrained(path)
-    plain = tf.AutoModelForCausalLM.from_pretrained(path, dtype=torch.bfloat16)
-    with torch.no_grad():
-        bf16 = plain(PROMPT).logits.float()
-        f32 = plain.float()(PROMPT).logits.float()
-    return path, bf16, f32
+    return (path, *F.saved_bf16("qwen3_moe", path, PROMPT))
 
 
 def logits(model, ids=PROMPT):
@@ -356,12 +364,7 @@ def own_family(library, request, tmp_path_factory):
     """A tiny model whose experts transformers' experts interface does not cover, saved as bf16, with
     transformers' own load's logits (bf16, float32)."""
     path = tmp_path_factory.mktemp(request.param)
-    F.tiny_model(request.param).save_pretrained(path)
-    plain = tf.AutoModelForCausalLM.from_pretrained(path, dtype=torch.bfloat16)
-    with torch.no_grad():
-        bf16 = plain(PROMPT).logits.float()
-        f32 = plain.float()(PROMPT).logits.float()
-    return request.param, path, bf16, f32
+    return (request.param, path, *F.saved_bf16(request.param, path, PROMPT))
 
 
 # experts modules or blocks set up, the expert matrices packed (the checked count's share of them)
