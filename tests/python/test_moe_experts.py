@@ -69,6 +69,21 @@ def test_interface_modules_and_their_orientation():
     assert moe.held(torch.nn.Linear(4, 4)) is None and moe.weights(torch.nn.Linear(4, 4)) == ()
 
 
+@pytest.mark.parametrize("module, cls, behind_the_interface", [
+    ("llama4.modeling_llama4", "Llama4TextExperts", False), ("step3p7.modeling_step3p7", "Step3p7Experts", True),
+    ("longcat_flash.modeling_longcat_flash", "LongcatFlashExperts", True), ("dbrx.modeling_dbrx", "DbrxExpertGLU", False),
+    ("jetmoe.modeling_jetmoe", "JetMoeParallelExperts", False), ("aria.modeling_aria", "AriaGroupedExpertsGemm", None)])
+def test_own_classes_in_the_pinned_transformers(module, cls, behind_the_interface):
+    """Which classes of `OWN` the pinned transformers puts behind its experts interface (those are set
+    up as interface modules), and the one it does not have; a moved pin that changes one fails here."""
+    import importlib
+    found = getattr(importlib.import_module(f"transformers.models.{module}"), cls, None)
+    if behind_the_interface is None:
+        assert found is None
+    else:
+        assert hasattr(found.forward, "__wrapped__") is behind_the_interface
+
+
 @pytest.mark.parametrize("up, down, packable", [
     ((4, 128, 64), (4, 64, 64), True),
     ((6, 128, 64), (4, 64, 64), True),     # more experts stored than counted: the first E
