@@ -498,3 +498,15 @@ def test_a_packed_save_on_the_hub(saved, tmp_path):
     assert (snapshot / "pelk.json").is_file() and list(snapshot.glob("*.safetensors"))
     assert int(run.stdout.split()[-1]) > 0
     assert torch.equal(torch.load(tmp_path / "l.pt"), want)
+
+
+@gpu
+def test_the_engine_verifies_a_save_of_packed_experts(saved):
+    import subprocess
+    from conftest import BUILD
+    engine = BUILD / "engine" / "pelk-engine"
+    if not engine.exists():
+        pytest.skip(f"{engine} is not built")
+    out, _ = saved
+    check = subprocess.run([str(engine), "verify", str(out)], capture_output=True, text=True, timeout=300)
+    assert check.returncode == 0, check.stdout + check.stderr
