@@ -26,8 +26,8 @@ class _Unheld(torch.Tensor):
     """Shape, type and device of a weight that no memory holds; any computation with it fails."""
 
     @staticmethod
-    def __new__(cls, shape):
-        return torch.Tensor._make_wrapper_subclass(cls, shape, dtype=torch.bfloat16, device="meta")
+    def __new__(cls, shape, device="meta"):
+        return torch.Tensor._make_wrapper_subclass(cls, shape, dtype=torch.bfloat16, device=device)
 
     @classmethod
     def __torch_dispatch__(cls, func, types, args=(), kwargs=None):
@@ -38,12 +38,14 @@ class _Unheld(torch.Tensor):
 def Weight(layer):
     """A bf16 tensor of the layer's weight shape that holds no weight memory and cannot be computed
     with: transformers reads a layer's weight for its shape, type or device, never to multiply.
-    (A bare meta tensor is not enough: host tensors compute with one silently.)"""
+    (A bare meta tensor is not enough: host tensors compute with one silently.) Its device is the
+    pack's, since models move their input to the device of the weight (Llama 4's embedding)."""
     if hasattr(layer, "out_features"):
         shape = (layer.out_features, layer.in_features)
     else:
         shape = (layer.num_embeddings, layer.embedding_dim)
-    return _Unheld(shape)
+    core = getattr(getattr(layer, "p", None), "core", None)
+    return _Unheld(shape, "meta" if core is None else core.device)
 
 
 def linear(layer, x):
@@ -120,3 +122,80 @@ def plain_linear_forward(layer, x):
     """The forward of a plain PyTorch Linear packed after loading: its product from the pack."""
     return torch.ops.pelk.vllm_linear(x, layer.pelk_data, layer.pelk_a, layer.pelk_b, layer.pelk_words, layer.bias,
                                       layer.pelk_out, getattr(layer, "pelk_exact", False))
+
+
+# ---- packed experts ----------------------------------------------------------------------------
+# `pelk_gpu.moe` reads the functions below at its import and writes its eager functions back:
+# `eager_forward`, `eager_whole`, `eager_llama4`, `eager_grouped`, `decoded_reference` and
+# `captures_grouped_mm`.
+
+eager_forward = eager_whole = eager_llama4 = eager_grouped = decoded_reference = captures_grouped_mm = None
+
+
+def own_forward(cls):
+    """The forward an experts class defines itself, past the experts interface's dispatch and the
+    package's take-over."""
+    f = cls.forward
+    f = getattr(f, "pelk_own", None) or f
+    return getattr(f, "__wrapped__", f)
+
+
+def owner(m):
+    """The module whose `pelk_packs` hold the packs of experts module `m`."""
+    return m if getattr(m, "pelk_packs", None) is not None or not hasattr(m, "mlp") else m.mlp
+
+
+def reference(m, hidden_states, top_k_index, top_k_weights):
+    """The experts' output by the implementation the model was loaded with; on the experts' decoded
+    matrices when they are packed."""
+    from transformers.integrations.moe import ALL_EXPERTS_FUNCTIONS
+    name = getattr(m, "pelk_ref", None)
+    fn = own_forward(type(m))
+    if name not in (None, "eager", "pelk"):
+        fn = ALL_EXPERTS_FUNCTIONS.get_interface(name, fn)
+    if getattr(m, "pelk", None) is None:
+        return fn(m, hidden_states, top_k_index, top_k_weights)
+    return decoded_reference(fn, m, hidden_states, top_k_index, top_k_weights)
+
+
+def moe_forward(self, hidden_states, top_k_index, top_k_weights):
+    """The experts forward registered with transformers as "pelk"."""
+    handle = getattr(self, "pelk_handle", None)
+    if _compiling() and handle is not None:
+        return torch.ops.pelk.experts(hidden_states, top_k_index, top_k_weights, handle)
+    return eager_forward(self, hidden_states, top_k_index, top_k_weights)
+
+
+def moe_whole(self, *args):
+    """An experts module run by its own forward on its decoded packs."""
+    if _compiling() and len(args) == 1:
+        return torch.ops.pelk.whole(args[0], self.pelk_handle)
+    return eager_whole(self, *args)
+
+
+def moe_llama4(self, hidden_states):
+    """A Llama 4 mixture-of-experts block from its experts' packs: (output, router logits)."""
+    if _compiling():
+        return torch.ops.pelk.moe_block(hidden_states, self.pelk_handle)
+    return eager_llama4(self, hidden_states)
+
+
+def moe_grouped(self, inputs, counts):
+    """Grouped experts (rows sorted by expert, a count each) from their stacked pack."""
+    if _compiling():
+        counts = torch.as_tensor(counts, device=inputs.device)
+        return torch.ops.pelk.grouped(inputs, counts, self.pelk_handle)
+    return eager_grouped(self, inputs, counts)
+
+
+def take_over(f):
+    """A class forward that runs a module's `pelk_run` when it has one, else the class's own `f`."""
+
+    def forward(self, *args, **kwargs):
+        run = getattr(self, "pelk_run", None)
+        if run is None:
+            return f(self, *args, **kwargs)
+        return run(self, *args, **kwargs)
+
+    forward.pelk_own = f
+    return forward

@@ -160,7 +160,15 @@ class _Pack(ConversionOps):
     def convert(self, input_dict, full_layer_name=None, model=None, missing_keys=None, **kwargs):
         out = {}
         for name, value in input_dict.items():
-            w = value[0] if isinstance(value, list) else value
+            if isinstance(value, list):
+                if len(value) != 1:
+                    # Several tensors for one parameter: transformers joins them itself, and the
+                    # joined weight is packed after loading; taking one would drop the others.
+                    out[name] = value
+                    continue
+                w = value[0]
+            else:
+                w = value
             if self.quantizer.take(model, name, w):
                 if missing_keys is not None:
                     missing_keys.discard(name)
@@ -295,7 +303,11 @@ class PelkQuantizer(HfQuantizer):
         for name, e in self.stored["packs"].items():
             buffers = fmt.LAYOUTS[e["layout"]]
             if "experts" in e:
-                raise ValueError("pelk: a save of packed experts does not load through transformers in this build yet")
+                path, _, weight = name.rpartition(".")
+                owner = _unparam(model, name)
+                for b in buffers:
+                    hold(owner, f"pelk_{weight}_{b}", fmt.key(path, b, weight))
+                continue
             if e.get("table"):
                 weight = name + ".weight"
                 ties = tied_map or {}
@@ -324,6 +336,10 @@ class PelkQuantizer(HfQuantizer):
         q = self.quantization_config
         q.source = self.stored.get("source")
         for path, e in self.stored["packs"].items():
+            if "experts" in e:
+                owner, _, weight = path.rpartition(".")
+                self._unstore_experts(path, e, model.get_submodule(owner), weight)
+                continue
             host = model.get_submodule(path)
             names = ["pelk_" + b for b in fmt.LAYOUTS[e["layout"]]]
             p = _saved(e, [getattr(host, n) for n in names])
@@ -360,6 +376,34 @@ class PelkQuantizer(HfQuantizer):
                 self._repacked(model, paths, w, mode)
             else:
                 _install(model, paths, p, mode)
+
+    def _unstore_experts(self, path, e, host, weight):
+        """Stores a saved expert pack on its experts module (packed anew when the layout differs)."""
+        q = self.quantization_config
+        _, E, transposed = moe.held(host)
+        flip = weight in transposed
+        if (e["experts"], bool(e["transposed"])) != (E, flip):
+            saved = " transposed" if e["transposed"] else ""
+            raise ValueError(f"pelk: {path} saved as {e['experts']} experts' matrices{saved}; this model holds "
+                             f"{E}{' transposed' if flip else ''}")
+        names = [f"pelk_{weight}_{b}" for b in fmt.LAYOUTS[e["layout"]]]
+        p = _saved(e, [getattr(host, n) for n in names])
+        for n in names:
+            delattr(host, n)
+        first = e["tensors"][0]
+        moe.put(host, weight, p, (tuple(first["shape"]), bool(e["transposed"])))
+        if q.verify:
+            if moe.sha256(host, p, weight) != first["sha256"]:
+                raise ValueError(f"pelk: {path} decodes to other bytes than pelk.json's sha256")
+            q.verified += 1
+        if q.layout != e["layout"]:
+            w = pm.unpack(p)
+            p = pm.pack(w, True, q.layout)
+            if q.verify:
+                pm.check(p, w, path)
+            moe.put(host, weight, p, host.pelk_held[weight])
+        setattr(host, weight, nn.Parameter(torch.empty(0, dtype=torch.bfloat16, device=p.core.device),
+                                           requires_grad=False))
 
     def _repacked(self, model, paths, w, mode):
         """Installs `w` packed anew in the configured layout (checked against `w` when verifying);

@@ -30,12 +30,7 @@ def library():
 def qwen3(tmp_path_factory):
     """A tiny Qwen3 saved as a bf16 checkpoint, with transformers' own load's logits (bf16, float32)."""
     path = tmp_path_factory.mktemp("qwen3")
-    F.tiny_model("qwen3").save_pretrained(path)
-    plain = tf.AutoModelForCausalLM.from_pretrained(path, dtype=torch.bfloat16)
-    with torch.no_grad():
-        bf16 = plain(PROMPT).logits.float()
-        f32 = plain.float()(PROMPT).logits.float()
-    return path, bf16, f32
+    return (path, *F.saved_bf16("qwen3", path, PROMPT))
 
 
 def logits(model, ids=PROMPT):
