@@ -120,38 +120,21 @@ __device__ void first_product(const float* x, const long long* ids, const unsign
   first[size_t(pair) * N + n] = __float2bfloat16(r * r);
 }
 
-// Pair blockIdx.x, split blockIdx.y, outputs 1024 blockIdx.z .. + 1023 (4 a thread): the pair's
-// neurons n0 .. n1 - 1 of split s (n0 = N s / splits, n1 = N (s + 1) / splits) in ascending order,
-// one fused multiply-add a neuron from 0, skipping neurons whose activation is zero, into
-// partial[(s P + pair) H + h] with P = gridDim.x. A pair whose id is below 0 or not below
-// `experts` writes nothing.
+// The split sums of split_pair_sums over the pair's expert; a pair whose id is below 0 or not
+// below `experts` writes nothing.
 template <unsigned Bits>
 __device__ void second_product(const bf16* act, const long long* ids, const unsigned char* code,
                                const unsigned char* scales, const unsigned char* table,
                                unsigned long long code_bytes, unsigned long long side_bytes,
                                unsigned long long table_bytes, float* partial, unsigned experts, unsigned N,
                                unsigned H, unsigned splits) {
-  unsigned pair = blockIdx.x, split = blockIdx.y;
-  long long id = ids[pair];
+  long long id = ids[blockIdx.x];
   if (id < 0 || id >= (long long)experts) return;
   const unsigned char* codes = code + (unsigned long long)id * code_bytes;
   const unsigned char* expert_scales = scales + (unsigned long long)id * side_bytes;
   const unsigned char* entries = table + (unsigned long long)id * table_bytes;
-  unsigned n0 = unsigned((unsigned long long)N * split / splits);
-  unsigned n1 = unsigned((unsigned long long)N * (split + 1) / splits);
-  const bf16* a = act + size_t(pair) * N;
-  float* out = partial + (size_t(split) * gridDim.x + pair) * H;
-  for (unsigned q = 0; q < 4; ++q) {
-    unsigned h = blockIdx.z * 1024 + threadIdx.x * 4 + q;
-    if (h >= H) break;
-    float acc = 0.0f;
-    for (unsigned n = n0; n < n1; ++n) {
-      float av = __bfloat162float(a[n]);
-      if (av == 0.0f) continue;
-      acc = fmaf(av, weight<Bits>(codes, expert_scales, entries, H, n, h), acc);
-    }
-    out[h] = acc;
-  }
+  split_pair_sums(act, partial, N, H, splits,
+                  [&](unsigned n, unsigned h) { return weight<Bits>(codes, expert_scales, entries, H, n, h); });
 }
 
 // Row blockIdx.x of H = 4 x blockDim.x values: per choice c in order whose id is 0 to E - 1, the

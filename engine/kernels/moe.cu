@@ -212,37 +212,22 @@ __device__ float row_weight(const unsigned char* row, const unsigned char* row_s
   return bf16_value(__float2bfloat16(scale * float(int(c) - (1 << (Bits - 1)))));
 }
 
-// Pair blockIdx.x, split blockIdx.y, outputs 1024 blockIdx.z .. + 1023 (4 a thread): the pair's
-// neurons n0 .. n1 - 1 of split s (n0 = N s / splits, n1 = N (s + 1) / splits) in ascending order,
-// one fused multiply-add a neuron from 0, skipping neurons whose activation is zero, into
-// partial[(s P + pair) H + h] with P = gridDim.x. A pair whose id is below 0 or not below
-// `experts` writes nothing.
+// The split sums of split_pair_sums over the pair's expert; a pair whose id is below 0 or not
+// below `experts` writes nothing.
 template <unsigned Bits>
 __device__ void row_pair(const bf16* act, const long long* ids, const unsigned char* data,
                          const unsigned char* scales, unsigned long long expert_bytes,
                          unsigned long long expert_scale_bytes, float* partial, unsigned experts, unsigned N,
                          unsigned H, unsigned splits) {
-  unsigned pair = blockIdx.x, split = blockIdx.y;
-  long long id = ids[pair];
+  long long id = ids[blockIdx.x];
   if (id < 0 || id >= (long long)experts) return;
   unsigned groups = H / 32;
   unsigned long long stride = ((4ull * Bits * groups) + 15) & ~15ull;
   const unsigned char* expert = data + (unsigned long long)id * expert_bytes;
   const unsigned char* expert_scales = scales + (unsigned long long)id * expert_scale_bytes;
-  unsigned n0 = unsigned((unsigned long long)N * split / splits), n1 = unsigned((unsigned long long)N * (split + 1) / splits);
-  const bf16* a = act + size_t(pair) * N;
-  float* out = partial + (size_t(split) * gridDim.x + pair) * H;
-  for (unsigned q = 0; q < 4; ++q) {
-    unsigned h = blockIdx.z * 1024 + threadIdx.x * 4 + q;
-    if (h >= H) break;
-    float acc = 0.0f;
-    for (unsigned n = n0; n < n1; ++n) {
-      float av = bf16_value(a[n]);
-      if (av == 0.0f) continue;
-      acc = fmaf(av, row_weight<Bits>(expert + n * stride, expert_scales + size_t(n) * groups * 2, groups, h), acc);
-    }
-    out[h] = acc;
-  }
+  split_pair_sums(act, partial, N, H, splits, [&](unsigned n, unsigned h) {
+    return row_weight<Bits>(expert + n * stride, expert_scales + size_t(n) * groups * 2, groups, h);
+  });
 }
 
 // Row blockIdx.x, outputs 64 blockIdx.y .. + 63: per choice c in order whose id is 0 to
