@@ -6,6 +6,8 @@ sends the model to vLLM; a lossy level reaches the engine's own refusal, or the 
 import json
 import pathlib
 import re
+import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -110,3 +112,32 @@ def test_serve_handed_to_the_engine_until_sigterm(place, pack, reference, tmp_pa
     assert code == 143, (tmp_path / "serve.err").read_text()
     assert not pathlib.Path(f"/proc/{served_by}").exists() and not listening(port)
     assert not (place / "state" / "pelk" / "logs").exists()
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+def test_run_handed_to_the_engine_chats_and_serves(place, pack, reference):  # noqa: F811
+    from tests.e2e.test_cli_terminal import Pane
+    from tests.e2e.test_run_chat import count, replying_after, wait_until
+    port = free_port()
+    env = pelk_env(place, PELK_ENGINE="1")
+    exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items() if k not in ("TMUX", "TMUX_PANE"))
+    p = Pane(f"cd {shlex.quote(str(ROOT))} && env -i {exports} {shlex.quote(sys.executable)} -m pelk_gpu run "
+             f"{shlex.quote(str(pack))} --no-think --port {port}", width=160, height=50)
+    try:
+        p.wait_for(f"Chat here, or open http://127.0.0.1:{port} in a browser. /bye leaves", timeout=240)
+        greedy_reply(port, reference)
+
+        # Ctrl-C in the pane reaches the engine (pelk ignores it): the reply stops, the chat goes on.
+        p.keys("hello there", "Enter")
+        wait_until(p, replying_after("> hello there"), "the reply")
+        if not count(p.lines(), " tokens/s"):
+            p.keys("C-c")
+        wait_until(p, lambda screen: count(screen, " tokens/s"), "the reply's end")
+
+        p.keys("/bye", "Enter")
+        screen = p.wait_for("EXIT=", timeout=60)
+        # A reply that ended by itself just before the Ctrl-C came meets it at the prompt, which leaves.
+        assert "EXIT=0" in screen or ("EXIT=130" in screen and not count(screen, ", stopped)")), "\n".join(screen)
+        assert not listening(port)
+    finally:
+        p.close()
