@@ -97,10 +97,11 @@ def test_serve_handed_to_the_engine_until_sigterm(place, pack, reference, tmp_pa
     p = subprocess.Popen([sys.executable, "-m", "pelk_gpu", "serve", str(pack), "--port", str(port)], cwd=ROOT,
                          env=pelk_env(place, PELK_ENGINE="1"), stdout=subprocess.DEVNULL, stderr=log)
     try:
+        said = tmp_path / "serve.err"
         end = time.monotonic() + 240
-        while time.monotonic() < end and p.poll() is None and " is served at " not in (tmp_path / "serve.err").read_text():
+        while time.monotonic() < end and p.poll() is None and " is served at " not in said.read_text():
             time.sleep(0.1)
-        text = (tmp_path / "serve.err").read_text()
+        text = said.read_text()
         assert f"{pack} is served at http://127.0.0.1:{port}: " in text, text
         (served_by,) = children(p.pid)
         assert pathlib.Path(f"/proc/{served_by}/exe").resolve() == ENGINE.resolve()
