@@ -35,6 +35,10 @@ class ApiError(Exception):
                          re.IGNORECASE) is not None
 
 
+class OutputGone(BrokenPipeError):
+    """The reader of the chat's own output went away (as with `| head -c1`): not the server's failure."""
+
+
 class StreamError(Exception):
     """A streamed answer broke off (`server` false) or carried the server's own error (true)."""
 
@@ -256,8 +260,11 @@ class Chat:
 
     def say(self, text="", end="\n", err=False):
         stream = self.err if err else self.out
-        stream.write(text + end)
-        stream.flush()
+        try:
+            stream.write(text + end)
+            stream.flush()
+        except BrokenPipeError as e:
+            raise OutputGone(*e.args) from None
 
     def dim(self, text, err=False):
         if self.color and (self.err if err else self.out).isatty():
@@ -357,6 +364,8 @@ class Chat:
                             show(*piece)
             for piece in splitter.feed("", final=True):
                 show(*piece)
+        except OutputGone:
+            raise
         except ApiError as e:
             if e.context_full:
                 return fail("\n" + full_message(self.window, self.interactive))

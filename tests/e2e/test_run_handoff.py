@@ -1,21 +1,33 @@
-"""python -m pelk_gpu run handed to the built pelk-engine on the simulated device: the same answer as
-the engine run by hand, no vLLM child and no server log; without PELK_ENGINE the engine's preflight
+"""python -m pelk_gpu run and serve handed to the built pelk-engine on the simulated device: the same
+answer as the engine run by hand, no vLLM child and no server log; the served API and the chat in a
+terminal give the greedy tokens transformers computes; without PELK_ENGINE the engine's preflight
 sends the model to vLLM; a lossy level reaches the engine's own refusal, or the --lossy refusal."""
 
 import json
+import pathlib
 import re
+import shlex
+import shutil
+import signal
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
 from tests.conftest import ROOT
 from tests.e2e.machines import environment
-from tests.e2e.test_run_serve import ENGINE, engine, pack, place  # noqa: F401 (fixtures)
+from tests.e2e.serving import free_port
+from tests.e2e.test_run_serve import ENGINE, engine, pack, place, reference, token_ids  # noqa: F401 (fixtures)
+
+
+def pelk_env(place, **extra):  # noqa: F811
+    return environment(place, "ampere", XDG_STATE_HOME=str(place / "state"), **extra)
 
 
 def pelk(place, *args, stdin=None, **extra):  # noqa: F811
-    env = environment(place, "ampere", XDG_STATE_HOME=str(place / "state"), **extra)
+    env = pelk_env(place, **extra)
     return subprocess.run([sys.executable, "-m", "pelk_gpu", "run", *args], cwd=ROOT, env=env, capture_output=True,
                           text=True, timeout=900, input=stdin)
 
@@ -56,3 +68,77 @@ def test_lossy_levels(place, tmp_path):  # noqa: F811
     assert (off.returncode, off.stderr) == (1, ("pelk: :kestrel runs on Pelk's own engine, which did not start here "
                                                 "(PELK_ENGINE=0).\n  Run it again without PELK_ENGINE=0, or leave out "
                                                 ":kestrel\n"))
+
+
+def children(pid):
+    try:
+        return [int(c) for c in pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except OSError:
+        return []
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def greedy_reply(port, reference):  # noqa: F811
+    openai = pytest.importorskip("openai")
+    client = openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="unused", max_retries=0)
+    r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "Say hello"}],
+                                       max_tokens=3, temperature=0, logprobs=True,
+                                       extra_body={"return_tokens_as_token_ids": True})
+    assert token_ids(r) == reference("Say hello", 3)
+
+
+def test_serve_handed_to_the_engine_until_sigterm(place, pack, reference, tmp_path):  # noqa: F811
+    port = free_port()
+    log = open(tmp_path / "serve.err", "w+")
+    p = subprocess.Popen([sys.executable, "-m", "pelk_gpu", "serve", str(pack), "--port", str(port)], cwd=ROOT,
+                         env=pelk_env(place, PELK_ENGINE="1"), stdout=subprocess.DEVNULL, stderr=log)
+    try:
+        said = tmp_path / "serve.err"
+        end = time.monotonic() + 240
+        while time.monotonic() < end and p.poll() is None and " is served at " not in said.read_text():
+            time.sleep(0.1)
+        text = said.read_text()
+        assert f"{pack} is served at http://127.0.0.1:{port}: " in text, text
+        (served_by,) = children(p.pid)
+        assert pathlib.Path(f"/proc/{served_by}/exe").resolve() == ENGINE.resolve()
+        greedy_reply(port, reference)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        code = p.wait(timeout=60)
+        log.close()
+    assert code == 143, (tmp_path / "serve.err").read_text()
+    assert not pathlib.Path(f"/proc/{served_by}").exists() and not listening(port)
+    assert not (place / "state" / "pelk" / "logs").exists()
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+def test_run_handed_to_the_engine_chats_and_serves(place, pack, reference):  # noqa: F811
+    from tests.e2e.test_cli_terminal import Pane
+    from tests.e2e.test_run_chat import count, replying_after, wait_until
+    port = free_port()
+    env = pelk_env(place, PELK_ENGINE="1")
+    exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items() if k not in ("TMUX", "TMUX_PANE"))
+    p = Pane(f"cd {shlex.quote(str(ROOT))} && env -i {exports} {shlex.quote(sys.executable)} -m pelk_gpu run "
+             f"{shlex.quote(str(pack))} --no-think --port {port}", width=160, height=50)
+    try:
+        p.wait_for(f"Chat here, or open http://127.0.0.1:{port} in a browser. /bye leaves", timeout=240)
+        greedy_reply(port, reference)
+
+        # Ctrl-C in the pane reaches the engine (pelk ignores it): the reply stops, the chat goes on.
+        p.keys("hello there", "Enter")
+        wait_until(p, replying_after("> hello there"), "the reply")
+        if not count(p.lines(), " tokens/s"):
+            p.keys("C-c")
+        wait_until(p, lambda screen: count(screen, " tokens/s"), "the reply's end")
+
+        p.keys("/bye", "Enter")
+        screen = p.wait_for("EXIT=", timeout=60)
+        # A reply that ended by itself just before the Ctrl-C came meets it at the prompt, which leaves.
+        assert "EXIT=0" in screen or ("EXIT=130" in screen and not count(screen, ", stopped)")), "\n".join(screen)
+        assert not listening(port)
+    finally:
+        p.close()

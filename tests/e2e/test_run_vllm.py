@@ -259,6 +259,39 @@ def test_serve_ends(place, how, code, tail):
     assert not (place.state / "serving" / f"{port}.json").exists() and wait_gone(launch["pgid"])
 
 
+def start_into_a_closed_pipe(place, cmd, *args):
+    """The command with its standard output read by nobody, as `| head -c1` leaves it once head has its byte."""
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        return subprocess.Popen([sys.executable, "-m", "pelk_gpu", cmd, *args], cwd=ROOT, env=place.env,
+                                stdout=write, stderr=subprocess.PIPE, text=True)
+    finally:
+        os.close(write)
+
+
+def test_a_reader_that_went_away(place):
+    # run: the answer meets the closed pipe; the command ends quietly with 0 and stops its server.
+    p = start_into_a_closed_pipe(place, "run", REPO, "-p", "hi", "--port", str(free_port()))
+    _, err = p.communicate(timeout=240)
+    assert p.returncode == 0 and "Traceback" not in err and "pelk:" not in err, err
+    assert wait_gone(place.launches()[0]["pgid"])
+
+    # serve writes nothing on standard output: it goes on serving until it is told to stop.
+    port = free_port()
+    p = start_into_a_closed_pipe(place, "serve", REPO, "--port", str(port))
+    launch = place.wait_launched(p, n=2)
+    marker = place.state / "serving" / f"{port}.json"
+    while not marker.exists() and p.poll() is None:
+        time.sleep(0.1)
+    time.sleep(1.5)
+    assert p.poll() is None and marker.exists()
+    p.send_signal(signal.SIGTERM)
+    _, err = p.communicate(timeout=120)
+    assert p.returncode == 143 and "Press Ctrl-C to stop." in err, err
+    assert not marker.exists() and wait_gone(launch["pgid"])
+
+
 def test_kill_9_of_pelk_ends_the_child(place):
     port = free_port()
     p = place.start("serve", REPO, "--port", str(port))

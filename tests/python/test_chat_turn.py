@@ -171,6 +171,21 @@ def test_one_prompt_mode_keeps_the_answer_alone_on_standard_output(monkeypatch):
     assert c.once("q") == 1 and o.getvalue() == ""
 
 
+class GoneReader(Stream):
+    def write(self, text):
+        raise BrokenPipeError(32, "Broken pipe")
+
+
+def test_a_broken_pipe_of_our_own_output_is_not_the_servers():
+    c = chat.Chat(FakeApi([("content", "Hi"), ("finish", "stop")]), "tiny", window=0, out=GoneReader(),
+                  err=Stream(), log="")
+    with pytest.raises(BrokenPipeError):
+        c.once("q")
+    # The same error from the server's connection is the server's.
+    c, o, e = make([BrokenPipeError(32, "Broken pipe")])
+    assert c.once("q") == 1 and e.getvalue() == "\nThe server stopped answering ([Errno 32] Broken pipe).\n"
+
+
 def test_no_color_set_empty(monkeypatch):
     monkeypatch.setenv("NO_COLOR", "")
     c, o, _ = make([("reasoning", "a"), ("content", "b"), ("finish", "stop")], tty=True)
