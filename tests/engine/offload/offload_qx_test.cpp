@@ -11,8 +11,10 @@
 #include <functional>
 
 #include "../weights/sim.h"
+#include "gpu/ffi.h"
 #include "offload/qx_offload.h"
 #include "offload/qx_scratch.h"
+#include "rows_layer.h"
 
 namespace pelk {
 namespace {
@@ -71,6 +73,12 @@ class QxTest : public test::SimDeviceTest {
     unsigned shape[6];
     last_name_ = sim.last_launch(shape);
     return Shape{{shape[0], shape[1], shape[2]}, {shape[3], shape[4], shape[5]}};
+  }
+
+  static Status sync_stream_of(const Qwen4xEngine& e) {
+    auto d = driver();
+    if (!d) return std::move(d).error();
+    return check_cuda("cuStreamSynchronize", (*d)->cuStreamSynchronize(e.stream));
   }
 
   Stream stream_;
@@ -366,6 +374,39 @@ TEST_F(QxTest, AGraphStepReadsTheSelectionOnceTheFrontsWordArrives) {
   ASSERT_EQ(routed.size(), 1u);
   EXPECT_EQ(routed[0].gpu_pairs, 0);
   EXPECT_EQ(made->experts->front_runs, 1u);
+}
+
+TEST_F(QxTest, AGraphStepRunsItsHostPairsOnTheThreadFromTheStagedSelection) {
+  test::RowsLayer rows(1, 0, kQxWidth);  // planning mode 1: every pair on the host
+  Qwen4xEngine e = engine(100);
+  Qwen4xExperts l = layer(2, test::RowsLayer::kE, rows.cell);
+  ASSERT_TRUE(uses_host_pairs_thread(l));
+  ASSERT_EQ(size_host_buffers(l, e), std::nullopt);
+  auto made = make_moe_scratch(l, e);
+  ASSERT_TRUE(made) << made.error();
+  const std::vector<int64_t> ids = {0, 1, 2, 0};
+  const std::vector<float> weights = {0.5f, 0.25f, 1.0f, 0.75f};
+  const std::vector<uint16_t> z = test::random_bf16(2 * kQxWidth, 1.0f, rows.rng);
+  {
+    // What the front's run leaves in the mapped buffers.
+    auto store = l.store->write();
+    ExpertCache& c = *store->cache;
+    std::memcpy(c.selected_ids.ptr, ids.data(), ids.size() * 8);
+    std::memcpy(c.weights.ptr, weights.data(), weights.size() * 4);
+    std::memcpy(c.activations.ptr, z.data(), z.size() * 2);
+  }
+  *made->experts->front_word() = 1;
+  std::vector<uint8_t> gpu_pairs;
+  l.products.context.launch_routed = [&](const ProductsInfo& info) -> Status {
+    gpu_pairs.push_back(info.gpu_pairs);
+    return std::nullopt;
+  };
+  ASSERT_EQ(run_graph_experts(l, e, 2), std::nullopt);
+  EXPECT_EQ(gpu_pairs, std::vector<uint8_t>{0});
+  EXPECT_EQ(sync_stream_of(e), std::nullopt);
+  EXPECT_EQ(test::download<float>(made->moe->host_sums.ptr, 2 * kQxWidth), rows.reference(ids, weights, 2, z));
+  EXPECT_EQ(test::download<int64_t>(made->moe->gpu_ids.ptr, 4), std::vector<int64_t>(4, -1));
+  EXPECT_EQ(l.store->read()->stats.host_pairs, 4u);
 }
 
 TEST_F(QxTest, AGraphStepOfMorePairsThanTheStagingHoldsIsRefused) {
