@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,6 +212,9 @@ struct Driver {
   std::vector<InjectedFailure> failures;
   std::map<std::string, uint64_t> calls;
   std::vector<void*> kernel_libraries;
+  // The shape of the last launch taken (run or captured), for tests of launchers.
+  std::string last_launch;
+  std::array<unsigned, 6> last_shape{};
 };
 
 Driver& driver() {
@@ -1116,6 +1120,11 @@ SIM_EXPORT CUresult cuLaunchKernel(void* function, unsigned gx, unsigned gy, uns
     std::memcpy(rec->params.data() + offsets[i], params[i], f->kernel->param_sizes[i]);
   }
   for (size_t off : offsets) rec->args.push_back(rec->params.data() + off);
+  {
+    std::lock_guard<std::mutex> lock(driver().mutex);
+    driver().last_launch = f->name;
+    driver().last_shape = {gx, gy, gz, bx, by, bz};
+  }
   Context* ctx = tls_context;
   enqueue(s, [rec, ctx] {
     if (ctx->sticky) return;
@@ -1167,6 +1176,16 @@ SIM_EXPORT unsigned long long simgpu_count(const char* what) {
   if (w == "graph_execs") return d.execs.size();
   auto it = d.calls.find(w);
   return it == d.calls.end() ? 0 : it->second;
+}
+
+// The name of the last kernel launched (empty before any) and its grid and block, x y z each.
+SIM_EXPORT const char* simgpu_last_launch(unsigned* shape6) {
+  Driver& d = driver();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  for (int i = 0; i < 6; ++i) shape6[i] = d.last_shape[i];
+  static thread_local std::string name;
+  name = d.last_launch;
+  return name.c_str();
 }
 
 // Enqueues host work on a stream in stream order (or into its capture), for the other libraries of

@@ -293,18 +293,21 @@ Status wait_copy_done(LayerState& layer, CUstream compute) {
   return std::nullopt;
 }
 
+Status wait_layer_copies(LayerState& state) {
+  if (std::shared_ptr<CopySlot> slot = std::exchange(state.copy_slot, nullptr))
+    if (Status e = wait_copy_slot(*slot)) return e;
+  if (!state.copies_pending) return std::nullopt;
+  auto d = driver();
+  if (!d) return std::move(d).error();
+  return check_cuda("cuEventSynchronize", (*d)->cuEventSynchronize(state.done.handle));
+}
+
 Status wait_layer_experts(StoreCell& cell, uint64_t layer, std::array<CUdeviceptr, 2> bases) {
   auto store = cell.write();
   if (layer >= store->layers.size() || !store->layers[layer])
     return "no layer " + std::to_string(layer) + " in the expert cache";
   LayerState& state = *store->layers[layer];
-  if (std::shared_ptr<CopySlot> slot = std::exchange(state.copy_slot, nullptr))
-    if (Status e = wait_copy_slot(*slot)) return e;
-  if (state.copies_pending) {
-    auto d = driver();
-    if (!d) return std::move(d).error();
-    if (Status e = check_cuda("cuEventSynchronize", (*d)->cuEventSynchronize(state.done.handle))) return e;
-  }
+  if (Status e = wait_layer_copies(state)) return e;
   forget_layer_places(state);
   std::fill(state.slots.begin(), state.slots.end(), ~uint64_t(0));
   for (MatrixPart& part : state.parts) part.device_base = bases;

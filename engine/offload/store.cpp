@@ -146,6 +146,10 @@ Result<StoreStats, std::string> expert_cache_stats(StoreCell& cell) {
   return store->stats;
 }
 
+std::string err_fixed_staging(uint64_t pairs) {
+  return "a call of " + std::to_string(pairs) + " pairs, where the host's buffers that graphs name were made for fewer";
+}
+
 Status ensure_staging(ExpertCache& cache, uint64_t pairs, uint64_t activation_bytes, uint64_t host_sum_bytes,
                       CUstream stream, int32_t device_ordinal) {
   cache.device_ordinal = device_ordinal;
@@ -160,7 +164,7 @@ Status ensure_staging(ExpertCache& cache, uint64_t pairs, uint64_t activation_by
   bool enough = std::all_of(std::begin(needs), std::end(needs), [](const Need& n) { return n.buffer->bytes >= n.bytes; });
   if (enough) return std::nullopt;
   if (cache.fixed_buffers)
-    return "a call of " + std::to_string(pairs) + " pairs, where the host's buffers that graphs name were made for fewer";
+    return err_fixed_staging(pairs);
   auto d = driver();
   if (!d) return std::move(d).error();
   if (Status e = check_cuda("cuStreamSynchronize", (*d)->cuStreamSynchronize(stream))) return e;

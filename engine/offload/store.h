@@ -204,6 +204,13 @@ struct HostShareCall;
 // The host experts' two roads of a layer step with a host share; empty until the host experts are built.
 using HostShareRoad = std::function<Status(HostShareCall&)>;
 
+// The graph step's wait for the fused front: the word the front advances and the value awaited.
+struct FrontWait {
+  uint8_t set = 0;
+  const volatile uint32_t* word = nullptr;
+  uint32_t awaited = 0;
+};
+
 struct ExpertStore {
   bool host_limited = false;
   uint64_t host_budget = 0, total_expert_bytes = 0;
@@ -227,6 +234,7 @@ struct ExpertStore {
   uint8_t freeze_estimates = 0;
   uint8_t cpu_level = 255;
   std::array<HostShareRoad, 2> host_share{};  // run_host_share, run_host_share_threaded
+  FrontWait front_wait;
 
   ExpertStore() = default;
   ExpertStore(const ExpertStore&) = delete;
@@ -289,6 +297,8 @@ HostRoom new_host_room(uint64_t experts, uint64_t slots, std::shared_ptr<const E
 void set_store_range(StoreCell& cell, std::optional<std::pair<uint64_t, uint64_t>> budget);
 Result<StoreStats, std::string> expert_cache_stats(StoreCell& cell);
 
+// "a call of {} pairs, where the host's buffers that graphs name were made for fewer".
+std::string err_fixed_staging(uint64_t pairs);
 Status ensure_staging(ExpertCache& cache, uint64_t pairs, uint64_t activation_bytes, uint64_t host_sum_bytes,
                       CUstream stream, int32_t device_ordinal);
 Result<Event, std::string> take_event(ExpertCache& cache);
@@ -362,6 +372,8 @@ Status fetch_layer_experts(StoreCell& cell, uint64_t layer, const std::vector<ui
 Status prefetch_predicted(StoreCell& cell, uint64_t layer, const std::vector<uint16_t>& ids,
                           const std::array<std::optional<uint64_t>, 2>& current);
 Status wait_copy_done(LayerState& layer, CUstream compute);
+// Waits for the layer's copy slot (taken, leaving none) and, while copies are pending, its done event.
+Status wait_layer_copies(LayerState& layer);
 Status wait_layer_experts(StoreCell& cell, uint64_t layer, std::array<CUdeviceptr, 2> bases);
 
 // "no layer {} in the expert cache" / "the expert cache has no layers", or the layer.

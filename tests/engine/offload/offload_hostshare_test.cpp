@@ -13,6 +13,7 @@
 #include "offload/host_share.h"
 #include "offload/host_step.h"
 #include "offload/store_layer.h"
+#include "rows_layer.h"
 
 namespace pelk {
 namespace {
@@ -533,8 +534,8 @@ TEST(OffloadedHbStep, RefusedCalls) {
 
 // ---- the codebook-rows roads -----------------------------------------------------------------
 
-constexpr uint64_t kN = 64, kW = 256, kE = 4;
-constexpr uint64_t kDownCodes = kN * kW / 4, kUpCodes = 2 * kN * kW / 4, kDownBook = kN * 4 * 2, kUpBook = 2 * kN * 4 * 2;
+using test::RowsLayer;
+constexpr uint64_t kW = 256, kE = RowsLayer::kE, kUpBook = RowsLayer::kUpBook;
 
 uint64_t threads_named(const std::string& name) {
   uint64_t n = 0;
@@ -548,43 +549,6 @@ uint64_t threads_named(const std::string& name) {
   }
   return n;
 }
-
-// Four codebook-row experts (2-bit codes) in host memory behind two GPU places.
-struct RowsLayer {
-  DeviceBuffer places = *alloc_device_zeroed(2 * (kDownCodes + kUpCodes + kDownBook + kUpBook));
-  SharedStore cell = new_expert_store();
-  std::vector<uint8_t> codes, books;
-  std::mt19937 rng{11};
-  RowsLayer(uint8_t threads, uint64_t shorter_books = 0) {
-    codes.resize(kE * (kDownCodes + kUpCodes));
-    for (uint8_t& b : codes) b = uint8_t(rng());
-    std::vector<uint16_t> values = test::random_bf16(kE * (kDownBook + kUpBook) / 2, 0.1f, rng);
-    books.resize(values.size() * 2);
-    std::memcpy(books.data(), values.data(), books.size());
-    HostHalf half;
-    half.kind = 2;
-    half.width = kW;
-    half.rows = kN;
-    half.clamp = 7.0f;
-    half.last_host_use.assign(kE, 0);
-    MatrixPart part;
-    part.memory = {*pin_host_copy(codes), *pin_host_copy(books)};
-    part.slot_bytes = {kDownCodes + kUpCodes, kDownBook + kUpBook - shorter_books};
-    part.device_base = {places.ptr, places.ptr + 2 * (kDownCodes + kUpCodes)};
-    std::vector<MatrixPart> parts;
-    parts.push_back(std::move(part));
-    EXPECT_EQ(make_expert_store(*cell, 0, kE, 2, std::move(parts), half), std::nullopt);
-    auto store = cell->write();
-    store->planning_mode = 1;
-    store->threads_switch = threads;
-    store->host_threads = 2;
-  }
-  CodebookExpert expert(uint64_t e) const {
-    const uint8_t* c = codes.data() + e * (kDownCodes + kUpCodes);
-    const uint8_t* b = books.data() + e * (kDownBook + kUpBook);
-    return {{{c + kDownCodes, kUpCodes}, {b + kDownBook, kUpBook}, 2 * kN, kW, 1}, {{c, kDownCodes}, {b, kDownBook}, kN, kW, 1}, 7.0f};
-  }
-};
 
 struct RowsCall {
   std::vector<int64_t> ids = {0, 1, 2, 0};
@@ -609,18 +573,7 @@ struct RowsCall {
     EXPECT_EQ(sync_stream(gpu().device), std::nullopt);
     return e;
   }
-  // The host products of every pair, summed per token in pair order.
-  std::vector<float> reference(const RowsLayer& l) const {
-    std::vector<CodebookExpert> experts;
-    for (int64_t id : ids) experts.push_back(l.expert(uint64_t(id)));
-    std::vector<CbPair> pairs;
-    for (size_t p = 0; p < ids.size(); ++p) pairs.push_back({&experts[p], p / 2, weights[p]});
-    std::vector<float> rows(ids.size() * kW), sums(2 * kW, 0.0f);
-    EXPECT_TRUE(run_cb_products(host_level(), Activations::of_bf16(z), pairs, rows, 1, false));
-    for (size_t p = 0; p < ids.size(); ++p)
-      for (uint64_t c = 0; c < kW; ++c) sums[(p / 2) * kW + c] += rows[p * kW + c];
-    return sums;
-  }
+  std::vector<float> reference(const RowsLayer& l) const { return l.reference(ids, weights, 2, z); }
 };
 
 TEST(HostShareRoads, CodebookRowsInlineAndThreaded) {

@@ -11,11 +11,13 @@ namespace pelk::test {
 struct Sim {
   void (*fail)(const char*, unsigned long long, int) = nullptr;
   unsigned long long (*count)(const char*) = nullptr;
+  const char* (*last_launch)(unsigned*) = nullptr;
   Sim() {
     void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
     if (!lib) return;
     fail = reinterpret_cast<decltype(fail)>(dlsym(lib, "simgpu_fail"));
     count = reinterpret_cast<decltype(count)>(dlsym(lib, "simgpu_count"));
+    last_launch = reinterpret_cast<decltype(last_launch)>(dlsym(lib, "simgpu_last_launch"));
   }
   // Device allocations and page-locked host allocations alive.
   unsigned long long live() const { return count("device_allocations") + count("host_allocations"); }
