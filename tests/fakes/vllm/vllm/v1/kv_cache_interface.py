@@ -1,4 +1,4 @@
-"""What vLLM knows of each layer's KV cache: its layout and its spec."""
+"""What vLLM knows of each layer's KV cache: its layout and its attention record (`AttentionSpec`)."""
 
 import dataclasses
 import enum
@@ -23,8 +23,8 @@ class AttentionSpec:
 
     @property
     def page_size_bytes(self):
-        """A page (one block of one layer): state_content_bytes a token and KV head when the spec carries
-        it, else keys and values of the spec's dtype."""
+        """A page (one block of one layer): state_content_bytes a token and KV head when the record
+        carries it, else keys and values of the record's dtype."""
         if self.state_content_bytes is not None:
             return self.block_size * self.num_kv_heads * self.state_content_bytes
         return 2 * self.block_size * self.num_kv_heads * self.head_size * torch.empty((), dtype=self.dtype).element_size()
