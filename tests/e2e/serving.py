@@ -4,6 +4,8 @@ import socket
 import subprocess
 import time
 
+import pytest
+
 from tests.e2e.machines import ENGINE, environment
 
 
@@ -42,3 +44,19 @@ class Served:
         self.proc.terminate()
         self.proc.wait(timeout=30)
         self.log.close()
+
+
+def openai_client(served):
+    """The openai client on a served engine's API."""
+    openai = pytest.importorskip("openai")
+    return openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+
+
+def check_greedy_streamed_and_not(client, ask):
+    """A greedy reply within its token budget, and the same text streamed; returns the reply."""
+    r = client.chat.completions.create(**ask)
+    assert r.choices[0].finish_reason in ("length", "stop")
+    assert r.usage.completion_tokens <= ask["max_tokens"]
+    stream = client.chat.completions.create(**ask, stream=True)
+    assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == r.choices[0].message.content
+    return r

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
-from tests.e2e.serving import Served, free_port
+from tests.e2e.serving import Served, check_greedy_streamed_and_not, free_port, openai_client
 from tests.fixtures.tiny_models import make_gemma4_assistant, make_tiny_model
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
@@ -60,15 +60,10 @@ def served(place):
 
 
 def test_serve_answers_the_openai_client_streamed_and_not(served):
-    openai = pytest.importorskip("openai")
-    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    client = openai_client(served)
     ask = dict(model="x", messages=[{"role": "user", "content": "a tiny model"}], max_tokens=4, temperature=0)
-    r = client.chat.completions.create(**ask)
-    assert r.choices[0].finish_reason in ("length", "stop")
-    assert r.usage.completion_tokens <= 4
+    r = check_greedy_streamed_and_not(client, ask)
     assert client.chat.completions.create(**ask).choices[0].message.content == r.choices[0].message.content
-    stream = client.chat.completions.create(**ask, stream=True)
-    assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == r.choices[0].message.content
     # Seeded sampling repeats itself.
     sampled = dict(ask, temperature=1.0, seed=7, max_tokens=5)
     first = client.chat.completions.create(**sampled).choices[0].message.content

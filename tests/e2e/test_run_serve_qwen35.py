@@ -8,7 +8,7 @@ import shutil
 import pytest
 
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
-from tests.e2e.serving import Served, free_port
+from tests.e2e.serving import Served, check_greedy_streamed_and_not, free_port, openai_client
 from tests.fixtures.tiny_models import make_tiny_model
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
@@ -67,19 +67,13 @@ def served(place):
 
 
 def test_serve_answers_the_openai_client_streamed_and_not(served):
-    openai = pytest.importorskip("openai")
-    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    client = openai_client(served)
     ask = dict(model="x", messages=[{"role": "user", "content": "a tiny model"}], max_tokens=4, temperature=0)
-    r = client.chat.completions.create(**ask)
-    assert r.choices[0].finish_reason in ("length", "stop")
-    assert r.usage.completion_tokens <= 4
-    stream = client.chat.completions.create(**ask, stream=True)
-    assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == r.choices[0].message.content
+    check_greedy_streamed_and_not(client, ask)
 
 
 def test_serve_seeded_sampling_repeats_itself(served):
-    openai = pytest.importorskip("openai")
-    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    client = openai_client(served)
     # top_k 20 samples from the GPU's candidates; top_k 100 and min_p from the whole row.
     for extra in ({"top_k": 20}, {"top_k": 100}, {"min_p": 0.05}):
         ask = dict(model="x", messages=[{"role": "user", "content": "packed weights"}], max_tokens=5,
@@ -89,8 +83,7 @@ def test_serve_seeded_sampling_repeats_itself(served):
 
 
 def test_serve_keeps_end_and_stop_ids_back_until_min_tokens(served):
-    openai = pytest.importorskip("openai")
-    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    client = openai_client(served)
     # Half the vocabulary stops a reply; none of it may come before the fourth token.
     stops = list(range(256))
     for seed in range(3):
@@ -101,8 +94,7 @@ def test_serve_keeps_end_and_stop_ids_back_until_min_tokens(served):
 
 
 def test_serve_max_tokens_of_one_gives_one_token(served):
-    openai = pytest.importorskip("openai")
-    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    client = openai_client(served)
     r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "a tiny model"}],
                                        max_tokens=1, temperature=0)
     assert (r.usage.completion_tokens, r.choices[0].finish_reason) in ((1, "length"), (0, "stop"))
