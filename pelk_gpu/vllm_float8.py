@@ -14,6 +14,7 @@ nothing and touches no GPU.
 import json
 import os
 import weakref
+from collections.abc import Mapping
 
 import torch
 from vllm.config import CompilationMode
@@ -250,7 +251,11 @@ class PelkFp8Config:
         if getattr(vc.model_config, "hf_config", None) is not hf_config:
             return None  # another model's configuration is being built
         refusals(vc)
-        user = {k: v for k, v in (vc.additional_config.get(KEY) or {}).items() if k not in OURS}
+        given = vc.additional_config.get(KEY) or {}
+        if not isinstance(given, Mapping):
+            raise ValueError(f"pelk: --additional-config's \"{KEY}\" is a {type(given).__name__}, not an object of "
+                             f"options ({', '.join(OPTIONS)})")
+        user = {k: v for k, v in given.items() if k not in OURS}
         unknown = [k for k in user if k not in OPTIONS]
         if unknown:
             raise ValueError(f"pelk: --additional-config's \"{KEY}\": {', '.join(repr(k) for k in unknown)}: not an "

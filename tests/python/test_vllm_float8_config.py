@@ -4,6 +4,7 @@ configuration class (its capability, pickling into a fresh process, the override
 the vLLM features refused and the options settled and written back. The adapter's switch stays
 off: these tests enter `vllm_float8` directly, and the adapter's road only with the switch patched."""
 
+import abc
 import json
 import logging
 import pickle
@@ -501,6 +502,7 @@ def test_the_adapter_s_road_gives_the_derived_configuration(served, monkeypatch)
     vc = served()
     c = vc.quant_config
     assert type(c).__name__ == "PelkFp8Config" and type(c).pelk_inner is vq.get_quantization_config("fp8")
+    assert type(type(c)) is abc.ABCMeta
     assert (c.pelk_scheme, c.pelk_codec, c.pelk_exact) == ("fp8-tensor", "f8", False)
     assert vc.additional_config == {"pelk": {"pelk": __version__, "f8pack": "f8-2", "exact": False}}
     assert "VLLM_DISABLE_SHARED_EXPERTS_STREAM" not in __import__("os").environ
@@ -534,12 +536,13 @@ def test_written_back_once_and_the_same_on_a_second_run(served):
      "pelk: --additional-config's \"pelk\": 'layout', 'kv': not an option of an FP8 checkpoint (f8_codec, exact); "
      "layout, verify, fraction and kv are the bf16 path's"),
     ({"f8_codec": "F8"}, None, "pelk: FP8 codec 'F8': one of f8, identity"),
+    ("exact", None, "pelk: --additional-config's \"pelk\" is a str, not an object of options (f8_codec, exact)"),
     ({}, "maybe", "pelk: exact 'maybe': true or false (1, true, yes, on / 0, false, no, off)"),
 ])
 def test_the_options(served, monkeypatch, entry, env, want):
     if env is not None:
         monkeypatch.setenv("PELK_EXACT", env)
-    extra = {} if entry is None else {"pelk": dict(entry)}
+    extra = {} if entry is None else {"pelk": entry if isinstance(entry, str) else dict(entry)}
     if isinstance(want, str):
         with pytest.raises(ValueError) as e:
             served(extra=extra, model_enforce_eager=True)
@@ -557,8 +560,8 @@ def test_the_options(served, monkeypatch, entry, env, want):
 @pytest.mark.parametrize("cfg, extra, parts, want", [
     (ct(MX), {"pelk": {"exact": True}}, {}, "pelk: exact on an MXFP8 checkpoint (ct-mxfp8) is not measured against "
                                             "stock vLLM yet: serve with exact off"),
-    ({"quant_method": "mxfp8"}, {"pelk": {"exact": True}}, {}, "pelk: exact on an MXFP8 checkpoint (mxfp8) is not "
-                                                                "measured against stock vLLM yet: serve with exact off"),
+    ({"quant_method": "mxfp8"}, {"pelk": {"exact": True}}, {},
+     "pelk: exact on an MXFP8 checkpoint (mxfp8) is not measured against stock vLLM yet: serve with exact off"),
     (FP8, {"pelk": {"exact": True}}, {}, f8._EXACT_COMPILED),
     (FP8, {"pelk": {"exact": True}}, {"model_enforce_eager": True}, None),
     (BLOCK, {"pelk": {"exact": True}}, {}, None),  # no separate activation quantisation to fuse

@@ -403,3 +403,50 @@ def test_stats_of_a_model_without_packed_layers():
     f8.scratch("dev")
     c, (layer,), _ = build(BLOCK, "identity", [(RowParallelLinear, 1024, 1024, "p", False)])
     assert f8.stats(layer) == (0, 0, 0, 0)  # its method, but not packed yet
+
+
+class Spy:
+    """vLLM's method of a hand-made record: its product, recorded."""
+
+    def __init__(self):
+        self.calls = []
+
+    def apply(self, layer, x, bias=None):
+        self.calls.append((tuple(x.shape), x.dtype, bias))
+        return x.new_zeros(*x.shape[:-1], 256)
+
+
+@pytest.mark.skipif(not BUILT, reason="needs the GPU library built")
+def test_the_fused_path_of_a_hand_made_record(lib, monkeypatch):
+    from pelk_gpu import _native
+    from pelk_gpu import kernels as K
+    w = e4m3(256, 384, seed=3)
+    packed = f8pack.pack(w, "f8")
+    scale = torch.rand(2, 3) + 0.5
+    holder = Held(256 * 384)
+    sc = f8.scratch("dev")
+    sc.add(holder)
+    spy = Spy()
+    r = f8._Rec(holder, types.SimpleNamespace(inner=spy), packed, sc, 256, fused=("block", scale, 4))
+    x = torch.randn(2, 2, 384).to(torch.bfloat16)
+    bias = torch.randn(256).to(torch.bfloat16)
+    direct = K.f8_linear(packed.obj, "block", scale, x.reshape(4, 384))
+    got = torch.ops.pelk.f8_linear(x, None, r.id)
+    assert got.shape == (2, 2, 256) and torch.equal(got, direct.view(2, 2, 256)) and spy.calls == []
+    assert torch.equal(torch.ops.pelk.f8_linear(x, bias, r.id), direct.view(2, 2, 256) + bias)
+    assert not sc.sealed
+    for y in (torch.randn(5, 384).to(torch.bfloat16), x[:, :0], x.half(), x.float()):  # decode path
+        torch.ops.pelk.f8_linear(y, bias, r.id)
+    assert [c[:2] for c in spy.calls] == [((5, 384), torch.bfloat16), ((2, 0, 384), torch.bfloat16),
+                                          ((2, 2, 384), torch.float16), ((2, 2, 384), torch.float32)]
+    assert sc.sealed and torch.equal(holder.weight.view(torch.uint8).view(256, 384), w.view(torch.uint8))
+    seen = []
+
+    def failing(*args):
+        seen.append(_native.local.fresh)
+        raise RuntimeError("f8_linear: x bf16 [M, K], M of 1 to 64, rows contiguous")
+    monkeypatch.setattr(K, "f8_linear", failing)
+    _native.local.fresh = False
+    with pytest.raises(RuntimeError, match="^f8_linear: x bf16"):
+        torch.ops.pelk.f8_linear(x, None, r.id)
+    assert seen == [True] and _native.local.fresh is False
