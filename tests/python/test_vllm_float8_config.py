@@ -11,6 +11,7 @@ import pickle
 import shutil
 import subprocess
 import sys
+import time
 import types
 
 import pytest
@@ -287,6 +288,7 @@ def test_modelopt_file_locally_and_on_the_hub(hub, tmp_path, monkeypatch):
     forget_hub()
     assert f8.modelopt_file("org/plain") is False and f8.modelopt_file("org/modelopt") is True  # from the cache
     monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")  # nothing listens there
+    monkeypatch.setattr(time, "sleep", lambda s: None)  # the client's retries, without their waits
     monkeypatch.delenv("HF_HUB_OFFLINE")
     forget_hub()
     assert f8.modelopt_file("org/other") is False
