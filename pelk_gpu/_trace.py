@@ -104,6 +104,14 @@ def linear_method_apply(method, layer, x, bias=None):
                                       layer.pelk_out, layer.pelk_exact)
 
 
+def fp8_linear_method_apply(self, layer, x, bias=None):
+    """An FP8 Linear's product: from its pack through "pelk::f8_linear" once it is packed, else as
+    vLLM's own FP8 method computes it."""
+    if getattr(layer, "pelk_f8_id", None) is not None:
+        return torch.ops.pelk.f8_linear(x, bias, layer.pelk_f8_id)
+    return self.inner.apply(layer, x, bias)
+
+
 def embedding_method_lookup(method, layer, input_):
     """A packed vLLM table's rows for token ids."""
     ids = input_.to(layer.pelk_data.device)

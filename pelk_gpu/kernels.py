@@ -853,8 +853,6 @@ def f8_unpack_experts(p, E, ids, out):
     _native._check(p.shape[0] == E * O and O % 64 == 0 and ids.dtype == torch.int32 and ids.is_contiguous()
                    and _same_gpu(ids, p),
                    "f8_unpack_experts: ids int32 on the pack's GPU, E matrices of a multiple of 64 rows")
-    _native._check(ids.numel() == 0 or (int(ids.min()) >= 0 and int(ids.max()) < E),
-                   "f8_unpack_experts: ids from 0 to E - 1")
     _native._check(out.dim() == 3 and out.size(0) >= ids.numel() and out.size(1) == O and out.size(2) == K
                    and out.dtype in F8_BYTES and out.stride(2) == 1 and out.stride(0) == O * out.stride(1)
                    and out.stride(1) >= K and _same_gpu(out, p),

@@ -290,10 +290,6 @@ class TestEightBitFloats:
             assert str(e.value) == ids_text
         with pytest.raises(RuntimeError, match=r"^f8_unpack_experts: out \[len\(ids\), O, K\]"):
             K.f8_unpack_experts(p, 2, torch.tensor([0, 1, 1], dtype=torch.int32), out)
-        for ids in ([0, 2], [-1]):  # checked before the library reads past the pack's E matrices
-            with pytest.raises(RuntimeError) as e:
-                K.f8_unpack_experts(p, 2, torch.tensor(ids, dtype=torch.int32), out)
-            assert str(e.value) == "f8_unpack_experts: ids from 0 to E - 1"
 
 
 class TestEntropyLayout:

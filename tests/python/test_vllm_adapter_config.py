@@ -11,7 +11,6 @@ import logging
 import math
 import os
 import pickle
-import re
 import subprocess
 import sys
 
@@ -64,8 +63,8 @@ def test_constants_and_the_optional_parts():
         "pelk", "pelk", "pelk_gpu.vllm_queue.make", 1048576, {"mma": 10.8, "mma12": 12.04})
     assert [bool(va.KV_AUTO.search(n)) for n in ("NVIDIA L4", "NVIDIA GH200 480GB", "NVIDIA L40S")] == [True, True, False]
     assert [bool(va.H100.search(n)) for n in ("NVIDIA H100 80GB HBM3", "NVIDIA GH200 480GB")] == [True, False]
-    # the FP8 module comes with a later part: its import failed, and why is kept
-    assert va.vllm_float8 is None and re.match(r"^[A-Za-z]+Error: .*vllm_float8", va._NO_FP8)
+    # the FP8 module imports against this vLLM, behind the switch that stays off
+    assert va.vllm_float8 is not None and va._NO_FP8 is None
     assert va.vllm_weights is not None and va._NO_QUANT is None
     assert va._NO_MOE is None and va.RoutedExperts is not None
     assert va._fp8_on() is False

@@ -104,13 +104,19 @@ class KVTransferConfig:
 
 
 @dataclasses.dataclass
+class PassConfig:
+    fuse_norm_quant: Any = None
+    fuse_act_quant: Any = None
+
+
+@dataclasses.dataclass
 class CompilationConfig:
     mode: Any = CompilationMode.VLLM_COMPILE
     backend: str = "inductor"
     custom_ops: list = field(default_factory=list)
     inductor_compile_config: dict = field(default_factory=dict)
     cudagraph_mode: Any = CUDAGraphMode.FULL_AND_PIECEWISE
-    pass_config: dict = field(default_factory=dict)
+    pass_config: PassConfig = field(default_factory=PassConfig)
     max_cudagraph_capture_size: Any = None
 
 

@@ -9,6 +9,14 @@ from vllm.model_executor.layers.quantization.base_config import QuantizeMethodBa
 from vllm.model_executor.parameter import ModelWeightParameter
 from vllm.model_executor.utils import set_weight_attrs
 
+# The linear methods whose layers load through the second weight loader, by class name.
+WEIGHT_LOADER_V2_SUPPORTED = ["UnquantizedLinearMethod", "CompressedTensorsLinearMethod", "Fp8LinearMethod"]
+
+
+def register_weight_loader_v2_supported_method(cls):
+    WEIGHT_LOADER_V2_SUPPORTED.append(cls.__name__)
+    return cls
+
 
 class LinearMethodBase(QuantizeMethodBase):
     @abc.abstractmethod

@@ -8,6 +8,10 @@ class FusedMoEMethodBase(QuantizeMethodBase):
         super().__init__()
         self.moe = moe
 
+    @property
+    def is_monolithic(self):
+        return False
+
     def create_weights(self, layer, num_experts, hidden_size, intermediate_size_per_partition, params_dtype,
                        **extra_weight_attrs):
         raise NotImplementedError

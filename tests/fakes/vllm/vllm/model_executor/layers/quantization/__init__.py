@@ -7,6 +7,8 @@ import importlib
 _BUILTIN = {
     "fp8": ("fp8", "Fp8Config"),
     "modelopt": ("modelopt", "ModelOptFp8Config"),
+    "modelopt_mxfp8": ("modelopt", "ModelOptMxFp8Config"),
+    "mxfp8": ("modelopt", "ModelOptMxFp8Config"),
     "compressed-tensors": ("compressed_tensors.compressed_tensors", "CompressedTensorsConfig"),
     "auto_gptq": ("auto_gptq", "AutoGPTQConfig"),
     "gptq": ("auto_gptq", "AutoGPTQConfig"),

@@ -1,0 +1,1 @@
+"""Kernels vLLM chooses for its layers."""
