@@ -259,7 +259,8 @@ std::vector<PresentTensor> list_checkpoint_tensors(const Checkpoint& checkpoint)
   return out;
 }
 
-std::vector<std::string> compare_specs(const std::vector<TensorSpec>& expected, const std::vector<PresentTensor>& present) {
+std::vector<std::string> compare_specs(const std::vector<TensorSpec>& expected,
+                                       const std::vector<PresentTensor>& present) {
   std::unordered_map<std::string_view, const PresentTensor*> by_name;
   for (const PresentTensor& t : present) by_name.emplace(t.name, &t);
   std::vector<std::string> problems;

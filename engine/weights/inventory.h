@@ -73,7 +73,8 @@ std::vector<PresentTensor> list_checkpoint_tensors(const Checkpoint& checkpoint)
 // The problems of a directory's tensors against the expected specs, in spec order: "no {}" for a
 // missing one, "{}: {} {}, where {} {} is wanted" for another dtype or shape (BF16 stands in for
 // F32).
-std::vector<std::string> compare_specs(const std::vector<TensorSpec>& expected, const std::vector<PresentTensor>& present);
+std::vector<std::string> compare_specs(const std::vector<TensorSpec>& expected,
+                                       const std::vector<PresentTensor>& present);
 
 // Nothing for no problems; else the first eight joined by "; ", then " (and {} more)".
 std::optional<std::string> problems_to_error(const std::vector<std::string>& problems);

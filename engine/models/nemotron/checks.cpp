@@ -13,7 +13,8 @@ std::string without_weight(std::string_view name) {
 
 }  // namespace
 
-std::vector<TensorSpec> plain_specs(const std::vector<PackGroup>& specs, const std::unordered_set<std::string>& packed) {
+std::vector<TensorSpec> plain_specs(const std::vector<PackGroup>& specs,
+                                    const std::unordered_set<std::string>& packed) {
   std::vector<TensorSpec> out;
   for (const PackGroup& g : specs)
     for (const GroupMember& m : g.members)

@@ -54,7 +54,8 @@ Result<DeviceTensor, std::string> upload_plain_matrix(const Checkpoint& checkpoi
 
 Result<NhLayer, std::string> load_layer(const NemotronHConfig& c, const Checkpoint& checkpoint, uint64_t index,
                                         uint64_t ordinal, Layout layout, TensorMap& loaded,
-                                        const std::unordered_set<std::string>& plain, const ExpertsFactory& load_experts) {
+                                        const std::unordered_set<std::string>& plain,
+                                        const ExpertsFactory& load_experts) {
   NhLayer layer;
   layer.kind = c.layer_kinds[index];
   layer.ordinal = ordinal;

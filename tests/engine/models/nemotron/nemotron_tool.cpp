@@ -98,7 +98,8 @@ int run(int argc, char** argv) {
     for (size_t k = 0; k < l.matrices.size(); ++k) matrix(specs[k].name, l.matrices[k]);
     const std::vector<TensorSpec> inventory = nh_layer_specs(c, i);
     line(inventory[0].name, "", as_text(test::download(l.norm)));
-    for (size_t k = 0; k < l.vectors.size(); ++k) line(inventory[k + 1].name, "", as_text(test::download(l.vectors[k])));
+    for (size_t k = 0; k < l.vectors.size(); ++k)
+      line(inventory[k + 1].name, "", as_text(test::download(l.vectors[k])));
     std::printf("{\"layer\":%llu,\"kind\":%u,\"ordinal\":%llu}\n", static_cast<unsigned long long>(i),
                 unsigned(l.kind), static_cast<unsigned long long>(l.ordinal));
   }

@@ -57,7 +57,8 @@ inline TensorSet tiny_nh_tensors(const NemotronHConfig& c) {
   TensorSet t;
   uint64_t seed = 11;
   for (const PackGroup& g : nh_pack_groups(c))
-    for (const GroupMember& m : g.members) t[m.name] = {{m.rows, g.cols}, "BF16", bytes_of(seeded_bf16(m.rows * g.cols, seed++))};
+    for (const GroupMember& m : g.members)
+      t[m.name] = {{m.rows, g.cols}, "BF16", bytes_of(seeded_bf16(m.rows * g.cols, seed++))};
   for (const TensorSpec& s : nh_plain_tensors(c)) {
     uint64_t n = 1;
     for (uint64_t d : s.shape) n *= d;
@@ -109,7 +110,8 @@ struct RecordingFactory {
                   Layout layout) -> Result<std::unique_ptr<MoeBlock>, std::string> {
       calls.emplace_back(layer, layout);
       EXPECT_EQ(config.layer_kinds.at(layer), NhLayerKind::moe);
-      EXPECT_TRUE(find_tensor(checkpoint, config.weight_prefix + "layers." + std::to_string(layer) + ".mixer.gate.weight"));
+      const std::string gate = config.weight_prefix + "layers." + std::to_string(layer) + ".mixer.gate.weight";
+      EXPECT_TRUE(find_tensor(checkpoint, gate));
       if (!refusal.empty()) return err(refusal);
       auto b = alloc_device(bytes);
       if (!b) return err(std::move(b.error()));
