@@ -9,7 +9,7 @@ std::optional<std::string> check_nh_shapes(const NemotronHConfig& c) {
     return std::to_string(c.n_groups) + " groups of Mamba-2 heads and " + std::to_string(c.num_key_value_heads) +
            " key-value heads: this engine needs at least one of each";
   const bool runs = c.mamba_head_dim == 64 && c.ssm_state_size == 128 && c.conv_kernel == 4 && c.head_dim == 128 &&
-                    c.mamba_num_heads * c.mamba_head_dim / c.n_groups <= 1024 &&
+                    64 * c.mamba_num_heads / c.n_groups <= 1024 &&
                     c.num_attention_heads / c.num_key_value_heads < 17 && c.hidden_size <= 8192;
   if (runs) return std::nullopt;
   return "Mamba-2 heads of " + std::to_string(c.mamba_head_dim) + " channels with a state of " +
@@ -31,6 +31,9 @@ NhSizes nh_sizes(const NemotronHConfig& c, const NhOptions& o) {
     if (k == NhLayerKind::mamba) ++s.mamba_layers;
     if (k == NhLayerKind::attention) ++s.attention_layers;
   }
+  s.kv_cache_bytes = c.num_key_value_heads * s.attention_layers * s.capacity * 512;
+  s.ssm_state_bytes = M * s.mamba_layers * 32768;
+  s.conv_state_bytes = s.conv_dim * s.mamba_layers * 6;
   return s;
 }
 

@@ -33,6 +33,11 @@ struct NhSizes {
   uint64_t proj_width = 0;     // the wider of the in_proj and an attention layer's q/k/v
   uint64_t mamba_layers = 0;
   uint64_t attention_layers = 0;
+  // Keys and values of every attention layer: 128 keys then 128 values (bf16) a key-value head
+  // and position; a Mamba-2 layer's 64 x 128 f32 state a head; its last 3 rows (bf16) a channel.
+  uint64_t kv_cache_bytes = 0;    // K x La x capacity x 512
+  uint64_t ssm_state_bytes = 0;   // M x Lm x 32768
+  uint64_t conv_state_bytes = 0;  // conv_dim x Lm x 6
 };
 
 // The refusal of a model whose shapes the engine does not run (nothing when it runs them): groups

@@ -77,6 +77,11 @@ TEST(NhSizes, WidthsOfTheMixerAndTheCaches) {
   EXPECT_EQ(s.in_proj_width, nh_layer_pack_groups(c, 0)[0].members[0].rows);
   EXPECT_EQ(s.proj_width, s.in_proj_width);  // wider than q/k/v: 128 x 8 + 256 x 2
   EXPECT_EQ(std::pair(s.mamba_layers, s.attention_layers), std::pair(uint64_t(2), uint64_t(1)));
+  // The caches: 2 key-value heads x 1 attention layer x 1008 positions x 512 bytes; 16 heads x 2
+  // Mamba layers of 64 x 128 floats; 3072 channels x 2 layers x 3 bf16 rows.
+  EXPECT_EQ(s.kv_cache_bytes, 2u * 1 * 1008 * 512);
+  EXPECT_EQ(s.ssm_state_bytes, 16u * 2 * 64 * 128 * 4);
+  EXPECT_EQ(s.conv_state_bytes, 3072u * 2 * 3 * 2);
   o.context = 1024;
   o.chunk = 2048;
   EXPECT_EQ(nh_sizes(c, o).capacity, 1024u);
