@@ -233,24 +233,9 @@ Result<uint64_t, std::string> check_tensor_inventory(const Qwen35Config& config,
       if (!pack_names.count(strip_weight(m.name))) expected.push_back({m.name, {m.rows, g.cols}, "BF16"});
   for (TensorSpec& s : qwen35_plain_tensors(config)) expected.push_back(std::move(s));
 
-  std::unordered_map<std::string, const PresentTensor*> by_name;
-  for (const PresentTensor& t : present) by_name.emplace(t.name, &t);
-
-  std::vector<std::string> problems;
+  std::vector<std::string> problems = compare_specs(expected, present);
   std::unordered_set<std::string> expected_names;
-  for (const TensorSpec& s : expected) {
-    expected_names.insert(s.name);
-    auto it = by_name.find(s.name);
-    if (it == by_name.end()) {
-      problems.push_back("no " + s.name);
-      continue;
-    }
-    const PresentTensor& t = *it->second;
-    const bool dtype_ok = t.dtype == s.dtype || (t.dtype == "BF16" && std::string_view(s.dtype) == "F32");
-    if (!dtype_ok || t.shape != s.shape)
-      problems.push_back(s.name + ": " + t.dtype + " " + shape_list_text(t.shape) + ", where " + s.dtype + " " +
-                         shape_list_text(s.shape) + " is wanted");
-  }
+  for (const TensorSpec& s : expected) expected_names.insert(s.name);
   std::unordered_set<std::string> allowed;
   for (const std::string& p : pack_names)
     for (const char* member : {".pelk_data", ".pelk_blocks", ".pelk_block_base"}) allowed.insert(p + member);
@@ -263,14 +248,46 @@ Result<uint64_t, std::string> check_tensor_inventory(const Qwen35Config& config,
     }
     problems.push_back(t.name + ": not a tensor of this model");
   }
-  if (problems.empty()) return skipped;
+  if (auto message = problems_to_error(problems)) return err(std::move(*message));
+  return skipped;
+}
+
+std::vector<PresentTensor> list_checkpoint_tensors(const Checkpoint& checkpoint) {
+  std::vector<PresentTensor> out;
+  for (const SafetensorsFile& f : checkpoint.files)
+    for (const SafetensorsTensor& t : f.tensors) out.push_back({t.name, t.dtype, t.shape});
+  return out;
+}
+
+std::vector<std::string> compare_specs(const std::vector<TensorSpec>& expected,
+                                       const std::vector<PresentTensor>& present) {
+  std::unordered_map<std::string_view, const PresentTensor*> by_name;
+  for (const PresentTensor& t : present) by_name.emplace(t.name, &t);
+  std::vector<std::string> problems;
+  for (const TensorSpec& s : expected) {
+    auto it = by_name.find(s.name);
+    if (it == by_name.end()) {
+      problems.push_back("no " + s.name);
+      continue;
+    }
+    const PresentTensor& t = *it->second;
+    const bool dtype_ok = t.dtype == s.dtype || (t.dtype == "BF16" && std::string_view(s.dtype) == "F32");
+    if (!dtype_ok || t.shape != s.shape)
+      problems.push_back(s.name + ": " + t.dtype + " " + shape_list_text(t.shape) + ", where " + s.dtype + " " +
+                         shape_list_text(s.shape) + " is wanted");
+  }
+  return problems;
+}
+
+std::optional<std::string> problems_to_error(const std::vector<std::string>& problems) {
+  if (problems.empty()) return std::nullopt;
   std::string message;
   for (size_t i = 0; i < problems.size() && i < 8; ++i) {
     if (i) message += "; ";
     message += problems[i];
   }
   if (problems.size() > 8) message += " (and " + std::to_string(problems.size() - 8) + " more)";
-  return err(std::move(message));
+  return message;
 }
 
 }  // namespace pelk

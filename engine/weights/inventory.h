@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "packer/checkpoint.h"
 #include "packer/weights_config.h"
 #include "weights/nemotron_config.h"
 #include "weights/qwen35.h"
@@ -65,6 +66,18 @@ struct PresentTensor {
   std::string dtype;
   std::vector<uint64_t> shape;
 };
+
+// Every tensor the checkpoint's files list, file by file in header order.
+std::vector<PresentTensor> list_checkpoint_tensors(const Checkpoint& checkpoint);
+
+// The problems of a directory's tensors against the expected specs, in spec order: "no {}" for a
+// missing one, "{}: {} {}, where {} {} is wanted" for another dtype or shape (BF16 stands in for
+// F32).
+std::vector<std::string> compare_specs(const std::vector<TensorSpec>& expected,
+                                       const std::vector<PresentTensor>& present);
+
+// Nothing for no problems; else the first eight joined by "; ", then " (and {} more)".
+std::optional<std::string> problems_to_error(const std::vector<std::string>& problems);
 
 // Compares a Qwen 3.5 directory's tensors with what its configuration needs. Returns the number
 // of tensors of other parts of the model (a vision tower, multi-token prediction) that were

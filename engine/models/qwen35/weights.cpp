@@ -112,13 +112,6 @@ std::vector<std::pair<Qwen35LayerKind, uint64_t>> layer_kind_indices(const std::
   return out;
 }
 
-std::vector<PresentTensor> list_checkpoint_tensors(const Checkpoint& checkpoint) {
-  std::vector<PresentTensor> out;
-  for (const SafetensorsFile& f : checkpoint.files)
-    for (const SafetensorsTensor& t : f.tensors) out.push_back({t.name, t.dtype, t.shape});
-  return out;
-}
-
 Result<std::vector<uint8_t>, std::string> convert_plain_tensor(std::vector<uint8_t> bytes, const std::string& name,
                                                                const std::string& stored, const std::string& expected) {
   if (stored == "BF16" && bytes.size() % 2 != 0) return err(std::string("odd BF16 byte count"));

@@ -67,9 +67,6 @@ std::set<std::string> concat_part_names(const std::vector<std::vector<MatrixItem
 // Per layer, its kind and its rank among layers of that kind.
 std::vector<std::pair<Qwen35LayerKind, uint64_t>> layer_kind_indices(const std::vector<bool>& attention_layers);
 
-// Every tensor the checkpoint's files list.
-std::vector<PresentTensor> list_checkpoint_tensors(const Checkpoint& checkpoint);
-
 // A plain tensor's stored bytes made what the engine keeps: kept when the storage is the expected
 // one, bf16 widened when f32 is expected; the gated norm's f32 weight rounded to bf16 precision
 // (ties to even, NaN kept). "unsupported parameter storage {} -> {}", "odd BF16 byte count".
