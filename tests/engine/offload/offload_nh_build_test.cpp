@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "fixture.h"
+#include "hb_save.h"
 #include "offload/moe_nh_block.h"
 #include "offload_nh_save.h"
 
@@ -76,6 +77,29 @@ TEST(BuildStackMoeBlock, ChoosesTheKindByPlaces) {
   EXPECT_EQ(dynamic_cast<RowExperts*>(zu->get())->parts.weights.first.tag, 6u);
   auto refused = zurezuzizud_factory(new_hb_cell())(m.save.layer, m.save.config, m.plain, Layout::i3);
   EXPECT_EQ(refused ? "" : refused.error(), "the experts are held at the kestrel, swift and wren levels: i3 is asked");
+}
+
+// A Zurezuzizud save goes to the Zurezuzizud builder: with the store only when places are short,
+// and never through the Zurezuzizud form's factory.
+TEST(BuildStackMoeBlock, AZurezuzizudSaveGoesToItsBuilder) {
+  test::HbLayerSave f;
+  const uint64_t E = f.save.config.n_routed_experts;
+  for (uint64_t places : {E, E - 3}) {
+    SharedStore store = new_expert_store();
+    auto b = host_experts_factory(store, new_hb_cell(), places)(0, f.save.config, f.ck, Layout::hb);
+    ASSERT_TRUE(b) << b.error();
+    auto* blocks = dynamic_cast<BlockExperts*>(b->get());
+    ASSERT_NE(blocks, nullptr);
+    EXPECT_EQ(blocks->store, places < E ? store : nullptr);
+    EXPECT_EQ(blocks->is_resident(), places >= E);
+  }
+  SharedHbCell cell = new_hb_cell();
+  auto zu = zurezuzizud_factory(cell)(0, f.save.config, f.ck, Layout::hb);
+  ASSERT_TRUE(zu) << zu.error();
+  auto* blocks = dynamic_cast<BlockExperts*>(zu->get());
+  ASSERT_NE(blocks, nullptr);
+  EXPECT_TRUE(blocks->is_resident());
+  EXPECT_EQ(blocks->cell, cell);
 }
 
 // The host block form of the first matrices comes only with a row-layout second matrix and a
