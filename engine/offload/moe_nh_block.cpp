@@ -55,17 +55,6 @@ Result<std::pair<DeviceTensor, DeviceTensor>, std::string> upload_latents(HostLa
   return std::pair{std::move(*fc1), std::move(*fc2)};
 }
 
-// A row stack of `places` places for the second matrix of a cached layer.
-Result<RowStack, std::string> row_places(const HostRowStack& s, uint64_t places) {
-  const uint32_t T = s.tag;
-  if (T < 8 || T > 10)
-    return err("a layout of tag " + n(T) + ": sparse experts are held in the row layouts (six, five and four bits) alone");
-  if (s.neurons == 0 || s.outputs == 0 || s.outputs % 32 != 0)
-    return err("an expert of " + n(s.neurons) + " neurons of " + n(s.outputs) +
-               " outputs: outputs in runs of 32 are wanted");
-  return make_row_place_stack(T, s.experts, places, s.neurons, s.outputs);
-}
-
 }  // namespace
 
 MoeShape nh_moe_shape(const NemotronHConfig& c) {
@@ -79,6 +68,16 @@ MoeShape nh_moe_shape(const NemotronHConfig& c) {
                   .router_width = c.hidden_size,
                   .width = c.moe_latent_size,
                   .intermediate = c.moe_intermediate_size};
+}
+
+Result<RowStack, std::string> row_places(const HostRowStack& s, uint64_t places) {
+  const uint32_t T = s.tag;
+  if (T < 8 || T > 10)
+    return err("a layout of tag " + n(T) + ": sparse experts are held in the row layouts (six, five and four bits) alone");
+  if (s.neurons == 0 || s.outputs == 0 || s.outputs % 32 != 0)
+    return err("an expert of " + n(s.neurons) + " neurons of " + n(s.outputs) +
+               " outputs: outputs in runs of 32 are wanted");
+  return make_row_place_stack(T, s.experts, places, s.neurons, s.outputs);
 }
 
 RowCopyRuns row_copy_runs(uint64_t experts, uint64_t cpus) {

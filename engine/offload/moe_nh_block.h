@@ -54,6 +54,9 @@ Result<std::unique_ptr<CachedExperts>, std::string> build_cached_experts(const S
                                                                          const NemotronHConfig& config,
                                                                          const Checkpoint& checkpoint);
 
+// The GPU row stack of `places` zeroed places for a cached layer's row-layout second matrix.
+Result<RowStack, std::string> row_places(const HostRowStack& second, uint64_t places);
+
 // ---- the host copy of a layer's first matrices ---------------------------------------------------
 
 // Worker w converts experts [w x run, ...) of a layer.

@@ -128,6 +128,37 @@ TEST(BuildStackMoeBlock, HostRowsOnlyForRowDownsAndAPlanningMode) {
   }
 }
 
+// The row places of a cached layer's second matrix: its tag, its outputs, then the places.
+TEST(RowPlaces, RefusesBeforeAllocating) {
+  test::Sim sim;
+  const auto before = sim.live();
+  HostRowStack second;
+  second.experts = 8, second.neurons = 64, second.outputs = 64, second.tag = 9;
+  auto made = row_places(second, 3);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(std::tuple(made->places, made->experts, made->bits), std::tuple(3u, 8u, 5u));
+  EXPECT_EQ(made->data.bytes, 3u * 64 * 48);
+  made = err(std::string());
+  HostRowStack codebook = second, wide = second;
+  codebook.tag = 11;
+  wide.outputs = 1000;
+  struct Case {
+    const HostRowStack* second;
+    uint64_t places;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {&codebook, 3, "a layout of tag 11: sparse experts are held in the row layouts (six, five and four bits) alone"},
+           {&wide, 3, "an expert of 64 neurons of 1000 outputs: outputs in runs of 32 are wanted"},
+           {&second, 9, "room for 9 experts standing for 8, in the layout of tag 9"},
+           {&second, 0, "room for 0 experts standing for 8, in the layout of tag 9"},
+       }) {
+    auto r = row_places(*c.second, c.places);
+    EXPECT_EQ(r ? "" : r.error(), c.error);
+  }
+  EXPECT_EQ(sim.live(), before);
+}
+
 // A first matrix of 8 experts of the fixture, read at i5.
 HostBlockStack first_matrix() {
   auto host = read_layer_experts(model().save.layer, model().save.config, model().plain, Layout::i5);
