@@ -63,6 +63,29 @@ std::vector<LinearShape> latent_linear_shapes(const DeviceTensor& fc1, const Dev
   return out;
 }
 
+void release_layer_parts(MoeLayerParts& parts, DeviceTensor& fc1, DeviceTensor& fc2) {
+  MoeWeights& w = parts.weights;
+  w.router = DeviceBuffer();
+  w.selection_bias.reset();
+  w.expert_scale.reset();
+  w.first.data_buffer = DeviceBuffer();
+  w.first.scale_buffer = DeviceBuffer();
+  if (ExpertStack* blocks = std::get_if<ExpertStack>(&w.second)) {
+    blocks->data_buffer = DeviceBuffer();
+    blocks->scale_buffer = DeviceBuffer();
+  } else {
+    RowStack& rows = std::get<RowStack>(w.second);
+    rows.data = DeviceBuffer();
+    rows.scales = DeviceBuffer();
+  }
+  SharedExpert& s = parts.shared;
+  s.up = DeviceTensor();
+  s.down = DeviceTensor();
+  s.gate = DeviceBuffer();
+  fc1 = DeviceTensor();
+  fc2 = DeviceTensor();
+}
+
 uint64_t RowExperts::gpu_bytes() const { return layer_gpu_bytes(parts, fc1_latent_proj, fc2_latent_proj); }
 std::vector<LinearShape> RowExperts::linear_shapes() const {
   return latent_linear_shapes(fc1_latent_proj, fc2_latent_proj);

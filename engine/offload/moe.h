@@ -76,6 +76,11 @@ struct LinearShape {
 
 struct MoeScratch;
 
+// Releases a layer's GPU parts in order: the router weights, the selection bias, the per-expert
+// scale, the first stack's data and scales, the second stack's two buffers, the shared expert's up,
+// down and gate, then the two latent projections.
+void release_layer_parts(MoeLayerParts& parts, DeviceTensor& fc1, DeviceTensor& fc2);
+
 // The engine fields an experts layer works with, and the engine's product of its latent
 // projections (a packed or plain matrix times `rows` rows into `out`).
 struct MoeEngine {
@@ -113,6 +118,9 @@ struct RowExperts final : MoeBlock {
 
   RowExperts(MoeLayerParts p, DeviceTensor fc1, DeviceTensor fc2)
       : parts(std::move(p)), fc1_latent_proj(std::move(fc1)), fc2_latent_proj(std::move(fc2)) {}
+  ~RowExperts() override { release_layer_parts(parts, fc1_latent_proj, fc2_latent_proj); }
+  RowExperts(const RowExperts&) = delete;
+  RowExperts& operator=(const RowExperts&) = delete;
   Status forward(MoeEngine& engine, CUdeviceptr x, uint64_t rows, CUdeviceptr y) override;
   bool is_resident() const override { return true; }
   uint64_t gpu_bytes() const override;
@@ -136,6 +144,14 @@ struct CachedExperts final : MoeBlock {
         fc2_latent_proj(std::move(fc2)),
         store(std::move(s)),
         moe_ordinal(ordinal) {}
+  // The store handle goes first: when it is the last one, the store waits for its copy thread,
+  // which may still be filling this layer's places, before they are freed.
+  ~CachedExperts() override {
+    store.reset();
+    release_layer_parts(parts, fc1_latent_proj, fc2_latent_proj);
+  }
+  CachedExperts(const CachedExperts&) = delete;
+  CachedExperts& operator=(const CachedExperts&) = delete;
   Status forward(MoeEngine& engine, CUdeviceptr x, uint64_t rows, CUdeviceptr y) override;
   bool is_resident() const override { return false; }
   uint64_t gpu_bytes() const override;

@@ -67,6 +67,7 @@ struct HostRowStack {
   std::vector<uint8_t> scales;
   uint64_t experts = 0, neurons = 0, outputs = 0;
   uint32_t tag = 0;
+  std::array<uint32_t, 3> words{};
 };
 
 // Data bytes of one expert of r x c at a block tag (0 for another tag).

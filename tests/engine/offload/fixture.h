@@ -130,7 +130,7 @@ inline ChosenRows chosen_rows(uint32_t tag, uint64_t experts, uint64_t neurons, 
   if (!pm) throw std::runtime_error("pack_rows refused the test matrix");
   std::vector<uint16_t> decoded(w.size());
   if (!decode_rows(pm->view(), decoded)) throw std::runtime_error("decode_rows refused the test pack");
-  ChosenRows out{{pm->data, pm->second, experts, neurons, outputs, tag}, {}};
+  ChosenRows out{{pm->data, pm->second, experts, neurons, outputs, tag, {pm->h0, pm->h1, pm->h2}}, {}};
   for (uint16_t v : decoded) out.weights.push_back(bf16_to_f32(v));
   return out;
 }
