@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto* dest = static_cast<uint8_t*>(buffer->ptr);
-  std::vector<CopyJob> jobs;
+  std::vector<PinCopyJob> jobs;
   for (uint64_t k = 0; k < experts; ++k) {
     jobs.push_back({source.data() + k * (data + table), dest + k * data, data});
     jobs.push_back({source.data() + k * (data + table) + data, dest + experts * data + k * table, table});

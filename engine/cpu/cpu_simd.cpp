@@ -338,7 +338,7 @@ void hb_down_scalar(const HbView& m, const HbEntry* entries, uint64_t count, flo
   }
 }
 
-HbKernels hb_kernels = {{hb_rows_scalar, hb_rows_avx2, hb_rows_avx512}, {hb_down_scalar, hb_down_avx2, hb_down_avx512}};
+HbHostKernels hb_kernels = {{hb_rows_scalar, hb_rows_avx2, hb_rows_avx512}, {hb_down_scalar, hb_down_avx2, hb_down_avx512}};
 
 const CpuKernelTable kCpuKernelTable = {{
     {cbrow_scalar_k3, cbrow_scalar_k4, cbrow_scalar_k8, cbrow_scalar_k16},

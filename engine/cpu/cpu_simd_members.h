@@ -110,11 +110,11 @@ inline void ternary_chunk_out(const float sums[160], uint64_t n, float* out) {
 struct HbEntry;
 using HbRowsKernel = void (*)(const HbView& m, const float* x, uint64_t first, uint64_t end, float* sums);
 using HbDownKernel = void (*)(const HbView& m, const HbEntry* entries, uint64_t count, float* acc);
-struct HbKernels {
+struct HbHostKernels {
   HbRowsKernel rows[3];
   HbDownKernel down[3];
 };
-extern HbKernels hb_kernels;
+extern HbHostKernels hb_kernels;
 
 #define PELK_HB_MEMBERS(level)                                                         \
   void hb_rows_##level(const HbView&, const float*, uint64_t, uint64_t, float*);        \

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kCopyThreadStack = 2 << 20;
 
 struct CopyThreadStart {
-  Receiver<CopyJob> jobs;
+  Receiver<StoreCopyJob> jobs;
   std::shared_ptr<InFlight> in_flight;
   int32_t ordinal;
 };
@@ -28,7 +28,7 @@ void* copy_thread_entry(void* arg) {
 }
 
 Status start_copy_thread(ExpertCache& cache) {
-  auto [sender, receiver] = make_channel<CopyJob>();
+  auto [sender, receiver] = make_channel<StoreCopyJob>();
   auto in_flight = std::make_shared<InFlight>();
   auto* start = new CopyThreadStart{std::move(receiver), in_flight, *cache.device_ordinal};
   pthread_attr_t attr;
@@ -57,7 +57,7 @@ void job_done(InFlight& in_flight) {
 }
 
 // The job's waits, records and copies on its stream; the first failure is its result.
-Status run_copy_job(const DriverTable& d, const CopyJob& job) {
+Status run_copy_job(const DriverTable& d, const StoreCopyJob& job) {
   if (Status e = check_cuda("cuStreamWaitEvent", d.cuStreamWaitEvent(job.stream, job.wait_event, 0))) return e;
   if (Status e = check_cuda("cuEventRecord", d.cuEventRecord(job.start, job.stream))) return e;
   for (const ExpertCopy& c : job.copies)
@@ -90,9 +90,9 @@ Status take_batch_events(ExpertCache& cache, Event& start, Event& end) {
 
 }  // namespace
 
-void copy_thread_main(Receiver<CopyJob> jobs, std::shared_ptr<InFlight> in_flight, int32_t device_ordinal) {
+void copy_thread_main(Receiver<StoreCopyJob> jobs, std::shared_ptr<InFlight> in_flight, int32_t device_ordinal) {
   Status context = make_context_current(device_ordinal);
-  while (std::optional<CopyJob> job = jobs.recv()) {
+  while (std::optional<StoreCopyJob> job = jobs.recv()) {
     Status result = context;
     if (!result) result = run_copy_job(**driver(), *job);
     post_copy_slot(*job->slot, std::move(result));
@@ -101,7 +101,7 @@ void copy_thread_main(Receiver<CopyJob> jobs, std::shared_ptr<InFlight> in_fligh
   }
 }
 
-Status send_copy_job(CopyThreadLink& link, CopyJob job) {
+Status send_copy_job(CopyThreadLink& link, StoreCopyJob job) {
   {
     std::lock_guard<std::mutex> lock(link.in_flight->mutex);
     ++link.in_flight->count;
@@ -163,7 +163,7 @@ Status submit_copies(ExpertCache& cache, LayerState& layer, const std::vector<Pl
       if (Status e = start_copy_thread(cache)) return e;
     if (Status e = take_batch_events(cache, start, end)) return e;
     slot = new_copy_slot();
-    CopyJob job{std::move(copies), slot, cache.copy_stream.handle, layer.free.handle, start.handle, end.handle,
+    StoreCopyJob job{std::move(copies), slot, cache.copy_stream.handle, layer.free.handle, start.handle, end.handle,
                 layer.done.handle};
     if (Status e = send_copy_job(*cache.copy_thread, std::move(job))) return e;  // the events go with this frame
     layer.copies_pending = 1;

@@ -113,7 +113,7 @@ struct ExpertCopy {
   uint64_t bytes = 0;
 };
 
-struct CopyJob {
+struct StoreCopyJob {
   std::vector<ExpertCopy> copies;
   std::shared_ptr<CopySlot> slot;
   CUstream stream = nullptr;
@@ -131,7 +131,7 @@ struct InFlight {
 };
 
 struct CopyThreadLink {
-  std::optional<Sender<CopyJob>> sender;
+  std::optional<Sender<StoreCopyJob>> sender;
   std::shared_ptr<InFlight> in_flight;
 };
 
@@ -319,9 +319,9 @@ HostRange expert_host_range(const MatrixPart& part, int matrix, uint64_t host_in
 Status issue_layer_copies(ExpertCache& cache, LayerState& layer, const std::vector<PlaceCopy>& pairs,
                           StoreStats& stats, double& copy_estimate, uint64_t reference_expert_bytes);
 Status submit_copies(ExpertCache& cache, LayerState& layer, const std::vector<PlaceCopy>& pairs, StoreStats& stats);
-Status send_copy_job(CopyThreadLink& link, CopyJob job);
+Status send_copy_job(CopyThreadLink& link, StoreCopyJob job);
 void wait_copies_idle(const CopyThreadLink& link);
-void copy_thread_main(Receiver<CopyJob> jobs, std::shared_ptr<InFlight> in_flight, int32_t device_ordinal);
+void copy_thread_main(Receiver<StoreCopyJob> jobs, std::shared_ptr<InFlight> in_flight, int32_t device_ordinal);
 void forget_layer_places(LayerState& layer);
 Status forget_places_on_error(Status result, LayerState& layer);
 

@@ -198,14 +198,14 @@ Result<LayerExperts, std::string> open_expert_files(const OffloadPack& pack, uin
   return open_scattered(pack, *l, std::move(f));
 }
 
-uint64_t run_copy_jobs(std::span<const CopyJob> jobs, uint64_t chunks) {
+uint64_t run_copy_jobs(std::span<const PinCopyJob> jobs, uint64_t chunks) {
   const uint64_t per = std::max<uint64_t>((jobs.size() + chunks - 1) / std::max<uint64_t>(chunks, 1), 1);
   ThreadGroup group;
   uint64_t threads = 0;
   for (uint64_t first = 0; first < jobs.size(); first += per, ++threads) {
     const auto chunk = jobs.subspan(first, std::min<uint64_t>(per, jobs.size() - first));
     group.spawn([chunk] {
-      for (const CopyJob& j : chunk) std::memcpy(j.destination, j.source, j.length);
+      for (const PinCopyJob& j : chunk) std::memcpy(j.destination, j.source, j.length);
     });
   }
   if (auto panicked = group.join()) fatal(*panicked);
@@ -226,7 +226,7 @@ Result<LayerExperts, std::string> pin_pack_experts(const OffloadPack& pack, uint
   uint8_t* base = static_cast<uint8_t*>(pinned->ptr);
   const bool offsets = experts.mappings.empty();
   const uint64_t file_start = experts.file ? reinterpret_cast<uint64_t>(experts.file->data) : 0;
-  std::vector<CopyJob> jobs;
+  std::vector<PinCopyJob> jobs;
   LayerExperts out;
   uint64_t data_at = 0, table_at = data_total;
   for (uint64_t k = 0; k < count; ++k) {

@@ -67,7 +67,7 @@ Result<uint64_t, std::string> find_expert_tensor(const SafetensorsFile& file, co
 Result<LayerExperts, std::string> pin_pack_experts(const OffloadPack& pack, uint64_t layer, LayerExperts experts);
 
 // One copy of `length` bytes.
-struct CopyJob {
+struct PinCopyJob {
   const uint8_t* source = nullptr;
   uint8_t* destination = nullptr;
   uint64_t length = 0;
@@ -75,6 +75,6 @@ struct CopyJob {
 
 // The jobs cut into consecutive chunks of max(ceil(jobs / chunks), 1), each copied in order on
 // its own scoped thread; returns the number of threads used.
-uint64_t run_copy_jobs(std::span<const CopyJob> jobs, uint64_t chunks);
+uint64_t run_copy_jobs(std::span<const PinCopyJob> jobs, uint64_t chunks);
 
 }  // namespace pelk

@@ -54,7 +54,7 @@ Status embed_tokens(const EmbedSource& source, const EmbedTargets& buffers, std:
   std::vector<uint32_t> pairs;
   pairs.reserve(2 * ids.size());
   for (const EmbedGroup& group : g.groups)
-    for (Placement p : group.placements) {
+    for (EmbedPlacement p : group.placements) {
       pairs.push_back(p.position);
       pairs.push_back(p.scratch_row);
     }

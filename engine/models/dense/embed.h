@@ -18,14 +18,14 @@ inline constexpr uint32_t kEmbedBlockRows = 64;
 inline constexpr uint32_t kEmbedGroupBlocks = 32;
 
 // A token's prompt position and its row in the group's 2,048-row unpack scratch.
-struct Placement {
+struct EmbedPlacement {
   uint32_t position = 0;
   uint32_t scratch_row = 0;
 };
 
 struct EmbedGroup {
   std::vector<uint32_t> blocks;         // the group's blocks, ascending; block j fills scratch rows 64 j ..
-  std::vector<Placement> placements;    // in prompt order
+  std::vector<EmbedPlacement> placements;  // in prompt order
 };
 
 struct EmbedGroups {

@@ -55,7 +55,7 @@ Result<DeviceTensor, std::string> upload_plain_matrix(const Checkpoint& checkpoi
 Result<NhLayer, std::string> load_layer(const NemotronHConfig& c, const Checkpoint& checkpoint, uint64_t index,
                                         uint64_t ordinal, Layout layout, TensorMap& loaded,
                                         const std::unordered_set<std::string>& plain,
-                                        const ExpertsFactory& load_experts) {
+                                        const MoeBlockFactory& load_experts) {
   NhLayer layer;
   layer.kind = c.layer_kinds[index];
   layer.ordinal = ordinal;
@@ -103,7 +103,7 @@ uint64_t layer_bytes(const NhLayer& l) {
 Result<NhWeights, std::string> load_nh_weights(const std::string& dir, uint64_t workers,
                                                std::optional<Layout> asked_layout, const DeviceFigures& device,
                                                const std::optional<std::vector<uint64_t>>& layers,
-                                               const ExpertsFactory& load_experts) {
+                                               const MoeBlockFactory& load_experts) {
   auto config = read_config_nh(dir);
   if (!config) return err(std::move(config.error()));
   const NemotronHConfig& c = *config;

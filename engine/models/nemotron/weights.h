@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "gpu/dev.h"
 #include "offload/moe.h"
+#include "offload/moe_nh_block.h"
 #include "packer/checkpoint.h"
 #include "packer/weights_config.h"
 #include "weights/layout_plan.h"
@@ -23,12 +24,6 @@
 #include "weights/upload.h"
 
 namespace pelk {
-
-// Makes the experts block of mixture-of-experts layer `layer`: everything of that layer but its
-// norm (latent projections, shared expert, router, routed experts), read in the chosen layout.
-// Called on the loading thread.
-using ExpertsFactory = std::function<Result<std::unique_ptr<MoeBlock>, std::string>(
-    uint64_t layer, const NemotronHConfig& config, const Checkpoint& checkpoint, Layout layout)>;
 
 // Declared so that a layer releases its norm, then its matrices, its vectors and last its block.
 struct NhLayer {
@@ -61,6 +56,6 @@ struct NhWeights {
 Result<NhWeights, std::string> load_nh_weights(const std::string& dir, uint64_t workers,
                                                std::optional<Layout> asked_layout, const DeviceFigures& device,
                                                const std::optional<std::vector<uint64_t>>& layers,
-                                               const ExpertsFactory& load_experts);
+                                               const MoeBlockFactory& load_experts);
 
 }  // namespace pelk

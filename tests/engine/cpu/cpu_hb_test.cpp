@@ -151,7 +151,7 @@ TEST(HbRows, GuardsOfTheDispatchers) {
 // Faulty members put in a vector level's place.
 template <int Row>
 void negated_rows(const HbView& m, const float* x, uint64_t first, uint64_t end, float* sums) {
-  HbKernels real = {{hb_rows_scalar, hb_rows_avx2, hb_rows_avx512}, {}};
+  HbHostKernels real = {{hb_rows_scalar, hb_rows_avx2, hb_rows_avx512}, {}};
   real.rows[Row](m, x, first, end, sums);
   for (uint64_t i = 0; i < end - first; ++i) sums[i] = -sums[i];
 }

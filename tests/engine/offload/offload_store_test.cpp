@@ -450,7 +450,7 @@ TEST(ExpertStore, CopiesWaitForTheFreeEventAndTheComputeStreamForTheDoneEvent) {
 }
 
 TEST(CopyThread, WithoutAContextEveryJobFailsAndASendAfterItEndedIsRefused) {
-  auto [sender, receiver] = make_channel<CopyJob>();
+  auto [sender, receiver] = make_channel<StoreCopyJob>();
   auto in_flight = std::make_shared<InFlight>();
   CopyThreadLink link;
   link.sender.emplace(std::move(sender));
@@ -459,14 +459,14 @@ TEST(CopyThread, WithoutAContextEveryJobFailsAndASendAfterItEndedIsRefused) {
   std::vector<std::shared_ptr<CopySlot>> slots;
   for (int i = 0; i < 2; ++i) {
     slots.push_back(new_copy_slot());
-    ASSERT_EQ(send_copy_job(link, CopyJob{{}, slots.back(), nullptr, nullptr, nullptr, nullptr, nullptr}), std::nullopt);
+    ASSERT_EQ(send_copy_job(link, StoreCopyJob{{}, slots.back(), nullptr, nullptr, nullptr, nullptr, nullptr}), std::nullopt);
   }
   for (auto& slot : slots) EXPECT_EQ(wait_copy_slot(*slot).value_or("").rfind("cuDeviceGet: ", 0), 0u);
   wait_copies_idle(link);
   link.sender.reset();  // the channel closes: the thread ends
   t.join();
-  link.sender.emplace(make_channel<CopyJob>().first);  // a sender whose receiver is gone
-  EXPECT_EQ(send_copy_job(link, CopyJob{{}, new_copy_slot(), nullptr, nullptr, nullptr, nullptr, nullptr}).value_or(""),
+  link.sender.emplace(make_channel<StoreCopyJob>().first);  // a sender whose receiver is gone
+  EXPECT_EQ(send_copy_job(link, StoreCopyJob{{}, new_copy_slot(), nullptr, nullptr, nullptr, nullptr, nullptr}).value_or(""),
             "the copy thread is gone");
   EXPECT_EQ(in_flight->count, 0u);
 }

@@ -78,7 +78,7 @@ TEST_F(ExpertPin, AFailedAllocationReturnsItsText) {
 TEST(CopyJobs, ChunksOfAtMostEight) {
   std::vector<uint8_t> from(80, 7), to(80, 0);
   for (uint64_t jobs : {1u, 6u, 80u}) {
-    std::vector<CopyJob> list;
+    std::vector<PinCopyJob> list;
     for (uint64_t j = 0; j < jobs; ++j) list.push_back({from.data() + j, to.data() + j, 1});
     EXPECT_EQ(run_copy_jobs(list, 8), jobs <= 8 ? jobs : 8u) << jobs;
     EXPECT_EQ(std::count(to.begin(), to.begin() + jobs, 7), int64_t(jobs));

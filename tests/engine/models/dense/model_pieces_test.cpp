@@ -57,7 +57,7 @@ TEST(HashTokenBlocks, EveryIdFindsItsOwnEmbeddingRow) {
   EmbedGroups g = hash_token_blocks(ids);
   size_t placed = 0;
   for (const EmbedGroup& group : g.groups)
-    for (Placement p : group.placements) {
+    for (EmbedPlacement p : group.placements) {
       uint32_t block = group.blocks.at(p.scratch_row / 64);
       EXPECT_EQ(block * 64 + p.scratch_row % 64, ids[p.position]);
       ++placed;

@@ -81,7 +81,7 @@ int run(int argc, char** argv) {
   }
   auto device = open_device(0);
   if (!device) return fail(device.error());
-  ExpertsFactory experts = [](uint64_t layer, const NemotronHConfig&, const Checkpoint&,
+  MoeBlockFactory experts = [](uint64_t layer, const NemotronHConfig&, const Checkpoint&,
                               Layout chosen) -> Result<std::unique_ptr<MoeBlock>, std::string> {
     std::printf("{\"experts\":%llu,\"layout\":\"%s\"}\n", static_cast<unsigned long long>(layer),
                 std::string(layout_name(chosen)).c_str());

@@ -105,7 +105,7 @@ struct RecordingFactory {
   std::string refusal;
   uint64_t bytes = 4096;
 
-  ExpertsFactory factory() {
+  MoeBlockFactory factory() {
     return [this](uint64_t layer, const NemotronHConfig& config, const Checkpoint& checkpoint,
                   Layout layout) -> Result<std::unique_ptr<MoeBlock>, std::string> {
       calls.emplace_back(layer, layout);
