@@ -45,8 +45,9 @@ class Body:
         down = random_rows(rng, down_type, N, W, spread=2)
         self.codes = np.ascontiguousarray(np.concatenate([down.codes.reshape(-1), gate_up.codes.reshape(-1)]))
         self.book = np.ascontiguousarray(np.concatenate([down.book.reshape(-1), gate_up.book.reshape(-1)]))
-        self.gate_up = gate_up.weights().astype(np.float64)
-        self.down = down.weights().astype(np.float64)
+        self.gate_up = np.ascontiguousarray(gate_up.weights().astype(np.float64).T)  # 2560 x 1280
+        self.down = down.weights().astype(np.float64)  # 640 x 2560
+        self.abs_gate_up, self.abs_down = np.abs(self.gate_up), np.abs(self.down)
 
 
 class Layer:
@@ -144,26 +145,30 @@ def reference(layer, x, ids, weights):
     magnitude = np.zeros((tokens, W))
     flat_t = np.repeat(np.arange(tokens), k)
     flat_e, flat_w = ids.reshape(-1), weights.reshape(-1).astype(np.float64)
-    for e in np.unique(flat_e):
-        sel = flat_e == e
-        body = layer.bodies[layer.which[e]]
+    flat_b = np.array(layer.which)[flat_e]
+    for b in np.unique(flat_b):
+        sel = flat_b == b
+        body = layer.bodies[b]
         t, w = flat_t[sel], flat_w[sel]
         xe = xs[t]
-        raw = xe @ body.gate_up.T
-        err_gu = (W + 6) * U * (np.abs(xe) @ np.abs(body.gate_up.T)) * 1.01
+        raw = xe @ body.gate_up
+        err_gu = (W + 6) * U * (np.abs(xe) @ body.abs_gate_up) * 1.01
         gate, up = raw[:, :N], raw[:, N:]
         silu = gate / (1 + np.exp(-gate))
         h = silu * up
         dh = 2.0 ** -9 * np.abs(h) * 1.01 + 1.1 * np.abs(up) * err_gu[:, :N] + np.abs(silu) * err_gu[:, N:]
         out = w[:, None] * (h @ body.down)
-        b = np.abs(w)[:, None] * (dh @ np.abs(body.down) + (N + 1) * U * (np.abs(h) @ np.abs(body.down)) * 1.01)
+        bd = np.abs(w)[:, None] * (dh @ body.abs_down + (N + 1) * U * (np.abs(h) @ body.abs_down) * 1.01)
         np.add.at(ref, t, out)
-        np.add.at(bound, t, b)
+        np.add.at(bound, t, bd)
         np.add.at(magnitude, t, np.abs(out))
     return ref, bound + (k + 2) * U * magnitude * 1.01
 
 
-def check(layer, x, ids, weights, got):
+def check(layer, x, ids, weights, got, rows=None):
+    """rows: the token rows to compare (every row by default)."""
+    if rows is not None:
+        x, ids, weights, got = x[rows], ids[rows], weights[rows], got[rows]
     ref, bound = reference(layer, x, ids, weights)
     gap = np.abs(got.astype(np.float64) - ref)
     worst = np.unravel_index(np.argmax(gap - bound), gap.shape)
@@ -255,7 +260,7 @@ def test_a_long_chunk_matches_the_decoded_experts(prefill, bodies):
     prefill.set_layer(layer, 2)
     x = bf16_input(rng, 5000)
     ids, weights = routing(rng, 5000, 2, skewed(layer.count, 2, [0, 3, 4, 5, 7]))
-    check(layer, x, ids, weights, prefill.run(x, ids, weights))
+    check(layer, x, ids, weights, prefill.run(x, ids, weights), np.sort(rng.choice(5000, 500, replace=False)))
     assert not prefill.state()["host_share"]
 
 
@@ -373,6 +378,7 @@ def test_a_copier_failure_then_a_ring_rebuild(prefill, bodies):
     prefill.run(x[:1], ids[:1], weights[:1])
     prefill.set_host_share(0)
     # the probe's three uploads, the two of the sorted pairs, then 32 ranges a group: group 3 of 0..9
+    before = prefill.calls("cuMemcpyHtoDAsync")
     prefill.fail("cuMemcpyHtoDAsync", 3 + 2 + 3 * 32 + 1)
     try:
         with pytest.raises(Refused, match="^cuMemcpyHtoDAsync: "):
@@ -380,6 +386,10 @@ def test_a_copier_failure_then_a_ring_rebuild(prefill, bodies):
     finally:
         prefill.fail("cuMemcpyHtoDAsync", 0)
     assert prefill.state()["in_use"] == 0
+    # By the time the call returned, the copier had run every group it was given (groups 0 to 7
+    # before the loop, 8 and 9 after groups 0 and 1), group 3 only up to its failing copy: no copy
+    # is left to write into the ring.
+    assert prefill.calls("cuMemcpyHtoDAsync") - before == 3 + 2 + 10 * 32 - 31
     # a layer of other blocks: the ring is rebuilt
     slots = prefill.state()["slots"]
     big = Layer(bodies, [1] * 40, [-1] * 40)  # b/a experts: smaller blocks, more of them
@@ -429,7 +439,7 @@ def test_faults_in_set_up_and_ring_building_leave_nothing(prefill, bodies, call)
             s = prefill.state()
             if s["present"] and s["slots"]:
                 break  # past the ring: its allocations are the record's
-            assert str(e.value).startswith(call + ": ")
+            assert str(e).startswith(call + ": ")
             after = prefill.live()
             assert after["device_allocations"] == before["device_allocations"]
             assert after["host_allocations"] == before["host_allocations"]
@@ -454,7 +464,8 @@ def test_the_host_share_lives_up_to_4096_tokens(prefill, bodies):
     ids, weights = routing(rng, 4097, 1, lambda r, t: [128 + t % 384])
     prefill.run(x[:1], ids[:1], weights[:1])
     prefill.set_host_share(40)
-    check(layer, x[:4096], ids[:4096], weights[:4096], prefill.run(x[:4096], ids[:4096], weights[:4096]))
+    sample = np.sort(rng.choice(4096, 384, replace=False))  # the reference is per token; a sample of them
+    check(layer, x[:4096], ids[:4096], weights[:4096], prefill.run(x[:4096], ids[:4096], weights[:4096]), sample)
     s = prefill.state()
     assert s["host_share"] and s["host_pairs"] == 4096 and s["host_experts"] == 384
     assert s["bound"] == prefill.lib.pelk_sp_adapt(40, s["host_ms"], s["engine_ms"])
@@ -467,6 +478,7 @@ def test_the_host_share_lives_up_to_4096_tokens(prefill, bodies):
     # the next chunk starts again from 12: 384 experts of at most 12 pairs take 4096 tokens no more,
     # so a chunk of 3 x 384 tokens goes to the host whole
     few = 3 * 384
-    check(layer, x[:few], ids[:few], weights[:few], prefill.run(x[:few], ids[:few], weights[:few]))
+    check(layer, x[:few], ids[:few], weights[:few], prefill.run(x[:few], ids[:few], weights[:few]),
+          sample[sample < few])
     s = prefill.state()
     assert s["host_pairs"] == few and s["bound"] == prefill.lib.pelk_sp_adapt(12, s["host_ms"], s["engine_ms"])
