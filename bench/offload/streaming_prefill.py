@@ -23,7 +23,7 @@ from test_streaming_prefill import Body, Layer, Prefill, bf16_input, routing  # 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--tokens", type=int, default=200)
+    ap.add_argument("--tokens", type=int, default=128)
     ap.add_argument("--experts", type=int, default=128)
     ap.add_argument("--k", type=int, default=2)
     ap.add_argument("--repeat", type=int, default=2)

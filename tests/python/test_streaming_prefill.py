@@ -482,3 +482,14 @@ def test_the_host_share_lives_up_to_4096_tokens(prefill, bodies):
           sample[sample < few])
     s = prefill.state()
     assert s["host_pairs"] == few and s["bound"] == prefill.lib.pelk_sp_adapt(12, s["host_ms"], s["engine_ms"])
+
+
+def test_lists_of_192_rows_an_entry_take_the_wide_tiles(prefill, bodies):
+    """192 tokens each on one cached and one streamed expert: both lists average 192 rows an
+    entry, so their up products run in 128-row tiles (two tiles, the second partial)."""
+    rng = np.random.default_rng(192)
+    layer = Layer(bodies, [e % 4 for e in range(32)], [0 if e == 10 else -1 for e in range(32)])
+    prefill.set_layer(layer, 2)
+    x = bf16_input(rng, 192)
+    ids, weights = routing(rng, 192, 2, lambda r, t: [5, 10])
+    check(layer, x, ids, weights, prefill.run(x, ids, weights))
