@@ -232,13 +232,15 @@ def skewed(experts, k, hot):
     return choose
 
 
-@pytest.mark.parametrize("tokens", [100, 300])
-def test_a_chunk_matches_the_decoded_experts(prefill, bodies, tokens):
+@pytest.mark.parametrize("tokens, k", [(100, 4), (300, 2)])
+def test_a_chunk_matches_the_decoded_experts(prefill, bodies, tokens, k):
+    """Hot experts among them: cached ones (0), streamed ternary ones (4: t/a), and cached ternary
+    ones that must be streamed and expanded all the same (5: a/t, 20: t/t, 25: t/a)."""
     rng = np.random.default_rng(tokens)
     layer = mixed_layer(bodies)
-    prefill.set_layer(layer, 4)
+    prefill.set_layer(layer, k)
     x = bf16_input(rng, tokens)
-    ids, weights = routing(rng, tokens, 4, skewed(layer.count, 4, [0, 3, 4, 5, 7, 11, 13]))
+    ids, weights = routing(rng, tokens, k, skewed(layer.count, k, [0, 3, 4, 5, 7, 11, 13, 20, 25]))
     prefill.set_host_share(12)  # when the record is made already
     got = prefill.run(x, ids, weights)
     check(layer, x, ids, weights, got)
