@@ -114,10 +114,11 @@ class Prefill:
         return out[:tokens]
 
     def state(self):
-        words = (ctypes.c_uint64 * 9)()
+        words = (ctypes.c_uint64 * 10)()
         millis = (ctypes.c_double * 2)()
         self.lib.pelk_sp_state(self.session, words, millis)
-        keys = ["present", "host_share", "bound", "threads", "host_experts", "host_pairs", "blocks", "slots", "in_use"]
+        keys = ["present", "host_share", "bound", "threads", "host_experts", "host_pairs", "blocks", "slots", "in_use",
+                "copies_at_return"]
         s = dict(zip(keys, list(words)))
         s["host_ms"], s["engine_ms"] = millis[0], millis[1]
         return s
@@ -391,7 +392,7 @@ def test_a_copier_failure_then_a_ring_rebuild(prefill, bodies):
     # By the time the call returned, the copier had run every group it was given (groups 0 to 7
     # before the loop, 8 and 9 after groups 0 and 1), group 3 only up to its failing copy: no copy
     # is left to write into the ring.
-    assert prefill.calls("cuMemcpyHtoDAsync") - before == 3 + 2 + 10 * 32 - 31
+    assert prefill.state()["copies_at_return"] - before == 3 + 2 + 10 * 32 - 31
     # a layer of other blocks: the ring is rebuilt
     slots = prefill.state()["slots"]
     big = Layer(bodies, [1] * 40, [-1] * 40)  # b/a experts: smaller blocks, more of them

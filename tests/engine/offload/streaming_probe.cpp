@@ -2,6 +2,8 @@
 // with ctypes after the simulated driver). A session holds the device, an expert store with one
 // layer, the GPU expert cache's region for the layer's places and the MoE scratch that keeps the
 // prefill's record between calls. A refused call returns 1 with its message in err.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +23,17 @@ struct Session {
   PrefillLayerStack stack;
   MoeScratch scratch;
   std::optional<DeviceBuffer> cache_codes, cache_codebooks;
+  uint64_t copies_at_return = 0;  // the driver's host-to-device copies when the last call returned
 };
+
+// The simulated driver's count of calls of `entry` so far (0 on another driver).
+uint64_t driver_calls(const char* entry) {
+  static auto count = [] {
+    void* lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_NOLOAD);
+    return lib ? reinterpret_cast<unsigned long long (*)(const char*)>(dlsym(lib, "simgpu_count")) : nullptr;
+  }();
+  return count ? count(entry) : 0;
+}
 
 int fail(const std::string& message, char* err, uint64_t errlen) {
   if (errlen > 0) {
@@ -138,6 +150,7 @@ int pelk_sp_run(void* session, uint64_t tokens, uint64_t top_k, const uint16_t* 
     }
     if (Status e = sync_stream(s.device)) return e;
     Status run = run_streaming_prefill(s.stack, s.device, s.scratch, tokens, input_at, id->ptr, w->ptr, o->ptr);
+    s.copies_at_return = driver_calls("cuMemcpyHtoDAsync");
     Status synced = sync_stream(s.device);
     if (run) return run;
     if (synced) return synced;
@@ -147,10 +160,12 @@ int pelk_sp_run(void* session, uint64_t tokens, uint64_t top_k, const uint16_t* 
 }
 
 // The record's state: present, host share present, bound, threads, host experts, pairs of the last
-// finished host share, blocks issued, ring slots (0 without a ring), ring in use.
+// finished host share, blocks issued, ring slots (0 without a ring), ring in use; and the
+// host-to-device copies the driver had made when the last call returned.
 void pelk_sp_state(void* session, uint64_t* words, double* millis) {
   auto& s = *static_cast<Session*>(session);
-  std::fill(words, words + 9, 0);
+  std::fill(words, words + 10, 0);
+  words[9] = s.copies_at_return;
   millis[0] = millis[1] = 0;
   const StreamingPrefill* r = s.scratch.streaming_prefill.get();
   if (!r) return;
