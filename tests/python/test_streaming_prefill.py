@@ -33,7 +33,9 @@ class Record(ctypes.Structure):
 
 
 class Refused(Exception):
-    pass
+    def __init__(self, message, out):
+        super().__init__(message)
+        self.out = out  # the output rows as the refused call left them
 
 
 class Body:
@@ -110,7 +112,7 @@ class Prefill:
         rc = self.lib.pelk_sp_run(self.session, tokens, top_k, x.ctypes.data, ids.ctypes.data, weights.ctypes.data,
                                   out.ctypes.data, int(misalign), err, 1024)
         if rc:
-            raise Refused(err.value.decode())
+            raise Refused(err.value.decode(), out)
         return out[:tokens]
 
     def state(self):
@@ -317,6 +319,7 @@ def test_refusals(prefill, bodies):
         with pytest.raises(Refused) as e:
             prefill.run(**kw)
         assert str(e.value) == message
+        assert np.all(e.value.out == 7.0)  # nothing written
         assert prefill.state()["in_use"] == 0
     wide = Layer(bodies, layer.which, layer.places, columns=4096)
     prefill.set_layer(wide, 2)
@@ -380,9 +383,9 @@ def test_a_copier_failure_then_a_ring_rebuild(prefill, bodies):
     ids, weights = routing(rng, 160, 1, spread(0, 160, 1))
     prefill.run(x[:1], ids[:1], weights[:1])
     prefill.set_host_share(0)
-    # the probe's three uploads, the two of the sorted pairs, then 32 ranges a group: group 3 of 0..9
+    # the probe's four uploads, the two of the sorted pairs, then 32 ranges a group: group 3 of 0..9
     before = prefill.calls("cuMemcpyHtoDAsync")
-    prefill.fail("cuMemcpyHtoDAsync", 3 + 2 + 3 * 32 + 1)
+    prefill.fail("cuMemcpyHtoDAsync", 4 + 2 + 3 * 32 + 1)
     try:
         with pytest.raises(Refused, match="^cuMemcpyHtoDAsync: "):
             prefill.run(x, ids, weights)
@@ -392,7 +395,7 @@ def test_a_copier_failure_then_a_ring_rebuild(prefill, bodies):
     # By the time the call returned, the copier had run every group it was given (groups 0 to 7
     # before the loop, 8 and 9 after groups 0 and 1), group 3 only up to its failing copy: no copy
     # is left to write into the ring.
-    assert prefill.state()["copies_at_return"] - before == 3 + 2 + 10 * 32 - 31
+    assert prefill.state()["copies_at_return"] - before == 4 + 2 + 10 * 32 - 31
     # a layer of other blocks: the ring is rebuilt
     slots = prefill.state()["slots"]
     big = Layer(bodies, [1] * 40, [-1] * 40)  # b/a experts: smaller blocks, more of them

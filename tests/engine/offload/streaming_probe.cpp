@@ -125,7 +125,8 @@ int pelk_sp_layer(void* session, uint64_t layer, uint64_t experts, const Prefill
 }
 
 // One call on T tokens: the input rows (bf16), the expert numbers and weights per pair; the
-// output rows come back in out. `misalign` moves the input address off 16 bytes.
+// output rows come back in out (its rows on entry are the device output's first contents, and
+// come back as the call left them when it is refused). `misalign` moves the input address off 16 bytes.
 int pelk_sp_run(void* session, uint64_t tokens, uint64_t top_k, const uint16_t* input, const int64_t* ids,
                 const float* weights, float* out, int misalign, char* err, uint64_t errlen) {
   auto& s = *static_cast<Session*>(session);
@@ -148,14 +149,18 @@ int pelk_sp_run(void* session, uint64_t tokens, uint64_t top_k, const uint16_t* 
         if (Status e = copy_to_device_async(w->ptr, weights, tokens * top_k * 4, s.device.stream)) return e;
       }
     }
+    // the output starts as the caller's rows, so that a refused call shows what it wrote
+    if (Status e = copy_to_device_async(o->ptr, out, std::max<uint64_t>(tokens, 1) * kPrefillColumns * 4, s.device.stream))
+      return e;
     if (Status e = sync_stream(s.device)) return e;
     Status run = run_streaming_prefill(s.stack, s.device, s.scratch, tokens, input_at, id->ptr, w->ptr, o->ptr);
     s.copies_at_return = driver_calls("cuMemcpyHtoDAsync");
     Status synced = sync_stream(s.device);
-    if (run) return run;
     if (synced) return synced;
-    if (Status e = copy_to_host_async(out, o->ptr, tokens * kPrefillColumns * 4, s.device.stream)) return e;
-    return sync_stream(s.device);
+    if (Status e = copy_to_host_async(out, o->ptr, std::max<uint64_t>(tokens, 1) * kPrefillColumns * 4, s.device.stream))
+      return e;
+    if (Status e = sync_stream(s.device)) return e;
+    return run;
   });
 }
 
