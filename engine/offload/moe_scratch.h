@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -22,6 +23,12 @@ struct ScratchShape {
   uint64_t first_rows = 0;  // of one expert's first matrix
   uint8_t library_form = 0;  // 0: the mma functions, else the mma12 ones
   bool partial_sums = false;  // the second matrix is summed by a pass of its own
+};
+
+struct StreamingPrefill;
+// Releases the streaming prefill's record (its copier thread first).
+struct StreamingPrefillDrop {
+  void operator()(StreamingPrefill* record) const;
 };
 
 struct MoeScratch {
@@ -44,6 +51,8 @@ struct MoeScratch {
   uint64_t token_capacity = 0;
   ExpertKernels expert_kernels;
   DeviceBuffer running_sums;   // R x H float32, when partial sums are off: a step over several groups
+  // The streaming prefill of long prompt chunks: absent until its first call makes it.
+  std::unique_ptr<StreamingPrefill, StreamingPrefillDrop> streaming_prefill;
 };
 
 // "{rows} tokens, where the scratch is made for {capacity}".
