@@ -14,7 +14,7 @@ namespace pelk::gpulib {
 // Logs the call when recording; the configured status of `name`, if any.
 std::optional<int32_t> record_call(const char* name, std::initializer_list<int64_t> args);
 
-// The way PELK_GPU_WAY tells the way queries to answer, if it is set to an integer.
+// The way PELK_GPU_WAY tells the way queries to answer, if it is set to an integer (read each time).
 std::optional<int32_t> configured_way();
 
 template <class T>
