@@ -48,6 +48,16 @@ ATTENTION_SHARED = 81920  # pk_132's dynamic shared memory, as the engine raises
 SCALE = 0.12751743  # log2(e) / sqrt(128)
 
 
+@pytest.fixture(scope="module", autouse=True)
+def one_torch_thread():
+    # The references are many small operations: torch's thread pool beside the simulator's threads
+    # makes them a hundred times slower.
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(before)
+
+
 @pytest.fixture(scope="module")
 def gpu():
     d = Driver()
@@ -168,12 +178,15 @@ class GpuMixer:
                  [xbc, i32(CONV_DIM), self.steps, self.cums, self.scores, self.chunk_states, self.d, self.y, i32(n),
                   i32(HEADS), i32(GROUPS)])
 
-    def forward(self, x, chunked):
-        """The layer over the rows of x (bf16 bits), continuing from the states; the stages' outputs."""
+    def forward(self, x, chunked, proj=None):
+        """The layer over the rows of x (bf16 bits), continuing from the states; the stages' outputs.
+        `proj`, an earlier run's in_proj output of the same rows, saves the product."""
         g, k = self.gpu, self.gpu.kernel
         n = x.shape[0]
-        dx = g.upload(x)
-        self.product(dx, HIDDEN, self.w_in, self.proj, WIDTH, n)
+        if proj is None:
+            self.product(g.upload(x), HIDDEN, self.w_in, self.proj, WIDTH, n)
+        else:
+            self.proj = g.upload(bits(proj))
         proj = bf16_rows(g, self.proj, (n, WIDTH))
         g.launch(k("pk_122"), (math.ceil(CONV_DIM / 256),), (256,),
                  [at(self.proj, INNER), i32(WIDTH), self.conv_w, self.conv_b, self.conv_state, self.conv_out, i32(n),
@@ -243,9 +256,8 @@ def reference_mixer(m, x):
 @pytest.mark.parametrize("rows", [1, 2, 127, 128, 129, 300])
 def test_mamba_mixer_matches_transformers_chunked_and_recurrent(gpu, mixer, rows):
     x = prompt(rows, seed=rows)
-    runs = {}
-    for chunked in (True, False):
-        runs[chunked] = GpuMixer(gpu, mixer, rows).forward(x, chunked)
+    runs = {True: GpuMixer(gpu, mixer, rows).forward(x, chunked=True)}
+    runs[False] = GpuMixer(gpu, mixer, rows).forward(x, chunked=False, proj=runs[True]["proj"])
     with torch.no_grad():
         want = reference_stages(mixer, runs[True])
         out, state, conv_state = reference_mixer(mixer, x)
@@ -269,8 +281,8 @@ def test_a_prompt_split_over_two_passes_equals_one_pass(gpu, mixer):
     x = prompt(300, seed=7)
     whole = GpuMixer(gpu, mixer, 300).forward(x, chunked=True)
     parts = GpuMixer(gpu, mixer, 300)
-    first = parts.forward(x[:129], chunked=True)
-    second = parts.forward(x[129:], chunked=True)
+    first = parts.forward(x[:129], chunked=True, proj=whole["proj"][:129])
+    second = parts.forward(x[129:], chunked=True, proj=whole["proj"][129:])
     within(second["state"], whole["state"], 2 ** -18)
     assert torch.equal(second["conv_state"], whole["conv_state"])
     same_within_a_step(torch.cat([first["y"], second["y"]]), whole["y"])
