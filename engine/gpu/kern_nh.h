@@ -21,6 +21,7 @@ struct NhKernels {
 };
 
 inline constexpr uint32_t kNhSplits = 16;     // decode attention's splits of the positions
+inline constexpr uint64_t kNhPartialsBytesPerHead = 8320;  // 16 splits of 128 f32 values and 2 f32
 inline constexpr uint32_t kScanChunkRows = 128;
 inline constexpr uint64_t kSsmStateBytes = 32768;  // one Mamba head's state: 64 x 128 f32
 // log2(e) / sqrt(128): the softmax scale of a 128-wide head for base-2 exponentials.
