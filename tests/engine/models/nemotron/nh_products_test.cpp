@@ -43,13 +43,18 @@ std::vector<uint16_t> random_bf16(size_t n, float scale, uint32_t seed) {
   return out;
 }
 
-// The simulated cuBLAS behind a handle that counts its products.
-int gemm_calls = 0;
+// The simulated cuBLAS behind a handle that counts its products and can answer a chosen status.
+int gemm_calls = 0, gemm_status = 0, stream_status = 0;
 CublasHandle::GemmExFn simulated_gemm = nullptr;
+CublasHandle::SetStreamFn simulated_set_stream = nullptr;
 int counted_gemm(void* h, int ta, int tb, int m, int n, int k, const void* alpha, const void* a, int at, int lda,
                  const void* b, int bt, int ldb, const void* beta, void* c, int ct, int ldc, int compute, int algo) {
   ++gemm_calls;
+  if (gemm_status != 0) return gemm_status;
   return simulated_gemm(h, ta, tb, m, n, k, alpha, a, at, lda, b, bt, ldb, beta, c, ct, ldc, compute, algo);
+}
+int chosen_set_stream(void* h, void* stream) {
+  return stream_status != 0 ? stream_status : simulated_set_stream(h, stream);
 }
 
 class NhProductRoads : public ::testing::Test {
@@ -69,10 +74,11 @@ class NhProductRoads : public ::testing::Test {
     cublas_ = new CublasHandle;
     cublas_->create = reinterpret_cast<CublasHandle::CreateFn>(dlsym(cublas, "cublasCreate_v2"));
     cublas_->destroy = reinterpret_cast<CublasHandle::DestroyFn>(dlsym(cublas, "cublasDestroy_v2"));
-    cublas_->set_stream = reinterpret_cast<CublasHandle::SetStreamFn>(dlsym(cublas, "cublasSetStream_v2"));
+    simulated_set_stream = reinterpret_cast<CublasHandle::SetStreamFn>(dlsym(cublas, "cublasSetStream_v2"));
+    cublas_->set_stream = &chosen_set_stream;
     simulated_gemm = reinterpret_cast<CublasHandle::GemmExFn>(dlsym(cublas, "cublasGemmEx"));
     cublas_->gemm_ex = &counted_gemm;
-    ASSERT_TRUE(cublas_->create && cublas_->destroy && cublas_->set_stream && simulated_gemm);
+    ASSERT_TRUE(cublas_->create && cublas_->destroy && simulated_set_stream && simulated_gemm);
     ASSERT_EQ(cublas_->create(&cublas_->handle), 0);
   }
   static void TearDownTestSuite() { unsetenv("PELK_GPU_WAY"); }
@@ -200,6 +206,21 @@ TEST_F(NhProductRoads, EachProductTakesTheRoadOfItsTokensWayCublasGpuAndShape) {
             ++cases;
           }
   EXPECT_EQ(cases, 108);
+
+  // cuBLAS's failures, in its words.
+  setenv("PELK_GPU_WAY", "0", 1);
+  const ProductPolicy policy = nh_product_policy(2048, 8, 6, true);
+  const ProductRunner runner{*lib_, *generic, policy, cublas_, 0, *unpacked,
+                             ProductWorkspaces{workspace->ptr, workspace->bytes, aux->ptr}, device_->stream};
+  auto xd = alloc_device_zeroed(65 * 64 * 2);
+  ASSERT_TRUE(xd);
+  stream_status = 7;
+  EXPECT_EQ(nh_gemm(runner, weights[0].device, xd->ptr, 65, yd->ptr), Status("cublasSetStream: status 7"));
+  stream_status = 0;
+  gemm_status = 13;
+  EXPECT_EQ(nh_gemm(runner, weights[0].device, xd->ptr, 65, yd->ptr), Status("cublasGemmEx: status 13"));
+  gemm_status = 0;
+  ASSERT_FALSE(sync_stream(*device_));
   unsetenv("PELK_GPU_WAY");
 }
 
