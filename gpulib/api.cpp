@@ -578,13 +578,13 @@ constexpr int64_t kLastOfAll = INT64_MAX;
 
 int32_t mma_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* last) {
   PELK_RECORD("mma_way", gpu_index, rows, cols, n, arg(way), arg(last));
-  *way = 0;  // dequantise, then a dense product
+  *way = configured_way().value_or(0);  // 0: dequantise, then a dense product
   *last = kLastOfAll;
   return kOk;
 }
 int32_t mma12_way(int32_t gpu_index, int64_t rows, int64_t cols, int64_t n, int32_t* way, int64_t* last) {
   PELK_RECORD("mma12_way", gpu_index, rows, cols, n, arg(way), arg(last));
-  *way = 0;
+  *way = configured_way().value_or(0);
   *last = kLastOfAll;
   return kOk;
 }

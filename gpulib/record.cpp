@@ -54,4 +54,14 @@ std::optional<int32_t> record_call(const char* name, std::initializer_list<int64
   return it->second;
 }
 
+std::optional<int32_t> configured_way() {
+  // Read at every query, so that one test process can walk the ways.
+  const char* text = std::getenv("PELK_GPU_WAY");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return int32_t(v);
+}
+
 }  // namespace pelk::gpulib
