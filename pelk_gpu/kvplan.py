@@ -7,8 +7,10 @@ renamed into place in one step, so a reader sees the old file or the new one, ne
 Importing this module loads only the standard library: NumPy comes in with `save` and `Tables`.
 """
 
+import hashlib
 import json
 import os
+import zlib
 
 VERSION = 8
 BANDS = (4096, 8192, 16384, 32768, 40960)
@@ -76,3 +78,156 @@ class Tables:
         """The (k, v) base rows of the layer `name`, views of the loaded arrays."""
         i = self.index[name]
         return self.k[i], self.v[i]
+
+
+# ---- the block predictor and the exception counts of leaves --------------------------------------
+
+def leaf_shape(H, head_size):
+    """(leaf heads, channels of a leaf head) of a layer with H KV heads: a 256-wide head is two leaf heads."""
+    if head_size == 256:
+        return 2 * H, head_size // 2
+    return H, head_size
+
+
+def outside(x, base):
+    """The exceptions of x (bf16 bit patterns as int16, [tokens, leaf heads, channels]) against the
+    layer's bases ([leaf heads, channels]): values whose exponent class leaves the base's window."""
+    import torch
+
+    e7 = (x.to(torch.int32) >> 8) & 127
+    b = base.to(torch.int32).unsqueeze(0)
+    return (e7 < b) | (e7 >= b + WINDOW)
+
+
+def leaf_needs(ek, ev):
+    """(total, bay need) of every complete 16-token leaf of the marks ek, ev: all exceptions of the leaf,
+    and those past the ones each leaf head keeps inline."""
+    import torch
+
+    n = ek.shape[0] // 16
+    if n == 0:
+        empty = torch.zeros(0, dtype=torch.int64, device=ek.device)
+        return empty, empty
+
+    def per_head(e):
+        return e[:16 * n].reshape(n, 16, *e.shape[1:]).sum(dim=(1, 3), dtype=torch.int64)
+
+    hp = per_head(ek) + per_head(ev)
+    return hp.sum(dim=1), (hp - INLINE).clamp(min=0).sum(dim=1)
+
+
+class Predictor:
+    """How many layers of each 16-token block of a sequence will need a lump of the second extra
+    memory, from the tables' per-token exception counts (rows x layers) alone."""
+
+    def __init__(self, exc, heads, capacity):
+        import numpy as np
+
+        given = np.asarray(exc)
+        rows, layers = given.shape
+        self.exc = np.ascontiguousarray(np.concatenate([given.astype(np.int16), np.zeros((1, layers), np.int16)]))
+        self.rows, self.layers = int(rows), int(layers)
+        self.emax = self.exc.max(axis=1).astype(np.int32)
+        self.thr = int(SLACK * int(capacity)) + INLINE * int(heads)
+        self.active = bool(16 * int(self.emax.max()) > self.thr)
+
+    def blocks(self, ids):
+        import numpy as np
+
+        ids = np.minimum(np.asarray(ids, dtype=np.int64).reshape(-1), self.rows - 1)
+        n = ids.shape[0]
+        nb = -(-n // 16)
+        out = np.zeros(nb, dtype=np.int32)
+        if nb == 0 or not self.active:
+            return out
+        grid = np.full(nb * 16, self.rows, dtype=np.int64)
+        grid[:n] = ids
+        grid = grid.reshape(nb, 16)
+        # a block's sum of per-token maxima bounds each of its layer sums: most blocks stop here
+        cand = np.flatnonzero(self.emax[grid].sum(axis=1, dtype=np.int32) > self.thr)
+        if cand.size == 0:
+            return out
+        t = self.exc[grid[cand]].sum(axis=1, dtype=np.int32)
+        out[cand] = (t > self.thr).sum(axis=1, dtype=np.int32)
+        return out
+
+
+# ---- the calibration corpus ------------------------------------------------------------------
+
+MARK = "@@@ "
+
+
+def corpus_path():
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "kvcorpus.bin")
+
+
+def corpus_text():
+    """The corpus's bytes, inflated; read anew at every call."""
+    with open(corpus_path(), "rb") as f:
+        return zlib.decompress(f.read())
+
+
+def corpus():
+    """The corpus's documents as (kind, name, body); a body is a JSON list of messages for kind "chat"."""
+    docs = []
+    for piece in corpus_text().decode("utf-8").split(MARK)[1:]:
+        header, _, rest = piece.partition("\n")
+        kind, name = header.split(" ", 1)
+        docs.append((kind, name, rest.strip()))
+    return docs
+
+
+def corpus_digest():
+    return hashlib.sha256(corpus_text()).hexdigest()[:16]
+
+
+# ---- the table key and the cache folder -------------------------------------------------------
+
+WEIGHT_SUFFIXES = (".safetensors", ".bin", ".pt", ".json")
+
+
+def cache_dir():
+    """The engine cache's root joined with "kv"; not created here."""
+    root = os.environ.get("PELK_CACHE")
+    if not root:
+        base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+        root = os.path.join(base, "pelk")
+    return os.path.join(root, "kv")
+
+
+def weights_fingerprint(model):
+    """[name, size] of the model folder's own weight and JSON files, sorted; empty for a Hub name."""
+    if not os.path.isdir(model):
+        return []
+    out = []
+    for name in os.listdir(model):
+        path = os.path.join(model, name)
+        if name.endswith(WEIGHT_SUFFIXES) and os.path.isfile(path):
+            out.append((name, os.path.getsize(path)))
+    return sorted(out)
+
+
+def _vllm_version():
+    from importlib import metadata
+    try:
+        return metadata.version("vllm")
+    except Exception:
+        return "?"
+
+
+def key(model, revision, config, tp=1, pp=1, positions=8192, extra=None):
+    """The 16 hexadecimal characters that name a model's tables for one band, layout and software stack."""
+    import pelk_gpu
+
+    version = pelk_gpu.__version__
+    if hasattr(config, "to_dict"):
+        conf = config.to_dict()
+    else:
+        conf = dict(config) if config else {}
+    conf.pop("_name_or_path", None)
+    conf.pop("transformers_version", None)
+    record = {"config": conf, "corpus": corpus_digest(), "extra": extra, "files": weights_fingerprint(model),
+              "model": model, "pelk": version, "positions": positions, "pp": pp, "revision": revision, "tp": tp,
+              "version": VERSION, "vllm": _vllm_version()}
+    text = json.dumps(record, sort_keys=True, separators=(", ", ": "), ensure_ascii=True, default=str)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
