@@ -231,3 +231,86 @@ def key(model, revision, config, tp=1, pp=1, positions=8192, extra=None):
               "version": VERSION, "vllm": _vllm_version()}
     text = json.dumps(record, sort_keys=True, separators=(", ", ": "), ensure_ascii=True, default=str)
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+
+
+# ---- bands and the calibration sequences -----------------------------------------------------
+
+def bands():
+    return BANDS
+
+
+def band(max_model_len):
+    """The smallest band that covers max_model_len; None above the largest."""
+    return next((b for b in bands() if b >= max_model_len), None)
+
+
+def lengths(positions, window=None):
+    """(model length of the calibration engine, length of each calibration sequence)."""
+    mml = positions + 64 if not window or positions + 64 <= window else int(window)
+    return mml, min(mml - 1, positions)
+
+
+def tokens(tok, kind, body):
+    """The token ids of one corpus document; a chat goes through the model's chat template when it has one."""
+    if kind == "chat":
+        msgs = json.loads(body)
+        if getattr(tok, "chat_template", None):
+            ids = tok.apply_chat_template(msgs, tokenize=True, add_generation_prompt=False)
+            if hasattr(ids, "keys"):
+                ids = ids["input_ids"]
+            return list(ids)
+        body = "\n".join(f"{m['role']}: {m['content']}" for m in msgs)
+    return list(tok.encode(body))
+
+
+def sequences(docs_ids, length):
+    """Two calibration sequences of `length` tokens: chunks of each kind in turn, kinds ascending from
+    offset 0 and descending from CHUNK // 2, each further lap shifted by LAP so that repeated text falls
+    on other chunk boundaries. Returns [(ids, segments (kind, start, end))] * 2."""
+    streams = {}
+    for kind, _name, ids in docs_ids:
+        streams.setdefault(kind, []).extend(ids)
+    kinds = sorted(streams)
+    out = []
+    for order, shift in ((kinds, 0), (kinds[::-1], CHUNK // 2)):
+        seq, segs, lap = [], [], 0
+        while len(seq) < length:
+            at = {k: shift if lap == 0 else (shift + lap * LAP) % max(1, len(streams[k])) for k in order}
+            had = len(seq)
+            while len(seq) < length and any(at[k] < len(streams[k]) for k in order):
+                for k in order:
+                    take = streams[k][at[k]:at[k] + CHUNK][:length - len(seq)]
+                    if not take:
+                        continue
+                    segs.append((k, len(seq), len(seq) + len(take)))
+                    seq.extend(take)
+                    at[k] += CHUNK
+            if len(seq) == had:
+                break
+            lap += 1
+        out.append((seq, segs))
+    return out
+
+
+# ---- what users are told ------------------------------------------------------------------
+
+def refusal(meta):
+    h = meta["held_out_rate"]
+    return (f"the model's values compress too poorly (worst kind of text left out: K {h['k'] * 100:.3f}%, "
+            f"V {h['v'] * 100:.3f}%, the limit {REFUSED * 100:.2f}%)")
+
+
+def heavy(meta):
+    """The vocabulary tokens that need the second extra memory, as the tables' meta records them."""
+    store = (meta or {}).get("store") or {}
+    return {"text": store.get("hard_text_ids", []), "ids": store.get("hard_ids_sample", []),
+            "count": store.get("hard_ids"), "worst": store.get("worst_token", 1)}
+
+
+def minutes(positions):
+    """A first making of tables for the band, in minutes on an L4."""
+    if positions <= 4096:
+        return "1-2"
+    if positions <= 8192:
+        return "2-3"
+    return "3-4"
