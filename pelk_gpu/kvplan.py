@@ -314,3 +314,231 @@ def minutes(positions):
     if positions <= 8192:
         return "2-3"
     return "3-4"
+
+
+# ---- value histograms and the choice of bases -------------------------------------------------
+
+def histogram(x):
+    """Exponent-class counts [leaf heads, channels, 128] of x (bf16 bit patterns as int16, [tokens, H, D])."""
+    import torch
+
+    T, H, D = x.shape
+    e = (x.to(torch.int32) >> 8) & 127
+    i = (torch.arange(H * D, dtype=torch.int32, device=x.device).view(1, H, D) * 128 + e).reshape(-1)
+    return torch.bincount(i, minlength=H * D * 128).view(H, D, 128)
+
+
+def best_base(hist):
+    """The start (0..120) of each channel's window of WINDOW classes that holds the most values; the
+    first one wins a tie."""
+    import torch
+
+    h = hist.to(torch.int64)
+    c = torch.cat([torch.zeros(*h.shape[:-1], 1, dtype=torch.int64, device=h.device), h.cumsum(-1)], dim=-1)
+    s = c[..., WINDOW:] - c[..., :129 - WINDOW]
+    # argmax on ties is not promised first: take the first index that reaches the maximum
+    top = s.max(dim=-1, keepdim=True).values
+    first = (s == top).to(torch.int8).argmax(dim=-1)
+    return first.to(torch.uint8)
+
+
+# ---- the vocabulary sweep of the second extra memory ------------------------------------------
+
+def sweep_needs(ek, ev):
+    """Per token: the entries beyond the inline ones that a leaf of 16 copies of it needs."""
+    import torch
+
+    hp = (ek.sum(dim=-1) + ev.sum(dim=-1)) * 16
+    return (hp - INLINE).clamp(min=0).sum(dim=-1).to(torch.int32)
+
+
+def sweep_exc(ek, ev):
+    """Per token: its key and value exceptions, saturated at the 16-bit counts' largest value."""
+    import torch
+
+    return (ek.sum(dim=(1, 2)) + ev.sum(dim=(1, 2))).clamp(max=32767).to(torch.int16)
+
+
+def sweep_stats(need, bay, capacity):
+    """(mean chunks over the layers, layers over the capacity, largest need) of each swept token."""
+    import torch
+
+    over = need > capacity
+    chunks = torch.where(over, torch.zeros_like(need), ((need - bay).clamp(min=0) + CH - 1) // CH)
+    return chunks.to(torch.float32).mean(dim=1), over.sum(dim=1, dtype=torch.int64), need.max(dim=1).values
+
+
+def _skip(tok):
+    """The ids the tokenizer reserves: its special ids and its added vocabulary."""
+    added = tok.get_added_vocab() if hasattr(tok, "get_added_vocab") else {}
+    return {i for i in tok.all_special_ids if i is not None} | set(added.values())
+
+
+def reach(tok, skip):
+    """Whether ordinary text can produce token i: not reserved, and its text encodes back to it alone."""
+    def reach(i):
+        return i not in skip and list(tok.encode(tok.decode([i]), add_special_tokens=False)) == [i]
+    return reach
+
+
+def decode(tok):
+    def decode(i):
+        return tok.decode([i])
+    return decode
+
+
+# ---- the store block of the meta -------------------------------------------------------------
+
+def store_meta(chunks, over, maxneed, bay, capacity, rows, reach=lambda i: True, decode=str):
+    """The "store" block: chunks a leaf needs (worst, median, top), and the hard tokens that need the
+    second extra memory, those ordinary text can produce apart."""
+    import torch
+
+    chunks, over, maxneed = chunks.detach().cpu(), over.detach().cpu(), maxneed.detach().cpu()
+    hard = torch.nonzero(over > 0).flatten().tolist()
+    text = [i for i in hard if reach(i)]
+    shown = set(text)
+    ids = [i for i in hard if i not in shown]
+    worst = float(chunks.max())
+    k = min(len(chunks), 8)
+    # the stable sort keeps the lowest id first among equal values
+    order = torch.sort(chunks, descending=True, stable=True).indices[:k].tolist()
+    store = {
+        "swept": rows,
+        "bay": bay,
+        "capacity": capacity,
+        "worst_chunks_per_layer_leaf": round(worst, 4),
+        "worst_token": int(torch.nonzero(chunks == chunks.max()).flatten()[0]),
+        "median_chunks_per_layer_leaf": round(float(chunks.median()), 4),
+        "top": [[i, round(float(chunks[i]), 4)] for i in order],
+        "hard": len(hard),
+        "hard_text": len(text),
+        "hard_ids": len(ids),
+        "hard_text_ids": text[:32],
+        "hard_text_tokens": [decode(i) for i in text[:8]],
+        "hard_ids_sample": ids[:64],
+        "hard_worst_leaf_need": int(maxneed[hard].max()) if hard else 0,
+        "second_layers": int(over.max()),
+    }
+    return {"store": store}
+
+
+# ---- the calibration hooks and passes -----------------------------------------------------------
+
+def _hook(mod, args, kwargs, li):
+    """What a decoder attention layer's keys and values add to the pass the calibration state is in."""
+    mode = _STATE["mode"]
+    if mode is None:
+        return None
+    K = args[1] if len(args) >= 2 else kwargs.get("key")
+    V = args[2] if len(args) >= 3 else kwargs.get("value")
+    if K is None or V is None:
+        return None
+    import torch
+
+    hp, d = leaf_shape(mod.num_kv_heads, mod.head_size)
+    k = K.detach().reshape(-1, hp, d).contiguous().view(torch.int16)
+    v = V.detach().reshape(-1, hp, d).contiguous().view(torch.int16)
+    if mode == "sweep":
+        sw = _STATE["sweep"]
+        ek_ = outside(k, _STATE["base"]["k"][li])
+        ev_ = outside(v, _STATE["base"]["v"][li])
+        need = sweep_needs(ek_, ev_)
+        r0 = sw["rows"][li]
+        sw["need"][r0:r0 + need.numel(), li] = need.to(torch.int32)
+        sw["counts"][r0:r0 + need.numel(), li] = sweep_exc(ek_, ev_)
+        sw["rows"][li] = r0 + need.numel()
+        return None
+    off = _STATE["off"][li]
+    n = k.shape[0]
+    _STATE["off"][li] = off + n
+    for kind, s0, e0 in _STATE["segs"]:
+        s0, e0 = max(s0, off), min(e0, off + n)
+        if s0 >= e0:
+            continue
+        ks, vs = k[s0 - off:e0 - off], v[s0 - off:e0 - off]
+        if mode == "hist":
+            for w, x in (("k", ks), ("v", vs)):
+                key_ = (kind, w, li)
+                _STATE["hist"][key_] = _STATE["hist"].get(key_, 0) + histogram(x)
+            continue
+        ek = outside(ks, _STATE["loo"][(kind, "k", li)])
+        ev = outside(vs, _STATE["loo"][(kind, "v", li)])
+        nk, nv, seen = int(ek.sum()), int(ev.sum()), ek.numel()
+        for acc in (_STATE["ex"].setdefault(kind, [0, 0, 0]), _STATE["ex_layer"].setdefault((kind, li), [0, 0, 0])):
+            acc[0] += nk
+            acc[1] += nv
+            acc[2] += seen
+        j0, j1 = -((-s0) // 16), e0 // 16
+        if j1 > j0:
+            tot, need = leaf_needs(ek[16 * j0 - s0:16 * j1 - s0], ev[16 * j0 - s0:16 * j1 - s0])
+            _STATE["leaves"].append((kind, torch.arange(j0, j1) * 16, tot.cpu(), need.cpu()))
+    return None
+
+
+def _install(model):
+    """Hooks every decoder attention layer of the model; returns their names in layer-index order."""
+    import torch  # noqa: F401 (the hooks use it)
+    from vllm.model_executor.layers.attention import Attention
+    from vllm.v1.attention.backend import AttentionType
+
+    names = []
+    for m in model.modules():
+        if not isinstance(m, Attention) or m.attn_type != AttentionType.DECODER:
+            continue
+        if m.sliding_window is not None:
+            raise ValueError(f"pelk kv: {m.layer_name} is a sliding window layer: the lossless KV cache does not "
+                             "hold those yet")
+        li = len(names)
+        names.append(m.layer_name)
+
+        def hook(mod, args, kwargs, li=li):
+            return _hook(mod, args, kwargs, li)
+
+        m.register_forward_pre_hook(hook, with_kwargs=True)
+    _STATE["layers"] = names
+    _STATE["off"] = [0] * len(names)
+    return names
+
+
+def _run_pass(engine_, mode, seqs, names):
+    """Runs each calibration sequence alone as one prompt, the hooks acting for `mode`."""
+    from vllm import SamplingParams
+    from vllm.inputs import TokensPrompt
+
+    _STATE["mode"] = mode
+    for ids, segs in seqs:
+        _STATE["segs"], _STATE["off"] = segs, [0] * len(names)
+        engine_.generate([TokensPrompt(prompt_token_ids=ids)], SamplingParams(max_tokens=1, temperature=0.0),
+                         use_tqdm=False)
+    _STATE["mode"] = None
+
+
+def q(x, p):
+    """The p-quantile of x as an integer truncated toward zero; 0 for no element."""
+    import torch
+
+    if x.numel() == 0:
+        return 0
+    return int(torch.quantile(x.to(torch.float32), p).item())
+
+
+# ---- the served model's vocabulary rows ------------------------------------------------------
+
+def _embed_norms(model):
+    from vllm.model_executor.layers.vocab_parallel_embedding import VocabParallelEmbedding
+
+    for m in model.modules():
+        if isinstance(m, VocabParallelEmbedding):
+            return _norms_of(m)
+    return None
+
+
+def _norms_of(m):
+    """One entry per vocabulary row the layer holds (a packed table may hold more rows than that)."""
+    import torch
+
+    if getattr(m, "pelk_words", None) is None:
+        w = m.weight
+        return torch.linalg.vector_norm(w.detach().to(torch.float32), dim=-1).cpu()
+    return torch.zeros(int(m.num_embeddings_per_partition), dtype=torch.float32)
