@@ -542,3 +542,157 @@ def _norms_of(m):
         w = m.weight
         return torch.linalg.vector_norm(w.detach().to(torch.float32), dim=-1).cpu()
     return torch.zeros(int(m.num_embeddings_per_partition), dtype=torch.float32)
+
+
+# ---- the table maker ---------------------------------------------------------------------------
+
+NO_KEYS = ("pelk kvplan: the calibration hooks saw no keys or values: the model must run in this process "
+           "(VLLM_ENABLE_V1_MULTIPROCESSING=0)")
+
+
+def engine_kwargs(positions, mml, engine):
+    """vLLM's LLM keywords of a calibration run: eager, no prefix cache, whole sequences per step up to
+    CHUNKED positions and chunked prefill of STEP tokens beyond."""
+    stepped = positions > CHUNKED
+    kw = {"dtype": "bfloat16", "enforce_eager": True, "enable_prefix_caching": False, "max_num_seqs": SWEEP_SEQS,
+          "gpu_memory_utilization": 0.92 if positions > 8192 else 0.85, "seed": 0}
+    kw.update(engine)
+    kw.update(enable_chunked_prefill=stepped, max_model_len=mml, max_num_batched_tokens=STEP if stepped else mml)
+    if stepped:
+        kw["max_num_seqs"] = SWEEP_STEPPED
+    return kw
+
+
+def make_tables(model, engine, out, positions, log=print):
+    """Makes the model's KV tables on vLLM in this process and writes them to `out`; returns the meta."""
+    os.environ.setdefault("VLLM_ENABLE_V1_MULTIPROCESSING", "0")
+    import time
+
+    import torch
+    from transformers import AutoTokenizer
+    from vllm import LLM, SamplingParams
+    from vllm.inputs import TokensPrompt
+
+    t0 = time.time()
+    docs = corpus()
+    stepped = positions > CHUNKED
+    loader = {k: engine[k] for k in ("revision", "trust_remote_code") if k in engine}
+    tok = AutoTokenizer.from_pretrained(model, **loader)
+    try:
+        from transformers import AutoConfig
+        text = AutoConfig.from_pretrained(model, **dict(loader)).get_text_config()
+        window = getattr(text, "max_position_embeddings", None)
+    except Exception:
+        window = None
+    mml, length = lengths(positions, window)
+    kw = engine_kwargs(positions, mml, engine)
+    seqs = sequences([(kind, name, tokens(tok, kind, body)) for kind, name, body in docs], length)
+    llm = LLM(model, **kw)
+    names = llm.apply_model(_install)[0]
+    log("pelk kvplan: {} documents, sequences of {:,} tokens, {} layers ({:.0f} s to load)".format(
+        len(docs), positions, len(names), time.time() - t0))
+
+    def run_pass(engine_, mode):
+        _run_pass(engine_, mode, seqs, names)
+
+    # pass 1: histograms of each kind of text
+    t_pass = time.time()
+    run_pass(llm, "hist")
+    log("pelk kvplan: pass 1 of 3 ({:.0f} s)".format(time.time() - t_pass))
+    kinds = sorted({d[0] for d in docs})
+    hist = _STATE["hist"]
+    tot = {(w, li): sum(hist[(kd, w, li)] for kd in kinds if (kd, w, li) in hist)
+           for w in ("k", "v") for li in range(len(names))}
+    if any(isinstance(t, int) for t in tot.values()):
+        raise RuntimeError(NO_KEYS)
+
+    # the bases, and each kind's bases made without it
+    base = {w: torch.stack([best_base(tot[(w, li)]) for li in range(len(names))]) for w in ("k", "v")}
+    for kd in kinds:
+        for w in ("k", "v"):
+            for li in range(len(names)):
+                _STATE["loo"][(kd, w, li)] = best_base(tot[(w, li)] - hist.get((kd, w, li), 0))
+
+    # pass 2: how each kind fares under bases it was not part of
+    t_pass = time.time()
+    run_pass(llm, "eval")
+    log("pelk kvplan: pass 2 of 3 ({:.0f} s)".format(time.time() - t_pass))
+    per_kind = {}
+    for kd in kinds:
+        if kd in _STATE["ex"]:
+            a, b, n = _STATE["ex"][kd]
+            per_kind[kd] = {"k": a / max(n, 1), "v": b / max(n, 1), "values": n}
+    if not _STATE["leaves"] or not per_kind:
+        raise RuntimeError(NO_KEYS)
+    pos = torch.cat([e[1] for e in _STATE["leaves"]])
+    pt = torch.cat([e[2] for e in _STATE["leaves"]])
+    pn = torch.cat([e[3] for e in _STATE["leaves"]])
+    per_tensor = {"k": [0.0, ""], "v": [0.0, ""]}
+    for (kd, li), (nk, nv, nn) in _STATE["ex_layer"].items():
+        for w, x in (("k", nk), ("v", nv)):
+            r = x / max(nn, 1)
+            if r > per_tensor[w][0]:
+                per_tensor[w] = [r, names[li] + " (" + kd + ")"]
+
+    # pass 3: every vocabulary row alone, under the tables' bases
+    from pelk_gpu import _device
+    from pelk_gpu.vllm_cache import ND, free_bay
+    t1 = time.time()
+    bay = free_bay(int(base["k"].shape[1]))
+    _STATE["base"] = base
+    capacity = bay + ND * CH
+    norms = llm.apply_model(_embed_norms)[0]
+    rows = len(tok) if norms is None else int(norms.numel())
+    _STATE["mode"] = "sweep"
+    where = _device.place(0)
+    L = len(names)
+    _STATE["sweep"] = {"need": torch.zeros(rows, L, dtype=torch.int32, device=where),
+                       "counts": torch.zeros(rows, L, dtype=torch.int16, device=where), "rows": [0] * L}
+    nb = SWEEP_STEPPED if stepped else SWEEP_SEQS
+    for b0 in range(0, rows, nb):
+        llm.generate([TokensPrompt(prompt_token_ids=[i]) for i in range(b0, min(b0 + nb, rows))],
+                     SamplingParams(max_tokens=1, temperature=0.0), use_tqdm=False)
+    _STATE["mode"] = None
+    chunks, over, maxneed = sweep_stats(_STATE["sweep"]["need"], bay, capacity)
+    exc = _STATE["sweep"]["counts"].cpu().numpy()
+    _STATE["sweep"] = None
+
+    by_depth = []
+    for lo in range(0, positions, 4096):
+        m = (pos >= lo) & (pos < lo + 4096)
+        if not bool(m.any()):
+            continue
+        band_ = pn[m]
+        by_depth.append({"from": lo, "leaves": int(m.sum()), "bay_need_mean": round(float(band_.float().mean()), 3),
+                         "bay_need_p999": q(band_, 0.999), "bay_need_max": int(band_.max())})
+    meta = {
+        "positions": positions,
+        "held_out_rate": {"k": max(p["k"] for p in per_kind.values()), "v": max(p["v"] for p in per_kind.values())},
+        "per_kind": per_kind,
+        "leaves": {"n": int(pt.numel()), "total_mean": float(pt.float().mean()), "total_p99": q(pt, 0.99),
+                   "total_max": int(pt.max()), "bay_need_p99": q(pn, 0.99), "bay_need_p999": q(pn, 0.999),
+                   "bay_need_max": int(pn.max())},
+        "by_depth": by_depth,
+        "per_tensor": {w: {"rate": per_tensor[w][0], "worst": per_tensor[w][1]} for w in ("k", "v")},
+    }
+    meta.update(store_meta(chunks, over, maxneed, bay, capacity, rows, reach(tok, _skip(tok)), decode(tok)))
+    meta["store"]["seconds"] = round(time.time() - t1, 1)
+    meta["refused"] = max(meta["held_out_rate"]["k"], meta["held_out_rate"]["v"]) > REFUSED
+    meta.update(model=model, layers=L, heads=int(base["k"].shape[1]), channels=int(base["k"].shape[2]),
+                tokens=sum(len(ids) for ids, _ in seqs), corpus=corpus_digest(), version=VERSION,
+                seconds=round(time.time() - t0, 1), vllm=_vllm_module_version())
+    save(out, names, base["k"].cpu().numpy(), base["v"].cpu().numpy(), meta, exc)
+    pl = meta["store"]
+    h = meta["held_out_rate"]
+    line = (f"pelk kvplan: {out}: {positions:,} positions; values that compress poorly, worst kind left out: "
+            f"K {100 * h['k']:.4f}%, V {100 * h['v']:.4f}%; {rows:,} tokens checked ({pl['seconds']:.0f} s): "
+            f"{pl['hard']} need the lossless cache's second extra memory ({pl['hard_text']} made from text)")
+    if meta["refused"]:
+        line += "; REFUSED: " + refusal(meta)
+    log(line + f" ({time.time() - t0:.0f} s)")
+    return meta
+
+
+def _vllm_module_version():
+    import vllm
+    return vllm.__version__
