@@ -696,3 +696,89 @@ def make_tables(model, engine, out, positions, log=print):
 def _vllm_module_version():
     import vllm
     return vllm.__version__
+
+
+# ---- the command and the tables on demand ----------------------------------------------------
+
+def _log_line(s):
+    print(s, flush=True)
+
+
+def main(argv=None):
+    """python -m pelk_gpu kvplan MODEL: makes the model's KV tables; 1 when they are refused."""
+    import argparse
+
+    p = argparse.ArgumentParser(prog="python -m pelk_gpu kvplan",
+                                description="The lossless KV cache's tables for a model, made on vLLM.")
+    p.add_argument("model")
+    p.add_argument("--out", help="the tables file (default: the cache's, by the model's name)")
+    p.add_argument("--engine", default="{}", help="vLLM LLM keyword arguments, JSON (quantization, "
+                                                  "trust_remote_code, ...)")
+    p.add_argument("--revision")
+    p.add_argument("--positions", type=int, default=8192,
+                   help="the positions to make tables for: one of {} (8192)".format(", ".join(map(str, BANDS))))
+    a = p.parse_args(argv)
+    engine = json.loads(a.engine)
+    if a.revision:
+        engine["revision"] = a.revision
+    out = a.out or os.path.join(cache_dir(), "kvtab-" + hashlib.sha256(a.model.encode("utf-8")).hexdigest()[:16]
+                                + ".npz")
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    meta = make_tables(a.model, engine, out, a.positions, log=_log_line)
+    return 1 if meta["refused"] else 0
+
+
+def _refused(path):
+    """Whether a tables file that exists says its model is refused."""
+    try:
+        return bool(Tables(path).meta.get("refused"))
+    except Exception:
+        return False
+
+
+def ensure(model, key_of, engine, log, revision=None, need=4096):
+    """The path of the model's tables for the smallest band that covers `need`, made first when missing:
+    once per key, by a child process under the key's lock."""
+    import fcntl
+    import subprocess
+    import sys
+    import time
+
+    bands_ = [t for t in bands() if t >= need]
+    if not bands_:
+        top = bands()[-1]
+        raise ValueError(f"pelk: the KV cache's tables cover up to {top:,} positions, and {need:,} are asked: use "
+                         f"--max-model-len {top} or less, or PELK_KV=off")
+    d = cache_dir()
+    os.makedirs(d, exist_ok=True)
+    for t in bands_:
+        if os.path.exists(os.path.join(d, f"kvtab-{key_of(t)}.npz")):
+            return os.path.join(d, f"kvtab-{key_of(t)}.npz")
+    band_ = bands_[0]
+    key_ = str(key_of(band_))
+    path = os.path.join(d, f"kvtab-{key_}.npz")
+    with open(os.path.join(d, f"kvtab-{key_}.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(path):
+            return path
+        log(f"pelk: the lossless KV cache takes tables of {model} for {band_:,} positions, made once on vLLM itself "
+            f"(first start: about {minutes(band_)} minutes on an L4, then kept in {d}); its log: kvtab-{key_}.log")
+        env = dict(os.environ, PELK_KV="off", VLLM_ENABLE_V1_MULTIPROCESSING="0")
+        cmd = [sys.executable, "-m", "pelk_gpu", "kvplan", model, "--out", path, "--positions", str(band_),
+               "--engine", json.dumps(engine)]
+        if revision:
+            cmd += ["--revision", revision]
+        t0 = time.time()
+        log_path = os.path.join(d, f"kvtab-{key_}.log")
+        with open(log_path, "w") as out:
+            rc = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, close_fds=True).returncode
+        if rc != 0 or not os.path.exists(path):
+            if rc != 0 and os.path.exists(path) and _refused(path):
+                return path  # a refused model: its tables say why, and the caller refuses with that
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                tail = f.read()[-1500:]
+            raise RuntimeError(f"pelk: the KV cache's tables for {model} could not be made for {band_:,} positions "
+                               f"(exit {rc}; a smaller --max-model-len needs less of the GPU); its log {log_path} "
+                               f"ends:\n{tail}")
+        log(f"pelk: the KV cache's tables for {model} made in {time.time() - t0:.0f} s: {path}")
+        return path
