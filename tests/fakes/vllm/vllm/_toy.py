@@ -4,7 +4,8 @@ channels like a real model's, so that a test can recompute every key and value t
 
 A model folder describes it in its config.json under "toy": {"layers": [[kv heads, head size], ...],
 "rows": embedding rows, "window": index of a sliding-window layer or null, "spread": exponent spread
-of the values (large spreads compress poorly), "keywords": pass K and V by keyword}."""
+of the values (large spreads compress poorly), "keywords": pass K and V by keyword, "heavy": token ids
+whose values spread by "heavy_spread" octaves instead}."""
 
 import json
 import os
@@ -15,7 +16,8 @@ from vllm.model_executor.layers.attention import Attention
 from vllm.model_executor.layers.vocab_parallel_embedding import VocabParallelEmbedding
 from vllm.v1.attention.backend import AttentionType
 
-DEFAULT = {"layers": [[1, 128], [1, 128]], "rows": 320, "window": None, "spread": 1.0, "keywords": False}
+DEFAULT = {"layers": [[1, 128], [1, 128]], "rows": 320, "window": None, "spread": 1.0, "keywords": False,
+           "heavy": [], "heavy_spread": 12.0}
 
 
 def describe(model):
@@ -52,7 +54,10 @@ def kv(toy, layer, ids, pos):
         outliers = torch.randperm(width, generator=g)[:max(1, width // 32)]
         u = _noise(layer, which, ids, pos, width)
         # the exponent wanders by `spread` octaves around the channel's scale; outlier channels jump
-        v = torch.sign(u) * scale * torch.exp2(toy["spread"] * (u.abs() * 4 - 2))
+        spread = torch.full((len(ids), 1), float(toy["spread"]))
+        if toy["heavy"]:
+            spread[torch.isin(ids, torch.tensor(toy["heavy"], dtype=ids.dtype))] = float(toy["heavy_spread"])
+        v = torch.sign(u) * scale * torch.exp2(spread * (u.abs() * 4 - 2))
         jump = _noise(layer, which + 2, ids, pos, width)[:, outliers] > 0.9
         v[:, outliers] = torch.where(jump, v[:, outliers] * 2.0 ** 12, v[:, outliers])
         out.append(v.to(torch.bfloat16))

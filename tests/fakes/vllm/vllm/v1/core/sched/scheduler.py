@@ -107,6 +107,7 @@ class Scheduler:
             if r.num_output_tokens >= r.max_tokens or r.num_tokens >= self.max_model_len:
                 r.status = RequestStatus.FINISHED_LENGTH_CAPPED
                 finish = r.get_finished_reason()
+                self.running.remove(r)
                 self._free_request(r)
             by_client.setdefault(r.client_index, []).append(
                 EngineCoreOutput(request_id=rid, new_token_ids=new, finish_reason=finish))
