@@ -1,10 +1,16 @@
-"""The KV tables of the lossless KV cache: the file that holds a model's base tables and its meta.
+"""The KV tables of the lossless KV cache: the file that holds a model's base tables and its meta,
+the block predictor made from them, and their making on vLLM.
 
 A tables file is a compressed NumPy archive with the members "layers", "k", "v", "meta" (JSON text
 with its keys sorted) and, optionally, "counts". It is written once under a temporary name and
-renamed into place in one step, so a reader sees the old file or the new one, never a part.
+renamed into place in one step, so a reader sees the old file or the new one, never a part. Tables
+are named by a key of the model, its configuration, the band of positions and the software stack,
+and kept in the engine cache's "kv" folder; `ensure` makes missing ones once per key, in a child
+process (`python -m pelk_gpu kvplan`) that runs the model on vLLM over the built-in corpus in three
+passes through hooks on its attention layers.
 
-Importing this module loads only the standard library: NumPy comes in with `save` and `Tables`.
+Importing this module loads only the standard library: NumPy, PyTorch, transformers and vLLM come in
+with the functions that use them.
 """
 
 import hashlib

@@ -17,6 +17,7 @@ from collections.abc import Mapping
 
 import numpy as np
 from vllm.logger import init_logger
+from vllm.v1.engine import EngineCoreOutput, EngineCoreOutputs, FinishReason
 from vllm.v1.request import RequestStatus
 
 from pelk_gpu import vllm_cache, vllm_gate
@@ -275,7 +276,6 @@ class LostLeaves:
     # ---- after the step -----------------------------------------------------------------------
 
     def update_from_output(self, scheduler_output, model_runner_output):
-        from vllm.v1.engine import EngineCoreOutput, EngineCoreOutputs, FinishReason
         for m in vllm_cache._MONITORS.values():
             for x in m.second_new():
                 self._pelk_pending.add(x // self._pelk_ratio)
