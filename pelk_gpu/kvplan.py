@@ -779,7 +779,7 @@ def ensure(model, key_of, engine, log, revision=None, need=4096):
         with open(log_path, "w") as out:
             rc = subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, close_fds=True).returncode
         if rc != 0 or not os.path.exists(path):
-            if rc != 0 and os.path.exists(path) and _refused(path):
+            if rc == 1 and os.path.exists(path) and _refused(path):
                 return path  # a refused model: its tables say why, and the caller refuses with that
             with open(log_path, encoding="utf-8", errors="replace") as f:
                 tail = f.read()[-1500:]
