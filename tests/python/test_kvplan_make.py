@@ -192,17 +192,17 @@ def test_engine_keywords_of_each_band(positions, engine, want):
 
 
 def test_a_stepped_run_forwards_at_most_a_step(tmp_path, state, monkeypatch):
-    monkeypatch.setattr(kvplan, "CHUNKED", 1024)
-    monkeypatch.setattr(kvplan, "STEP", 700)
-    monkeypatch.setattr(kvplan, "SWEEP_STEPPED", 100)
+    # sequences longer than a step: 32,768 positions prefill in chunks of 4,096 and sweep 256 rows a call
+    monkeypatch.setattr(kvplan, "lengths", lambda positions, window=None: (positions + 64, 5000))
     seen = []
     step = _toy.ToyModel.step
     monkeypatch.setattr(_toy.ToyModel, "step", lambda self, ids, pos: (seen.append(len(ids)), step(self, ids, pos))[1])
-    model, out, meta, _ = run(tmp_path, positions=2048, keywords=True)
-    assert max(seen) == 700 and seen.count(100) == 3 and seen[-1] == 20  # 320 rows: 100, 100, 100, 20
-    seqs, H, base, ex, leaves, counts, tok = recount(model, 2048)
+    model, out, meta, _ = run(tmp_path, positions=32768, keywords=True)
+    assert seen == [4096, 904, 4096, 904, 4096, 904, 4096, 904, 256, 64]  # two passes of two sequences, the sweep
+    seqs, H, base, ex, leaves, counts, tok = recount(model, 32768)
     t = kvplan.Tables(out)
     assert np.array_equal(t.exc, counts) and t.meta["leaves"]["n"] == len(leaves)
+    assert [d["from"] for d in t.meta["by_depth"]] == [0, 4096]
     assert t.layers == ["model.layers.0.self_attn.attn", "model.layers.1.self_attn.attn"] and t.k.shape == (2, 1, 128)
 
 
