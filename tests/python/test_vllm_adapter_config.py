@@ -89,10 +89,11 @@ def test_without_the_experts_internals_the_module_still_loads(monkeypatch):
 
 @pytest.fixture(autouse=True)
 def cache_by_name(monkeypatch):
-    """The cache module is found by its name in sys.modules, where the tests put stand-ins, also once the
-    package's own has been imported in this process."""
+    """The cache and admission modules are found by their names in sys.modules, where the tests put
+    stand-ins, also once the package's own have been imported in this process."""
     import pelk_gpu
     monkeypatch.delattr(pelk_gpu, "vllm_cache", raising=False)
+    monkeypatch.delattr(pelk_gpu, "vllm_gate", raising=False)
 
 
 def _cache(register=True):

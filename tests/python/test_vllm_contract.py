@@ -21,7 +21,9 @@ SCRIPT = ROOT / "tests" / "contract" / "vllm_surface.py"
 # Names vLLM binds only where it finds CUDA.
 # Private names of vLLM's that the fake mirrors because vLLM's own order runs through them.
 PRIVATE = ("vllm.config.VllmConfig._get_quantization_config", "vllm.config.model.ModelConfig._verify_quantization",
-           "vllm.v1.engine.input_processor.InputProcessor._validate_model_input")
+           "vllm.v1.engine.input_processor.InputProcessor._validate_model_input",
+           # the scheduler hooks of the lossless KV cache
+           "vllm.v1.core.sched.scheduler.Scheduler._preempt_request")
 CUDA_ONLY = ("vllm.v1.attention.backends.fa_utils.flash_attn_varlen_func",
              "vllm.v1.attention.backends.fa_utils.get_scheduler_metadata")
 

@@ -6,3 +6,14 @@ the package, in fakevllm.py, not in it.
 """
 
 __version__ = "0.30.0"
+
+
+def __getattr__(name):
+    # vLLM binds its offline entry points on first use
+    if name == "LLM":
+        from vllm.entrypoints.llm import LLM
+        return LLM
+    if name == "SamplingParams":
+        from vllm.sampling_params import SamplingParams
+        return SamplingParams
+    raise AttributeError(f"module 'vllm' has no attribute {name!r}")

@@ -54,6 +54,7 @@ class CacheConfig:
     cache_dtype: str = "auto"
     num_gpu_blocks: Any = None
     kv_offloading_size: Any = None
+    enable_prefix_caching: bool = True
 
 
 @dataclasses.dataclass
@@ -62,6 +63,7 @@ class SchedulerConfig:
     max_num_seqs: int = 256
     scheduler_cls: Any = None
     async_scheduling: bool = False
+    enable_chunked_prefill: bool = True
 
 
 @dataclasses.dataclass
