@@ -136,6 +136,20 @@ std::string layer(uint64_t index, const Qwen4xLayer& l) {
   return out + ",\"experts\":" + (l.experts ? experts(*l.experts) : "null") + "}";
 }
 
+// The device, opened once for the process and kept.
+const Device* device() {
+  static std::optional<Device> d;
+  if (!d) {
+    auto opened = open_device(0);
+    if (!opened) {
+      std::fprintf(stderr, "qwen4x_tool: %s\n", opened.error().c_str());
+      std::exit(1);
+    }
+    d = std::move(*opened);
+  }
+  return &*d;
+}
+
 struct Run {
   QxLoadState load;
   OffloadPack pack;
@@ -150,7 +164,7 @@ Result<Qwen4xWeights, std::string> load_with(const Args& a, Run& run) {
   run.pack = std::move(*pack);
   run.load.pin = a.pin;
   run.load.budget = a.budget;
-  run.context = {nullptr, &run.load, new_expert_store(), std::make_shared<Qwen4xSettings>(), &run.pack, a.places};
+  run.context = {device(), &run.load, new_expert_store(), std::make_shared<Qwen4xSettings>(), &run.pack, a.places};
   Qwen4xLoad load{a.dir, a.threads, a.layout, a.hi, a.layers, pack_experts_maker(run.context), a.mtp};
   return load_qwen4x_weights(load);
 }
