@@ -205,6 +205,20 @@ def test_i4_layout_reads_int8_mixes_and_the_pruned_pack(root):
     assert w["ngram"] == {"shards": 3, "nf4": False, "heads": 4, "d": 64}
 
 
+def test_hi_layout_takes_the_full_attention_projections_and_the_head(root):
+    w = load(root / "weight", root / "pack", "--layout", I4, "--hi", 4, "--mtp")
+    assert "error" not in w, w
+    linear, full = w["layers"]
+    i4, i5 = "6", "5"  # the block layouts' word tags
+    assert [m["form"] for m in full["attention"]] == [i5, i5, i5]
+    assert [m["form"] for m in w["mtp"]["layer"]["attention"]] == [i5, i5, i5]
+    assert w["lm_head"]["form"] == i5
+    assert [linear["attention"][0]["form"], linear["attention"][2]["form"]] == [i4, i4]
+    assert linear["ple"]["projection"]["form"] == i4
+    assert (w["mtp"]["fc_embedding"]["form"], w["mtp"]["fc_hidden"]["form"]) == (i4, i4)
+    assert linear["attn_hc"]["mix"] == "int8"
+
+
 @pytest.mark.parametrize("budget,entries", [(0, 0), (1 << 20, 1), (1 << 40, 3)])
 def test_read_ahead_stays_in_the_budget(root, budget, entries):
     w = load(root / "nf4", root / "pack", "--layout", I4, "--budget", budget, "--mtp")
@@ -271,6 +285,16 @@ def refusal_cases(root, model):
     d = root / "short-embedding"
     write_qwen4x(d, model, mtp=False, replace={"model.language_model.embed_tokens.weight": torch.zeros(1000, 2560)})
     yield d, "pack", "model.language_model.embed_tokens.weight: 1000 rows of 5120 bytes, where 1024 rows of 5120 are wanted"
+    d = root / "no-multipliers"
+    write_qwen4x(d, model, mtp=False, drop={p + ".layer_multipliers"})
+    yield d, "pack", f"{d}: no tensor {p}.layer_multipliers"
+    d = root / "two-multipliers"
+    write_qwen4x(d, model, mtp=False, replace={p + ".layer_multipliers": torch.tensor([3, 5])})
+    yield d, "pack", f"{p}: 2 multipliers, 4 sizes, 4 offsets, where 4 heads of 3-grams are wanted"
+    d = root / "odd-vocabulary"
+    write_qwen4x(d, model, mtp=False, edit=lambda c: c["text_config"].update(vocab_size=1000),
+                 replace={"lm_head.weight": torch.zeros(1000, 2560)})
+    yield d, "pack", "the LM head is not packable"
     d = root / "no-gate"
     write_qwen4x(d, model, mtp=False, drop={L + "1.mlp.shared_expert_gate.weight"})
     yield d, "pack", f"{L}1.mlp.shared_expert_gate.weight: {d}: no tensor {L}1.mlp.shared_expert_gate.weight"
