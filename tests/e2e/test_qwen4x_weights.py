@@ -265,6 +265,24 @@ def test_ngram_ids_and_rows_equal_the_module(root, model):
     assert np.array_equal(np.array(nf4["rows"], dtype=np.uint16), want.reshape(-1))
 
 
+def test_layer_list_of_the_four_layer_model(tmp_path):
+    four = make_model(layers=4, seed=4)
+    write_qwen4x(tmp_path / "four", four)
+    write_qwen4x_pack(tmp_path / "pack", layers=4)
+    t = tensors(tmp_path / "four")
+    w = load(tmp_path / "four", tmp_path / "pack", "--layout", I4, "--layers", "3,1,3", "--mtp", "--threads", 1)
+    assert "error" not in w, w
+    assert [(x["index"], x["full"], x["kind_index"]) for x in w["layers"]] == [(1, 1, 0), (3, 1, 1)]
+    assert w["mixer"] is None and w["lm_head"] is None
+    assert (w["mtp"]["layer"]["full"], w["mtp"]["layer"]["kind_index"]) == (1, 2)
+    check_experts(w["mtp"]["layer"]["experts"], t, "mtp.layers.0")
+    check_small(w["layers"][1], t, L + "3", True)
+    # the n-gram layer (0) is not listed: its projection is neither built nor read
+    assert all(x["ple"] is None for x in w["layers"])
+    w = load(tmp_path / "four", tmp_path / "pack", "--layout", I4, "--layers", "4")
+    assert w["error"] == "layer 4, where the model has 4"
+
+
 def refusal_cases(root, model):
     """(checkpoint, pack, expected error) for each refusal the fixtures meet; each checkpoint is
     written when its case comes (a generator), without the MTP tensors."""
@@ -321,8 +339,6 @@ def test_refusals_in_the_loaders_words(root, model):
         assert w.get("error", "").startswith(error), (directory.name, w.get("error"))
         if directory != root / "weight":
             shutil.rmtree(directory)
-    w = load(root / "weight", root / "pack", "--layout", I4, "--layers", "2")
-    assert w["error"] == "layer 2, where the model has 2"
 
 
 @pytest.mark.parametrize("call,options", [("cuMemAlloc", []), ("cuMemHostAlloc", ["--pin"])])

@@ -416,5 +416,33 @@ TEST_F(QxFetchTest, ExpertStoreRefusals) {
   }
 }
 
+// Two stand-in kernels of the image in the places of the parts and merge kernels: the launches
+// are captured, never run, and the last one's shape read back.
+TEST_F(QxFetchTest, SplitAttentionLaunchesOneOrTwoKernels) {
+  ASSERT_NE(device().module, nullptr);
+  auto parts = get_kernel(device().module, "pk_40");
+  auto merge = get_kernel(device().module, "pk_186");
+  ASSERT_TRUE(parts && merge);
+  const QxSplitKernels kernels{*parts, *merge};
+  auto stream = create_stream();
+  ASSERT_TRUE(stream) << stream.error();
+  struct Case {
+    int32_t parts;
+    std::string last;
+    std::array<unsigned, 6> shape;
+  };
+  for (const Case& c : {Case{1, "pk_40", {5, 2, 1, 256, 1, 1}}, Case{3, "pk_186", {5, 16, 1, 256, 1, 1}}}) {
+    ASSERT_EQ(begin_capture(stream->handle), std::nullopt);
+    const Status launched = launch_qx_split_attention(kernels, stream->handle, QxSplitArgs{}, 16, 2, 0, c.parts, 5);
+    auto graph = end_capture(stream->handle, launched);
+    ASSERT_TRUE(graph) << graph.error();
+    std::array<unsigned, 6> shape{};
+    EXPECT_EQ(sim.last_launch(shape.data()), c.last);
+    EXPECT_EQ(shape, c.shape);
+  }
+  // a failing first launch is returned and the second never made
+  EXPECT_TRUE(launch_qx_split_attention(kernels, stream->handle, QxSplitArgs{}, 16, 2, 0, 0, 5));
+}
+
 }  // namespace
 }  // namespace pelk
