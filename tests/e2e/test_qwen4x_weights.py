@@ -303,6 +303,13 @@ def refusal_cases(root, model):
     d = root / "short-embedding"
     write_qwen4x(d, model, mtp=False, replace={"model.language_model.embed_tokens.weight": torch.zeros(1000, 2560)})
     yield d, "pack", "model.language_model.embed_tokens.weight: 1000 rows of 5120 bytes, where 1024 rows of 5120 are wanted"
+    embed = "model.language_model.embed_tokens.weight"
+    d = root / "no-embedding"
+    write_qwen4x(d, model, mtp=False, drop={embed})
+    yield d, "pack", f"no tensor {embed}"
+    d = root / "flat-embedding"
+    write_qwen4x(d, model, mtp=False, replace={embed: torch.zeros(1024 * 2560)})
+    yield d, "pack", f"{embed}: BF16 "
     d = root / "no-multipliers"
     write_qwen4x(d, model, mtp=False, drop={p + ".layer_multipliers"})
     yield d, "pack", f"{d}: no tensor {p}.layer_multipliers"

@@ -416,6 +416,23 @@ TEST_F(QxFetchTest, ExpertStoreRefusals) {
   }
 }
 
+TEST_F(QxFetchTest, ExpertsOfAnotherShapeAreRefusedFirst) {
+  write({});
+  Qwen4xConfig c = config_of();
+  c.hidden_size = 2560;
+  c.moe_intermediate_size = 512;
+  OffloadPack pack;
+  pack.dir = "p";
+  pack.hidden_size = 2560;
+  pack.moe_intermediate_size = 640;
+  QxLoadState load;
+  const QxExpertsContext context{&device(), &load, new_expert_store(), nullptr, &pack, 0};
+  EXPECT_EQ(load_layer_experts(0, c, checkpoint, context).error(),
+            "experts of 512 neurons over 2560 (the pack's 640 over 2560): the kernels take 640 over 2560");
+  c.moe_intermediate_size = 640;
+  EXPECT_EQ(load_layer_experts(0, c, checkpoint, context).error(), "p: no experts of layer 0");
+}
+
 // Two stand-in kernels of the image in the places of the parts and merge kernels: the launches
 // are captured, never run, and the last one's shape read back.
 TEST_F(QxFetchTest, SplitAttentionLaunchesOneOrTwoKernels) {
