@@ -283,6 +283,20 @@ def test_layer_list_of_the_four_layer_model(tmp_path):
     assert w["error"] == "layer 4, where the model has 4"
 
 
+def test_nf4_shards_come_before_the_single_tensor(root, model, tmp_path):
+    write_qwen4x(tmp_path / "both", model, table="both", mtp=False)
+    tokens = "5,17,1023,300"
+    assert tool("ngram", tmp_path / "both", EOS, EOS, tokens) == tool("ngram", root / "nf4", EOS, EOS, tokens)
+
+
+def test_no_mtp_head_without_mtp_layers(model, tmp_path):
+    write_qwen4x(tmp_path / "m", model, mtp=False, edit=lambda c: c["text_config"].update(mtp_num_hidden_layers=0))
+    write_qwen4x_pack(tmp_path / "p", layers=1)  # no experts of layer 2 either
+    w = load(tmp_path / "m", tmp_path / "p", "--layout", I4, "--mtp")
+    assert "error" not in w, w
+    assert w["mtp"] is None and w["lm_head"] is not None
+
+
 def refusal_cases(root, model):
     """(checkpoint, pack, expected error) for each refusal the fixtures meet; each checkpoint is
     written when its case comes (a generator), without the MTP tensors."""
