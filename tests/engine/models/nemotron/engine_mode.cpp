@@ -35,6 +35,7 @@ bool parse(int argc, char** argv, Args& a) {
   a.options.context = 256;
   a.options.chunk = 16;
   a.options.graphs = false;
+  a.request.sampling.temperature = 0;  // greedy unless asked
   for (int i = 3; i < argc; ++i) {
     const std::string s = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -141,12 +142,7 @@ int steps(NemotronHEngine& e, const Args& a) {
   if (a.census) reset_kernel_census();
   for (uint64_t p = 0; p < a.prompt.size();) {
     const uint64_t n = std::min<uint64_t>(a.prompt.size() - p, e.chunk());
-    std::vector<uint32_t> positions(n);
-    for (uint64_t i = 0; i < n; ++i) positions[i] = uint32_t(e.position + i);
-    if (Status st = write_device_32(e.positions, positions)) return fail(*st);
-    if (Status st = nh_embed_tokens(e, std::span(a.prompt).subspan(p, n))) return fail(*st);
-    if (Status st = nh_forward(e, n, e.positions.ptr, e.position, p + n == a.prompt.size())) return fail(*st);
-    e.position += n;
+    if (Status st = nh_prompt_pass(e, std::span(a.prompt).subspan(p, n), p + n == a.prompt.size())) return fail(*st);
     p += n;
   }
   auto step = finish_nh_step(e);
@@ -164,6 +160,7 @@ int steps(NemotronHEngine& e, const Args& a) {
   for (uint64_t i = 1; i < a.tokens; ++i) {
     if (a.census && i == 1) reset_kernel_census();
     const uint32_t position = uint32_t(e.position);
+    if (Status st = sync_stream(e.device)) return fail(*st);
     if (Status st = write_device_32(e.decode_position, std::span(&position, 1))) return fail(*st);
     if (Status st = nh_embed_tokens(e, std::span(&token, 1))) return fail(*st);
     Status st = e.graph ? launch_graph(*e.graph, e.device.stream)
