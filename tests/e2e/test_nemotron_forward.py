@@ -158,10 +158,11 @@ def test_the_context_holds_capacity_minus_one_prompt_tokens(models):
     assert len(full["tokens"]) <= 2 and full["finish"] == 1 and full["capacity"] == 32
     assert serve(path, prompt(32, 1), "--ctx", 32) == {"error": "32 tokens, where the context holds 32"}
     assert serve(path, [], "--ctx", 32) == {"error": "an empty prompt"}
-    assert engine(path, [], "--ctx", 1000, "--serve")["error"] == "an empty prompt"
+    assert serve(path, [5, 320]) == {"error": "token 320: the vocabulary has 320"}
+    assert serve(path, [5], "--ctx", 1000)["capacity"] == 1008
 
 
-def test_requests_finish_and_sample_as_asked(models):
+def test_requests_finish_and_sample_as_asked(models, tmp_path):
     path, ids = models["dense"], prompt(10, 4)
     greedy = serve(path, ids, "--max-tokens", 4, "--ignore-eos")
     first, second = greedy["tokens"][:2]
@@ -172,6 +173,7 @@ def test_requests_finish_and_sample_as_asked(models):
         (("--max-tokens", 1), greedy["tokens"][:1], 1, 2),
         (("--max-tokens", 4, "--stop", second, "--ignore-eos"), [first], 0, 2),  # a stop id ends it still
         (("--max-tokens", 2, "--ignore-eos", "--stop", 9999), greedy["tokens"][:2], 1, 2),
+        (("--max-tokens", 4, "--stop-after", 2), greedy["tokens"][:2], 2, 2),  # the sink said stop
         ((*sampled, "--top-k", 40), None, 1, 0),
         ((*sampled, "--top-k", 0, "--top-p", 0.9), None, 1, 1),
         ((*sampled, "--top-k", 100), None, 1, 2),  # the whole row read back
@@ -185,6 +187,14 @@ def test_requests_finish_and_sample_as_asked(models):
             assert got["tokens"] == tokens, options
         else:
             assert len(got["tokens"]) == 6 and got == serve(path, ids, *options), options  # seeded
+    # The model's own end id: it ends the reply, unless ignore_eos lets it through.
+    ends_first = tmp_path / "ends-first"
+    shutil.copytree(path, ends_first)
+    for name in ("config.json", "generation_config.json"):
+        config = json.loads((ends_first / name).read_text())
+        (ends_first / name).write_text(json.dumps({**config, "eos_token_id": first}))
+    assert serve(ends_first, ids, "--max-tokens", 4) == {**eos_first, "tokens": [], "finish": 0}
+    assert serve(ends_first, ids, "--max-tokens", 4, "--ignore-eos")["tokens"] == greedy["tokens"]
     # min_tokens holds back the end and stop ids: none among the first five sampled tokens.
     held = serve(path, ids, "--temperature", 5.0, "--seed", 1, "--min-tokens", 5, "--max-tokens", 5,
                  "--stop", first, "--top-k", 0)

@@ -23,6 +23,7 @@ struct Args {
   std::string dir;
   NhOptions options;
   uint64_t places = uint64_t{1} << 20, tokens = 4;
+  uint64_t stop_after = 0;  // the sink refuses the N-th token (0: never)
   bool serve = false, census = false, leaks = false, fail_each = false;
   std::string fail_call = "cuMemAlloc";
   uint64_t fail_at = 0;
@@ -74,6 +75,7 @@ bool parse(int argc, char** argv, Args& a) {
     else if (s == "--presence") a.request.sampling.presence_penalty = real();
     else if (s == "--stop") a.request.stop_token_ids.push_back(uint32_t(number()));
     else if (s == "--ignore-eos") a.request.ignore_eos = true;
+    else if (s == "--stop-after") a.stop_after = number();
     else a.prompt.push_back(uint32_t(std::strtoul(s.c_str(), nullptr, 10)));
   }
   return true;
@@ -120,7 +122,7 @@ int serve(NemotronHEngine& e, const Args& a) {
   std::vector<uint32_t> sent;
   auto g = e.serve_requests(a.prompt, a.request, [&](uint32_t t) {
     sent.push_back(t);
-    return true;
+    return sent.size() != a.stop_after;
   });
   if (!g) {
     print_error(g.error());

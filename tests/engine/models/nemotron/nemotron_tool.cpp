@@ -16,7 +16,8 @@
 //   nemotron_tool DIR --engine [--chunk C] [--ctx N] [--layout L] [--layers I,J] [--graphs] [--recurrent]
 //                 [--places N] [--tokens N] [--census] [--leaks [--fail CALL N | --fail-each CALL]]
 //                 [--serve [--max-tokens N] [--temperature T] [--top-k K] [--top-p P] [--min-p P]
-//                 [--seed S] [--min-tokens N] [--presence P] [--stop ID]... [--ignore-eos]] ID...
+//                 [--seed S] [--min-tokens N] [--presence P] [--stop ID]... [--ignore-eos] [--stop-after N]]
+//                 ID...
 #include <cstdio>
 #include <optional>
 #include <sstream>
