@@ -224,8 +224,10 @@ def test_no_graph_with_an_offloaded_block_or_a_layer_list(models):
     assert listed == {"error": "the embedding is not loaded"}
 
 
-@pytest.mark.parametrize("call", ["cuMemAlloc", "cuMemHostAlloc"])
-def test_a_failed_allocation_anywhere_in_the_build_leaves_nothing(models, call):
+# A failed memset of the reset after the capture leaves the first one queued: the engine waits for
+# it before freeing the states it writes.
+@pytest.mark.parametrize("call", ["cuMemAlloc", "cuMemHostAlloc", "cuGraphInstantiate", "cuMemsetD8Async"])
+def test_a_failure_anywhere_in_the_build_leaves_nothing(models, call):
     r = tool(models["dense"], "--engine", "--graphs", "--leaks", "--fail-each", call)
     assert r.returncode == 0, r.stderr
     got = json.loads(r.stdout)
