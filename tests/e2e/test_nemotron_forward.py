@@ -199,6 +199,7 @@ def test_requests_finish_and_sample_as_asked(models, tmp_path):
     held = serve(path, ids, "--temperature", 5.0, "--seed", 1, "--min-tokens", 5, "--max-tokens", 5,
                  "--stop", first, "--top-k", 0)
     assert len(held["tokens"]) == 5 and not {EOS, first} & set(held["tokens"])
+    assert held["gpu_mode"] == 2  # drawn on the host while the ids are held back
 
 
 # cuBLAS only above 64 rows a pass and not on 8.9; without it the tiles on majors 8 and 9 only.
