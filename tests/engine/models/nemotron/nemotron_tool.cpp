@@ -3,9 +3,21 @@
 // vector) and the SHA-256 of what the device holds (decoded bf16 for a packed matrix, the bytes
 // for a plain one and for the vectors); a line per call of the factory; and the total. The
 // end-to-end tests compare with the checkpoint. With --pack it packs the model at a level instead.
+// With --engine it builds the engine (the experts resident, or behind the store with --places N)
+// and prints one JSON object: what the build chose, the logits of the prompt's last row, the
+// greedy tokens and the logits of every decode step, and with --census the kernels launched by
+// the prompt and by the first decode step; or, with --serve, the reply of serve_requests to one
+// request (greedy unless a temperature is given); or, with --leaks, each build's error and the
+// simulated driver's live objects after it (the N-th CALL failing, or once for each call of CALL
+// the unfailed build made).
 //
 //   nemotron_tool DIR [--layout L] [--layers I,J,...] [--workers N]
 //   nemotron_tool DIR --pack LAYOUT OUT
+//   nemotron_tool DIR --engine [--chunk C] [--ctx N] [--layout L] [--layers I,J] [--graphs] [--recurrent]
+//                 [--places N] [--tokens N] [--census] [--leaks [--fail CALL N | --fail-each CALL]]
+//                 [--serve [--max-tokens N] [--temperature T] [--top-k K] [--top-p P] [--min-p P]
+//                 [--seed S] [--min-tokens N] [--presence P] [--stop ID]... [--ignore-eos] [--stop-after N]]
+//                 ID...
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -13,6 +25,7 @@
 
 #include "base/sha256.h"
 #include "models/nemotron/weights.h"
+#include "tests/engine/models/nemotron/engine_mode.h"
 #include "packer/save_driver.h"
 #include "tests/engine/weights/device_reads.h"
 #include "weights/family_plan.h"
@@ -54,6 +67,7 @@ int fail(const std::string& text, int code = 1) {
 }
 
 int run(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[2]) == "--engine") return run_engine(argc, argv);
   if (argc < 2) return fail("usage: nemotron_tool DIR [--layout L] [--layers I,J] [--workers N] | --pack L OUT", 2);
   const std::string dir = argv[1];
   std::optional<Layout> layout;
