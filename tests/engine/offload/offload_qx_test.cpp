@@ -615,8 +615,12 @@ TEST_F(QxTest, AGraphStepOfMorePairsThanTheStagingHoldsIsRefused) {
   auto made = make_moe_scratch(l, e);
   ASSERT_TRUE(made) << made.error();
   *made->experts->front_word() = 1;
-  EXPECT_EQ(run_graph_experts(l, e, 1),
-            std::string("a call of 8 pairs, where the host's buffers that graphs name were made for fewer"));
+  const std::string fewer = "a call of 8 pairs, where the host's buffers that graphs name were made for fewer";
+  EXPECT_EQ(run_graph_experts(l, e, 1), fewer);
+  // The front, which would write the selection into those buffers, refuses before its launch.
+  const auto launches = sim.count("cuLaunchKernel");
+  EXPECT_EQ(launch_fused_front(l, e, 0, 1), fewer);
+  EXPECT_EQ(sim.count("cuLaunchKernel"), launches);
 }
 
 TEST_F(QxTest, DrainingWaitsForEachLayersSlotAndStopsAtTheFirstFailure) {
