@@ -43,8 +43,8 @@ Status launch_qx_s13(const QxKernels& k, CUstream stream, CUdeviceptr a, CUdevic
 // pk_146 on a (40, y) grid: seven buffers, value, flag. For the y pairs of an item (buffers: input
 // rows bf16, the item's pair numbers int32, places by pair int64, expert ids by pair int64, the
 // place table, gate-and-up sums out [y x 1280] f32, not read): each pair's gate and up sums from its
-// place; value = k, flag 1: pair p reads input row p / k, 0: the item's row y. A pair without a
-// place (-1) is left alone.
+// place; value = k, flag 1: pair p reads input row p / k, 0: item row i reads input row i. A pair
+// without a place (-1) is left alone.
 Status launch_moe_pk146(const QxKernels& k, CUstream stream, const std::array<CUdeviceptr, 7>& buffers, int32_t value,
                         uint32_t y, bool flag);
 // pk_143 on a (v, y) grid: seven buffers, v, the largest float, flag. Buffers: the gate-and-up

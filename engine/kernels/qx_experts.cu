@@ -96,8 +96,8 @@ __device__ __forceinline__ void fence_for_host() {
 }
 
 // The top-k of one token's logits (one thread), as the router kernels choose.
-__device__ void choose_experts(const float* logits, const float* bias, const float* scale, unsigned experts,
-                               unsigned k, unsigned switches, float routed_scale, long long* ids, float* weights) {
+__device__ void choose_experts(const float* logits, const float* bias, const float* scale, unsigned experts, unsigned k,
+                               unsigned switches, float routed_scale, long long* ids, float* weights) {
   const bool sigmoid_scores = switches & 1u, normalise = switches & 2u, round_logits = switches & 4u;
   auto logit = [&](unsigned e) { return round_logits ? widen(__float2bfloat16(logits[e])) : logits[e]; };
   double largest = -INFINITY, sum = 0.0;
@@ -138,8 +138,7 @@ __device__ void choose_experts(const float* logits, const float* bias, const flo
 __device__ void fused_front(const bf16* x, int stride, const bf16* router, float* logits, int tokens, int experts,
                             int values, const float* bias, float* weights, int k, int switches, float routed_scale,
                             unsigned* arrivals, float* staged_weights, const float* expert_scale, bf16* activations,
-                            long long* ids, long long* staged_ids, bf16* staged_activations,
-                            volatile unsigned* front) {
+                            long long* ids, long long* staged_ids, bf16* staged_activations, volatile unsigned* front) {
   __shared__ float partial[512];
   __shared__ int last;
   const unsigned b = blockIdx.x, t = threadIdx.x, copy_blocks = 5 * unsigned(tokens);
@@ -179,7 +178,8 @@ __device__ void fused_front(const bf16* x, int stride, const bf16* router, float
     const size_t at = size_t(t) * unsigned(k);
     choose_experts(logits + size_t(t) * unsigned(experts), bias, expert_scale, unsigned(experts), unsigned(k),
                    unsigned(switches), routed_scale, ids + at, weights + at);
-    for (unsigned c = 0; c < unsigned(k); ++c) staged_ids[at + c] = ids[at + c], staged_weights[at + c] = weights[at + c];
+    for (unsigned c = 0; c < unsigned(k); ++c)
+      staged_ids[at + c] = ids[at + c], staged_weights[at + c] = weights[at + c];
   }
   __syncthreads();
   if (t == 0) {
@@ -294,8 +294,8 @@ __device__ void add_into_rows(const float* sums, bf16* out, unsigned count) {
 
 // dst [rows x columns] bf16 from int8 rows [src_rows x src_columns] with a scale a row; the rest
 // of dst zero. Four values a thread.
-__device__ void int8_rows_to_bf16(const signed char* src, const float* scales, bf16* dst, int src_rows,
-                                  int src_columns, int rows, int columns) {
+__device__ void int8_rows_to_bf16(const signed char* src, const float* scales, bf16* dst, int src_rows, int src_columns,
+                                  int rows, int columns) {
   const size_t first = (size_t(blockIdx.x) * blockDim.x + threadIdx.x) * 4, total = size_t(rows) * unsigned(columns);
   for (size_t i = first; i < first + 4 && i < total; ++i) {
     const size_t r = i / unsigned(columns), c = i % unsigned(columns);
@@ -402,15 +402,16 @@ PELK_KERNEL(pk_173, 512)
 
 // Input rows, width, device activations (or null), routed accumulator (or null), unused: grid
 // (rows, 5), block 512.
-extern "C" __global__ void __launch_bounds__(512) pk_144(const bf16* x, int width, bf16* copy, float* accumulator, void*) {
+extern "C" __global__ void __launch_bounds__(512)
+    pk_144(const bf16* x, int width, bf16* copy, float* accumulator, void*) {
   qx::take_rows(x, width, copy, accumulator);
 }
 PELK_KERNEL(pk_144, 512)
 
 // Top-k ids (int64), pair ids out (int64), places out (int64, or null), pairs, experts: grid
 // ceil(pairs / 256), block 256.
-extern "C" __global__ void __launch_bounds__(256) pk_75(const long long* ids, long long* pair_ids, long long* places,
-                                                        unsigned n, int experts) {
+extern "C" __global__ void __launch_bounds__(256)
+    pk_75(const long long* ids, long long* pair_ids, long long* places, unsigned n, int experts) {
   qx::take_choices(ids, pair_ids, places, n, experts);
 }
 PELK_KERNEL(pk_75, 256)
@@ -418,18 +419,18 @@ PELK_KERNEL(pk_75, 256)
 // Input rows, the item's pair numbers (int32), places by pair, expert ids by pair (int64), the
 // place table, gate-and-up sums out [count x 1280] f32, unused, k, gather: grid (40, count),
 // block 256.
-extern "C" __global__ void __launch_bounds__(256) pk_146(const bf16* x, const int* pairs, const long long* places,
-                                                         const long long* experts, const void* table, float* gate_up,
-                                                         void*, int k, int gather) {
+extern "C" __global__ void __launch_bounds__(256)
+    pk_146(const bf16* x, const int* pairs, const long long* places, const long long* experts, const void* table,
+           float* gate_up, void*, int k, int gather) {
   qx::pair_gate_up(x, pairs, places, experts, static_cast<const qx::PlaceTable*>(table), gate_up, k, gather);
 }
 PELK_KERNEL(pk_146, 256)
 
 // Gate-and-up sums, the item's pair numbers, places, expert ids, the place table, partial rows
 // out [pairs x v x 2560] f32, unused, v, clamp, zero_absent: grid (v, count), block 256.
-extern "C" __global__ void __launch_bounds__(256) pk_143(const float* gate_up, const int* pairs, const long long* places,
-                                                         const long long* experts, const void* table, float* partial,
-                                                         void*, int v, float clamp, int zero_absent) {
+extern "C" __global__ void __launch_bounds__(256)
+    pk_143(const float* gate_up, const int* pairs, const long long* places, const long long* experts, const void* table,
+           float* partial, void*, int v, float clamp, int zero_absent) {
   qx::pair_down(gate_up, pairs, places, experts, static_cast<const qx::PlaceTable*>(table), partial, v, clamp,
                 zero_absent);
 }
@@ -437,9 +438,9 @@ PELK_KERNEL(pk_143, 256)
 
 // Partial rows, routing weights (f32), places (int64), base rows (f32 or null), host sums (f32 or
 // null), output rows (f32), k, v: grid (tokens, 5), block 512.
-extern "C" __global__ void __launch_bounds__(512) pk_145(const float* partial, const float* weights, const long long* places,
-                                                         const float* base, const float* host, float* out, int k,
-                                                         int v) {
+extern "C" __global__ void __launch_bounds__(512)
+    pk_145(const float* partial, const float* weights, const long long* places, const float* base, const float* host,
+           float* out, int k, int v) {
   qx::combine_pairs(partial, weights, places, base, host, out, k, v);
 }
 PELK_KERNEL(pk_145, 512)
@@ -452,8 +453,8 @@ PELK_KERNEL(pk_137, 256)
 
 // int8 rows, their scales (f32), bf16 destination, source rows f and columns d, destination rows e
 // and columns c: grid ceil(c x e / 1024), block 256.
-extern "C" __global__ void __launch_bounds__(256) pk_167(const signed char* src, const float* scales, bf16* dst, int f,
-                                                         int d, int e, int c) {
+extern "C" __global__ void __launch_bounds__(256)
+    pk_167(const signed char* src, const float* scales, bf16* dst, int f, int d, int e, int c) {
   qx::int8_rows_to_bf16(src, scales, dst, f, d, e, c);
 }
 PELK_KERNEL(pk_167, 256)
@@ -473,12 +474,12 @@ PELK_KERNEL(pk_149, 256)
 
 // Input rows, gate-and-up codes and scales, gate vector, h out [n x c], gate logits out [n] f32,
 // n, c, width: grid (c - 1) / 8 + 2, block 256. Builds for 1, 2, 4 and 8 rows.
-#define PELK_SHARED_GATE_UP(name, rows)                                                                            \
-  extern "C" __global__ void __launch_bounds__(256)                                                                 \
-      name(const bf16* x, const signed char* codes, const float* scales, const bf16* gate_vector, bf16* h,        \
-           float* gate, int n, int c, int width) {                                                                  \
-    qx::shared_gate_up<rows>(x, codes, scales, gate_vector, h, gate, n, c, width);                                  \
-  }                                                                                                                  \
+#define PELK_SHARED_GATE_UP(name, rows)                                                                    \
+  extern "C" __global__ void __launch_bounds__(256)                                                        \
+      name(const bf16* x, const signed char* codes, const float* scales, const bf16* gate_vector, bf16* h, \
+           float* gate, int n, int c, int width) {                                                         \
+    qx::shared_gate_up<rows>(x, codes, scales, gate_vector, h, gate, n, c, width);                         \
+  }                                                                                                        \
   PELK_KERNEL(name, 256)
 PELK_SHARED_GATE_UP(pk_175, 1)
 PELK_SHARED_GATE_UP(pk_176, 2)
@@ -487,12 +488,11 @@ PELK_SHARED_GATE_UP(pk_178, 8)
 
 // h [n x c], down codes and scales, gate logits (f32 or null), output rows [n x width] bf16, n, c,
 // width: grid width / 32, block 256. Builds for 1, 2, 4 and 8 rows.
-#define PELK_SHARED_DOWN(name, rows)                                                                               \
-  extern "C" __global__ void __launch_bounds__(256) name(const bf16* h, const signed char* codes,                 \
-                                                         const float* scales, const float* gate, bf16* out, int n,  \
-                                                         int c, int width) {                                         \
-    qx::shared_down<rows>(h, codes, scales, gate, out, n, c, width);                                                \
-  }                                                                                                                  \
+#define PELK_SHARED_DOWN(name, rows)                                                                                   \
+  extern "C" __global__ void __launch_bounds__(256) name(const bf16* h, const signed char* codes, const float* scales, \
+                                                         const float* gate, bf16* out, int n, int c, int width) {      \
+    qx::shared_down<rows>(h, codes, scales, gate, out, n, c, width);                                                   \
+  }                                                                                                                    \
   PELK_KERNEL(name, 256)
 PELK_SHARED_DOWN(pk_179, 1)
 PELK_SHARED_DOWN(pk_180, 2)

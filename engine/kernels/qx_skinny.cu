@@ -16,8 +16,8 @@
 // Arguments: (data, blocks, x [n x columns] bf16, y [n x rows] bf16, rows, columns, n). `rows` is
 // the whole matrix's row count and the stride of y: the launcher of a range of bands passes data,
 // blocks and y already moved to the first band.
-#include "common.cuh"
 #include "../packer/lossy_block.h"
+#include "common.cuh"
 
 namespace pelk_kernels {
 
@@ -79,12 +79,12 @@ __device__ void skinny_product(unsigned form, const unsigned char* data, const u
 
 using namespace pelk_kernels;
 
-#define PELK_SKINNY_KERNEL(name, form)                                                                              \
-  extern "C" __global__ void __launch_bounds__(256)                                                                 \
-      name(const void* data, const void* blocks, const bf16* x, bf16* y, unsigned rows, unsigned columns, unsigned n) { \
-    skinny::skinny_product(form, static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(blocks), \
-                           x, y, rows, columns, n < skinny::kMaxRows ? n : skinny::kMaxRows);                        \
-  }                                                                                                                  \
+#define PELK_SKINNY_KERNEL(name, form)                                                                                 \
+  extern "C" __global__ void __launch_bounds__(256) name(const void* data, const void* blocks, const bf16* x, bf16* y, \
+                                                         unsigned rows, unsigned columns, unsigned n) {                \
+    skinny::skinny_product(form, static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(blocks),   \
+                           x, y, rows, columns, n < skinny::kMaxRows ? n : skinny::kMaxRows);                          \
+  }                                                                                                                    \
   PELK_KERNEL(name, 256)
 
 PELK_SKINNY_KERNEL(pk_193, pelk::lossy::kFormI4)

@@ -377,11 +377,15 @@ TEST_F(QxTest, SkinnyProductsTakeTheirLayoutsKernelAndOneBlockA64RowBand) {
   ASSERT_TRUE(buffer) << buffer.error();
   const CUdeviceptr b = buffer->ptr;
   for (auto [tag, name] : {std::pair{6u, "pk_193"}, {5u, "pk_194"}, {4u, "pk_195"}}) {
-    Shape s = captured([&] { return launch_skinny_product(*k, stream_.handle, block_matrix(tag, 64, 32, b, b), b, b, 8); });
+    Shape s = captured([&] {
+      return launch_skinny_product(*k, stream_.handle, block_matrix(tag, 64, 32, b, b), b, b, 8);
+    });
     EXPECT_EQ(last_name_, name);
     EXPECT_EQ(s, (Shape{{1, 1, 1}, {256, 1, 1}}));
   }
-  Shape s = captured([&] { return launch_skinny_products(*k, stream_.handle, block_matrix(6, 256, 64, b, b), b, b, 64, 256); });
+  Shape s = captured([&] {
+    return launch_skinny_products(*k, stream_.handle, block_matrix(6, 256, 64, b, b), b, b, 64, 256);
+  });
   EXPECT_EQ(last_name_, "pk_193");
   EXPECT_EQ(s, (Shape{{3, 1, 1}, {256, 1, 1}}));
 }
@@ -394,7 +398,8 @@ TEST_F(QxTest, ARangeOfBandsReadsAndWritesWhereTheWholeProductDoes) {
   ASSERT_TRUE(k) << k.error();
   std::vector<uint8_t> data(128 * 64 / 1024 * 512), blocks(2 * 2 * 128);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
-  for (size_t i = 0; i < blocks.size(); i += 2) blocks[i] = 0, blocks[i + 1] = uint8_t(0x3C + (i / 2) % 3);  // bf16 ~1/64
+  // Scales of 2^-7 to 2^-5 (bf16 0x3C00 to 0x3D00).
+  for (size_t i = 0; i < blocks.size(); i += 2) blocks[i] = 0, blocks[i + 1] = uint8_t(0x3C + (i / 2) % 3);
   std::vector<uint16_t> x(64);
   for (size_t i = 0; i < x.size(); ++i) x[i] = uint16_t(0x3F80 + (i % 5) * 0x10);
   auto d = upload_device(data.data(), data.size());
