@@ -82,7 +82,7 @@ def pack_codes(codes, width):
 class Places:
     """Experts in the places of a layer's cache as codebook rows, with their decoded matrices."""
 
-    def __init__(self, gpu, rng, widths, ids):
+    def __init__(self, gpu, rng, widths, ids, scale=0.03):
         self.ids = ids  # place i holds expert ids[i], of (gate-and-up, down) bits widths[i]
         self.codes_bytes = max(N * W * wd // 8 + 2 * N * W * wu // 8 for wu, wd in widths)
         self.book_bytes = max((N << wd) * 2 + (2 * N << wu) * 2 for wu, wd in widths)
@@ -93,7 +93,7 @@ class Places:
             parts = []
             for rows, w in ((N, wd), (2 * N, wu)):
                 c = rng.integers(0, 1 << w, size=(rows, W))
-                book = bf16_bits(rng.standard_normal((rows, 1 << w)).astype(np.float32) * 0.03)
+                book = bf16_bits(rng.standard_normal((rows, 1 << w)).astype(np.float32) * scale)
                 parts.append((pack_codes(c, w), book, np.take_along_axis(widen(book), c, axis=1)))
             (dc, db, dm), (gc, gb, gm) = parts
             blob = np.concatenate([dc.ravel(), gc.ravel()])
@@ -387,3 +387,66 @@ def test_the_fused_front_never_chooses_an_expert_the_bias_removes(gpu):
     np.testing.assert_array_equal(got_ids, want_ids)
     np.testing.assert_allclose(gpu.download(weights, (T, k), np.float32),
                                2.0 * np.take_along_axis(scores, want_ids, axis=1), rtol=1e-6)
+
+
+# ---- the kernels together against the model's block ---------------------------------------------
+
+def test_the_kernels_of_a_step_give_the_models_sparse_moe_block(gpu, shared):
+    """A step of 3 rows as the experts object runs it: the fused front routes (switch bit 1, the
+    float32 router of the module), every chosen expert sits in a place, the pair kernels per expert,
+    the fused shared expert into the output rows, the combine and its addition; against
+    transformers' sparse MoE block of the model in float32 on the decoded weights."""
+    import torch
+    modeling = pytest.importorskip("transformers.models.qwen4_exp.modeling_qwen4_exp")
+    from transformers.models.qwen4_exp.configuration_qwen4_exp import Qwen4ExpTextConfig
+    rng = np.random.default_rng(31)
+    T, E, k = 3, 4, 2
+    # Routed experts small enough that the shared expert's part of the output is of their size.
+    cache = Places(gpu, rng, [(2, 2), (3, 3), (4, 2), (2, 4)], ids=[0, 1, 2, 3], scale=0.005)
+    router_bits = bf16_bits(rng.standard_normal((E, W)).astype(np.float32) * 0.05)
+    x_bits = bf16_bits(rng.standard_normal((T, W)).astype(np.float32))
+    x = widen(x_bits)
+
+    config = Qwen4ExpTextConfig(hidden_size=W, num_experts=E, num_experts_per_tok=k, moe_intermediate_size=N,
+                                shared_expert_intermediate_size=S, norm_topk_prob=True)
+    block = modeling.Qwen4ExpTextSparseMoeBlock(config).float()
+    t = lambda a: torch.from_numpy(np.ascontiguousarray(a, np.float32))  # noqa: E731
+    with torch.no_grad():
+        block.gate.weight.copy_(t(widen(router_bits)))
+        block.experts.gate_up_proj.copy_(t(np.stack(cache.gate_up)))
+        block.experts.down_proj.copy_(t(np.stack([d.T for d in cache.down])))
+        block.shared_expert.gate_proj.weight.copy_(t(shared["gu"][:S]))
+        block.shared_expert.up_proj.weight.copy_(t(shared["gu"][S:]))
+        block.shared_expert.down_proj.weight.copy_(t(shared["dn"]))
+        block.shared_expert_gate.weight.copy_(t(shared["gate"][None, :]))
+        want = block(t(x)[None]).double().numpy()[0]
+
+    P = T * k
+    ids, weights = gpu.zeros(P, np.int64), gpu.zeros(P, np.float32)
+    front = [gpu.upload(x_bits), i32(W), gpu.upload(router_bits), gpu.zeros((T, E), np.float32), i32(T), i32(E), i32(W),
+             null(), null(), weights, i32(k), i32(0b010), ctypes.c_float(1.0), gpu.zeros(1, np.uint32),
+             gpu.zeros(P, np.float32), null(), null(), gpu.zeros((T, W), np.uint16), null(), ids, i32(0),
+             gpu.zeros(P, np.int64), gpu.zeros((T, W), np.uint16), gpu.zeros(1, np.uint32)]
+    gpu.launch(gpu.kernel("pk_173"), (5 * T + 1,), (512,), front)
+    chosen = gpu.download(ids, P, np.int64)
+    partial, v, places_d, _ = run_pairs(gpu, cache, x, list(chosen), list(chosen), k)
+
+    gu, gu_s, dn, dn_s, gv = shared["dev"]
+    h, gate, rows = gpu.zeros((T, S), np.uint16), gpu.zeros(T, np.float32), gpu.zeros((T, W), np.uint16)
+    gpu.launch(gpu.kernel("pk_177"), ((S - 1) // 8 + 2,), (256,),
+               [gpu.upload(x_bits), gu, gu_s, gv, h, gate, i32(T), i32(S), i32(W)])
+    gpu.launch(gpu.kernel("pk_181"), (80,), (256,), [h, dn, dn_s, gate, rows, i32(T), i32(S), i32(W)])
+    sums = gpu.zeros((T, W), np.float32)
+    gpu.launch(gpu.kernel("pk_145"), (T, 5), (512,), [partial, weights, places_d, null(), null(), sums, i32(k), i32(v)])
+    gpu.launch(gpu.kernel("pk_137"), (T * W // 256,), (256,), [sums, rows, u32(T * W)])
+    got = widen(gpu.download(rows, (T, W), np.uint16))
+
+    got_w = gpu.download(weights, P, np.float32).astype(np.float64)
+    _, routed_bound = routed_reference(cache, x, list(chosen), got_w, np.zeros((T, W), np.float32), k)
+    _, _, shared_out, shared_bound = shared_reference(shared, x)
+    bound = routed_bound + shared_bound + np.abs(want) * 2.0**-8 + np.abs(want).max() * 2.0**-20
+    # The bound stays well below what the shared and the routed parts each add, so that neither
+    # part could be missing or misweighted unseen.
+    part = min(np.median(np.abs(shared_out) / np.abs(want)), np.median(np.abs(want - shared_out) / np.abs(want)))
+    assert np.median(bound / np.abs(want)) < part / 2
+    within(got, want, bound, "the step against the block")
