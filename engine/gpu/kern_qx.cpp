@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
 
 namespace pelk {
 
@@ -78,6 +79,64 @@ Status launch_moe_s15(const QxKernels& k, CUstream stream, CUdeviceptr input, CU
   uint32_t values = n * kQxWidth;
   LaunchArgs args = {&input, &output, &values};
   return launch_kernel(k.pk_137, values / 256, 1, 1, 256, 1, 1, 0, stream, args);
+}
+
+std::vector<uint8_t> qx_place_table(const QxPlaceTableHead& head, const std::vector<uint32_t>& widths) {
+  std::vector<uint8_t> bytes(sizeof head + 4 * widths.size());
+  std::memcpy(bytes.data(), &head, sizeof head);
+  if (!widths.empty()) std::memcpy(bytes.data() + sizeof head, widths.data(), 4 * widths.size());
+  return bytes;
+}
+
+namespace {
+
+Status refuse_fused(uint32_t n, uint32_t c) {
+  if (n >= 1 && n <= 8 && c >= 1) return std::nullopt;
+  return "a fused shared expert of " + std::to_string(n) + " rows of " + std::to_string(c) +
+         " neurons: 1 to 8 rows are fused";
+}
+
+// The build of a fused kernel for n rows: 1, 2, 3-4, 5-8.
+size_t fused_build(uint32_t n) { return n <= 1 ? 0 : n <= 2 ? 1 : n <= 4 ? 2 : 3; }
+
+}  // namespace
+
+Status launch_shared_gate_up(const QxKernels& k, CUstream stream, CUdeviceptr x, CUdeviceptr codes, CUdeviceptr scales,
+                             CUdeviceptr gate_vector, CUdeviceptr h, CUdeviceptr gate, uint32_t n, uint32_t c) {
+  if (Status e = refuse_fused(n, c)) return e;
+  const CUfunction builds[] = {k.pk_175, k.pk_176, k.pk_177, k.pk_178};
+  int32_t n32 = int32_t(n), c32 = int32_t(c), width = int32_t(kQxWidth);
+  LaunchArgs args = {&x, &codes, &scales, &gate_vector, &h, &gate, &n32, &c32, &width};
+  return launch_kernel(builds[fused_build(n)], (c - 1) / 8 + 2, 1, 1, 256, 1, 1, 0, stream, args);
+}
+
+Status launch_shared_down(const QxKernels& k, CUstream stream, CUdeviceptr h, CUdeviceptr codes, CUdeviceptr scales,
+                          CUdeviceptr gate, CUdeviceptr out, uint32_t n, uint32_t c) {
+  if (Status e = refuse_fused(n, c)) return e;
+  const CUfunction builds[] = {k.pk_179, k.pk_180, k.pk_181, k.pk_182};
+  int32_t n32 = int32_t(n), c32 = int32_t(c), width = int32_t(kQxWidth);
+  LaunchArgs args = {&h, &codes, &scales, &gate, &out, &n32, &c32, &width};
+  return launch_kernel(builds[fused_build(n)], kQxWidth / 32, 1, 1, 256, 1, 1, 0, stream, args);
+}
+
+Status launch_int8_rows(const QxKernels& k, CUstream stream, CUdeviceptr src, CUdeviceptr scales, CUdeviceptr dst,
+                        uint32_t f, uint32_t d, uint32_t e, uint32_t c) {
+  int32_t f32 = int32_t(f), d32 = int32_t(d), e32 = int32_t(e), c32 = int32_t(c);
+  LaunchArgs args = {&src, &scales, &dst, &f32, &d32, &e32, &c32};
+  return launch_kernel(k.pk_167, uint32_t((uint64_t(c) * e + 1023) / 1024), 1, 1, 256, 1, 1, 0, stream, args);
+}
+
+Status launch_silu_multiply(const QxKernels& k, CUstream stream, CUdeviceptr in, CUdeviceptr out, uint32_t c,
+                            uint32_t n) {
+  int32_t c32 = int32_t(c), n32 = int32_t(n);
+  LaunchArgs args = {&in, &out, &c32, &n32};
+  return launch_kernel(k.pk_184, uint32_t((uint64_t(c) * n + 255) / 256), 1, 1, 256, 1, 1, 0, stream, args);
+}
+
+Status launch_gate_rows(const QxKernels& k, CUstream stream, CUdeviceptr gate, CUdeviceptr rows, uint32_t n) {
+  int32_t n32 = int32_t(n), width = int32_t(kQxWidth);
+  LaunchArgs args = {&gate, &rows, &n32, &width};
+  return launch_kernel(k.pk_149, 10 * n, 1, 1, 256, 1, 1, 0, stream, args);
 }
 
 LaunchArgs expert_launch_args(ExpertArgs& r) { return {&r.a, &r.d, &r.b, &r.c, &r.e, &r.f, &r.g}; }

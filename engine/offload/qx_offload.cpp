@@ -68,6 +68,7 @@ Status launch_fused_front(Qwen4xExperts& layer, Qwen4xEngine& engine, CUdevicept
   auto made = make_moe_scratch(layer, engine);
   if (!made) return std::move(made).error();
   CUdeviceptr selected = 0, weights = 0, activations = 0;
+  uint64_t id_bytes = 0, weight_bytes = 0, activation_bytes = 0;
   {
     auto store = layer.store->write();
     if (!store->cache) return std::string("the expert cache has no layers");
@@ -76,11 +77,18 @@ Status launch_fused_front(Qwen4xExperts& layer, Qwen4xEngine& engine, CUdevicept
     selected = CUdeviceptr(cache.selected_ids.ptr);
     weights = CUdeviceptr(cache.weights.ptr);
     activations = CUdeviceptr(cache.activations.ptr);
+    id_bytes = cache.selected_ids.bytes, weight_bytes = cache.weights.bytes;
+    activation_bytes = cache.activations.bytes;
   }
   const uint64_t E = layer.experts, k = layer.k;
   if (tokens < 1 || tokens > 8 || E > 512 || k > 32 || layer.width != kQxWidth)
     return "the fused front on " + std::to_string(tokens) + " rows of " + std::to_string(E) + " experts, " +
            std::to_string(k) + " a token, width " + std::to_string(layer.width);
+  // The front writes 8 bytes of id and 4 of weight a pair and the rows into the staging buffers:
+  // buffers made for fewer would be written past their end.
+  const uint64_t pairs = k * tokens;
+  if (id_bytes < pairs * 8 || weight_bytes < pairs * 4 || activation_bytes < tokens * kQxWidth * 2)
+    return err_fixed_staging(pairs);
   MoeScratch& moe = *made->moe;
   QxScratch& qx = *made->experts;
   const QxFrontValues& f = layer.front;

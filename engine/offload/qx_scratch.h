@@ -57,7 +57,10 @@ struct QxScratchCell {
   std::unique_ptr<QxScratch> scratch;
 };
 
-// The front kernel's values of a layer, passed through as they are.
+// The front kernel's values of a layer, passed through as they are: the routed scale, the top-k's
+// switches (bit 0 sigmoid scores, bit 1 normalised weights, bit 2 logits rounded to bf16), the
+// router bias's address (f32 an expert) when there is one, and the router weights [experts x 2560]
+// bf16, a per-expert scale of the weights (f32, or 0) and a third address the front does not read.
 struct QxFrontValues {
   float scale = 0;
   int32_t value = 0;

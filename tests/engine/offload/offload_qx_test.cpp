@@ -1,7 +1,8 @@
 // The qwen4x experts layer's store side on the simulated device: the two scratch levels and their
 // sizes, lookups and allocations failing part-way, the launchers' grids (taken inside a graph
 // capture, so the step's kernels are checked at launch and never run), the split rule, the
-// argument arrays, and the graph step's operations on a store.
+// argument arrays, the skinny products' refusals and band offsets, and the graph step's operations
+// on a store. What the kernels compute is checked against numpy in tests/e2e/test_kern_qx_*.py.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +10,11 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "../weights/sim.h"
 #include "gpu/ffi.h"
+#include "gpu/kern_skinny.h"
 #include "offload/qx_offload.h"
 #include "offload/qx_scratch.h"
 #include "rows_layer.h"
@@ -247,6 +250,173 @@ TEST_F(QxTest, LaunchersTakeTheirGrids) {
   }
 }
 
+TEST_F(QxTest, TheFusedSharedExpertTakesItsBuildByRowsAndRefusesOthers) {
+  Qwen4xEngine e = engine(100);
+  Qwen4xExperts l = layer(8, 128);
+  auto made = make_moe_scratch(l, e);
+  ASSERT_TRUE(made) << made.error();
+  const QxKernels& k = made->experts->kernels;
+  const CUdeviceptr b = made->experts->float_rows.ptr;
+  const std::tuple<uint32_t, const char*, const char*> builds[] = {
+      {1, "pk_175", "pk_179"}, {2, "pk_176", "pk_180"}, {3, "pk_177", "pk_181"},
+      {4, "pk_177", "pk_181"}, {5, "pk_178", "pk_182"}, {8, "pk_178", "pk_182"}};
+  for (auto [n, name, down] : builds) {
+    Shape s = captured([&] { return launch_shared_gate_up(k, stream_.handle, b, b, b, b, b, b, n, 256); });
+    EXPECT_EQ(last_name_, name) << n;
+    EXPECT_EQ(s, (Shape{{33, 1, 1}, {256, 1, 1}})) << n;
+    s = captured([&] { return launch_shared_down(k, stream_.handle, b, b, b, b, b, n, 256); });
+    EXPECT_EQ(last_name_, down) << n;
+    EXPECT_EQ(s, (Shape{{80, 1, 1}, {256, 1, 1}})) << n;
+  }
+  for (auto [n, c] : {std::pair{0u, 256u}, {9u, 256u}, {1u, 0u}}) {
+    const std::string want = "a fused shared expert of " + std::to_string(n) + " rows of " + std::to_string(c) +
+                             " neurons: 1 to 8 rows are fused";
+    EXPECT_EQ(launch_shared_gate_up(k, nullptr, b, b, b, b, b, b, n, c), want);
+    EXPECT_EQ(launch_shared_down(k, nullptr, b, b, b, b, b, n, c), want);
+  }
+  struct Case {
+    const char* kernel;
+    std::function<Status()> launch;
+    Shape shape;
+  } cases[] = {
+      {"pk_167", [&] { return launch_int8_rows(k, stream_.handle, b, b, b, 512, 2560, 512, 2560); },
+       {{1280, 1, 1}, {256, 1, 1}}},  // 5c blocks for the gate-and-up of c = 256
+      {"pk_167", [&] { return launch_int8_rows(k, stream_.handle, b, b, b, 2560, 257, 2560, 257); },
+       {{643, 1, 1}, {256, 1, 1}}},  // 640c / 256 + c mod 2 for the down of c = 257
+      {"pk_184", [&] { return launch_silu_multiply(k, stream_.handle, b, b, 256, 9); }, {{9, 1, 1}, {256, 1, 1}}},
+      {"pk_149", [&] { return launch_gate_rows(k, stream_.handle, b, b, 9); }, {{90, 1, 1}, {256, 1, 1}}},
+  };
+  for (const Case& c : cases) {
+    Shape s = captured(c.launch);
+    EXPECT_EQ(last_name_, c.kernel);
+    EXPECT_EQ(s, c.shape) << c.kernel;
+  }
+}
+
+TEST(QxPlaceTable, IsTheHeadThenOneWordAnExpert) {
+  const std::vector<uint8_t> t = qx_place_table({0x1000, 0x2000, 640, 48}, {qx_widths(2, 4), qx_widths(3, 3)});
+  ASSERT_EQ(t.size(), 40u);
+  uint64_t head[4];
+  uint32_t words[2];
+  std::memcpy(head, t.data(), 32);
+  std::memcpy(words, t.data() + 32, 8);
+  EXPECT_EQ(head[0], 0x1000u);
+  EXPECT_EQ(head[3], 48u);
+  EXPECT_EQ(words[0], 0x402u);
+  EXPECT_EQ(words[1], 0x303u);
+}
+
+// ---- the skinny products -----------------------------------------------------------------------
+
+SkinnyMatrix block_matrix(uint32_t tag, uint64_t rows, uint64_t columns, CUdeviceptr data = 0, CUdeviceptr blocks = 0) {
+  return {0, tag << 24 | 0x12, data, blocks, rows, columns};
+}
+
+TEST(QxSkinny, RefusesWhatItDoesNotTakeBeforeAnyLaunch) {
+  const SkinnyKernels none;
+  const std::string blocks_only = "the skinny products take the block words of the Int4, Int5 and Int6 layouts";
+  SkinnyMatrix mma12 = block_matrix(6, 64, 32);
+  mma12.variant = 1;
+  EXPECT_EQ(launch_skinny_product(none, nullptr, mma12, 0, 0, 1), blocks_only);
+  EXPECT_EQ(launch_skinny_products(none, nullptr, mma12, 0, 0, 0, 64), blocks_only);
+  auto long_message = [](uint32_t n, uint64_t rows, uint64_t columns, uint32_t tag) {
+    return "a skinny product of " + std::to_string(n) + " rows over " + std::to_string(rows) + " x " +
+           std::to_string(columns) + " of layout " + std::to_string(tag) +
+           ": the Int4, Int5 or Int6 layout (rows in 64s, columns in 32s), 1 to 8 rows and 4-byte aligned x are "
+           "wanted";
+  };
+  struct One {
+    uint32_t tag;
+    uint64_t rows, columns;
+    CUdeviceptr x;
+    uint32_t n;
+  } ones[] = {
+      {5, 96, 32, 0, 1},   // rows not in 64s
+      {6, 64, 48, 0, 1},   // columns not in 32s
+      {4, 0, 32, 0, 1},    // no rows
+      {7, 64, 32, 0, 1},   // i3: no skinny kernel
+      {0, 64, 32, 0, 1},   // the mma layout
+      {6, 64, 32, 2, 1},   // x not 4-byte aligned
+      {6, 64, 32, 0, 0},   // no rows of x
+      {6, 64, 32, 0, 9},   // more than 8
+  };
+  for (const One& c : ones)
+    EXPECT_EQ(launch_skinny_product(none, nullptr, block_matrix(c.tag, c.rows, c.columns), c.x, 0, c.n),
+              long_message(c.n, c.rows, c.columns, c.tag));
+  struct Range {
+    uint32_t tag;
+    uint64_t rows, first, end;
+    CUdeviceptr x;
+  } ranges[] = {
+      {6, 128, 32, 128, 0},  // first not in 64s
+      {6, 128, 64, 64, 0},   // nothing
+      {6, 128, 64, 192, 0},  // past the matrix
+      {6, 128, 0, 100, 0},   // end not in 64s
+      {6, 128, 0, 64, 6},    // x not aligned
+      {3, 128, 0, 64, 0},    // not a skinny layout
+  };
+  for (const Range& c : ranges)
+    EXPECT_EQ(launch_skinny_products(none, nullptr, block_matrix(c.tag, c.rows, 64), c.x, 0, c.first, c.end),
+              "a skinny product of rows " + std::to_string(c.first) + " to " + std::to_string(c.end) + " of " +
+                  std::to_string(c.rows) + " x 64, 1 rows of x");
+}
+
+TEST(QxSkinny, TheArgumentArrayPointsIntoTheRecordInKernelOrder) {
+  SkinnyArgs a;
+  const LaunchArgs args = skinny_launch_args(a);
+  const size_t offsets[] = {0, 8, 16, 24, 32, 36, 40};
+  ASSERT_EQ(args.size(), 7u);
+  for (size_t i = 0; i < 7; ++i)
+    EXPECT_EQ(static_cast<char*>(args[i]) - reinterpret_cast<char*>(&a), ptrdiff_t(offsets[i])) << i;
+}
+
+TEST_F(QxTest, SkinnyProductsTakeTheirLayoutsKernelAndOneBlockA64RowBand) {
+  auto k = load_skinny_kernels(device().module);
+  ASSERT_TRUE(k) << k.error();
+  auto buffer = alloc_device_zeroed(1 << 16);
+  ASSERT_TRUE(buffer) << buffer.error();
+  const CUdeviceptr b = buffer->ptr;
+  for (auto [tag, name] : {std::pair{6u, "pk_193"}, {5u, "pk_194"}, {4u, "pk_195"}}) {
+    Shape s = captured([&] {
+      return launch_skinny_product(*k, stream_.handle, block_matrix(tag, 64, 32, b, b), b, b, 8);
+    });
+    EXPECT_EQ(last_name_, name);
+    EXPECT_EQ(s, (Shape{{1, 1, 1}, {256, 1, 1}}));
+  }
+  Shape s = captured([&] {
+    return launch_skinny_products(*k, stream_.handle, block_matrix(6, 256, 64, b, b), b, b, 64, 256);
+  });
+  EXPECT_EQ(last_name_, "pk_193");
+  EXPECT_EQ(s, (Shape{{3, 1, 1}, {256, 1, 1}}));
+}
+
+TEST_F(QxTest, ARangeOfBandsReadsAndWritesWhereTheWholeProductDoes) {
+  // 128 x 64 of i4 from arbitrary bytes (every byte decodes): rows 64 to 128 alone must give the
+  // whole product's values 64 to 128, so its data (2048 bytes in), scales (256) and output (128)
+  // offsets are the matrix's own.
+  auto k = load_skinny_kernels(device().module);
+  ASSERT_TRUE(k) << k.error();
+  std::vector<uint8_t> data(128 * 64 / 1024 * 512), blocks(2 * 2 * 128);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
+  // Scales of 2^-7 to 2^-5 (bf16 0x3C00 to 0x3D00).
+  for (size_t i = 0; i < blocks.size(); i += 2) blocks[i] = 0, blocks[i + 1] = uint8_t(0x3C + (i / 2) % 3);
+  std::vector<uint16_t> x(64);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = uint16_t(0x3F80 + (i % 5) * 0x10);
+  auto d = upload_device(data.data(), data.size());
+  auto s = upload_device(blocks.data(), blocks.size());
+  auto xs = upload_device(x.data(), x.size() * 2);
+  auto whole = alloc_device_zeroed(256), part = alloc_device_zeroed(256);
+  ASSERT_TRUE(d && s && xs && whole && part);
+  const SkinnyMatrix w = block_matrix(6, 128, 64, d->ptr, s->ptr);
+  ASSERT_EQ(launch_skinny_product(*k, stream_.handle, w, xs->ptr, whole->ptr, 1), std::nullopt);
+  ASSERT_EQ(launch_skinny_products(*k, stream_.handle, w, xs->ptr, part->ptr, 64, 128), std::nullopt);
+  ASSERT_EQ(sync_stream_of(engine(1)), std::nullopt);
+  const auto all = test::download<uint16_t>(whole->ptr, 128), range = test::download<uint16_t>(part->ptr, 128);
+  EXPECT_EQ(std::vector<uint16_t>(range.begin(), range.begin() + 64), std::vector<uint16_t>(64, 0));
+  EXPECT_EQ(std::vector<uint16_t>(range.begin() + 64, range.end()), std::vector<uint16_t>(all.begin() + 64, all.end()));
+  EXPECT_NE(std::vector<uint16_t>(all.begin(), all.begin() + 64), std::vector<uint16_t>(all.begin() + 64, all.end()));
+}
+
 // ---- the graph step's operations ---------------------------------------------------------------
 
 TEST_F(QxTest, UsesTheHostPairsThreadOnlyForAThreadedCodebookRowsLayer) {
@@ -409,14 +579,53 @@ TEST_F(QxTest, AGraphStepRunsItsHostPairsOnTheThreadFromTheStagedSelection) {
   EXPECT_EQ(l.store->read()->stats.host_pairs, 4u);
 }
 
+TEST_F(QxTest, AGraphStepAfterTheFusedFrontRunsOnTheSelectionTheFrontStaged) {
+  // The front routes two rows on the GPU (router weights, softmax, top 2, normalised) and stages
+  // the selection and rows; the graph step then waits for the front's own word (not set by hand)
+  // and its host pairs give the host reference of that selection.
+  test::RowsLayer rows(1, 0, kQxWidth);
+  Qwen4xEngine e = engine(100);
+  Qwen4xExperts l = layer(2, test::RowsLayer::kE, rows.cell);
+  const std::vector<uint16_t> router = test::random_bf16(test::RowsLayer::kE * kQxWidth, 0.05f, rows.rng);
+  const std::vector<uint16_t> z = test::random_bf16(2 * kQxWidth, 1.0f, rows.rng);
+  auto router_d = upload_device(router.data(), router.size() * 2);
+  auto input = upload_device(z.data(), z.size() * 2);
+  ASSERT_TRUE(router_d && input);
+  l.front.pointers[0] = router_d->ptr;
+  l.front.flags = {0, 1, 1};
+  l.front.scale = 1.0f;
+  ASSERT_EQ(size_host_buffers(l, e), std::nullopt);
+  auto made = make_moe_scratch(l, e);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_EQ(launch_fused_front(l, e, input->ptr, 2), std::nullopt);
+  ASSERT_EQ(run_graph_experts(l, e, 2), std::nullopt);
+  ASSERT_EQ(sync_stream_of(e), std::nullopt);
+  EXPECT_EQ(*made->experts->front_word(), 1u);
+
+  const auto ids = test::download<int64_t>(made->experts->pair_ids.ptr, 4);
+  const auto weights = test::download<float>(made->moe->weights.ptr, 4);
+  for (size_t t = 0; t < 2; ++t) {
+    EXPECT_NE(ids[2 * t], ids[2 * t + 1]);
+    EXPECT_NEAR(weights[2 * t] + weights[2 * t + 1], 1.0f, 1e-6f);
+    EXPECT_GE(weights[2 * t], weights[2 * t + 1]);  // chosen largest first
+  }
+  for (int64_t id : ids) EXPECT_LT(uint64_t(id), test::RowsLayer::kE);
+  EXPECT_EQ(test::download<uint16_t>(made->experts->bf16_rows.ptr, z.size()), z);
+  EXPECT_EQ(test::download<float>(made->moe->host_sums.ptr, 2 * kQxWidth), rows.reference(ids, weights, 2, z));
+}
+
 TEST_F(QxTest, AGraphStepOfMorePairsThanTheStagingHoldsIsRefused) {
   Qwen4xEngine e = engine(100);
   Qwen4xExperts l = layer(8, 8, threaded_store());
   auto made = make_moe_scratch(l, e);
   ASSERT_TRUE(made) << made.error();
   *made->experts->front_word() = 1;
-  EXPECT_EQ(run_graph_experts(l, e, 1),
-            std::string("a call of 8 pairs, where the host's buffers that graphs name were made for fewer"));
+  const std::string fewer = "a call of 8 pairs, where the host's buffers that graphs name were made for fewer";
+  EXPECT_EQ(run_graph_experts(l, e, 1), fewer);
+  // The front, which would write the selection into those buffers, refuses before its launch.
+  const auto launches = sim.count("cuLaunchKernel");
+  EXPECT_EQ(launch_fused_front(l, e, 0, 1), fewer);
+  EXPECT_EQ(sim.count("cuLaunchKernel"), launches);
 }
 
 TEST_F(QxTest, DrainingWaitsForEachLayersSlotAndStopsAtTheFirstFailure) {
