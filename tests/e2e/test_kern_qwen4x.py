@@ -1,0 +1,327 @@
+"""The qwen4x layer step's gated delta-rule kernels on the simulated device against transformers'
+qwen4_exp functions on CPU torch: the chunked rule (pk_151 then pk_153, the step set's slots 39 and
+40), the Qwen set's token-wise rule (pk_60) and staged rule (pk_59) as the layer step runs them for
+16 rows or fewer, and the fused decode path (pk_150's convolution with the small product, then
+pk_152's rule with the sigmoid-gated norm), with the state carried from one call to the next; the
+one- and two-kernel convolutions (pk_37; pk_148 then pk_147) against causal_conv1d_update; and the
+gated norm (pk_154) against RMSNormGated with the sigmoid gate.
+
+Tolerances. The kernels compute in f32 from bf16 inputs and round each result to bf16 once; the
+references run in float32 on the same bf16 values. A bf16 output is thus within its rounding
+(2^-8 of its size) of the reference plus what another order of f32 sums adds: 2^-9 of the tensor's
+largest value. The token-wise and staged states differ from the recurrence's only by the order of
+their f32 sums: within 2^-16 of the largest value. The chunked rule takes each decay as exp of a
+difference of in-chunk running sums of g (up to some hundreds in size for a head that forgets
+fast), whose f32 rounding adds up to 2^-24 of that sum to the exponent: within 2^-16. The fused
+rule runs the token-wise rule's arithmetic, so its state and outputs are pk_60's bit for bit, and
+its gated norm pk_154's on pk_60's output.
+"""
+import ctypes
+
+import numpy as np
+import pytest
+import torch
+
+from tests.e2e.test_dev_kernels import ENGINE_IMAGE, SIM, Driver
+
+pytestmark = pytest.mark.skipif(
+    not (SIM / "libcuda.so.1").exists() or not ENGINE_IMAGE.exists(),
+    reason="needs the simulated driver and the kernel image (a build with nvcc)")
+
+modeling = pytest.importorskip("transformers.models.qwen4_exp.modeling_qwen4_exp")
+
+LINEAR = 128
+KEY_HEADS, VALUE_HEADS = 2, 4  # value head v reads key head v / 2: a wrong map shows
+CHANNELS = 2 * KEY_HEADS * LINEAR + VALUE_HEADS * LINEAR
+EPS = 1e-6
+SHARED = {"pk_59": 99328, "pk_151": 85760, "pk_153": 90368}
+ROWS = [1, 2, 8, 9, 16, 17, 65, 130]
+
+
+@pytest.fixture(scope="module")
+def gpu():
+    torch.set_num_threads(1)
+    d = Driver()
+    d.engine = d.module(ENGINE_IMAGE)
+    d.kernel = lambda name: d.function(d.engine, name)
+    for name, size in SHARED.items():  # raised as the engine's sets raise them
+        d.check("cuFuncSetAttribute", d.kernel(name), 8, size)
+    return d
+
+
+def bits(t):
+    return t.contiguous().to(torch.bfloat16).view(torch.int16).numpy().view(np.uint16)
+
+
+def bf16_rows(gpu, ptr, shape):
+    return torch.from_numpy(gpu.download(ptr, shape, np.uint16).view(np.int16)).view(torch.bfloat16).float()
+
+
+def rand_bf16(*shape, scale=1.0, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    return (torch.randn(*shape, generator=g) * scale).to(torch.bfloat16)
+
+
+def close_to_bf16(got, want):
+    bound = want.abs() / 256 + want.abs().max() / 512
+    excess = ((got - want).abs() - bound).max().item()
+    assert excess <= 0, f"{excess} beyond the bound"
+
+
+def i32(v):
+    return ctypes.c_int(v)
+
+
+# ---- the delta rules ----------------------------------------------------------------------------
+
+A_LOG = torch.tensor([-0.5, 0.7, 0.1, -1.2], dtype=torch.float32)  # heads that keep and that forget fast
+DT_BIAS = torch.tensor([0.25, -1.5, 0.5, 1.0]).to(torch.bfloat16)
+
+
+def delta_inputs(rows, seed):
+    return rand_bf16(rows, CHANNELS, seed=seed), rand_bf16(rows, 2 * VALUE_HEADS, scale=2.0, seed=seed + 1)
+
+
+class DeltaRun:
+    """One road of the rule over successive calls on one device state."""
+
+    def __init__(self, gpu, road):
+        self.gpu, self.road = gpu, road
+        self.states = gpu.zeros((VALUE_HEADS, LINEAR, LINEAR), np.float32)
+        self.a_log, self.dt_bias = gpu.upload(A_LOG.numpy()), gpu.upload(bits(DT_BIAS))
+
+    def __call__(self, conv, ba, gate=None, weight=None):
+        gpu, rows = self.gpu, conv.shape[0]
+        out = gpu.zeros((rows, VALUE_HEADS * LINEAR), np.uint16)
+        dconv, dba = gpu.upload(bits(conv)), gpu.upload(bits(ba))
+        common = [dconv, i32(CHANNELS), dba, i32(2 * VALUE_HEADS), self.a_log, self.dt_bias]
+        heads = [i32(rows), i32(KEY_HEADS), i32(VALUE_HEADS)]
+        if self.road == "tokens":
+            gpu.launch(gpu.kernel("pk_60"), (VALUE_HEADS,), (128,), common + [self.states, out] + heads)
+        elif self.road == "staged":
+            gpu.launch(gpu.kernel("pk_59"), (VALUE_HEADS, 2), (256,), common + [self.states, out] + heads,
+                       shared=SHARED["pk_59"])
+        elif self.road == "chunked":
+            chunks = (rows + 63) // 64
+            sizes = [VALUE_HEADS * chunks * 8192] * 3 + [VALUE_HEADS * chunks * 256] + [KEY_HEADS * chunks * 16384] * 2
+            workspace = gpu.zeros(sum(sizes), np.uint8)
+            areas, at = [], workspace.value
+            for size in sizes:
+                areas.append(ctypes.c_uint64(at))
+                at += size
+            gpu.launch(gpu.kernel("pk_151"), (chunks, VALUE_HEADS), (256,), common + heads + areas,
+                       shared=SHARED["pk_151"])
+            gpu.launch(gpu.kernel("pk_153"), (VALUE_HEADS, 4), (256,),
+                       areas + [dconv, i32(CHANNELS), self.states, out] + heads, shared=SHARED["pk_153"])
+        else:  # fused: the rule and the gated norm in one kernel
+            gpu.launch(gpu.kernel("pk_152"), (VALUE_HEADS,), (128,),
+                       common + [self.states, out] + heads +
+                       [gpu.upload(bits(gate)), i32(VALUE_HEADS * LINEAR), gpu.upload(weight.numpy()),
+                        ctypes.c_float(EPS), ctypes.c_uint64(0)])
+        return (bf16_rows(gpu, out, (rows, VALUE_HEADS, LINEAR)),
+                torch.from_numpy(gpu.download(self.states, (VALUE_HEADS, LINEAR, LINEAR), np.float32)))
+
+
+def recurrence(conv, ba, state):
+    """torch_recurrent_gated_delta_rule as GatedDeltaNet calls it, from `state` (None: zeros)."""
+    conv, ba = conv.float(), ba.float()
+    rows = conv.shape[0]
+    key_dim = KEY_HEADS * LINEAR
+    q = conv[:, :key_dim].reshape(1, rows, KEY_HEADS, LINEAR)
+    k = conv[:, key_dim:2 * key_dim].reshape(1, rows, KEY_HEADS, LINEAR)
+    v = conv[:, 2 * key_dim:].reshape(1, rows, VALUE_HEADS, LINEAR)
+    beta = ba[:, :VALUE_HEADS].sigmoid()[None]
+    g = (-A_LOG.exp() * torch.nn.functional.softplus(ba[:, VALUE_HEADS:] + DT_BIAS.float()))[None]
+    out, last = modeling.torch_recurrent_gated_delta_rule(
+        q, k, v, g=g, beta=beta, initial_state=None if state is None else state[None], output_final_state=True,
+        use_qk_l2norm_in_kernel=True)
+    return out[0].float(), last[0].float()
+
+
+def gated_norm(x, gate, weight):
+    norm = modeling.Qwen4ExpTextRMSNormGated(LINEAR, eps=EPS, activation="sigmoid")
+    with torch.no_grad():
+        norm.weight.copy_(weight)
+    return norm(x.reshape(-1, LINEAR).float(), gate.reshape(-1, LINEAR).float()).reshape(x.shape)
+
+
+@pytest.mark.parametrize("rows", ROWS)
+def test_delta_rules_agree_with_the_recurrence_across_calls(gpu, rows):
+    roads = ["tokens", "chunked"] + (["staged"] if rows <= 16 else [])
+    runs = {road: DeltaRun(gpu, road) for road in roads}
+    state = None
+    for call in range(2):  # the second call starts from the first one's state
+        conv, ba = delta_inputs(rows, seed=10 * rows + call)
+        want, state = recurrence(conv, ba, state)
+        got = {road: run(conv, ba) for road, run in runs.items()}
+        for road, (out, got_state) in got.items():
+            close_to_bf16(out, want)
+            assert (got_state - state).abs().max() <= state.abs().max() * 2 ** -16, road
+        tokens, tokens_state = got["tokens"]
+        for road in roads[1:]:
+            out, road_state = got[road]
+            assert ((out - tokens).abs() <= tokens.abs() / 128 + tokens.abs().max() / 512).all(), road
+
+
+@pytest.mark.parametrize("rows", [1, 2, 8])
+def test_fused_rule_with_its_gated_norm_is_the_token_wise_rule_then_the_norm(gpu, rows):
+    fused, tokens = DeltaRun(gpu, "fused"), DeltaRun(gpu, "tokens")
+    weight = (1 + 0.2 * rand_bf16(LINEAR, seed=3).float()).to(torch.bfloat16).float()
+    state = None
+    for call in range(2):
+        conv, ba = delta_inputs(rows, seed=100 + 10 * rows + call)
+        gate = rand_bf16(rows, VALUE_HEADS * LINEAR, scale=2.0, seed=7 + call)
+        out, fused_state = fused(conv, ba, gate, weight)
+        plain, tokens_state = tokens(conv, ba)
+        assert torch.equal(fused_state, tokens_state)
+        # pk_154 on the token-wise output, in place: the fused kernel's bits.
+        x = gpu.upload(bits(plain))
+        gpu.launch(gpu.kernel("pk_154"), (rows, VALUE_HEADS), (128,),
+                   [x, gpu.upload(bits(gate)), i32(VALUE_HEADS * LINEAR), gpu.upload(weight.numpy()), i32(VALUE_HEADS),
+                    ctypes.c_float(EPS)])
+        assert torch.equal(bf16_rows(gpu, x, (rows, VALUE_HEADS, LINEAR)), out)
+        want, state = recurrence(conv, ba, state)
+        close_to_bf16(out, gated_norm(want.to(torch.bfloat16), gate.reshape(rows, VALUE_HEADS, LINEAR), weight))
+
+
+# ---- the convolutions and the fused front ------------------------------------------------------
+
+CONV_W = rand_bf16(CHANNELS, 4, scale=0.5, seed=40)
+
+
+def conv_reference(mixed, state):
+    """causal_conv1d_update with SiLU on [channels, rows], the state the last 3 inputs."""
+    s = state.float().t()[None].clone()
+    out = modeling.causal_conv1d_update(mixed.float().t()[None], s, CONV_W.float(), activation="silu")
+    return out[0].t(), s[0].t()
+
+
+@pytest.mark.parametrize("rows", [1, 8, 16, 17, 65])
+def test_convolutions_match_the_module_and_carry_their_state(gpu, rows):
+    stride = CHANNELS + 64  # rows sit in a wider projection output
+    weight = gpu.upload(bits(CONV_W))
+    one_kernel, two_kernels = gpu.zeros((3, CHANNELS), np.uint16), gpu.zeros((3, CHANNELS), np.uint16)
+    state = torch.zeros(3, CHANNELS)
+    for call in range(2):
+        mixed = rand_bf16(rows, stride, seed=rows + call)
+        dmixed = gpu.upload(bits(mixed))
+        want, state = conv_reference(mixed[:, :CHANNELS], state)
+        outs = []
+        for kernel_state, two in ((one_kernel, False), (two_kernels, True)):
+            out = gpu.zeros((rows, CHANNELS), np.uint16)
+            if two:
+                gpu.launch(gpu.kernel("pk_148"), ((CHANNELS + 255) // 256, (rows + 15) // 16), (256,),
+                           [dmixed, i32(stride), weight, kernel_state, out, i32(rows), ctypes.c_uint(CHANNELS)])
+                gpu.launch(gpu.kernel("pk_147"), ((CHANNELS + 255) // 256,), (256,),
+                           [dmixed, i32(stride), kernel_state, i32(rows), ctypes.c_uint(CHANNELS)])
+            else:
+                gpu.launch(gpu.kernel("pk_37"), ((CHANNELS + 255) // 256,), (256,),
+                           [dmixed, i32(stride), weight, kernel_state, out, i32(rows), ctypes.c_uint(CHANNELS)])
+            outs.append(bf16_rows(gpu, out, (rows, CHANNELS)))
+            assert torch.equal(bf16_rows(gpu, kernel_state, (3, CHANNELS)), state.to(torch.bfloat16).float())
+            close_to_bf16(outs[-1], want)
+        assert torch.equal(outs[0], outs[1])
+        state = state.to(torch.bfloat16).float()
+
+
+@pytest.mark.parametrize("rows", [1, 3, 8])
+def test_fused_front_is_the_convolution_and_the_small_product(gpu, rows):
+    hidden, outputs = 320, 2 * VALUE_HEADS
+    stride = CHANNELS + 16
+    mixed, x = rand_bf16(rows, stride, seed=50 + rows), rand_bf16(rows, hidden, seed=60 + rows)
+    matrix = rand_bf16(outputs, hidden, scale=0.1, seed=70)
+    weight, dmixed, dx, dm = (gpu.upload(bits(t)) for t in (CONV_W, mixed, x, matrix))
+    fused_state, plain_state = gpu.zeros((3, CHANNELS), np.uint16), gpu.zeros((3, CHANNELS), np.uint16)
+    fused_conv, fused_y = gpu.zeros((rows, CHANNELS), np.uint16), gpu.zeros((rows, outputs), np.uint16)
+    conv_blocks, column_blocks = (CHANNELS + 255) // 256, (outputs + 7) // 8
+    gpu.launch(gpu.kernel("pk_150"), (conv_blocks + rows * column_blocks,), (256,),
+               [dmixed, i32(stride), weight, fused_state, fused_conv, i32(rows), i32(CHANNELS), i32(conv_blocks), dx,
+                i32(hidden), dm, fused_y, i32(outputs), i32(outputs), i32(hidden), i32(column_blocks)])
+    plain_conv, plain_y = gpu.zeros((rows, CHANNELS), np.uint16), gpu.zeros((rows, outputs), np.uint16)
+    gpu.launch(gpu.kernel("pk_37"), (conv_blocks,), (256,),
+               [dmixed, i32(stride), weight, plain_state, plain_conv, i32(rows), ctypes.c_uint(CHANNELS)])
+    gpu.launch(gpu.kernel("pk_196"), (rows, column_blocks), (256,),
+               [dx, i32(hidden), dm, plain_y, i32(outputs), i32(outputs), i32(hidden)])
+    for a, b, shape in ((fused_conv, plain_conv, (rows, CHANNELS)), (fused_y, plain_y, (rows, outputs)),
+                        (fused_state, plain_state, (3, CHANNELS))):
+        assert np.array_equal(gpu.download(a, shape, np.uint16), gpu.download(b, shape, np.uint16))
+    want = torch.nn.functional.linear(x.float(), matrix.float())
+    close_to_bf16(bf16_rows(gpu, fused_y, (rows, outputs)), want)
+
+
+@pytest.mark.parametrize("rows", [1, 9])
+def test_gated_norm_matches_the_module(gpu, rows):
+    x = rand_bf16(rows, VALUE_HEADS * LINEAR, seed=80)
+    gate = rand_bf16(rows, VALUE_HEADS * LINEAR + 32, scale=2.0, seed=81)  # gates in a wider row
+    weight = (1 + 0.2 * rand_bf16(LINEAR, seed=82).float()).to(torch.bfloat16).float()
+    dx = gpu.upload(bits(x))
+    gpu.launch(gpu.kernel("pk_154"), (rows, VALUE_HEADS), (128,),
+               [dx, gpu.upload(bits(gate)), i32(VALUE_HEADS * LINEAR + 32), gpu.upload(weight.numpy()),
+                i32(VALUE_HEADS), ctypes.c_float(EPS)])
+    want = gated_norm(x.reshape(rows, VALUE_HEADS, LINEAR), gate[:, :VALUE_HEADS * LINEAR], weight)
+    close_to_bf16(bf16_rows(gpu, dx, (rows, VALUE_HEADS, LINEAR)), want)
+
+
+# ---- the staged mixer --------------------------------------------------------------------------
+
+STREAMS, HIDDEN, LOWRANK = 4, 512, 64
+
+
+class Config:  # the module reads only these
+    hc_count, hidden_size, hc_lowrank, rms_norm_eps = STREAMS, HIDDEN, LOWRANK, EPS
+
+
+def gated_residual(seed, gate):
+    torch.manual_seed(seed)
+    module = modeling.Qwen4ExpTextGatedResidual(Config(), use_combine=gate)
+    with torch.no_grad():
+        for p in module.parameters():  # bf16-exact weights, so both sides compute one model
+            p.copy_((torch.randn_like(p) * (0.1 if p.dim() == 1 else 0.05)).to(torch.bfloat16).float())
+    return module
+
+
+def plain_product(gpu, x, w, n, k, rows):
+    y = gpu.zeros((rows, n), np.uint16)
+    gpu.launch(gpu.kernel("pk_196"), (rows, 1 if n < 2 else (n + 7) // 8), (256,),
+               [x, i32(k), gpu.upload(bits(w)), y, i32(n), i32(n), i32(k)])
+    return y
+
+
+@pytest.mark.parametrize("rows", [1, 9, 65])
+@pytest.mark.parametrize("gate", [True, False])
+def test_staged_mixer_is_the_gated_residual_after_the_fold(gpu, rows, gate):
+    width = STREAMS * HIDDEN
+    module = gated_residual(rows, gate)
+    hidden = rand_bf16(rows, width, seed=90 + rows)
+    out = rand_bf16(rows, HIDDEN, seed=91 + rows)  # the previous half-layer's output
+    inject = (2 * torch.rand(rows, STREAMS, generator=torch.Generator().manual_seed(rows))).to(torch.bfloat16)
+    extra = rand_bf16(rows, HIDDEN, scale=0.1, seed=92) if not gate else None
+    dh = gpu.upload(bits(hidden))
+    blocks = (HIDDEN + 255) // 256
+    gpu.launch(gpu.kernel("pk_166"), (rows, blocks), (256,),
+               [dh, gpu.upload(bits(out)), gpu.upload(bits(inject)), ctypes.c_uint(HIDDEN)])
+    folded = hidden.float() + (out.float()[:, None, :] * inject.float()[:, :, None]).flatten(1)
+    close_to_bf16(bf16_rows(gpu, dh, (rows, width)), folded)
+    folded = bf16_rows(gpu, dh, (rows, width))  # the mixer continues from the device's rows
+
+    normed = gpu.zeros((rows, width), np.uint16)
+    gpu.launch(gpu.kernel("pk_165"), (rows,), (1024,),
+               [dh, gpu.upload(bits(module.hc_norm.weight)), normed, ctypes.c_uint(HIDDEN), ctypes.c_float(EPS),
+                i32(1)])
+    down = plain_product(gpu, normed, module.input_mix_weight_down.weight, LOWRANK, width, rows)
+    gpu.launch(gpu.kernel("pk_183"), ((rows * LOWRANK + 255) // 256,), (256,), [down, ctypes.c_uint(rows * LOWRANK)])
+    up = plain_product(gpu, down, module.input_mix_weight_up.weight, width, LOWRANK, rows)
+    logits = plain_product(gpu, normed, module.block_inject_weight.weight, STREAMS, width, rows) if gate else None
+    mixed = gpu.zeros((rows, HIDDEN), np.uint16)
+    gpu.launch(gpu.kernel("pk_164"), (rows, blocks), (256,),
+               [up, normed, logits or ctypes.c_uint64(0), gpu.upload(bits(extra)) if extra is not None else
+                ctypes.c_uint64(0), mixed, ctypes.c_uint(HIDDEN)])
+    with torch.no_grad():
+        want = module(folded)
+    if gate:
+        want_mixed, hyper, want_inject = want
+        assert torch.equal(hyper, folded)
+        close_to_bf16(bf16_rows(gpu, logits, (rows, STREAMS)), want_inject)
+    else:
+        want_mixed = want + extra.float()
+    close_to_bf16(bf16_rows(gpu, mixed, (rows, HIDDEN)), want_mixed)
