@@ -264,19 +264,20 @@ Status launch_qx_attention_rows(const QxFirstKernels& k, CUstream stream, const 
 }
 
 Status launch_qx_attention_tiled(const QxStepKernels& k, CUstream stream, const QxAttentionTiled& a) {
-  if (a.b == 0 || a.c == 0) return std::nullopt;
+  if (a.rows == 0 || a.blocks == 0) return std::nullopt;
   QxAttentionTiled v = a;
-  return launch(k.pk_170, ceil_div(a.c, 128), ceil_div(a.b, 16), 1, 128, 0, stream,
-                {&v.queries, &v.keys, &v.weights, &v.scores, &v.b, &v.x, &v.y, &v.scale});
+  int32_t blocks = int32_t(a.blocks);
+  return launch(k.pk_170, ceil_div(a.blocks, 128), ceil_div(a.rows, 16), 1, 128, 0, stream,
+                {&v.queries, &v.keys, &v.positions, &v.scores, &v.rows, &blocks, &v.query_stride, &v.scale});
 }
 
 Status launch_qx_s36(const QxStepKernels& k, CUstream stream, const QxSelect& a, uint32_t rows) {
-  if (a.c < 1 || a.c > 1024)
-    return "an indexer that picks " + std::to_string(a.c) + " groups of keys: this engine runs up to 1,024";
+  if (a.picks < 1 || a.picks > 1024)
+    return "an indexer that picks " + std::to_string(a.picks) + " groups of keys: this engine runs up to 1,024";
   QxSelect v = a;
   uint32_t staged = uint32_t(std::clamp(a.len, 0, 16384));
   return launch(k.pk_174, rows, 1, 1, 1024, staged * 4, stream,
-                {&v.scores, &v.len, &v.positions, &v.selection, &v.counts, &v.x, &v.y, &v.c, &staged});
+                {&v.scores, &v.len, &v.positions, &v.selection, &v.counts, &v.ratio, &v.width, &v.picks, &staged});
 }
 
 Status launch_qx_s31(const QxStepKernels& k, CUstream stream, const QxIndexerKeys& a, uint32_t rows) {

@@ -169,24 +169,27 @@ struct QxAttentionRows {
 };
 Status launch_qx_attention_rows(const QxFirstKernels& k, CUstream stream, const QxAttentionRows& a);
 
-// Block scores in tiles (slot 35): b rows, c blocks; no rows or no blocks is Ok without a launch.
+// Block scores of the 4 indexer heads in tiles (slot 35): scores of `blocks` compressed blocks for
+// each of `rows` rows (-inf for a block not yet complete at the row's position); no rows or no
+// blocks is Ok without a launch.
 struct QxAttentionTiled {
-  CUdeviceptr queries = 0, keys = 0, weights = 0, scores = 0;
-  uint32_t b = 0;
-  int32_t x = 0, y = 0;
-  uint32_t c = 0;  // blocks (the grid's width)
-  float scale = 0;
+  CUdeviceptr queries = 0, keys = 0, positions = 0, scores = 0;
+  uint32_t rows = 0, blocks = 0;
+  int32_t query_stride = 0;
+  float scale = 0;  // 1 / sqrt(indexer head size)
 };
 Status launch_qx_attention_tiled(const QxStepKernels& k, CUstream stream, const QxAttentionTiled& a);
 
-// The block selection of `rows` rows within the budget (slot 36): "an indexer that picks {} groups
-// of keys: this engine runs up to 1,024" unless 1 <= c <= 1024.
+// The block selection of `rows` rows within the budget (slot 36): the `picks` best blocks of the
+// `len` scores a row, each as its `ratio` positions, then the unfinished block's positions, in rows
+// of `width` (-1 for none), with the count of positions a row. "an indexer that picks {} groups of
+// keys: this engine runs up to 1,024" unless 1 <= picks <= 1024.
 struct QxSelect {
   CUdeviceptr scores = 0;
   int32_t len = 0;
   CUdeviceptr positions = 0, selection = 0, counts = 0;
-  int32_t x = 0, y = 0;
-  uint32_t c = 0;
+  int32_t ratio = 0, width = 0;
+  uint32_t picks = 0;
 };
 Status launch_qx_s36(const QxStepKernels& k, CUstream stream, const QxSelect& a, uint32_t rows);
 

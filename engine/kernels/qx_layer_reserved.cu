@@ -179,11 +179,3 @@ extern "C" __global__ void pk_141(const void*, int, const void*, int, const void
   qx_never_launched();
 }
 PELK_KERNEL(pk_141, 128)
-extern "C" __global__ void pk_170(const void*, const void*, const void*, const void*, int, int, int, int) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_170, 128)
-extern "C" __global__ void pk_174(const void*, int, const void*, const void*, const void*, int, int, int, int) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_174, 1024)

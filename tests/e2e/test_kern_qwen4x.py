@@ -4,7 +4,10 @@ qwen4_exp functions on CPU torch: the chunked rule (pk_151 then pk_153, the step
 16 rows or fewer, and the fused decode path (pk_150's convolution with the small product, then
 pk_152's rule with the sigmoid-gated norm), with the state carried from one call to the next; the
 one- and two-kernel convolutions (pk_37; pk_148 then pk_147) against causal_conv1d_update; and the
-gated norm (pk_154) against RMSNormGated with the sigmoid gate.
+gated norm (pk_154) against RMSNormGated with the sigmoid gate; the staged hyper-connection mixer
+(pk_166's fold, pk_165's per-stream norm, pk_183's bottleneck activation and pk_164's mix, with the
+plain products between them) against GatedResidual after the decoder layer's injection; and the
+block indexer's scores (pk_170) and selection (pk_174) against QSAIndexer.
 
 Tolerances. The kernels compute in f32 from bf16 inputs and round each result to bf16 once; the
 references run in float32 on the same bf16 values. A bf16 output is thus within its rounding
@@ -325,3 +328,84 @@ def test_staged_mixer_is_the_gated_residual_after_the_fold(gpu, rows, gate):
     else:
         want_mixed = want + extra.float()
     close_to_bf16(bf16_rows(gpu, mixed, (rows, HIDDEN)), want_mixed)
+
+
+# ---- the block indexer -------------------------------------------------------------------------
+
+RATIO, BUDGET, INDEXER_HEADS, INDEXER_HEAD, ROTARY = 4, 16, 4, 128, 64
+
+
+class IndexerConfig:  # the module reads only these
+    hidden_size, rms_norm_eps = 256, EPS
+    indexer_n_heads, indexer_kv_heads, indexer_head_dim = INDEXER_HEADS, 1, INDEXER_HEAD
+    indexer_budget, indexer_compress_ratio = BUDGET, RATIO
+
+
+def rotary(tokens, theta=1e7):
+    inv = 1.0 / theta ** (torch.arange(0, ROTARY, 2).float() / ROTARY)
+    freqs = torch.arange(tokens).float()[:, None] * inv[None]
+    emb = torch.cat([freqs, freqs], dim=-1)[None]
+    return emb.cos().to(torch.bfloat16), emb.sin().to(torch.bfloat16)
+
+
+@pytest.mark.parametrize("tokens", [20, 41])
+def test_block_scores_and_selection_are_the_indexers(gpu, tokens, monkeypatch):
+    torch.manual_seed(tokens)
+    module = modeling.Qwen4ExpTextQSAIndexer(IndexerConfig(), 0)
+    with torch.no_grad():
+        for p in module.parameters():
+            p.copy_(torch.randn_like(p) * (0.1 if p.dim() == 1 else 0.06))
+    module = module.to(torch.bfloat16)
+    seen = {}
+    real_select = modeling.select_compression_indices
+
+    def select(scores, *args, **kwargs):
+        seen["scores"] = scores[0].clone()
+        return real_select(scores, *args, **kwargs)
+
+    monkeypatch.setattr(modeling, "select_compression_indices", select)
+    module.q_layernorm.register_forward_hook(lambda m, i, o: seen.__setitem__("q", o))
+    module.k_layernorm.register_forward_hook(lambda m, i, o: seen.__setitem__("k", o))
+    cos, sin = rotary(tokens)
+    hidden = rand_bf16(1, tokens, IndexerConfig.hidden_size, seed=tokens)
+    with torch.no_grad():
+        want = module(hidden, (cos, sin), torch.arange(tokens + 1))[0]
+        queries = modeling.apply_rotary_pos_emb(seen["q"], cos=cos, sin=sin, unsqueeze_dim=2)[0]
+        keys = modeling.apply_rotary_pos_emb(seen["k"].unsqueeze(2), cos=cos[:, ::RATIO], sin=sin[:, ::RATIO],
+                                             unsqueeze_dim=2).squeeze(2)[0]
+    blocks = keys.shape[0]
+    positions = gpu.upload(np.arange(tokens, dtype=np.uint32))
+    scores = gpu.zeros((tokens, blocks), np.float32)
+    gpu.launch(gpu.kernel("pk_170"), ((blocks + 127) // 128, (tokens + 15) // 16), (128,),
+               [gpu.upload(bits(queries.reshape(tokens, -1))), gpu.upload(bits(keys)), positions, scores,
+                ctypes.c_uint(tokens), i32(blocks), i32(INDEXER_HEADS * INDEXER_HEAD),
+                ctypes.c_float(1 / INDEXER_HEAD ** 0.5)])
+    got = got_scores = torch.from_numpy(gpu.download(scores, (tokens, blocks), np.float32))
+    visible = (torch.arange(blocks)[None] + 1) * RATIO <= torch.arange(tokens)[:, None] + 1
+    torch.testing.assert_close(got[visible], seen["scores"][visible].float(), rtol=1e-5, atol=1e-5)
+    assert torch.isneginf(got[~visible]).all()
+
+    width = BUDGET + RATIO - 1
+    selection, counts = gpu.zeros((tokens, width), np.int32), gpu.zeros(tokens, np.int32)
+    gpu.launch(gpu.kernel("pk_174"), (tokens,), (1024,),
+               [scores, i32(blocks), positions, selection, counts, i32(RATIO), i32(width),
+                ctypes.c_uint(BUDGET // RATIO), ctypes.c_uint(min(blocks, 16384))], shared=min(blocks, 16384) * 4)
+    got = torch.from_numpy(gpu.download(selection, (tokens, width), np.int32))
+    # The unfinished block's positions follow the picks as the module places them.
+    picks = BUDGET // RATIO
+    assert torch.equal(got[:, picks * RATIO:], want[:, picks * RATIO:].to(torch.int32))
+    # The picks: the module's best blocks by score. Blocks of equal scores (relu makes many 0.0) may be
+    # taken in another order or in another choice among equals: torch's topk leaves that open; the
+    # kernel takes the lowest index first. So each row picks the same scores, best first.
+    def picked(selection):
+        first = selection[:, :picks * RATIO:RATIO]
+        assert torch.equal(selection[:, :picks * RATIO],
+                           torch.where(first[..., None] >= 0, first[..., None] + torch.arange(RATIO), -1).flatten(1))
+        return torch.where(first >= 0, first // RATIO, -1)
+    def picked_scores(blocks):
+        return torch.where(blocks >= 0, got_scores.gather(1, blocks.clamp_min(0).long()), float("-inf"))
+    ours, theirs = picked(got), picked(want.to(torch.int32))
+    assert torch.equal(picked_scores(ours), picked_scores(theirs).sort(-1, descending=True).values)
+    ties = picked_scores(ours)[:, :-1] == picked_scores(ours)[:, 1:]
+    assert (ours[:, 1:][ties & (ours[:, 1:] >= 0)] > ours[:, :-1][ties & (ours[:, 1:] >= 0)]).all()
+    assert torch.equal(torch.from_numpy(gpu.download(counts, tokens, np.int32)), (want >= 0).sum(-1).to(torch.int32))

@@ -37,7 +37,7 @@ TEST(QxLayerKernels, RefusalsComeBeforeAnyLaunch) {
             Status("streams of 4097: the norm takes up to 4,096"));
   for (uint32_t c : {0u, 1025u}) {
     QxSelect s;
-    s.c = c;
+    s.picks = c;
     EXPECT_EQ(launch_qx_s36(none, nullptr, s, 1),
               Status("an indexer that picks " + std::to_string(c) + " groups of keys: this engine runs up to 1,024"));
   }
@@ -55,13 +55,13 @@ TEST(QxLayerKernels, RefusalsComeBeforeAnyLaunch) {
   // No rows or no blocks: Ok without a launch (a launch of the missing kernel would fail).
   for (auto [b, c] : {std::pair{0u, 8u}, std::pair{4u, 0u}}) {
     QxAttentionTiled t;
-    t.b = b, t.c = c;
+    t.rows = b, t.blocks = c;
     EXPECT_EQ(launch_qx_attention_tiled(none, nullptr, t), std::nullopt);
   }
   // Accepted sizes reach the launch, which fails here for want of a kernel.
   EXPECT_NE(launch_qx_s24(none, nullptr, 0, 0, 0, 4096, 1e-6f, false, 1), std::nullopt);
   QxSelect all;
-  all.c = 1024;
+  all.picks = 1024;
   EXPECT_NE(launch_qx_s36(none, nullptr, all, 1), std::nullopt);
   EXPECT_NE(launch_qx_s2(first, nullptr, 0, 0, 256, 1), std::nullopt);
 }
