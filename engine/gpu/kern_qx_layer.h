@@ -150,6 +150,11 @@ Status launch_qx_s42(const QxStepKernels& k, CUstream stream, CUdeviceptr source
                      CUdeviceptr destination, int32_t f, int32_t d, int32_t e, int32_t c);
 
 // ---- the indexed full attention -------------------------------------------------------------
+// By their parameter lists, the causal attention of prompt rows inside the budget is the Qwen set's
+// gated attention (pk_1, launch_pk_1: queries, attention projection rows, K and V, positions,
+// output, rows, heads, KV heads, rows a block), and the attention over the selected blocks for any
+// head shape is the step set's slot 33 (pk_140: slot 34's list and three more, room for the head
+// shape and the rows a group). Slot 18 (pk_138) is slot 19's twin for the graph and verification steps.
 
 // Slot 2 of the first set over `rows` rows of n values.
 Status launch_qx_s2(const QxFirstKernels& k, CUstream stream, CUdeviceptr a, CUdeviceptr b, uint32_t n, uint32_t rows);
