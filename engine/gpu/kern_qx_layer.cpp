@@ -280,16 +280,18 @@ Status launch_qx_s36(const QxStepKernels& k, CUstream stream, const QxSelect& a,
                 {&v.scores, &v.len, &v.positions, &v.selection, &v.counts, &v.ratio, &v.width, &v.picks, &staged});
 }
 
-Status launch_qx_s31(const QxStepKernels& k, CUstream stream, const QxIndexerKeys& a, uint32_t rows) {
-  QxIndexerKeys v = a;
-  return launch(k.pk_169, rows, a.n + 1, 1, 128, 0, stream,
-                {&v.a, &v.b, &v.c, &v.d, &v.i, &v.e, &v.f, &v.g, &v.n, &v.eps});
+Status launch_qx_s31(const QxStepKernels& k, CUstream stream, const QxIndexerRows& a, uint32_t rows) {
+  QxIndexerRows v = a;
+  return launch(
+      k.pk_169, rows, a.heads + 1, 1, 128, 0, stream,
+      {&v.qk, &v.weight, &v.cosines, &v.sines, &v.qk_stride, &v.positions, &v.queries, &v.key_cache, &v.heads, &v.eps});
 }
 
-Status launch_qx_s32(const QxStepKernels& k, CUstream stream, const QxIndexerKeys& a) {
-  QxIndexerKeys v = a;
-  return launch(k.pk_168, ceil_div(a.n, 4) + 1, 1, 1, 128, 0, stream,
-                {&v.a, &v.b, &v.c, &v.d, &v.i, &v.e, &v.f, &v.n, &v.eps});
+Status launch_qx_s32(const QxStepKernels& k, CUstream stream, const QxCompressedKeys& a) {
+  QxCompressedKeys v = a;
+  return launch(
+      k.pk_168, ceil_div(a.rows, 4) + 1, 1, 1, 128, 0, stream,
+      {&v.key_cache, &v.weight, &v.cosines, &v.sines, &v.ratio, &v.positions, &v.compressed, &v.rows, &v.eps});
 }
 
 Status launch_qx_s34(const QxStepKernels& k, CUstream stream, const QxSelectedAttention& a) {

@@ -198,16 +198,25 @@ struct QxSelect {
 };
 Status launch_qx_s36(const QxStepKernels& k, CUstream stream, const QxSelect& a, uint32_t rows);
 
-// Indexer queries and keys (slot 31) and the compressed block keys (slot 32).
-struct QxIndexerKeys {
-  CUdeviceptr a = 0, b = 0, c = 0, d = 0;
-  int32_t i = 0;
-  CUdeviceptr e = 0, f = 0, g = 0;
-  uint32_t n = 0;
+// The indexer's queries normed and rotated and the rows' keys cached (slot 31), `rows` rows of
+// `heads` query heads of 128 and one key; rotary tables of 32 pairs a position.
+struct QxIndexerRows {
+  CUdeviceptr qk = 0, weight = 0, cosines = 0, sines = 0;
+  int32_t qk_stride = 0;
+  CUdeviceptr positions = 0, queries = 0, key_cache = 0;
+  uint32_t heads = 0;
   float eps = 0;
 };
-Status launch_qx_s31(const QxStepKernels& k, CUstream stream, const QxIndexerKeys& a, uint32_t rows);
-Status launch_qx_s32(const QxStepKernels& k, CUstream stream, const QxIndexerKeys& a);
+Status launch_qx_s31(const QxStepKernels& k, CUstream stream, const QxIndexerRows& a, uint32_t rows);
+// The compressed keys of the blocks `rows` rows complete (slot 32).
+struct QxCompressedKeys {
+  CUdeviceptr key_cache = 0, weight = 0, cosines = 0, sines = 0;
+  int32_t ratio = 0;
+  CUdeviceptr positions = 0, compressed = 0;
+  uint32_t rows = 0;
+  float eps = 0;
+};
+Status launch_qx_s32(const QxStepKernels& k, CUstream stream, const QxCompressedKeys& a);
 
 // Attention over the selected blocks, 24 query heads over 2: rows >= 9 (slot 34) and the split
 // road of rows <= 8 (slot 19, then slot 41's merge).

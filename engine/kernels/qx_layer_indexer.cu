@@ -5,14 +5,73 @@
 //   visible: (j + 1) r <= position + 1, the others score -inf;
 //   selection = the B / r best blocks (best first; a -inf pick is -1), each expanded to its r
 //   positions, then the unfinished block's positions (r - 1 slots, -1 past the row's position).
+// The indexer's queries and keys before that, as the module makes them from its projection:
+//   q = rotary(rms_norm(q) (1 + w_q)) of each head at the row's position; the row's key is cached
+//   as projected; a block's compressed key = rotary(rms_norm(mean of its r keys, rounded to bf16)
+//   (1 + w_k)) at the block's first position; the rotary turns the first 64 dims of a head in the
+//   rotate-half form (dimension i with i + 32), from tables of 32 cosines and sines a position.
 // Order of sums: each dot product adds the 128 products in order, the heads in order, then the
-// scale; everything in f32.
+// scale; the norms sum a head's squares over the block, then a block tree; the mean adds the r keys
+// in order. Everything in f32, each result rounded to bf16 once.
 #include "common.cuh"
 
 namespace pelk_kernels {
 
 constexpr unsigned kIndexerHead = 128, kIndexerHeads = 4, kScoreRows = 16;
 constexpr unsigned kCompressRatio = 4;  // the only ratio the engine's configuration reader takes
+constexpr unsigned kIndexerPairs = 32;  // rotary pairs: a quarter of the 256-wide attention head
+
+// One 128-wide head held a value a thread (block of 128): the zero-centred norm rounded to bf16,
+// then the rotary of its first 2 x 32 dims at `position`, written to `out`.
+__device__ void norm_rotate_indexer_head(float x, const bf16* weight, const bf16* cosines, const bf16* sines,
+                                         unsigned position, float eps, bf16* out) {
+  __shared__ float scratch[32];
+  __shared__ float normed[kIndexerHead];
+  const unsigned i = threadIdx.x;
+  const float scale = rsqrtf(block_sum(x * x, scratch) / float(kIndexerHead) + eps);
+  normed[i] = __bfloat162float(__float2bfloat16(x * scale * (1.0f + __bfloat162float(weight[i]))));
+  __syncthreads();
+  float v = normed[i];
+  if (i < 2 * kIndexerPairs) {
+    const unsigned pair = i % kIndexerPairs;
+    const float c = __bfloat162float(cosines[size_t(position) * kIndexerPairs + pair]);
+    const float s = __bfloat162float(sines[size_t(position) * kIndexerPairs + pair]);
+    v = i < kIndexerPairs ? v * c - normed[i + kIndexerPairs] * s : v * c + normed[i - kIndexerPairs] * s;
+  }
+  out[i] = __float2bfloat16(v);
+  __syncthreads();  // normed is read before the next call writes it
+}
+
+// pk_169's body: block (row, y): y below `heads` normalises and turns query head y; y = heads
+// caches the row's key at its position.
+__device__ void indexer_queries_and_key(const bf16* qk, const bf16* weight, const bf16* cosines, const bf16* sines,
+                                        int qk_stride, const int* positions, bf16* queries, bf16* key_cache,
+                                        unsigned heads, float eps) {
+  const size_t t = blockIdx.x;
+  const unsigned y = blockIdx.y, i = threadIdx.x, position = unsigned(positions[t]);
+  const bf16* row = qk + t * unsigned(qk_stride);
+  if (y == heads) {
+    key_cache[size_t(position) * kIndexerHead + i] = row[heads * kIndexerHead + i];
+    return;
+  }
+  norm_rotate_indexer_head(__bfloat162float(row[y * kIndexerHead + i]), weight, cosines, sines, position, eps,
+                           queries + (t * heads + y) * kIndexerHead);
+}
+
+// pk_168's body: block b takes the b-th block the rows touch, from the one holding the first row;
+// a block the rows complete gets its compressed key.
+__device__ void compress_blocks(const bf16* key_cache, const bf16* weight, const bf16* cosines, const bf16* sines,
+                                int ratio, const int* positions, bf16* compressed, unsigned rows, float eps) {
+  const unsigned first = unsigned(positions[0]), end = unsigned(positions[rows - 1]) + 1;
+  const unsigned block = first / unsigned(ratio) + blockIdx.x, start = block * unsigned(ratio);
+  if (start + unsigned(ratio) > end) return;  // not complete yet
+  const unsigned i = threadIdx.x;
+  float sum = 0.0f;
+  for (unsigned p = start; p < start + unsigned(ratio); ++p)
+    sum += __bfloat162float(key_cache[size_t(p) * kIndexerHead + i]);
+  const float mean = __bfloat162float(__float2bfloat16(sum / float(ratio)));
+  norm_rotate_indexer_head(mean, weight, cosines, sines, start, eps, compressed + size_t(block) * kIndexerHead);
+}
 
 // pk_170's body: thread j of block (x, y) scores compressed block x * 128 + j for 16 rows.
 __device__ void block_scores(const bf16* queries, const bf16* keys, const unsigned* positions, float* scores,
@@ -121,3 +180,24 @@ extern "C" __global__ void __launch_bounds__(1024)
   select_blocks(scores, len, positions, selection, counts, ratio, width, picks, staged);
 }
 PELK_KERNEL(pk_174, 1024)
+
+// The indexer's queries and the rows' keys, (rows, heads + 1) blocks of 128: the projection rows
+// (heads x 128 of queries, then 128 of key), the query norm's weight, rotary cosines and sines (32 a
+// position), the rows' width, the rows' positions, the query rows out (heads x 128), the layer's
+// indexer key cache (128 a position), heads, epsilon.
+extern "C" __global__ void __launch_bounds__(128)
+    pk_169(const bf16* qk, const bf16* weight, const bf16* cosines, const bf16* sines, int qk_stride,
+           const int* positions, bf16* queries, bf16* key_cache, unsigned heads, float eps) {
+  indexer_queries_and_key(qk, weight, cosines, sines, qk_stride, positions, queries, key_cache, heads, eps);
+}
+PELK_KERNEL(pk_169, 128)
+
+// The compressed keys of the blocks the rows complete, ceil(rows / 4) + 1 blocks of 128: the
+// layer's indexer key cache, the key norm's weight, rotary cosines and sines, the compress ratio,
+// the rows' positions, the layer's compressed keys (128 a block), rows, epsilon.
+extern "C" __global__ void __launch_bounds__(128)
+    pk_168(const bf16* key_cache, const bf16* weight, const bf16* cosines, const bf16* sines, int ratio,
+           const int* positions, bf16* compressed, unsigned rows, float eps) {
+  compress_blocks(key_cache, weight, cosines, sines, ratio, positions, compressed, rows, eps);
+}
+PELK_KERNEL(pk_168, 128)

@@ -159,16 +159,6 @@ extern "C" __global__ void pk_171(const void*, const void*, const void*, const v
   qx_never_launched();
 }
 PELK_KERNEL(pk_171, 0)
-extern "C" __global__ void pk_169(const void*, const void*, const void*, const void*, int, const void*, const void*,
-                                  const void*, int, int) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_169, 0)
-extern "C" __global__ void pk_168(const void*, const void*, const void*, const void*, int, const void*, const void*,
-                                  int, int) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_168, 0)
 extern "C" __global__ void pk_140(const void*, int, const void*, int, const void*, const void*, const void*,
                                   const void*, int, const void*, int, int, int, int, const void*, int) {
   qx_never_launched();

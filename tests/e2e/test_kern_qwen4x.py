@@ -7,7 +7,9 @@ one- and two-kernel convolutions (pk_37; pk_148 then pk_147) against causal_conv
 gated norm (pk_154) against RMSNormGated with the sigmoid gate; the staged hyper-connection mixer
 (pk_166's fold, pk_165's per-stream norm, pk_183's bottleneck activation and pk_164's mix, with the
 plain products between them) against GatedResidual after the decoder layer's injection; and the
-block indexer's scores (pk_170) and selection (pk_174) against QSAIndexer.
+block indexer's queries and cached keys (pk_169), compressed block keys (pk_168), scores (pk_170)
+and selection (pk_174) against QSAIndexer. The module turns its indexer queries and keys in bf16
+(two products and their sum each rounded), so those are held to two bf16 steps of its values.
 
 Tolerances. The kernels compute in f32 from bf16 inputs and round each result to bf16 once; the
 references run in float32 on the same bf16 values. A bf16 output is thus within its rounding
@@ -65,8 +67,9 @@ def rand_bf16(*shape, scale=1.0, seed=0):
     return (torch.randn(*shape, generator=g) * scale).to(torch.bfloat16)
 
 
-def close_to_bf16(got, want):
-    bound = want.abs() / 256 + want.abs().max() / 512
+def close_to_bf16(got, want, steps=1):
+    """got within `steps` bf16 steps (2^-8 of its size each) of want plus 2^-9 of want's largest value."""
+    bound = want.abs() * steps / 256 + want.abs().max() / 512
     excess = ((got - want).abs() - bound).max().item()
     assert excess <= 0, f"{excess} beyond the bound"
 
@@ -366,6 +369,7 @@ def test_block_scores_and_selection_are_the_indexers(gpu, tokens, monkeypatch):
     monkeypatch.setattr(modeling, "select_compression_indices", select)
     module.q_layernorm.register_forward_hook(lambda m, i, o: seen.__setitem__("q", o))
     module.k_layernorm.register_forward_hook(lambda m, i, o: seen.__setitem__("k", o))
+    module.index_qk_proj.register_forward_hook(lambda m, i, o: seen.__setitem__("qk", o))
     cos, sin = rotary(tokens)
     hidden = rand_bf16(1, tokens, IndexerConfig.hidden_size, seed=tokens)
     with torch.no_grad():
@@ -375,6 +379,26 @@ def test_block_scores_and_selection_are_the_indexers(gpu, tokens, monkeypatch):
                                              unsqueeze_dim=2).squeeze(2)[0]
     blocks = keys.shape[0]
     positions = gpu.upload(np.arange(tokens, dtype=np.uint32))
+
+    # The queries and the cached keys from the projection (pk_169), the compressed keys (pk_168).
+    width = INDEXER_HEADS * INDEXER_HEAD
+    tables = [gpu.upload(bits(t[0, :, :ROTARY // 2])) for t in (cos, sin)]
+    got_queries, key_cache = gpu.zeros((tokens, width), np.uint16), gpu.zeros((tokens, INDEXER_HEAD), np.uint16)
+    gpu.launch(gpu.kernel("pk_169"), (tokens, INDEXER_HEADS + 1), (128,),
+               [gpu.upload(bits(seen["qk"][0])), gpu.upload(bits(module.q_layernorm.weight)), *tables,
+                i32(width + INDEXER_HEAD), positions, got_queries, key_cache, ctypes.c_uint(INDEXER_HEADS),
+                ctypes.c_float(EPS)])
+    # The module turns its bf16 queries in bf16 (two products and their sum each rounded): two steps.
+    close_to_bf16(bf16_rows(gpu, got_queries, (tokens, INDEXER_HEADS, INDEXER_HEAD)), queries.float(), steps=2)
+    assert torch.equal(bf16_rows(gpu, key_cache, (tokens, INDEXER_HEAD)), seen["qk"][0, :, width:].float())
+    compressed = gpu.zeros((blocks, INDEXER_HEAD), np.uint16)
+    for first, end in ((0, tokens // 2), (tokens // 2, tokens)):  # two calls, the second finishing a block
+        gpu.launch(gpu.kernel("pk_168"), ((end - first + 3) // 4 + 1,), (128,),
+                   [key_cache, gpu.upload(bits(module.k_layernorm.weight)), *tables, i32(RATIO),
+                    ctypes.c_uint64(positions.value + 4 * first), compressed, ctypes.c_uint(end - first),
+                    ctypes.c_float(EPS)])
+    complete = tokens // RATIO
+    close_to_bf16(bf16_rows(gpu, compressed, (blocks, INDEXER_HEAD))[:complete], keys[:complete].float(), steps=2)
     scores = gpu.zeros((tokens, blocks), np.float32)
     gpu.launch(gpu.kernel("pk_170"), ((blocks + 127) // 128, (tokens + 15) // 16), (128,),
                [gpu.upload(bits(queries.reshape(tokens, -1))), gpu.upload(bits(keys)), positions, scores,
