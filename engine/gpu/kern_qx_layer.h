@@ -223,13 +223,13 @@ Status launch_qx_s32(const QxStepKernels& k, CUstream stream, const QxCompressed
 struct QxSelectedAttention {
   CUdeviceptr queries = 0;
   int32_t query_stride = 0;
-  CUdeviceptr gate = 0;
+  CUdeviceptr gate = 0;  // the attention projection rows ([query 256, gate 256] a head)
   int32_t gate_stride = 0;
   CUdeviceptr keys = 0, values = 0, selection = 0, output = 0;
   int32_t output_stride = 0;
   CUdeviceptr positions = 0;
-  int32_t budget = 0;
-  uint32_t b = 0;  // rows (slot 34) or positions of the budget (slot 19)
+  int32_t budget = 0;  // the selection's width: budget + ratio - 1 positions a row
+  uint32_t b = 0;      // rows (slot 34) or positions of the budget (slot 19)
 };
 Status launch_qx_s34(const QxStepKernels& k, CUstream stream, const QxSelectedAttention& a);
 Status launch_qx_s19(const QxStepKernels& k, CUstream stream, const QxSelectedAttention& a, CUdeviceptr partials,

@@ -36,14 +36,14 @@ constexpr unsigned kPairSlot = 2048;  // f32 values of one (value head, chunk) s
 constexpr unsigned kGramSlot = kDeltaChunk * kDeltaChunk;
 constexpr unsigned kQuarter = kLinearHead / 4;
 
-__device__ __forceinline__ float sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
+__device__ __forceinline__ float gate_sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
 
 // One value head of 128 values held one a thread (the block is the head's 128 threads):
-// o rsqrt(mean(o^2) + eps) w sigmoid(z), every thread taking part.
+// o rsqrt(mean(o^2) + eps) w gate_sigmoid(z), every thread taking part.
 __device__ __forceinline__ float sigmoid_gated_norm(float o, float gate, float weight, float eps) {
   __shared__ float scratch[32];
   const float scale = rsqrtf(block_sum(o * o, scratch) / float(kLinearHead) + eps);
-  return o * scale * weight * sigmoid(gate);
+  return o * scale * weight * gate_sigmoid(gate);
 }
 
 // pk_152's hook: the output rounded to bf16 (as the module keeps it), then its gated norm.

@@ -164,8 +164,3 @@ extern "C" __global__ void pk_140(const void*, int, const void*, int, const void
   qx_never_launched();
 }
 PELK_KERNEL(pk_140, 512)
-extern "C" __global__ void pk_141(const void*, int, const void*, int, const void*, const void*, const void*,
-                                  const void*, int, const void*, int, int, int) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_141, 128)

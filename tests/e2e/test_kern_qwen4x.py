@@ -8,7 +8,8 @@ gated norm (pk_154) against RMSNormGated with the sigmoid gate; the staged hyper
 (pk_166's fold, pk_165's per-stream norm, pk_183's bottleneck activation and pk_164's mix, with the
 plain products between them) against GatedResidual after the decoder layer's injection; and the
 block indexer's queries and cached keys (pk_169), compressed block keys (pk_168), scores (pk_170)
-and selection (pk_174) against QSAIndexer. The module turns its indexer queries and keys in bf16
+and selection (pk_174) against QSAIndexer; the attention over the selected positions of 24 heads
+over 2 (pk_141) against the module's eager attention with the selection's mask and the output gate. The module turns its indexer queries and keys in bf16
 (two products and their sum each rounded), so those are held to two bf16 steps of its values.
 
 Tolerances. The kernels compute in f32 from bf16 inputs and round each result to bf16 once; the
@@ -433,3 +434,46 @@ def test_block_scores_and_selection_are_the_indexers(gpu, tokens, monkeypatch):
     ties = picked_scores(ours)[:, :-1] == picked_scores(ours)[:, 1:]
     assert (ours[:, 1:][ties & (ours[:, 1:] >= 0)] > ours[:, :-1][ties & (ours[:, 1:] >= 0)]).all()
     assert torch.equal(torch.from_numpy(gpu.download(counts, tokens, np.int32)), (want >= 0).sum(-1).to(torch.int32))
+
+
+# ---- attention over the selected positions -----------------------------------------------------
+
+HEADS, KV_HEADS, HEAD = 24, 2, 256
+SELECTED_SCALE = 0.09016844  # log2(e) / 16
+
+
+class AttentionStub(torch.nn.Module):  # what eager_attention_forward reads of its module
+    num_key_value_groups = HEADS // KV_HEADS
+
+
+@pytest.mark.parametrize("rows,start", [(9, 0), (20, 30)])
+def test_attention_over_the_selected_positions_is_the_masked_attention(gpu, rows, start):
+    length = start + rows
+    width = BUDGET + RATIO - 1
+    g = torch.Generator().manual_seed(rows)
+    queries = rand_bf16(rows, HEADS, HEAD, seed=1)
+    mixed = rand_bf16(rows, HEADS, 2, HEAD, scale=2.0, seed=2)  # [query, gate] a head; the gates are read
+    keys, values = rand_bf16(length, KV_HEADS, HEAD, seed=3), rand_bf16(length, KV_HEADS, HEAD, seed=4)
+    selection = torch.full((rows, width), -1, dtype=torch.int32)
+    for t in range(rows):
+        seen = start + t + 1
+        picked = torch.randperm(seen, generator=g)[:min(seen, width - 3)]
+        selection[t, torch.randperm(width, generator=g)[:picked.numel()]] = picked.to(torch.int32)
+    selection[0, 0] = start + 5  # a later position than row 0's: never attended
+    positions = torch.arange(start, length, dtype=torch.int32)
+    out = gpu.zeros((rows, HEADS * HEAD), np.uint16)
+    gpu.launch(gpu.kernel("pk_141"), ((rows + 1) // 2,), (128,),
+               [gpu.upload(bits(queries)), i32(HEADS * HEAD), gpu.upload(bits(mixed)), i32(HEADS * 2 * HEAD),
+                gpu.upload(bits(keys)), gpu.upload(bits(values)), gpu.upload(selection.numpy()), out,
+                i32(HEADS * HEAD), gpu.upload(positions.numpy()), i32(width), ctypes.c_uint(rows),
+                ctypes.c_float(SELECTED_SCALE)])
+    mask = torch.full((rows, length), float("-inf"))
+    for t in range(rows):
+        for p in selection[t].tolist():
+            if 0 <= p <= start + t:
+                mask[t, p] = 0.0
+    want, _ = modeling.eager_attention_forward(
+        AttentionStub(), queries.float().transpose(0, 1)[None], keys.float().transpose(0, 1)[None],
+        values.float().transpose(0, 1)[None], mask[None, None], scaling=HEAD ** -0.5)
+    want = want[0] * torch.sigmoid(mixed[:, :, 1].float())
+    close_to_bf16(bf16_rows(gpu, out, (rows, HEADS, HEAD)), want)
