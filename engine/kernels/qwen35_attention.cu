@@ -143,13 +143,13 @@ extern "C" __global__ void __launch_bounds__(512)
 }
 PELK_KERNEL(pk_3, 512)
 
-// Merges a query's splits and applies the output gate, block (1, head) of 256 threads: partials,
-// splits, mixed rows and their width, output and its width, heads.
+// Merges each query row's splits and applies the output gate, block (row, head) of 256 threads:
+// partials (row by row, heads x splits each), splits, mixed rows and their width, output and its
+// width, heads.
 extern "C" __global__ void __launch_bounds__(256)
     pk_2(const float* partials, int splits, const bf16* mixed, int mixed_stride, bf16* out, int out_stride, int heads) {
-  (void)heads;
   const unsigned head = blockIdx.y, d = threadIdx.x;
-  const float* p = partials + size_t(head) * unsigned(splits) * kPartial;
+  const float* p = partials + (size_t(blockIdx.x) * unsigned(heads) + head) * unsigned(splits) * kPartial;
   float m = -INFINITY;
   for (int s = 0; s < splits; ++s)
     if (p[s * kPartial + 1] > 0.0f) m = fmaxf(m, p[s * kPartial]);

@@ -37,6 +37,36 @@ __device__ void selected_attention_rows(const bf16* queries, int query_stride, c
   }
 }
 
+// pk_139's body: block (split, KV head, row) over the row's selection entries split x 128 to
+// split x 128 + 127; warp w takes the group's heads w and w + 8. Each writes its partial: the
+// running maximum, the sum, then the 256 weighted values (f32), at row x 24 + head, split.
+__device__ void selected_attention_splits(const bf16* queries, int query_stride, const bf16* keys, const bf16* values,
+                                          const int* selection, const int* positions, unsigned width, float scale,
+                                          float* partials) {
+  constexpr unsigned kPiece = 128, kPartial = kQxHead + 2;
+  const unsigned split = blockIdx.x, kv_head = blockIdx.y, t = blockIdx.z;
+  const unsigned warp = threadIdx.x / 32, lane = threadIdx.x % 32, warps = blockDim.x / 32;
+  const unsigned group = kSelectedHeads / kSelectedKv, splits = gridDim.x;
+  const int* chosen = selection + size_t(t) * width;
+  const unsigned from = split * kPiece, to = min(width, from + kPiece);
+  for (unsigned g = warp; g < group; g += warps) {
+    const unsigned head = kv_head * group + g;
+    float q[8];
+    const bf16* query = queries + size_t(t) * unsigned(query_stride) + head * kQxHead + lane * 8;
+    for (unsigned j = 0; j < 8; ++j) q[j] = __bfloat162float(query[j]);
+    RowSoftmax r;
+    for (unsigned j = from; j < to; ++j)
+      if (chosen[j] >= 0 && chosen[j] <= positions[t])
+        attend_position(r, q, keys, values, kSelectedKv, kv_head, unsigned(chosen[j]), scale);
+    float* p = partials + ((size_t(t) * kSelectedHeads + head) * splits + split) * kPartial;
+    if (lane == 0) {
+      p[0] = r.max;
+      p[1] = r.sum;
+    }
+    for (unsigned j = 0; j < 8; ++j) p[2 + lane * 8 + j] = r.acc[j];
+  }
+}
+
 }  // namespace pelk_kernels
 
 using namespace pelk_kernels;
@@ -54,3 +84,14 @@ extern "C" __global__ void __launch_bounds__(128)
                           positions, width, rows, scale);
 }
 PELK_KERNEL(pk_141, 128)
+
+// Attention of up to 8 rows over their selected positions in pieces of 128 entries, (pieces, 2,
+// rows) blocks of 256 (pk_2 merges the pieces and applies the gates): query rows and their width,
+// the K and V caches, the selection (width positions a row), the rows' positions, width, the base-2
+// scale, the partials (rows x 24 x pieces x 258 f32).
+extern "C" __global__ void __launch_bounds__(256)
+    pk_139(const bf16* queries, int query_stride, const bf16* keys, const bf16* values, const int* selection,
+           const int* positions, unsigned width, float scale, float* partials) {
+  selected_attention_splits(queries, query_stride, keys, values, selection, positions, width, scale, partials);
+}
+PELK_KERNEL(pk_139, 256)

@@ -137,11 +137,6 @@ extern "C" __global__ void pk_138(const void*, int, const void*, const void*, co
   qx_never_launched();
 }
 PELK_KERNEL(pk_138, 128)
-extern "C" __global__ void pk_139(const void*, int, const void*, const void*, const void*, const void*, int, int,
-                                  const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_139, 256)
 extern "C" __global__ void pk_185(const void*, int, const void*, const void*) { qx_never_launched(); }
 PELK_KERNEL(pk_185, 1024)
 extern "C" __global__ void pk_159(const void*, const void*, const void*, const void*, const void*, const void*,

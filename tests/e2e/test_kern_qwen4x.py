@@ -9,7 +9,7 @@ gated norm (pk_154) against RMSNormGated with the sigmoid gate; the staged hyper
 plain products between them) against GatedResidual after the decoder layer's injection; and the
 block indexer's queries and cached keys (pk_169), compressed block keys (pk_168), scores (pk_170)
 and selection (pk_174) against QSAIndexer; the attention over the selected positions of 24 heads
-over 2 (pk_141) against the module's eager attention with the selection's mask and the output gate. The module turns its indexer queries and keys in bf16
+over 2 (pk_141, and pk_139 with pk_2's merge) against the module's eager attention with the selection's mask and the output gate. The module turns its indexer queries and keys in bf16
 (two products and their sum each rounded), so those are held to two bf16 steps of its values.
 
 Tolerances. The kernels compute in f32 from bf16 inputs and round each result to bf16 once; the
@@ -40,7 +40,7 @@ LINEAR = 128
 KEY_HEADS, VALUE_HEADS = 2, 4  # value head v reads key head v / 2: a wrong map shows
 CHANNELS = 2 * KEY_HEADS * LINEAR + VALUE_HEADS * LINEAR
 EPS = 1e-6
-SHARED = {"pk_59": 99328, "pk_151": 85760, "pk_153": 90368}
+SHARED = {"pk_59": 99328, "pk_151": 85760, "pk_153": 90368, "pk_139": 66560}
 ROWS = [1, 2, 8, 9, 16, 17, 65, 130]
 
 
@@ -446,8 +446,9 @@ class AttentionStub(torch.nn.Module):  # what eager_attention_forward reads of i
     num_key_value_groups = HEADS // KV_HEADS
 
 
-@pytest.mark.parametrize("rows,start", [(9, 0), (20, 30)])
+@pytest.mark.parametrize("rows,start", [(1, 40), (8, 30), (9, 0), (20, 30)])
 def test_attention_over_the_selected_positions_is_the_masked_attention(gpu, rows, start):
+    """pk_141 (the road of 9 rows or more) and pk_139 with pk_2's merge (8 rows or fewer) alike."""
     length = start + rows
     width = BUDGET + RATIO - 1
     g = torch.Generator().manual_seed(rows)
@@ -461,12 +462,20 @@ def test_attention_over_the_selected_positions_is_the_masked_attention(gpu, rows
         selection[t, torch.randperm(width, generator=g)[:picked.numel()]] = picked.to(torch.int32)
     selection[0, 0] = start + 5  # a later position than row 0's: never attended
     positions = torch.arange(start, length, dtype=torch.int32)
+    dq, dm, dk, dv = (gpu.upload(bits(t)) for t in (queries, mixed, keys, values))
+    dsel, dpos = gpu.upload(selection.numpy()), gpu.upload(positions.numpy())
     out = gpu.zeros((rows, HEADS * HEAD), np.uint16)
     gpu.launch(gpu.kernel("pk_141"), ((rows + 1) // 2,), (128,),
-               [gpu.upload(bits(queries)), i32(HEADS * HEAD), gpu.upload(bits(mixed)), i32(HEADS * 2 * HEAD),
-                gpu.upload(bits(keys)), gpu.upload(bits(values)), gpu.upload(selection.numpy()), out,
-                i32(HEADS * HEAD), gpu.upload(positions.numpy()), i32(width), ctypes.c_uint(rows),
-                ctypes.c_float(SELECTED_SCALE)])
+               [dq, i32(HEADS * HEAD), dm, i32(HEADS * 2 * HEAD), dk, dv, dsel, out, i32(HEADS * HEAD), dpos,
+                i32(width), ctypes.c_uint(rows), ctypes.c_float(SELECTED_SCALE)])
+    pieces = (width + 127) // 128
+    partials = gpu.zeros((rows, HEADS, pieces, HEAD + 2), np.float32)
+    split_out = gpu.zeros((rows, HEADS * HEAD), np.uint16)
+    gpu.launch(gpu.kernel("pk_139"), (pieces, KV_HEADS, rows), (256,),
+               [dq, i32(HEADS * HEAD), dk, dv, dsel, dpos, ctypes.c_uint(width), ctypes.c_float(SELECTED_SCALE),
+                partials], shared=SHARED["pk_139"])
+    gpu.launch(gpu.kernel("pk_2"), (rows, HEADS), (256,),
+               [partials, i32(pieces), dm, i32(HEADS * 2 * HEAD), split_out, i32(HEADS * HEAD), i32(HEADS)])
     mask = torch.full((rows, length), float("-inf"))
     for t in range(rows):
         for p in selection[t].tolist():
@@ -476,4 +485,5 @@ def test_attention_over_the_selected_positions_is_the_masked_attention(gpu, rows
         AttentionStub(), queries.float().transpose(0, 1)[None], keys.float().transpose(0, 1)[None],
         values.float().transpose(0, 1)[None], mask[None, None], scaling=HEAD ** -0.5)
     want = want[0] * torch.sigmoid(mixed[:, :, 1].float())
-    close_to_bf16(bf16_rows(gpu, out, (rows, HEADS, HEAD)), want)
+    for got in (out, split_out):
+        close_to_bf16(bf16_rows(gpu, got, (rows, HEADS, HEAD)), want)
