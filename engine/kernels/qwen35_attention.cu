@@ -3,7 +3,7 @@
 // f32, then the rotary on their first r dims in rotate-half pairs (i, i + r/2). Scores are taken
 // in base 2 (the scale folds in log2(e)), and the attention output is multiplied by the sigmoid of
 // the gate half. The caches hold bf16 rows at [position][kv head][256]; rows between kernels are bf16.
-#include "common.cuh"
+#include "head_softmax.cuh"
 
 namespace pelk_kernels {
 
@@ -35,25 +35,9 @@ __device__ void norm_rotate_head(const bf16* x, const bf16* w, const bf16* cosin
   }
 }
 
-// Online softmax of one query row (eight values a lane) over positions [from, to) of a kv head.
-struct RowSoftmax {
-  float max = -INFINITY, sum = 0.0f, acc[8] = {};
-};
-
 __device__ void attend_positions(RowSoftmax& r, const float* q, const bf16* keys, const bf16* values, unsigned kv,
                                  unsigned kv_head, unsigned from, unsigned to, float scale) {
-  const unsigned lane = threadIdx.x % 32;
-  for (unsigned p = from; p < to; ++p) {
-    const size_t at = (size_t(p) * kv + kv_head) * kHead + lane * 8;
-    float dot = 0.0f;
-    for (unsigned j = 0; j < 8; ++j) dot += q[j] * __bfloat162float(keys[at + j]);
-    const float score = warp_sum(dot) * scale;
-    const float m = fmaxf(r.max, score);
-    const float keep = exp2f(r.max - m), weight = exp2f(score - m);
-    r.sum = r.sum * keep + weight;
-    for (unsigned j = 0; j < 8; ++j) r.acc[j] = r.acc[j] * keep + weight * __bfloat162float(values[at + j]);
-    r.max = m;
-  }
+  for (unsigned p = from; p < to; ++p) attend_position(r, q, keys, values, kv, kv_head, p, scale);
 }
 
 __device__ float sigmoid(float x) { return 1.0f / (1.0f + expf(-x)); }
@@ -159,13 +143,13 @@ extern "C" __global__ void __launch_bounds__(512)
 }
 PELK_KERNEL(pk_3, 512)
 
-// Merges a query's splits and applies the output gate, block (1, head) of 256 threads: partials,
-// splits, mixed rows and their width, output and its width, heads.
+// Merges each query row's splits and applies the output gate, block (row, head) of 256 threads:
+// partials (row by row, heads x splits each), splits, mixed rows and their width, output and its
+// width, heads.
 extern "C" __global__ void __launch_bounds__(256)
     pk_2(const float* partials, int splits, const bf16* mixed, int mixed_stride, bf16* out, int out_stride, int heads) {
-  (void)heads;
   const unsigned head = blockIdx.y, d = threadIdx.x;
-  const float* p = partials + size_t(head) * unsigned(splits) * kPartial;
+  const float* p = partials + (size_t(blockIdx.x) * unsigned(heads) + head) * unsigned(splits) * kPartial;
   float m = -INFINITY;
   for (int s = 0; s < splits; ++s)
     if (p[s * kPartial + 1] > 0.0f) m = fmaxf(m, p[s * kPartial]);

@@ -1,6 +1,7 @@
 // Row norms of the Qwen 3.5 layer step. The residual-stream norms are zero-centred:
 // y = x * rsqrt(mean(x^2) + eps) * (1 + w), in f32, rounded to bf16 once. The gated norm of a value
 // head multiplies by w (f32, bf16-exact) and then by SiLU(z). Rows between kernels are bf16.
+#include "plain_product.cuh"
 #include "row_norm.cuh"
 
 namespace pelk_kernels {
@@ -49,15 +50,6 @@ PELK_KERNEL(pk_58, 128)
 // rows and their width, the matrix (n rows of k), output rows and their width, n, k.
 extern "C" __global__ void __launch_bounds__(256)
     pk_196(const bf16* x, int x_stride, const bf16* w, bf16* y, int y_stride, int n, int k) {
-  const unsigned warp = threadIdx.x / 32, lane = threadIdx.x % 32;
-  const size_t t = blockIdx.x;
-  const unsigned col = blockIdx.y * 8 + warp;
-  if (col >= unsigned(n)) return;
-  const bf16* row = x + t * unsigned(x_stride);
-  const bf16* weights = w + size_t(col) * unsigned(k);
-  float sum = 0.0f;
-  for (unsigned i = lane; i < unsigned(k); i += 32) sum += __bfloat162float(row[i]) * __bfloat162float(weights[i]);
-  sum = warp_sum(sum);
-  if (lane == 0) y[t * unsigned(y_stride) + col] = __float2bfloat16(sum);
+  plain_product_column(x, x_stride, w, y, y_stride, n, k, blockIdx.x, blockIdx.y * 8 + threadIdx.x / 32);
 }
 PELK_KERNEL(pk_196, 256)

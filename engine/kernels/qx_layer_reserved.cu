@@ -1,0 +1,161 @@
+// Kernels of the qwen4x layer sets that the engine looks up with its sets but whose bodies come with
+// the steps that launch them (the full-attention layer, the hyper-connection mixers, the row
+// preparation, the graph, verification and MTP steps). Each keeps its parameter layout (an 8-byte
+// parameter as a pointer, a 4-byte one as an int) so that the sets load; a launch of one is a
+// program fault and stops the kernel (a launch failure on the GPU, an abort in the simulator).
+#include <cstdlib>
+
+#include "common.cuh"
+
+namespace pelk_kernels {
+
+__device__ __forceinline__ void qx_never_launched() {
+#ifdef __CUDACC__
+  __trap();
+#else
+  std::abort();
+#endif
+}
+
+}  // namespace pelk_kernels
+
+using namespace pelk_kernels;
+
+// The first set, in its slot order.
+extern "C" __global__ void pk_97(const void*, const void*, int) { qx_never_launched(); }
+PELK_KERNEL(pk_97, 0)
+extern "C" __global__ void pk_83(const void*, const void*, const void*, const void*, const void*, const void*,
+                                 const void*, int, int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_83, 512)
+extern "C" __global__ void pk_84(const void*, const void*, const void*, int) { qx_never_launched(); }
+PELK_KERNEL(pk_84, 0)
+extern "C" __global__ void pk_82(const void*, const void*, const void*, int, int) { qx_never_launched(); }
+PELK_KERNEL(pk_82, 512)
+extern "C" __global__ void pk_89(const void*, const void*, const void*, const void*, const void*, const void*,
+                                 const void*, int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_89, 128)
+extern "C" __global__ void pk_87(const void*, const void*, const void*, const void*, const void*, const void*,
+                                 const void*, int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_87, 256)
+extern "C" __global__ void pk_88(const void*, const void*, const void*, const void*, int, int) { qx_never_launched(); }
+PELK_KERNEL(pk_88, 0)
+extern "C" __global__ void pk_94(const void*, int, const void*, const void*, int, const void*, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_94, 256)
+extern "C" __global__ void pk_91(const void*, int, const void*, const void*, const void*, int, const void*, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_91, 128)
+extern "C" __global__ void pk_95(const void*, int, const void*, int, const void*, int) { qx_never_launched(); }
+PELK_KERNEL(pk_95, 0)
+extern "C" __global__ void pk_72(const void*, int, const void*, const void*, int, int, int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_72, 256)
+extern "C" __global__ void pk_90(const void*, const void*, const void*, const void*, const void*, int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_90, 128)
+extern "C" __global__ void pk_86(const void*, int, const void*, int, const void*, const void*, const void*, int, int,
+                                 int, int, int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_86, 256)
+extern "C" __global__ void pk_96(const void*, int, const void*, const void*, const void*, int, int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_96, 1024)
+extern "C" __global__ void pk_92(const void*, const void*, const void*, const void*, const void*, const void*, int, int,
+                                 int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_92, 256)
+extern "C" __global__ void pk_93(const void*, const void*, int, int, int) { qx_never_launched(); }
+PELK_KERNEL(pk_93, 256)
+extern "C" __global__ void pk_80(const void*, const void*, const void*, int, int, int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_80, 256)
+extern "C" __global__ void pk_85(const void*, const void*, const void*, int) { qx_never_launched(); }
+PELK_KERNEL(pk_85, 128)
+extern "C" __global__ void pk_81(const void*, const void*, int, const void*, const void*, const void*, const void*,
+                                 const void*, int, int, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_81, 512)
+
+// The step set, in its slot order.
+extern "C" __global__ void pk_155(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, const void*, int, int, int, int, const void*, const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_155, 256)
+extern "C" __global__ void pk_156(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, const void*, int, int, int, int, const void*, const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_156, 256)
+extern "C" __global__ void pk_157(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, const void*, int, int, int, int, const void*, const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_157, 256)
+extern "C" __global__ void pk_158(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, const void*, int, int, int, int, const void*, const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_158, 256)
+extern "C" __global__ void pk_160(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, int, int, int, const void*, const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_160, 256)
+extern "C" __global__ void pk_161(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, int, int, int, const void*, const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_161, 256)
+extern "C" __global__ void pk_162(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, int, int, int, const void*, const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_162, 256)
+extern "C" __global__ void pk_163(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, int, int, int, const void*, const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_163, 256)
+extern "C" __global__ void pk_138(const void*, int, const void*, const void*, const void*, const void*, int, int,
+                                  const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_138, 128)
+extern "C" __global__ void pk_185(const void*, int, const void*, const void*) { qx_never_launched(); }
+PELK_KERNEL(pk_185, 1024)
+extern "C" __global__ void pk_159(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, const void*, int, int, int, int, const void*, const void*, const void*,
+                                  const void*, const void*) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_159, 256)
+extern "C" __global__ void pk_172(const void*, const void*, const void*, const void*, const void*, const void*,
+                                  const void*, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_172, 1024)
+extern "C" __global__ void pk_171(const void*, const void*, const void*, const void*, const void*, int, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_171, 0)
+extern "C" __global__ void pk_140(const void*, int, const void*, int, const void*, const void*, const void*,
+                                  const void*, int, const void*, int, int, int, int, const void*, int) {
+  qx_never_launched();
+}
+PELK_KERNEL(pk_140, 512)
