@@ -321,7 +321,8 @@ def test_refusals(prefill, bodies):
         assert str(e.value) == message
         assert np.all(e.value.out == 7.0)  # nothing written
         assert prefill.state()["in_use"] == 0
-    wide = Layer(bodies, layer.which, layer.places, columns=4096)
+    # no places: the probe would upload into the cache regions of 4096 columns that these bodies lack
+    wide = Layer(bodies, layer.which, [-1] * layer.count, columns=4096)
     prefill.set_layer(wide, 2)
     with pytest.raises(Refused, match=r"^experts of other sizes than the kernels' 2560 x 640$"):
         prefill.run(x, ids, weights)
