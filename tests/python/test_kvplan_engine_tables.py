@@ -103,9 +103,12 @@ def test_tables_of_the_engines_calibration_serve_the_package(tmp_path, monkeypat
     assert t.exc.shape == (384, 2) and t.meta["refused"] is False and t.meta["store"]["bay"] == vllm_gate.bay(1)
 
     # the predictor over the engine's counts against a plain recount: a block needs a lump in each layer
-    # whose counts over its 16 tokens pass the threshold
+    # whose counts over its 16 tokens pass the threshold. The tiny model's counts stay far below a leaf's
+    # room, so the served predictor holds nothing back; with the room of the inline words alone they decide.
     exc = arrays["exc"].astype(np.int64)
     hard = np.argsort(-exc.max(axis=1), kind="stable")
     ids = np.concatenate([np.repeat(hard[:3], 16), np.arange(384), hard[:5]])
-    want = [int((exc[ids[i:i + 16]].sum(axis=0) > p.thr).sum()) for i in range(0, len(ids), 16)]
-    assert p.blocks(ids).tolist() == want
+    for q in (p, kvplan.Predictor(t.exc, 1, 0)):
+        want = [int((exc[ids[i:i + 16]].sum(axis=0) > q.thr).sum()) for i in range(0, len(ids), 16)]
+        assert q.blocks(ids).tolist() == want
+    assert not p.active and q.active and sum(want) > 0
