@@ -43,8 +43,12 @@ Status run_block_copy_job(const DriverTable& d, CUstream stream, const BlockCopy
   for (CUevent e : job.waits)
     if (Status s = check_cuda("cuEventSynchronize", d.cuEventSynchronize(e))) return s;
   for (const CopyRange& r : job.ranges)
-    if (Status s = check_cuda("cuMemcpyHtoDAsync", d.cuMemcpyHtoDAsync_v2(r.destination, r.source, r.bytes, stream)))
+    if (Status s = check_cuda("cuMemcpyHtoDAsync", d.cuMemcpyHtoDAsync_v2(r.destination, r.source, r.bytes, stream))) {
+      // The copies issued before the failing one must end before the group is signalled: the
+      // caller may free or rebuild the ring as soon as it sees the error.
+      (void)d.cuStreamSynchronize(stream);
       return s;
+    }
   return check_cuda("cuStreamSynchronize", d.cuStreamSynchronize(stream));
 }
 

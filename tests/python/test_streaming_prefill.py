@@ -321,7 +321,8 @@ def test_refusals(prefill, bodies):
         assert str(e.value) == message
         assert np.all(e.value.out == 7.0)  # nothing written
         assert prefill.state()["in_use"] == 0
-    wide = Layer(bodies, layer.which, layer.places, columns=4096)
+    # no places: the probe would upload into the cache regions of 4096 columns that these bodies lack
+    wide = Layer(bodies, layer.which, [-1] * layer.count, columns=4096)
     prefill.set_layer(wide, 2)
     with pytest.raises(Refused, match=r"^experts of other sizes than the kernels' 2560 x 640$"):
         prefill.run(x, ids, weights)
@@ -399,6 +400,35 @@ def test_a_copier_failure_then_a_ring_rebuild(prefill, bodies):
     # a layer of other blocks: the ring is rebuilt
     slots = prefill.state()["slots"]
     big = Layer(bodies, [1] * 40, [-1] * 40)  # b/a experts: smaller blocks, more of them
+    prefill.set_layer(big, 1)
+    ids, weights = routing(rng, 40, 1, spread(0, 40, 1))
+    check(big, x[:40], ids, weights, prefill.run(x[:40], ids, weights))
+    assert prefill.state()["slots"] != slots
+
+
+def test_a_copier_failure_in_the_last_group_leaves_no_copy_behind(prefill, bodies):
+    """256 tokens, so all ten groups are streamed, but only group 9 has pairs: the compute stream is
+    idle when its last copy fails, and no later group's copies drain the copier's stream. The 31
+    copies issued before the failure must have ended when the call returns, since the next call
+    frees the ring for a layer of other blocks (under the sanitizers a late copy is a write into
+    freed memory)."""
+    rng = np.random.default_rng(9)
+    layer = plain_layer(bodies, 160)
+    prefill.set_layer(layer, 1)
+    x = bf16_input(rng, 256)
+    ids, weights = routing(rng, 256, 1, spread(144, 16, 1))
+    prefill.run(x[:1], ids[:1], weights[:1])
+    prefill.set_host_share(0)
+    before = prefill.calls("cuMemcpyHtoDAsync")
+    prefill.fail("cuMemcpyHtoDAsync", 4 + 2 + 10 * 32)
+    try:
+        with pytest.raises(Refused, match="^cuMemcpyHtoDAsync: "):
+            prefill.run(x, ids, weights)
+    finally:
+        prefill.fail("cuMemcpyHtoDAsync", 0)
+    assert prefill.state()["copies_at_return"] - before == 4 + 2 + 10 * 32
+    slots = prefill.state()["slots"]
+    big = Layer(bodies, [1] * 40, [-1] * 40)
     prefill.set_layer(big, 1)
     ids, weights = routing(rng, 40, 1, spread(0, 40, 1))
     check(big, x[:40], ids, weights, prefill.run(x[:40], ids, weights))

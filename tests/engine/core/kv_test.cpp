@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "core/kv.h"
 #include "models/dense/model.h"
@@ -56,6 +59,34 @@ TEST(KvSizing, SharesAndCountsOfTheWorkedExample) {
   EXPECT_EQ(lumps, 256u);
 }
 
+// The cases the package's store_percent and second_percent are held to as well. A case marked
+// "differs" gives each side its own result under "engine" and "package" and says why.
+nlohmann::json shared_cases() {
+  std::ifstream in(std::string(PELK_SOURCE_DIR) + "/tests/fixtures/kv_shares_cases.json");
+  return nlohmann::json::parse(in).at("cases");
+}
+
+std::string label(const nlohmann::json& c) {
+  return "heads " + c.at("heads").dump() + ", layers " + c.at("layers").dump() + ", worst " +
+         c.at("worst_chunks_per_layer_leaf").dump() + ", hard " + c.at("hard").dump();
+}
+
+TEST(KvSizing, SharesOfTheSharedCases) {
+  const nlohmann::json cases = shared_cases();
+  ASSERT_GE(cases.size(), 20u);
+  for (const auto& c : cases) {
+    std::optional<double> worst;
+    if (!c.at("worst_chunks_per_layer_leaf").is_null()) worst = c.at("worst_chunks_per_layer_leaf").get<double>();
+    const auto heads = c.at("heads").get<uint64_t>(), layers = c.at("layers").get<uint64_t>();
+    KvShares s = kv_shares(tables_of(layers, heads, worst, c.at("hard").get<uint64_t>()), heads, layers,
+                           c.at("leaf_bytes").get<uint64_t>());
+    const nlohmann::json own = c.contains("engine") ? c.at("engine") : nlohmann::json::object();
+    auto want = [&](const char* key) { return (own.contains(key) ? own : c).at(key).get<double>(); };
+    EXPECT_EQ(s.store_percent, want("store_percent")) << label(c);
+    EXPECT_EQ(s.second_percent, want("second_percent")) << label(c);
+  }
+}
+
 struct Sim : ::testing::Test {
   void SetUp() override {
     auto dev = open_device(0);
@@ -83,6 +114,19 @@ TEST_F(Sim, BytesPerPositionAgreeWithTheBinding) {
     auto theirs = size_kv_cache(lib, s);
     ASSERT_TRUE(theirs) << theirs.error();
     EXPECT_DOUBLE_EQ(*ours, *theirs);
+  }
+}
+
+// The leaf bytes the shared cases give both sides are the library's at the free bay of their heads.
+TEST_F(Sim, LeafBytesOfTheSharedCases) {
+  using LeafBytes = int32_t (*)(int64_t, int64_t, int64_t, int64_t*);
+  for (const auto& c : shared_cases()) {
+    int64_t bytes = 0;
+    ASSERT_FALSE(check_gpu_lib(lib.error_string(), lib.as<LeafBytes>(GpuFn::kv_leaf_bytes)(
+                                                       c.at("heads").get<int64_t>(), int64_t(kKvHeadSize),
+                                                       c.at("bay").get<int64_t>(), &bytes)))
+        << label(c);
+    EXPECT_EQ(bytes, c.at("leaf_bytes").get<int64_t>()) << label(c);
   }
 }
 
