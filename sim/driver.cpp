@@ -205,6 +205,8 @@ struct Driver {
   std::map<uintptr_t, size_t> pinned;              // page-locked host memory (allocated or registered)
   std::set<uintptr_t> registered;                  // the registered subset of `pinned`
   std::set<Stream*> streams;
+  int stream_waiters = 0;               // threads waiting for streams' queued work
+  std::condition_variable waits_done;   // a stream is deleted only when no thread waits on it
   std::map<Event*, std::shared_ptr<Event>> events;  // queued work holds its own share
   std::set<Graph*> graphs;
   std::set<GraphExec*> execs;
@@ -596,10 +598,35 @@ SIM_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* ptr, size_t bytes) {
   return kSuccess;
 }
 
+// As on a GPU, freeing memory first waits for the work already queued on the device's streams,
+// which may still read or write it. Streams being captured hold no queued work, and a stream's own
+// worker (a host function that frees) does not wait for itself.
+static void wait_for_queued_work(int device) {
+  Driver& d = driver();
+  std::vector<Stream*> queued;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (size_t(device) < d.contexts.size() && d.contexts[size_t(device)])
+      queued.push_back(&d.contexts[size_t(device)]->null_stream);
+    for (Stream* s : d.streams)
+      if (s->context && s->context->device == device && !s->capture) queued.push_back(s);
+    ++d.stream_waiters;
+  }
+  for (Stream* s : queued)
+    if (s->worker.get_id() != std::this_thread::get_id()) s->drain();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (--d.stream_waiters == 0) d.waits_done.notify_all();
+}
+
 SIM_EXPORT CUresult cuMemFree_v2(CUdeviceptr ptr) {
   ENTER(cuMemFree);
   NEED_CONTEXT();
   Driver& d = driver();
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.device_memory.count(uintptr_t(ptr))) return kInvalidValue;
+  }
+  wait_for_queued_work(tls_context->device);
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     auto it = d.device_memory.find(uintptr_t(ptr));
@@ -740,7 +767,11 @@ SIM_EXPORT CUresult cuMemFreeHost(void* p) {
     std::lock_guard<std::mutex> lock(d.mutex);
     auto a = reinterpret_cast<uintptr_t>(p);
     if (!d.pinned.count(a) || d.registered.count(a)) return kInvalidValue;
-    d.pinned.erase(a);
+  }
+  wait_for_queued_work(tls_context->device);
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.pinned.erase(reinterpret_cast<uintptr_t>(p));
   }
   std::free(p);
   return kSuccess;
@@ -775,6 +806,10 @@ SIM_EXPORT CUresult cuStreamDestroy_v2(void* stream) {
     }
   }
   s->finish();  // the work already enqueued still runs
+  {
+    std::unique_lock<std::mutex> lock(driver().mutex);
+    driver().waits_done.wait(lock, [] { return driver().stream_waiters == 0; });
+  }
   delete s;
   return kSuccess;
 }

@@ -196,6 +196,29 @@ def test_host_functions_run_in_stream_order(gpu):
     assert seen == [x.sum()]
 
 
+def test_freeing_memory_waits_for_the_queued_work_that_uses_it(gpu):
+    # A host function holds the stream back; the kernel queued after it writes the buffer. As on a
+    # device, the free must not return before that write, or the write lands in freed memory.
+    import time
+    x = np.arange(256, dtype=np.float32)
+    dx, out = gpu.upload(x), gpu.zeros(1, np.float32)
+    order = []
+    callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda _: (time.sleep(0.2), order.append("held")))
+    gpu.lib.cuLaunchHostFunc.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+    gpu.check("cuLaunchHostFunc", gpu.stream, ctypes.cast(callback, ctypes.c_void_p), None)
+    gpu.launch(gpu.function(gpu.tests, "pt_block_sum"), (1,), (256,), [dx, out, ctypes.c_uint(256)], shared=1024)
+    last = []
+    written = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(
+        lambda _: last.append(ctypes.c_float.from_address(out.value).value))
+    gpu.check("cuLaunchHostFunc", gpu.stream, ctypes.cast(written, ctypes.c_void_p), None)
+    gpu.lib.cuMemFree_v2.argtypes = [ctypes.c_uint64]
+    gpu.check("cuMemFree_v2", dx.value)
+    order.append("freed")
+    assert order == ["held", "freed"]
+    assert last == [x.sum()]
+    gpu.check("cuMemFree_v2", out.value)
+
+
 def test_block_votes(gpu):
     block, blocks = 96, 4
     x = np.random.default_rng(9).integers(-5, 5, (blocks, block)).astype(np.int32)
