@@ -81,6 +81,8 @@ bool graph_possible(const NemotronHEngine& e) {
 }  // namespace
 
 NemotronHEngine::~NemotronHEngine() {
+  // A pass or reset that failed part-way may leave work queued on the buffers about to be freed.
+  if (device_stream.handle != nullptr) (void)sync_stream(device);
   weights = NhWeights();
   for (DeviceBuffer* b : {&x, &normed, &layer_out, &proj_out, &conv_out, &scan_out, &attn, &head_in, &logits,
                           &embed_block, &embed_batch, &block_index, &positions, &decode_position, &argmax_ids,

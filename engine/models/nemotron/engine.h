@@ -66,8 +66,8 @@ struct NemotronHEngine final : Engine {
 
   NemotronHEngine() = default;
   NemotronHEngine(NemotronHEngine&&) = default;
-  // The weights first, then the buffers in the order they were made, the graph, the read-back
-  // area and the experts' scratch; the stream last.
+  // Once the stream is idle: the weights first, then the buffers in the order they were made, the
+  // graph, the read-back area and the experts' scratch; the stream last.
   ~NemotronHEngine() override;
 
   uint64_t chunk() const { return sizes.chunk; }

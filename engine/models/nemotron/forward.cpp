@@ -145,6 +145,17 @@ Status nh_forward(NemotronHEngine& e, uint64_t n, CUdeviceptr positions, uint64_
   return launch_pk_0(e.generic, s, e.logits.ptr, int32_t(c.vocab_size), 1, e.argmax_ids.ptr, e.argmax_values.ptr);
 }
 
+Status nh_prompt_pass(NemotronHEngine& e, std::span<const uint32_t> ids, bool head) {
+  std::vector<uint32_t> positions(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) positions[i] = uint32_t(e.position + i);
+  if (Status st = sync_stream(e.device)) return st;
+  if (Status st = write_device_32(e.positions, positions)) return st;
+  if (Status st = nh_embed_tokens(e, ids)) return st;
+  if (Status st = nh_forward(e, ids.size(), e.positions.ptr, e.position, head)) return st;
+  e.position += ids.size();
+  return std::nullopt;
+}
+
 Result<std::pair<uint32_t, float>, std::string> finish_nh_step(NemotronHEngine& e) {
   unsigned char* staged = static_cast<unsigned char*>(e.readback.ptr);
   const CUstream s = e.device.stream;

@@ -29,6 +29,11 @@ Status nh_forward(NemotronHEngine& e, uint64_t n, CUdeviceptr positions, uint64_
 // Layer i over the n normed rows into layer_out.
 Status nh_layer_step(NemotronHEngine& e, uint64_t i, uint64_t n, CUdeviceptr positions, uint64_t start);
 
+// One prompt pass at `position` (the stream finished first: the previous pass may still read the
+// positions and the embedding's index list), the head on its last row when asked; `position`
+// advances.
+Status nh_prompt_pass(NemotronHEngine& e, std::span<const uint32_t> ids, bool head);
+
 // The argmax id and largest logit of the last pass, after the GPU sampler has run when asked.
 Result<std::pair<uint32_t, float>, std::string> finish_nh_step(NemotronHEngine& e);
 

@@ -26,17 +26,6 @@ Result<uint32_t, std::string> choose_token(NemotronHEngine& e, SamplerState& sam
   return sample_or_argmax(sampler, drawn ? &*drawn : nullptr, [&] { return read_nh_logits(e); });
 }
 
-Status prompt_pass(NemotronHEngine& e, std::span<const uint32_t> ids, bool head) {
-  std::vector<uint32_t> positions(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) positions[i] = uint32_t(e.position + i);
-  if (Status st = sync_stream(e.device)) return st;
-  if (Status st = write_device_32(e.positions, positions)) return st;
-  if (Status st = nh_embed_tokens(e, ids)) return st;
-  if (Status st = nh_forward(e, ids.size(), e.positions.ptr, e.position, head)) return st;
-  e.position += ids.size();
-  return std::nullopt;
-}
-
 // The graph reads the position from decode_position, staged at byte 64 of the read-back area.
 Result<std::pair<uint32_t, float>, std::string> decode_pass(NemotronHEngine& e, uint32_t token) {
   unsigned char* staged = static_cast<unsigned char*>(e.readback.ptr) + kDecodePositionByte;
@@ -73,7 +62,7 @@ Result<Generation, std::string> NemotronHEngine::serve_requests(const std::vecto
   sampling.next = choose_gpu_sampling(state, params.sampling);
   for (uint64_t done = 0; done < n;) {
     const uint64_t m = std::min(n - done, chunk());
-    if (Status st = prompt_pass(*this, std::span(prompt).subspan(done, m), done + m == n)) return err(std::move(*st));
+    if (Status st = nh_prompt_pass(*this, std::span(prompt).subspan(done, m), done + m == n)) return err(std::move(*st));
     done += m;
   }
   auto step = finish_nh_step(*this);

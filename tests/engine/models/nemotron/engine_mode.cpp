@@ -23,6 +23,7 @@ struct Args {
   std::string dir;
   NhOptions options;
   uint64_t places = uint64_t{1} << 20, tokens = 4;
+  uint64_t stop_after = 0;  // the sink refuses the N-th token (0: never)
   bool serve = false, census = false, leaks = false, fail_each = false;
   std::string fail_call = "cuMemAlloc";
   uint64_t fail_at = 0;
@@ -35,6 +36,7 @@ bool parse(int argc, char** argv, Args& a) {
   a.options.context = 256;
   a.options.chunk = 16;
   a.options.graphs = false;
+  a.request.sampling.temperature = 0;  // greedy unless asked
   for (int i = 3; i < argc; ++i) {
     const std::string s = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -73,6 +75,7 @@ bool parse(int argc, char** argv, Args& a) {
     else if (s == "--presence") a.request.sampling.presence_penalty = real();
     else if (s == "--stop") a.request.stop_token_ids.push_back(uint32_t(number()));
     else if (s == "--ignore-eos") a.request.ignore_eos = true;
+    else if (s == "--stop-after") a.stop_after = number();
     else a.prompt.push_back(uint32_t(std::strtoul(s.c_str(), nullptr, 10)));
   }
   return true;
@@ -119,7 +122,7 @@ int serve(NemotronHEngine& e, const Args& a) {
   std::vector<uint32_t> sent;
   auto g = e.serve_requests(a.prompt, a.request, [&](uint32_t t) {
     sent.push_back(t);
-    return true;
+    return sent.size() != a.stop_after;
   });
   if (!g) {
     print_error(g.error());
@@ -141,12 +144,7 @@ int steps(NemotronHEngine& e, const Args& a) {
   if (a.census) reset_kernel_census();
   for (uint64_t p = 0; p < a.prompt.size();) {
     const uint64_t n = std::min<uint64_t>(a.prompt.size() - p, e.chunk());
-    std::vector<uint32_t> positions(n);
-    for (uint64_t i = 0; i < n; ++i) positions[i] = uint32_t(e.position + i);
-    if (Status st = write_device_32(e.positions, positions)) return fail(*st);
-    if (Status st = nh_embed_tokens(e, std::span(a.prompt).subspan(p, n))) return fail(*st);
-    if (Status st = nh_forward(e, n, e.positions.ptr, e.position, p + n == a.prompt.size())) return fail(*st);
-    e.position += n;
+    if (Status st = nh_prompt_pass(e, std::span(a.prompt).subspan(p, n), p + n == a.prompt.size())) return fail(*st);
     p += n;
   }
   auto step = finish_nh_step(e);
@@ -164,6 +162,7 @@ int steps(NemotronHEngine& e, const Args& a) {
   for (uint64_t i = 1; i < a.tokens; ++i) {
     if (a.census && i == 1) reset_kernel_census();
     const uint32_t position = uint32_t(e.position);
+    if (Status st = sync_stream(e.device)) return fail(*st);
     if (Status st = write_device_32(e.decode_position, std::span(&position, 1))) return fail(*st);
     if (Status st = nh_embed_tokens(e, std::span(&token, 1))) return fail(*st);
     Status st = e.graph ? launch_graph(*e.graph, e.device.stream)

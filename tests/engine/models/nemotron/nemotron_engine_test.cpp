@@ -4,6 +4,8 @@
 // from chunk 0, and no graph for a layer list.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "models/nemotron/engine.h"
 #include "tests/engine/models/nemotron/nh_model.h"
 #include "tests/engine/weights/sim.h"
@@ -14,7 +16,15 @@ namespace {
 using test::RecordingFactory;
 using test::TinyNh;
 
-class NhEngineTest : public test::SimDeviceTest {};
+class NhEngineTest : public test::SimDeviceTest {
+ protected:
+  static void SetUpTestSuite() {
+    test::SimDeviceTest::SetUpTestSuite();
+#ifdef PELK_GPULIB_PATH
+    ::setenv("PELK_GPU_LIB", PELK_GPULIB_PATH, 1);  // the builder loads the library by this name
+#endif
+  }
+};
 
 // Mamba-2 heads of 64 with a state of 128 and attention heads of 128: the shapes the engine runs.
 std::vector<test::Edit> runnable(std::vector<test::Edit> more = {}) {

@@ -7,15 +7,17 @@
 // and prints one JSON object: what the build chose, the logits of the prompt's last row, the
 // greedy tokens and the logits of every decode step, and with --census the kernels launched by
 // the prompt and by the first decode step; or, with --serve, the reply of serve_requests to one
-// request; or, with --leaks, each build's error and the simulated driver's live objects after it
-// (the N-th CALL failing, or once for each call of CALL the unfailed build made).
+// request (greedy unless a temperature is given); or, with --leaks, each build's error and the
+// simulated driver's live objects after it (the N-th CALL failing, or once for each call of CALL
+// the unfailed build made).
 //
 //   nemotron_tool DIR [--layout L] [--layers I,J,...] [--workers N]
 //   nemotron_tool DIR --pack LAYOUT OUT
 //   nemotron_tool DIR --engine [--chunk C] [--ctx N] [--layout L] [--layers I,J] [--graphs] [--recurrent]
 //                 [--places N] [--tokens N] [--census] [--leaks [--fail CALL N | --fail-each CALL]]
 //                 [--serve [--max-tokens N] [--temperature T] [--top-k K] [--top-p P] [--min-p P]
-//                 [--seed S] [--min-tokens N] [--presence P] [--stop ID]... [--ignore-eos]] ID...
+//                 [--seed S] [--min-tokens N] [--presence P] [--stop ID]... [--ignore-eos] [--stop-after N]]
+//                 ID...
 #include <cstdio>
 #include <optional>
 #include <sstream>
