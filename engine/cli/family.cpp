@@ -1,6 +1,7 @@
 #include "cli/family.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "cli/advice.h"
@@ -12,7 +13,11 @@
 #include "cli/prepare.h"
 #include "hub/store.h"
 #include "models/gemma4/engine.h"
+#include "models/nemotron/engine.h"
 #include "models/qwen35/engine.h"
+#include "offload/hb_scratch.h"
+#include "offload/moe_nh_block.h"
+#include "offload/store.h"
 #include "ui/format.h"
 #include "weights/advise.h"
 
@@ -22,27 +27,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where the road stops until the family's engine is built into the program.
-UserError engine_missing(const std::string& base, const LevelAdvice& advice, Layout layout) {
-  std::string family = advice.for_gemma4 ? "Gemma 4" : advice.for_nemotron_h ? "Nemotron-H" : "Qwen 3.5";
-  return UserError::make(base + " at the " + level_name(layout) + " level runs on the " + family +
-                         " engine, which this pelk-engine does not have yet");
-}
-
 constexpr uint64_t kQwen35Chunk = 2048;
 constexpr uint64_t kGemma4Chunk = 512;
+constexpr uint64_t kNemotronChunk = 2048;
 
 // The boxed engine with the tokenizer, chat template and generation defaults of `pack_dir`, and
 // the "Ready in ..." line.
 Result<LoadedModel, UserError> finish_loading(const Args& args, const std::string& base, const fs::path& pack_dir,
                                               std::unique_ptr<Engine> engine, uint64_t resident, const GpuInfo& gpu,
-                                              std::chrono::steady_clock::time_point start) {
+                                              std::chrono::steady_clock::time_point start, uint64_t vocab_size = 0) {
   LoadedModel model;
   model.context = engine->context_limit();
   model.engine = std::move(engine);
   auto tokenizer = load_tokenizer(pack_dir.string());
   if (!tokenizer) return err(UserError::make(tokenizer.error()));
   model.tokenizer = std::move(*tokenizer);
+  model.vocab_size = vocab_size ? vocab_size : model.tokenizer->vocab_size();
   auto chat = Chat::load(pack_dir.string());
   if (!chat) return err(UserError::make(chat.error()));
   if (*chat) model.chat = std::make_shared<const Chat>(std::move(**chat));
@@ -105,7 +105,107 @@ Result<LoadedModel, UserError> load_gemma4(const Args& args, const std::string& 
                         start);
 }
 
-bool has_engine(const LevelAdvice& advice) { return !advice.for_nemotron_h; }
+// Where the experts of a Nemotron-H model live, from the advice: every one on the GPU (also a
+// model the GPU holds whole), or a GPU expert cache in each layer with the rest in the computer's
+// memory or on the disk, in a block layout or in hb (which the CPU computes where they are held).
+enum class Placement { resident, offload, offload_hb };
+
+Placement placement_of(const LevelAdvice& advice) {
+  if (!advice.offload) return Placement::resident;
+  return advice.offload->zurezuzizud ? Placement::offload_hb : Placement::offload;
+}
+
+uint64_t experts_total_bytes(const OffloadPlan& plan) {
+  return plan.expert_bytes * plan.moe_layer_count * plan.routed_experts;
+}
+
+// The experts line: the GPU's places and where the other experts are.
+void print_experts_line(const OffloadPlan& plan, StatusLine& status) {
+  const uint64_t total = experts_total_bytes(plan);
+  const std::string where =
+      plan.host_bytes >= total
+          ? "all of them are in the computer's memory (" + gib_text(total) + ")"
+          : gib_text(plan.host_bytes) + " of experts in the computer's memory, " + gib_text(total - plan.host_bytes) +
+                " read from the disk as needed";
+  status.println(std::to_string(plan.cache_slots) + " experts of " + std::to_string(plan.routed_experts) +
+                 " a layer are on the GPU, chosen as the router asks for them; " + where + ".");
+}
+
+// Whether the CPU computes the experts the GPU does not hold (the settings' last value, 0 when it
+// does not), said on the terminal; the settings go into the runner's store as decided.
+void settle_host_compute(HostPoolSettings& settings, Placement placement, const OffloadPlan& plan,
+                         std::optional<uint64_t> host_memory, StatusLine& status) {
+  if (placement == Placement::resident || settings.f == 0) return;
+  const uint64_t total = experts_total_bytes(plan);
+  const std::string threads = "The experts that are not on the GPU are computed by the CPU on " +
+                              std::to_string(settings.threads) + " threads (--cpu-threads N changes the count), ";
+  if (placement == Placement::offload) {
+    // The CPU computes from a second form of the experts worth half their bytes.
+    const uint64_t half = total / 2;
+    if (host_memory && *host_memory < plan.host_bytes + half + kHostReserve) {
+      settings.f = 0;
+      status.println("The computer's memory holds the experts but not the " + gib_text(half) +
+                     " more that the CPU needs to compute the experts that are not on the GPU: they are copied in as "
+                     "the router asks for them.");
+    } else {
+      status.println(threads + gib_text(half) + " more of the computer's memory.");
+    }
+    return;
+  }
+  status.println(threads + (plan.host_bytes >= total
+                                ? std::string("from the computer's memory they are held in.")
+                                : std::string("from the computer's memory (read from the disk first where they are "
+                                              "not in it).")));
+}
+
+void store_host_settings(StoreCell& runner, const HostPoolSettings& settings) {
+  auto store = runner.write();
+  store->host_threads = settings.threads;
+  store->recent_window = settings.a;
+  store->prefetch_limit = settings.b;
+  store->rank_drops = {settings.c, settings.d};
+  store->host_weight_floor = float(settings.e);
+  store->planning_mode = uint8_t(settings.f);
+}
+
+// The Nemotron-H engine on a packed save: a new offload runner whose store the offloaded experts
+// share, the advised context, chunks of 2,048 rows, the decode graph captured and the chunked
+// scan on. Resident experts are built on the GPU with a new empty Zurezuzizud slot; otherwise the
+// runner holds them, with the advised places of each layer's GPU expert cache.
+Result<LoadedModel, UserError> load_nemotron_h(const Args& args, const std::string& base, const fs::path& pack_dir,
+                                               Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
+                                               std::chrono::steady_clock::time_point start, StatusLine& status) {
+  const Placement placement = placement_of(advice);
+  if (placement != Placement::resident) print_experts_line(*advice.offload, status);
+  status.show("Reading " + base + " and loading it onto the GPU...");
+  SharedStore runner = new_expert_store();
+  NhOptions options;
+  options.context = advice.context;
+  options.chunk = kNemotronChunk;
+  options.ordinal = uint32_t(gpu.ordinal);
+  options.graphs = true;
+  options.chunked_scan = true;
+  options.layout = layout;
+  if (placement != Placement::resident) {
+    const uint64_t total = experts_total_bytes(*advice.offload);
+    if (advice.offload->host_bytes < total)
+      set_store_range(*runner, std::make_pair(advice.offload->host_bytes, total));
+  }
+  auto settings = host_pool_settings(args.options);
+  if (!settings) return err(cpu_threads_error(settings.error()));
+  if (placement != Placement::resident)
+    settle_host_compute(*settings, placement, *advice.offload, host_memory_available(), status);
+  store_host_settings(*runner, *settings);
+  MoeBlockFactory experts = placement == Placement::resident
+                                ? zurezuzizud_factory(new_hb_cell())
+                                : host_experts_factory(runner, new_hb_cell(), advice.offload->cache_slots);
+  auto built = make_nemotron_h_engine(pack_dir.string(), options, std::move(experts));
+  if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
+  const uint64_t resident = built->weights.device_bytes;
+  const uint64_t vocab = built->weights.config.vocab_size;
+  return finish_loading(args, base, pack_dir, std::make_unique<NemotronHEngine>(std::move(*built)), resident, gpu,
+                        start, vocab);
+}
 
 // `source_dir` is the checkpoint that `pack_dir` was packed from, or `pack_dir` itself.
 Result<LoadedModel, UserError> load_family(const Args& args, const std::string& base, const fs::path& pack_dir,
@@ -113,7 +213,53 @@ Result<LoadedModel, UserError> load_family(const Args& args, const std::string& 
                                            const GpuInfo& gpu, std::chrono::steady_clock::time_point start,
                                            StatusLine& status) {
   if (advice.for_gemma4) return load_gemma4(args, base, pack_dir, source_dir, layout, advice, gpu, start, status);
+  if (advice.for_nemotron_h) return load_nemotron_h(args, base, pack_dir, layout, advice, gpu, start, status);
   return load_qwen35(args, base, pack_dir, layout, advice, gpu, start, status);
+}
+
+// The level line: the GPU's share of the weights at the level, against their bf16 size.
+void print_level_line(const std::string& base, Layout layout, const LevelAdvice& advice, StatusLine& status) {
+  uint64_t gpu = advice.weight_bytes;
+  if (advice.offload) {
+    const OffloadPlan& plan = *advice.offload;
+    const uint64_t experts = experts_total_bytes(plan);
+    gpu = plan.expert_bytes * plan.moe_layer_count * plan.cache_slots +
+          (advice.weight_bytes > experts ? advice.weight_bytes - experts : 0);
+  }
+  const double bpw = advice.for_nemotron_h && advice.bf16_bytes
+                         ? 16.0 * double(advice.weight_bytes) / double(advice.bf16_bytes)
+                         : layout_bits_per_weight(layout);
+  char bits[32];
+  std::snprintf(bits, sizeof bits, "%.1f", bpw);
+  const char* note = layout == Layout::mma    ? "lossless: every weight is the original's"
+                     : layout == Layout::i4x ? "the QAT checkpoint's weights bit for bit"
+                                             : "not lossless";
+  status.println(base + ": about " + gib_text(gpu) + " on the GPU at the " + level_name(layout) + " level (about " +
+                 bits + " bits per weight, " + note + "), in place of " + gib_text(advice.bf16_bytes) + " of bf16.");
+}
+
+// A packed directory (a save, or the engine cache's pack of `source_dir`): its level against the
+// asked one, judged again with its exact sizes, then built on its family's engine.
+Result<LoadedModel, UserError> load_packed(const Args& args, const std::string& model, const std::string& base,
+                                           const fs::path& pack_dir, const fs::path& source_dir, Layout layout,
+                                           const GpuInfo& gpu, std::chrono::steady_clock::time_point start,
+                                           StatusLine& status) {
+  PackLayoutRead save = read_pack_layout(pack_dir.string());
+  if (save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(save.error));
+  auto level = reconcile_level(model, save.layout, layout);
+  if (!level) return err(level.error());
+  if (*level) layout = **level;
+  auto config = read_model_file(pack_dir.string(), "config.json");
+  if (!config) return err(missing_config_error(pack_dir.string()));
+  std::optional<std::string> generation;
+  if (auto g = read_model_file(pack_dir.string(), "generation_config.json")) generation = std::move(*g);
+  std::optional<std::string_view> generation_view;
+  if (generation) generation_view = *generation;
+  auto advice = advise_level(args.options, model, layout, *config, generation_view, gpu.free_memory, gpu.name,
+                             pack_dir.string(), host_memory_available());
+  if (!advice) return err(advice.error());
+  print_level_line(base, layout, *advice, status);
+  return load_family(args, base, pack_dir, source_dir, layout, *advice, gpu, start, status);
 }
 
 }  // namespace
@@ -131,42 +277,26 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
   auto gpu = find_gpu();
   if (!gpu) return err(gpu.error());
   if (auto refusal = check_gpu_for_engine(*gpu, true)) return err(std::move(*refusal));
+  if (save.kind == PackLayoutRead::Kind::Save)
+    return load_packed(args, model, base, fs::path(model), fs::path(model), layout, *gpu, start, status);
 
-  if (save.kind != PackLayoutRead::Kind::Save) {
-    // Judged from config.json alone: a refusal comes before any download.
-    auto text = read_model_config_text(model);
-    if (!text) return err(text.error());
-    auto advice = advise_level(args.options, model, layout, *text, std::nullopt, gpu->free_memory, gpu->name,
-                               std::nullopt, host_memory_available());
-    if (!advice) return err(advice.error());
-    if (layout == Layout::hb)
-      return err(UserError::with_hint(
-          base + " at the zurezuzizud level comes as a finished download or directory only: its experts' codes are "
-                 "made apart",
-          "Download the pre-packed model: pelk/" + base + "-zurezuzizud", 3));
-    if (!has_engine(*advice)) return err(engine_missing(base, *advice, layout));
-    auto source = find_cached_snapshot(model);
-    if (!source) return err(UserError::make(source.error()));
-    auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
-    if (!packed) return err(packed.error());
-    return load_family(args, base, *packed, source->dir, layout, *advice, *gpu, start, status);
-  }
-
-  // A current save: its level against the asked one, then judged with its exact sizes.
-  auto level = reconcile_level(model, save.layout, layout);
-  if (!level) return err(level.error());
-  if (*level) layout = **level;
-  auto config = read_model_file(model, "config.json");
-  if (!config) return err(missing_config_error(model));
-  std::optional<std::string> generation;
-  if (auto g = read_model_file(model, "generation_config.json")) generation = std::move(*g);
-  std::optional<std::string_view> generation_view;
-  if (generation) generation_view = *generation;
-  auto advice = advise_level(args.options, model, layout, *config, generation_view, gpu->free_memory, gpu->name,
-                             model, host_memory_available());
+  // Judged from config.json alone: a refusal comes before any download.
+  auto text = read_model_config_text(model);
+  if (!text) return err(text.error());
+  auto advice = advise_level(args.options, model, layout, *text, std::nullopt, gpu->free_memory, gpu->name,
+                             std::nullopt, host_memory_available());
   if (!advice) return err(advice.error());
-  if (!has_engine(*advice)) return err(engine_missing(base, *advice, layout));
-  return load_family(args, base, fs::path(model), fs::path(model), layout, *advice, *gpu, start, status);
+  if (layout == Layout::hb)
+    return err(UserError::with_hint(
+        base + " at the zurezuzizud level comes as a finished download or directory only: its experts' codes are "
+               "made apart",
+        "Download the pre-packed model: pelk/" + base + "-zurezuzizud", 3));
+  auto source = find_cached_snapshot(model);
+  if (!source) return err(UserError::make(source.error()));
+  // A plain checkpoint is packed at the level asked, once; the pack is then judged as a save.
+  auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
+  if (!packed) return err(packed.error());
+  return load_packed(args, model, base, *packed, source->dir, layout, *gpu, start, status);
 }
 
 }  // namespace pelk

@@ -1,8 +1,7 @@
 // The family road of run and serve: every lossy level, every Gemma 4 model and every current
 // packed save. The model is judged from its configuration (and its save) before anything is
-// downloaded or packed. Qwen 3.5 models are packed into the engine cache (a plain checkpoint) and
-// run on the Qwen 3.5 engine; the other families' engines are not in this build yet, so their
-// road ends in a one-line refusal that names the family.
+// downloaded or packed. A plain checkpoint is packed into the engine cache at the level asked (a
+// save is taken as it is) and run on its family's engine: Qwen 3.5, Gemma 4 or Nemotron-H.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +23,7 @@ namespace pelk {
 struct LoadedModel {
   std::unique_ptr<Engine> engine;
   uint64_t context = 0;
+  uint64_t vocab_size = 0;  // the model's, which may pass the tokenizer's
   std::shared_ptr<const Tokenizer> tokenizer;
   std::shared_ptr<const Chat> chat;
   SamplingDefaults defaults;

@@ -47,7 +47,7 @@ uint32_t cmd_serve(const Args& args) {
     served->model_name = name;
     served->defaults = sampling_part(loaded->defaults);
     served->context_length = context;
-    served->vocab_size = loaded->tokenizer->vocab_size();
+    served->vocab_size = loaded->vocab_size;
     run_single_engine_loop(*loaded->engine, rx, command_job_handlers(), served, EngineHandle{tx, context});
     return 0;
   }
