@@ -2,6 +2,7 @@
 // float operands with float accumulation, run in stream order on the simulated device.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -85,6 +86,8 @@ bool supported(int type) { return type == kR32F || type == kR16F || type == kR16
 
 SIM_EXPORT int cublasCreate_v2(void** handle) {
   if (!handle) return kInvalidValue;
+  // SIMGPU_CUBLAS=unloadable: the library is found but does not start, as a broken install.
+  if (const char* v = std::getenv("SIMGPU_CUBLAS"); v && std::strcmp(v, "unloadable") == 0) return kNotInitialized;
   *handle = new Handle;
   return kOk;
 }

@@ -195,14 +195,8 @@ Result<BlockExperts, std::string> build_block_experts(uint64_t layer, const Nemo
                " layout, where the Zurezuzizud level is asked");
 
   const std::string mixer = c.weight_prefix + "layers." + std::to_string(layer) + ".mixer";
-  auto router = read_typed_tensor(checkpoint, mixer + ".gate.weight");
+  auto router = read_router(checkpoint, mixer);
   if (!router) return err(std::move(router).error());
-  if (router->dtype != "BF16")
-    return err(mixer + ".gate.weight is " + router->dtype + ", where the router is read as BF16");
-  auto bias_bytes = read_typed_tensor(checkpoint, mixer + ".gate.e_score_correction_bias");
-  if (!bias_bytes) return err(std::move(bias_bytes).error());
-  auto bias = read_score_bias(bias_bytes->dtype, bias_bytes->bytes);
-  if (!bias) return err(std::move(bias).error());
 
   auto matrices = read_layer_matrices(nh_layer_pack_groups(c, layer), checkpoint, &pack.manifest, pack.layout);
   if (!matrices) return err(std::move(matrices).error());
@@ -265,10 +259,10 @@ Result<BlockExperts, std::string> build_block_experts(uint64_t layer, const Nemo
   auto down = upload_host_tensor(std::move(m[3]));
   if (!down) return unregister(std::move(down).error());
   b.shared.down = std::move(*down);
-  auto router_buffer = upload_device(router->bytes.data(), router->bytes.size());
+  auto router_buffer = upload_device(router->weight.data(), router->weight.size());
   if (!router_buffer) return unregister(std::move(router_buffer).error());
   b.router = std::move(*router_buffer);
-  auto bias_buffer = upload_device(bias->data(), bias->size() * 4);
+  auto bias_buffer = upload_device(router->bias.data(), router->bias.size() * 4);
   if (!bias_buffer) return unregister(std::move(bias_buffer).error());
   b.bias = std::move(*bias_buffer);
   for (auto [tensor, matrix] : {std::pair{&b.fc1_latent_proj, &m[0]}, {&b.fc2_latent_proj, &m[1]}}) {

@@ -157,19 +157,12 @@ Result<HostLayerExperts, std::string> read_layer_experts(uint64_t layer, const N
   if (pack.kind == PackLayoutRead::Kind::Error) return err(std::move(pack.error));
   const bool saved = pack.kind == PackLayoutRead::Kind::Save;
   if (saved && pack.layout != layout)
-    return err(checkpoint.dir + ": packed in the " + std::string(layout_name(pack.layout)) + " layout, where " +
-               std::string(layout_name(layout)) + " is asked");
+    return err(other_layout_text(checkpoint.dir, pack.layout, layout));
   const JsonValue* manifest = saved ? &pack.manifest : nullptr;
 
   const std::string mixer = c.weight_prefix + "layers." + n(layer) + ".mixer";
-  auto router = read_typed_tensor(checkpoint, mixer + ".gate.weight");
+  auto router = read_router(checkpoint, mixer);
   if (!router) return err(std::move(router).error());
-  if (router->dtype != "BF16")
-    return err(mixer + ".gate.weight is " + router->dtype + ", where the router is read as BF16");
-  auto bias_bytes = read_typed_tensor(checkpoint, mixer + ".gate.e_score_correction_bias");
-  if (!bias_bytes) return err(std::move(bias_bytes).error());
-  auto bias = read_score_bias(bias_bytes->dtype, bias_bytes->bytes);
-  if (!bias) return err(std::move(bias).error());
 
   auto matrices = collect_layer_tensors(nh_layer_pack_groups(c, layer), checkpoint, manifest, layout);
   if (!matrices) return err(std::move(matrices).error());
@@ -178,9 +171,9 @@ Result<HostLayerExperts, std::string> read_layer_experts(uint64_t layer, const N
   auto experts = load_nh_experts(checkpoint, manifest, c, layer, layout);
   if (!experts) return err(std::move(experts).error());
   std::vector<PackedMatrix>& m = *matrices;
-  return HostLayerExperts{std::move(router->bytes), std::move(*bias),          std::move(m[0]),
-                          std::move(m[1]),          std::move(m[2]),           std::move(m[3]),
-                          std::move(experts->up),   std::move(experts->down)};
+  return HostLayerExperts{std::move(router->weight), std::move(router->bias), std::move(m[0]),
+                          std::move(m[1]),              std::move(m[2]),            std::move(m[3]),
+                          std::move(experts->up),       std::move(experts->down)};
 }
 
 }  // namespace pelk

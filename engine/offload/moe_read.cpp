@@ -29,4 +29,16 @@ Result<std::vector<float>, std::string> read_score_bias(std::string_view dtype, 
   return out;
 }
 
+Result<RouterTensors, std::string> read_router(const Checkpoint& checkpoint, const std::string& mixer) {
+  auto router = read_typed_tensor(checkpoint, mixer + ".gate.weight");
+  if (!router) return err(std::move(router).error());
+  if (router->dtype != "BF16")
+    return err(mixer + ".gate.weight is " + router->dtype + ", where the router is read as BF16");
+  auto bias_bytes = read_typed_tensor(checkpoint, mixer + ".gate.e_score_correction_bias");
+  if (!bias_bytes) return err(std::move(bias_bytes).error());
+  auto bias = read_score_bias(bias_bytes->dtype, bias_bytes->bytes);
+  if (!bias) return err(std::move(bias).error());
+  return RouterTensors{std::move(router->bytes), std::move(*bias)};
+}
+
 }  // namespace pelk

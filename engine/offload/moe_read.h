@@ -25,4 +25,12 @@ Result<TensorBytes, std::string> read_typed_tensor(const Checkpoint& checkpoint,
 // "the router's score-correction bias is {dtype}, where F32 or BF16 is wanted".
 Result<std::vector<float>, std::string> read_score_bias(std::string_view dtype, const std::vector<uint8_t>& bytes);
 
+// A mixture-of-experts layer's router: "{mixer}.gate.weight" in BF16 as stored (another dtype is
+// refused) and its score-correction bias widened to F32.
+struct RouterTensors {
+  std::vector<uint8_t> weight;
+  std::vector<float> bias;
+};
+Result<RouterTensors, std::string> read_router(const Checkpoint& checkpoint, const std::string& mixer);
+
 }  // namespace pelk

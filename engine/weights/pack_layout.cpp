@@ -58,4 +58,9 @@ PackLayoutRead read_pack_layout(const fs::path& dir) {
   return out;
 }
 
+std::string other_layout_text(const std::string& dir, Layout saved, Layout asked) {
+  return dir + ": packed in the " + std::string(layout_name(saved)) + " layout, where " +
+         std::string(layout_name(asked)) + " is asked";
+}
+
 }  // namespace pelk

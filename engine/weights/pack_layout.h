@@ -22,4 +22,7 @@ struct PackLayoutRead {
 // The layout of a current ("pelk-v7") save in the directory.
 PackLayoutRead read_pack_layout(const std::filesystem::path& dir);
 
+// "{dir}: packed in the {saved} layout, where {asked} is asked": a save is read only in its own layout.
+std::string other_layout_text(const std::string& dir, Layout saved, Layout asked);
+
 }  // namespace pelk

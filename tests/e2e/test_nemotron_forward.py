@@ -206,9 +206,13 @@ def test_requests_finish_and_sample_as_asked(models, tmp_path):
 @pytest.mark.parametrize("cc,chunk,cublas,tiled,unpacked", [
     ("8.6", 16, False, True, None), ("8.6", 64, False, True, None), ("8.6", 65, True, False, None),
     ("8.9", 128, False, True, None), ("9.0", 128, True, False, None), ("9.0", 16, False, True, None),
-    ("12.0", 128, True, False, None), ("12.0", 16, False, False, 16)])
+    ("12.0", 128, True, False, None), ("12.0", 16, False, False, 16),
+    # A cuBLAS that does not start is no error: the engine takes the road it takes without one.
+    ("8.6 unloadable", 65, False, True, None), ("12.0 unloadable", 128, False, False, 16)])
 def test_cublas_and_the_tiles_by_compute_capability_and_chunk(models, cc, chunk, cublas, tiled, unpacked):
-    got = engine(models["dense"], [5], "--chunk", chunk, "--tokens", 1, env={"SIMGPU_CC": cc})
+    cc, *broken = cc.split()
+    env = {"SIMGPU_CC": cc, **({"SIMGPU_CUBLAS": broken[0]} if broken else {})}
+    got = engine(models["dense"], [5], "--chunk", chunk, "--tokens", 1, env=env)
     if "no kernel image is available" in got.get("error", ""):
         pytest.skip(f"the kernels are not built for compute capability {cc}")
     assert (got["cublas"], got["tiled_fallback"]) == (cublas, tiled)

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "models/dense/workspace.h"
+#include "weights/threads.h"
 #include "models/gemma4/forward.h"
 #include "packer/bf16.h"
 
@@ -17,24 +18,11 @@ namespace {
 
 constexpr uint64_t kReadbackBytes = 4096;
 
-uint64_t reader_threads() {
-  const unsigned parallel = std::thread::hardware_concurrency();
-  return parallel == 0 ? 8 : std::min<uint64_t>(parallel, 16);
-}
 
-// Allocates each (buffer, bytes, zeroed) in order; the first failure is the error.
-Status allocate(std::initializer_list<std::tuple<DeviceBuffer*, uint64_t, bool>> list) {
-  for (auto [buffer, bytes, zeroed] : list) {
-    auto b = zeroed ? alloc_device_zeroed(std::max<uint64_t>(bytes, 1)) : alloc_device(std::max<uint64_t>(bytes, 1));
-    if (!b) return std::move(b.error());
-    *buffer = std::move(*b);
-  }
-  return std::nullopt;
-}
 
 Status alloc_buffers(Gemma4Buffers& b, const Gemma4Config& c, const Gemma4Sizes& s) {
   const uint64_t C = s.chunk, H = c.hidden_size, I = c.intermediate_size, R = s.verify_rows;
-  return allocate({
+  return alloc_device_list({
       {&b.x, C * H * 2, false},
       {&b.normed, C * H * 2, false},
       {&b.qkv, C * s.qkv_width * 2, false},
@@ -82,7 +70,7 @@ Result<uint64_t, std::string> draft_workspace_bytes(const GpuLibrary& lib, const
 Status alloc_drafter(Gemma4Drafter& r, uint64_t main_hidden) {
   const Gemma4Config& c = r.weights.config;
   const uint64_t S = c.hidden_size, I = c.intermediate_size, A = c.num_attention_heads * c.global_head_dim;
-  return allocate({
+  return alloc_device_list({
       {&r.draft_in, 2 * main_hidden * 2, false},
       {&r.carried, main_hidden * 2, false},
       {&r.draft_x, S * 2, false},
@@ -138,7 +126,7 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
   if (!generic) return err(std::move(generic.error()));
   auto kernels = load_gemma4_kernels(*device);
   if (!kernels) return err(std::move(kernels.error()));
-  const uint64_t threads = reader_threads();
+  const uint64_t threads = loader_threads();
   auto weights = load_gemma4_weights(dir, sizes->rope_positions, threads, options.layout,
                                      DeviceFigures{device->major, device->minor, device->total_memory});
   if (!weights) return err(std::move(weights.error()));
@@ -149,7 +137,7 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
   if (Status st = alloc_buffers(e.buffers, c, s)) return err(std::move(*st));
   auto sampling = alloc_step_buffers(c.vocab_size);
   if (!sampling) return err(std::move(sampling.error()));
-  if (Status st = allocate({{&e.buffers.partials, gemma4_partials_bytes(uint32_t(c.num_attention_heads),
+  if (Status st = alloc_device_list({{&e.buffers.partials, gemma4_partials_bytes(uint32_t(c.num_attention_heads),
                                                                         uint32_t(s.verify_rows)),
                              true}}))
     return err(std::move(*st));
@@ -179,7 +167,7 @@ Result<Gemma4Engine, std::string> make_gemma4_engine(const std::string& dir, con
 
   uint64_t cache_bytes = 0;
   e.kv_offsets = cache_offsets(c, s, cache_bytes);
-  if (Status st = allocate({
+  if (Status st = alloc_device_list({
           {&e.workspace, *product_bytes, true},
           {&e.aux, kSecondProductWorkspace, true},
           {&e.unpack_scratch, scratch, false},

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "models/dense/workspace.h"
+#include "weights/threads.h"
 #include "models/nemotron/forward.h"
 #include "offload/moe_scratch.h"
 
@@ -14,26 +15,13 @@ namespace {
 
 constexpr uint64_t kReadbackBytes = 4096;
 
-uint64_t reader_threads() {
-  const unsigned parallel = std::thread::hardware_concurrency();
-  return parallel == 0 ? 8 : std::min<uint64_t>(parallel, 16);
-}
 
-// Allocates each (buffer, bytes, zeroed) in order; the first failure is the error.
-Status allocate(std::initializer_list<std::tuple<DeviceBuffer*, uint64_t, bool>> list) {
-  for (auto [buffer, bytes, zeroed] : list) {
-    auto b = zeroed ? alloc_device_zeroed(std::max<uint64_t>(bytes, 1)) : alloc_device(std::max<uint64_t>(bytes, 1));
-    if (!b) return std::move(b.error());
-    *buffer = std::move(*b);
-  }
-  return std::nullopt;
-}
 
 Status alloc_pass_buffers(NemotronHEngine& e) {
   const NemotronHConfig& c = e.weights.config;
   const NhSizes& s = e.sizes;
   const uint64_t C = s.chunk, H = c.hidden_size;
-  return allocate({
+  return alloc_device_list({
       {&e.x, C * H * 2, false},
       {&e.normed, C * H * 2, false},
       {&e.layer_out, C * H * 2, false},
@@ -131,7 +119,7 @@ Result<NemotronHEngine, std::string> make_nemotron_h_engine(const std::string& d
   if (!generic) return err(std::move(generic.error()));
   auto kernels = load_nh_kernels(*device);
   if (!kernels) return err(std::move(kernels.error()));
-  auto weights = load_nh_weights(dir, reader_threads(), options.layout,
+  auto weights = load_nh_weights(dir, loader_threads(), options.layout,
                                  DeviceFigures{device->major, device->minor, device->total_memory}, options.layers,
                                  load_experts);
   if (!weights) return err(std::move(weights.error()));
@@ -145,7 +133,7 @@ Result<NemotronHEngine, std::string> make_nemotron_h_engine(const std::string& d
   auto sampling = alloc_step_buffers(e.weights.config.vocab_size);
   if (!sampling) return err(std::move(sampling.error()));
   e.sampling = std::move(*sampling);
-  if (Status st = allocate({{&e.partials, kNhPartialsBytesPerHead * e.weights.config.num_attention_heads, true}}))
+  if (Status st = alloc_device_list({{&e.partials, kNhPartialsBytesPerHead * e.weights.config.num_attention_heads, true}}))
     return err(std::move(*st));
   auto scan = alloc_scan_workspace(e.weights.config.mamba_num_heads, e.weights.config.n_groups, e.chunk());
   if (!scan) return err(std::move(scan.error()));
@@ -165,7 +153,7 @@ Result<NemotronHEngine, std::string> make_nemotron_h_engine(const std::string& d
   const uint64_t scratch = !e.cublas && !e.tiled_fallback ? 16 : largest_matrix_bytes(sizes, 16).second;
   auto product_bytes = workspace_bytes(e, shapes);
   if (!product_bytes) return err(std::move(product_bytes.error()));
-  if (Status st = allocate({
+  if (Status st = alloc_device_list({
           {&e.workspace, *product_bytes, true},
           {&e.aux, kSecondProductWorkspace, true},
           {&e.unpacked, scratch, false},

@@ -116,8 +116,7 @@ Result<NhWeights, std::string> load_nh_weights(const std::string& dir, uint64_t 
   if (save.kind == PackLayoutRead::Kind::Error) return err(std::move(save.error));
   const bool is_save = save.kind == PackLayoutRead::Kind::Save;
   if (is_save && asked_layout && *asked_layout != save.layout)
-    return err(dir + ": packed in the " + std::string(layout_name(save.layout)) + " layout, where " +
-               std::string(layout_name(*asked_layout)) + " is asked");
+    return err(other_layout_text(dir, save.layout, *asked_layout));
 
   const uint64_t n = c.layer_kinds.size();
   std::vector<uint64_t> listed;

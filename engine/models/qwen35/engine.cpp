@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "models/dense/workspace.h"
+#include "weights/threads.h"
 #include "models/qwen35/forward.h"
 
 namespace pelk {
@@ -13,29 +14,16 @@ namespace pelk {
 namespace {
 
 constexpr uint64_t kHead = 256, kLinearHead = 128;
-constexpr uint64_t kStagingBytes = 4096;
+constexpr uint64_t kReadbackBytes = 4096;
 
-uint64_t loader_thread_count() {
-  const unsigned parallel = std::thread::hardware_concurrency();
-  return parallel == 0 ? 8 : std::min<uint64_t>(parallel, 16);
-}
 
-// Allocates each (buffer, bytes, zeroed) in order; the first failure is the error.
-Status allocate(std::initializer_list<std::tuple<DeviceBuffer*, uint64_t, bool>> list) {
-  for (auto [buffer, bytes, zeroed] : list) {
-    auto b = zeroed ? alloc_device_zeroed(bytes) : alloc_device(bytes);
-    if (!b) return std::move(b.error());
-    *buffer = std::move(*b);
-  }
-  return std::nullopt;
-}
 
 Status alloc_buffers(Qwen35Buffers& b, const Qwen35Config& c, uint64_t C) {
   const uint64_t H = c.hidden_size, A = c.num_attention_heads, G = c.num_key_value_heads, I = c.intermediate_size;
   const uint64_t kh = c.linear_num_key_heads, vh = c.linear_num_value_heads;
   const uint64_t mixed = std::max(2 * kh * kLinearHead + 2 * vh * kLinearHead, 2 * kHead * A + 2 * kHead * G);
   const uint64_t channels = vh * kLinearHead + 2 * kh * kLinearHead;
-  return allocate({
+  return alloc_device_list({
       {&b.residual, C * H * 2, false},
       {&b.normed, C * H * 2, false},
       {&b.mixed, C * mixed * 2, false},
@@ -101,7 +89,7 @@ Result<Qwen35Engine, std::string> make_qwen35_engine(const std::string& dir, con
   if (!kernels) return err(std::move(kernels.error()));
   auto qwen = load_qwen_kernels(*device);
   if (!qwen) return err(std::move(qwen.error()));
-  auto weights = load_qwen35_weights(dir, options.context + 16, loader_thread_count(), options.layout,
+  auto weights = load_qwen35_weights(dir, options.context + 16, loader_threads(), options.layout,
                                      DeviceFigures{device->major, device->minor, device->total_memory});
   if (!weights) return err(std::move(weights.error()));
   const Qwen35Config& c = weights->config;
@@ -112,7 +100,7 @@ Result<Qwen35Engine, std::string> make_qwen35_engine(const std::string& dir, con
   if (Status st = alloc_buffers(e.buffers, c, C)) return err(std::move(*st));
   auto sampler = alloc_step_buffers(c.vocab_size);
   if (!sampler) return err(std::move(sampler.error()));
-  if (Status st = allocate({{&e.buffers.partials, split_partials_bytes(uint32_t(c.num_attention_heads)), true}}))
+  if (Status st = alloc_device_list({{&e.buffers.partials, split_partials_bytes(uint32_t(c.num_attention_heads)), true}}))
     return err(std::move(*st));
 
   if (should_try_cublas(C, device->major, device->minor)) e.cublas = load_cublas();
@@ -133,7 +121,7 @@ Result<Qwen35Engine, std::string> make_qwen35_engine(const std::string& dir, con
   const uint64_t linear = c.attention_layers.size() - full;
   const uint64_t kv_bytes = full * c.num_key_value_heads * capacity * kHead * 2;
   const uint64_t channels = c.linear_num_value_heads * kLinearHead + 2 * c.linear_num_key_heads * kLinearHead;
-  if (Status st = allocate({
+  if (Status st = alloc_device_list({
           {&e.unpack_scratch, scratch, false},
           {&e.product_workspace, *product_bytes, true},
           {&e.second_workspace, kSecondProductWorkspace, true},
@@ -143,7 +131,7 @@ Result<Qwen35Engine, std::string> make_qwen35_engine(const std::string& dir, con
           {&e.conv_states, linear * channels * 3 * 2, true},
       }))
     return err(std::move(*st));
-  auto staging = alloc_pinned(kStagingBytes);
+  auto staging = alloc_pinned(kReadbackBytes);
   if (!staging) return err(std::move(staging.error()));
 
   e.device_stream = std::move(device_stream);

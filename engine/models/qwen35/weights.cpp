@@ -152,8 +152,7 @@ Result<Qwen35Weights, std::string> load_qwen35_weights(const std::string& dir, u
   if (save.kind == PackLayoutRead::Kind::Error) return err(std::move(save.error));
   const bool is_save = save.kind == PackLayoutRead::Kind::Save;
   if (is_save && asked != kNoLayout && Layout(asked) != save.layout)
-    return err(dir + ": packed in the " + std::string(layout_name(save.layout)) + " layout, where " +
-               std::string(layout_name(Layout(asked))) + " is asked");
+    return err(other_layout_text(dir, save.layout, Layout(asked)));
 
   const std::vector<PackGroup> specs = filter_specs(qwen35_pack_groups(c));
   std::vector<std::vector<PackPart>> members(specs.size());
