@@ -232,6 +232,19 @@ _EXACT_COMPILED = (
     "the next. Add one of the two, or leave exact off")
 
 
+def _layer_refusals(vc):
+    """The vLLM features that move or wrap the parameters of packed layers, refused in order."""
+    if vc.lora_config is not None:
+        raise ValueError("pelk: LoRA on packed layers is not supported yet: serve without --enable-lora, or "
+                         "without --quantization pelk")
+    oc = vc.offload_config
+    if oc is not None and (oc.uva.cpu_offload_gb > 0 or oc.prefetch.offload_group_size > 0):
+        raise ValueError("pelk: weight offloading (--cpu-offload-gb, prefetch offload) moves parameters, not "
+                         "Pelk's packs: not supported")
+    if getattr(vc.model_config, "enable_sleep_mode", False):
+        raise ValueError("pelk: sleep mode is not supported yet")
+
+
 def _refusals(vc, exact, manifest=None, fraction=1.0):
     """Refuses, with what to change, the first vLLM feature that packed weights cannot serve."""
     pc, mc, cc = vc.parallel_config, vc.model_config, vc.compilation_config
@@ -243,15 +256,7 @@ def _refusals(vc, exact, manifest=None, fraction=1.0):
     if pc.use_ubatching:
         raise ValueError("pelk: dual-batch overlap (--enable-dbo, ubatching) runs two batches' products at once on "
                          "two streams, which Pelk's products do not support yet: run without it")
-    if vc.lora_config is not None:
-        raise ValueError("pelk: LoRA on packed layers is not supported yet: serve without --enable-lora, or "
-                         "without --quantization pelk")
-    oc = vc.offload_config
-    if oc is not None and (oc.uva.cpu_offload_gb > 0 or oc.prefetch.offload_group_size > 0):
-        raise ValueError("pelk: weight offloading (--cpu-offload-gb, prefetch offload) moves parameters, not "
-                         "Pelk's packs: not supported")
-    if getattr(mc, "enable_sleep_mode", False):
-        raise ValueError("pelk: sleep mode is not supported yet")
+    _layer_refusals(vc)
     if exact:
         eager = mc.enforce_eager or (cc.mode == CompilationMode.NONE and
                                      (cc.cudagraph_mode is None or cc.cudagraph_mode == CUDAGraphMode.NONE))

@@ -326,21 +326,14 @@ def config(cfg, hf_config=None):
 
 def refusals(vc):
     """Refuses the vLLM features that packed FP8 layers sharing one scratch do not work with."""
-    pc, mc = vc.parallel_config, vc.model_config
+    pc = vc.parallel_config
     if not isinstance(vc.additional_config, dict):
         raise ValueError("pelk: vLLM's additional_config is not a dict: Pelk keys vLLM's compile cache by it")
     if pc.use_ubatching:
         raise ValueError("pelk: dual-batch overlap (--enable-dbo, ubatching) runs two batches' products at once on two "
                          "streams, and Pelk's FP8 Linears share one scratch: run without it")
-    if vc.lora_config is not None:
-        raise ValueError("pelk: LoRA on packed layers is not supported yet: serve without --enable-lora, or without "
-                         "--quantization pelk")
-    oc = vc.offload_config
-    if oc is not None and (oc.uva.cpu_offload_gb > 0 or oc.prefetch.offload_group_size > 0):
-        raise ValueError("pelk: weight offloading (--cpu-offload-gb, prefetch offload) moves parameters, not Pelk's "
-                         "packs: not supported")
-    if getattr(mc, "enable_sleep_mode", False):
-        raise ValueError("pelk: sleep mode is not supported yet")
+    from pelk_gpu.vllm_adapter import _layer_refusals
+    _layer_refusals(vc)
     return None
 
 

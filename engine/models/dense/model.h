@@ -2,6 +2,7 @@
 // unpack scratch) and the GPU candidate buffers of one logits row.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,5 +69,26 @@ std::vector<TokenCandidate> host_candidates(const CandidateBuffers& c);
 double host_total(const CandidateBuffers& c);
 // What the GPU sampler last drew, for the sampler: none when it did not run.
 std::optional<CandidateSet> gpu_candidates(const CandidateBuffers& c);
+
+// The family loops' rule of one request's ends. The sampler state counts the prompt and, until
+// min_tokens, holds back the end ids (unless ignore_eos lets them through) and the stop ids.
+template <class Ids>
+SamplerState request_sampler_state(const SamplingParams& params, std::span<const uint32_t> prompt,
+                                   const Ids& end_ids) {
+  SamplerState state = count_context_tokens(params.sampling, prompt);
+  if (params.sampling.min_tokens > 0) {
+    if (!params.ignore_eos)
+      for (auto id : end_ids) state.held_back.push_back(uint32_t(id));
+    for (uint32_t id : params.stop_token_ids) state.held_back.push_back(id);
+  }
+  return state;
+}
+// A token ends the reply when it is an end id (unless ignore_eos) or one of the request's stop ids.
+template <class Ids>
+bool ends_reply(const SamplingParams& params, const Ids& end_ids, uint32_t token) {
+  const auto is = [token](auto id) { return uint64_t(id) == token; };
+  return (!params.ignore_eos && std::any_of(end_ids.begin(), end_ids.end(), is)) ||
+         std::any_of(params.stop_token_ids.begin(), params.stop_token_ids.end(), is);
+}
 
 }  // namespace pelk

@@ -13,15 +13,6 @@ namespace pelk {
 
 namespace {
 
-bool is_end(const Gemma4Engine& e, uint32_t token) {
-  const std::vector<uint64_t>& ids = e.weights.config.eos_token_ids;
-  return std::find(ids.begin(), ids.end(), uint64_t(token)) != ids.end();
-}
-
-bool is_stop(const SamplingParams& params, uint32_t token) {
-  return std::find(params.stop_token_ids.begin(), params.stop_token_ids.end(), token) != params.stop_token_ids.end();
-}
-
 // The argmax when greedy, else the sampler over the GPU's candidates when it drew them and they
 // serve, else over the whole row read back.
 Result<uint32_t, std::string> choose_token(Gemma4Engine& e, SamplerState& sampler, bool greedy, uint32_t argmax) {
@@ -48,14 +39,7 @@ Result<Generation, std::string> Gemma4Engine::serve_requests(const std::vector<u
     return err(std::to_string(n) + " prompt tokens, where the context holds " + std::to_string(sizes.capacity));
   if (Status st = reset_gemma4(*this)) return err(std::move(*st));
   const bool greedy = is_greedy(params);
-  SamplerState state = count_context_tokens(params.sampling, prompt);
-  // No end or stop id before min_tokens tokens; under ignore_eos the end ids do not end a reply
-  // and so need no holding back, while the stop ids still do.
-  if (params.sampling.min_tokens > 0) {
-    if (!params.ignore_eos)
-      for (uint64_t id : weights.config.eos_token_ids) state.held_back.push_back(uint32_t(id));
-    for (uint32_t id : params.stop_token_ids) state.held_back.push_back(id);
-  }
+  SamplerState state = request_sampler_state(params, prompt, weights.config.eos_token_ids);
   sampling.next = choose_gpu_sampling(state, params.sampling);
   for (uint64_t done = 0; done < n;) {
     const uint64_t m = std::min(n - done, chunk());
@@ -77,7 +61,7 @@ Result<Generation, std::string> Gemma4Engine::serve_requests(const std::vector<u
   // Decided tokens not yet handed out; all but the last of them are already in the cache.
   std::deque<uint32_t> queue;
   for (uint32_t t = *token;;) {
-    if ((!params.ignore_eos && is_end(*this, t)) || is_stop(params, t)) {
+    if (ends_reply(params, weights.config.eos_token_ids, t)) {
       return finished(*this, std::move(g), kFinishStop);
     }
     g.tokens.push_back(t);

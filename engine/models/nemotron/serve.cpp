@@ -14,10 +14,6 @@ namespace {
 
 constexpr uint64_t kDecodePositionByte = 64;
 
-bool listed(const auto& ids, uint32_t token) {
-  return std::find(ids.begin(), ids.end(), static_cast<std::decay_t<decltype(*ids.begin())>>(token)) != ids.end();
-}
-
 // The argmax when greedy, else the sampler over the GPU's candidates when it drew them and they
 // serve, else over the whole row read back.
 Result<uint32_t, std::string> choose_token(NemotronHEngine& e, SamplerState& sampler, bool greedy, uint32_t argmax) {
@@ -51,14 +47,7 @@ Result<Generation, std::string> NemotronHEngine::serve_requests(const std::vecto
     return err(std::to_string(n) + " tokens, where the context holds " + std::to_string(sizes.capacity));
   if (Status st = reset_nh(*this)) return err(std::move(*st));
   const bool greedy = is_greedy(params);
-  SamplerState state = count_context_tokens(params.sampling, prompt);
-  // No end or stop id before min_tokens tokens; under ignore_eos the end ids do not end a reply
-  // and so need no holding back, while the stop ids still do.
-  if (params.sampling.min_tokens > 0) {
-    if (!params.ignore_eos)
-      for (int64_t id : weights.config.eos_token_ids) state.held_back.push_back(uint32_t(id));
-    for (uint32_t id : params.stop_token_ids) state.held_back.push_back(id);
-  }
+  SamplerState state = request_sampler_state(params, prompt, weights.config.eos_token_ids);
   sampling.next = choose_gpu_sampling(state, params.sampling);
   for (uint64_t done = 0; done < n;) {
     const uint64_t m = std::min(n - done, chunk());
@@ -72,8 +61,7 @@ Result<Generation, std::string> NemotronHEngine::serve_requests(const std::vecto
 
   Generation g;
   for (uint32_t t = *token;;) {
-    // ignore_eos lets the end ids through; the request's own stop ids still end the reply.
-    if ((!params.ignore_eos && listed(weights.config.eos_token_ids, t)) || listed(params.stop_token_ids, t)) {
+    if (ends_reply(params, weights.config.eos_token_ids, t)) {
       g.reason = kFinishStop;
       return g;
     }

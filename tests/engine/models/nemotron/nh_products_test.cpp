@@ -18,28 +18,17 @@
 #include <vector>
 
 #include "models/nemotron/products.h"
+#include "packer/bf16.h"
 #include "packer/pack.h"
 
 namespace pelk {
 namespace {
 
-float from_bf16(uint16_t v) {
-  uint32_t bits = uint32_t(v) << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-uint16_t to_bf16(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  return uint16_t((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);
-}
-
 std::vector<uint16_t> random_bf16(size_t n, float scale, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> dist(0.0f, scale);
   std::vector<uint16_t> out(n);
-  for (auto& v : out) v = to_bf16(dist(rng));
+  for (auto& v : out) v = f32_to_bf16_rne(dist(rng));
   return out;
 }
 
@@ -127,8 +116,8 @@ void expect_product(const std::vector<uint16_t>& x, const Weight& w, uint64_t to
   for (uint64_t t = 0; t < tokens; ++t)
     for (uint64_t r = 0; r < n; ++r) {
       double want = 0;
-      for (uint64_t i = 0; i < k; ++i) want += double(from_bf16(x[t * k + i])) * from_bf16(w.host[r * k + i]);
-      ASSERT_NEAR(from_bf16(y[t * n + r]), want, std::abs(want) / 128 + 1e-3) << "token " << t << " row " << r;
+      for (uint64_t i = 0; i < k; ++i) want += double(bf16_to_f32(x[t * k + i])) * bf16_to_f32(w.host[r * k + i]);
+      ASSERT_NEAR(bf16_to_f32(y[t * n + r]), want, std::abs(want) / 128 + 1e-3) << "token " << t << " row " << r;
     }
 }
 
