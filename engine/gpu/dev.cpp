@@ -196,7 +196,7 @@ Result<DeviceBuffer, std::string> alloc_device(uint64_t bytes) {
 
 Status alloc_device_list(std::initializer_list<std::tuple<DeviceBuffer*, uint64_t, bool>> list) {
   for (auto [buffer, bytes, zeroed] : list) {
-    auto b = zeroed ? alloc_device_zeroed(std::max<uint64_t>(bytes, 1)) : alloc_device(std::max<uint64_t>(bytes, 1));
+    auto b = zeroed ? alloc_device_zeroed(bytes) : alloc_device(bytes);
     if (!b) return std::move(b.error());
     *buffer = std::move(*b);
   }

@@ -124,8 +124,9 @@ Result<std::pair<uint64_t, uint64_t>, std::string> gpu_memory_status();
 
 Result<DeviceBuffer, std::string> alloc_device(uint64_t bytes);
 Result<DeviceBuffer, std::string> alloc_device_zeroed(uint64_t bytes);
-// Allocates each (buffer, bytes, zeroed) in order, at least a byte each; the first failure is the
-// error, and the buffers made before it stay with their owner, which releases them.
+// Allocates each (buffer, bytes, zeroed) in order (an empty one still gets a byte of its own, but its
+// record says 0); the first failure is the error, and the buffers made before it stay with their
+// owner, which releases them.
 Status alloc_device_list(std::initializer_list<std::tuple<DeviceBuffer*, uint64_t, bool>> list);
 // rows x cols elements of 2 bytes.
 Result<DeviceBuffer, std::string> alloc_device_2d(uint64_t rows, uint64_t cols);

@@ -53,7 +53,7 @@ bool uses_host_pairs_thread(const Qwen4xExperts& layer) {
          state.host_half && state.host_half->kind == 2;
 }
 
-Status size_host_buffers(Qwen4xExperts& layer, Qwen4xEngine& engine) {
+Status size_host_buffers(Qwen4xExperts& layer, QxEngineShare& engine) {
   auto made = make_moe_scratch(layer, engine);
   if (!made) return std::move(made).error();
   auto store = layer.store->write();
@@ -64,7 +64,7 @@ Status size_host_buffers(Qwen4xExperts& layer, Qwen4xEngine& engine) {
                         engine.device_ordinal);
 }
 
-Status launch_fused_front(Qwen4xExperts& layer, Qwen4xEngine& engine, CUdeviceptr input, uint64_t tokens) {
+Status launch_fused_front(Qwen4xExperts& layer, QxEngineShare& engine, CUdeviceptr input, uint64_t tokens) {
   auto made = make_moe_scratch(layer, engine);
   if (!made) return std::move(made).error();
   CUdeviceptr selected = 0, weights = 0, activations = 0;
@@ -107,7 +107,7 @@ Status launch_fused_front(Qwen4xExperts& layer, Qwen4xEngine& engine, CUdevicept
   return launch_kernel(qx.kernels.pk_173, grid, 1, 1, 512, 1, 1, 0, engine.stream, args);
 }
 
-Status run_graph_experts(Qwen4xExperts& layer, Qwen4xEngine& engine, uint64_t tokens) {
+Status run_graph_experts(Qwen4xExperts& layer, QxEngineShare& engine, uint64_t tokens) {
   auto made = make_moe_scratch(layer, engine);
   if (!made) return std::move(made).error();
   MoeScratch& moe = *made->moe;

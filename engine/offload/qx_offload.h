@@ -13,10 +13,10 @@
 namespace pelk {
 
 bool uses_host_pairs_thread(const Qwen4xExperts& layer);
-Status size_host_buffers(Qwen4xExperts& layer, Qwen4xEngine& engine);
+Status size_host_buffers(Qwen4xExperts& layer, QxEngineShare& engine);
 // `input`: the device array of the layer's input rows.
-Status launch_fused_front(Qwen4xExperts& layer, Qwen4xEngine& engine, CUdeviceptr input, uint64_t tokens);
-Status run_graph_experts(Qwen4xExperts& layer, Qwen4xEngine& engine, uint64_t tokens);
+Status launch_fused_front(Qwen4xExperts& layer, QxEngineShare& engine, CUdeviceptr input, uint64_t tokens);
+Status run_graph_experts(Qwen4xExperts& layer, QxEngineShare& engine, uint64_t tokens);
 Status drain_layer_copies(Qwen4xExperts& layer);
 
 // The longest the graph step spins on the front's word before it synchronises the stream.

@@ -25,7 +25,7 @@ Status look_up(QxKernels& k, size_t from, size_t to, CUmodule module) {
 }
 
 // The engine's scratch for R = max(S, 1024) rows of k choices among E experts.
-Result<MoeScratch, std::string> build_engine_scratch(const Qwen4xExperts& layer, const Qwen4xEngine& engine) {
+Result<MoeScratch, std::string> build_engine_scratch(const Qwen4xExperts& layer, const QxEngineShare& engine) {
   const uint64_t R = std::max<uint64_t>(engine.token_capacity, 1024), P = R * layer.k, E = layer.experts;
   MoeScratch s;  // a failure part-way releases what was made, in reverse order
   auto kernels = load_moe_kernels(engine.module);
@@ -49,7 +49,7 @@ Result<MoeScratch, std::string> build_engine_scratch(const Qwen4xExperts& layer,
 }
 
 Result<std::unique_ptr<QxScratch>, std::string> build_experts_scratch(const Qwen4xExperts& layer,
-                                                                      const Qwen4xEngine& engine) {
+                                                                      const QxEngineShare& engine) {
   const uint64_t S = engine.token_capacity, R = std::max<uint64_t>(S, 1024), m = std::min<uint64_t>(S, 1024);
   const uint64_t k = layer.k, T = layer.t_count, W = kQxWidth;
   auto s = std::make_unique<QxScratch>();
@@ -78,7 +78,7 @@ Result<PinnedBuffer, std::string> alloc_mapped_word() {
   return b;
 }
 
-Result<QxScratches, std::string> make_moe_scratch(Qwen4xExperts& layer, Qwen4xEngine& engine) {
+Result<QxScratches, std::string> make_moe_scratch(Qwen4xExperts& layer, QxEngineShare& engine) {
   if (!engine.scratch) {
     auto made = build_engine_scratch(layer, engine);
     if (!made) return err(std::move(made).error());

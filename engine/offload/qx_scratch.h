@@ -20,8 +20,8 @@
 
 namespace pelk {
 
-// What the experts operations use of the qwen4x engine.
-struct Qwen4xEngine {
+// What the experts operations use of the qwen4x engine (the engine holds one of these).
+struct QxEngineShare {
   std::unique_ptr<MoeScratch> scratch;  // empty until the first experts step
   CUmodule module = nullptr;
   int32_t sm_count = 1;
@@ -78,7 +78,7 @@ struct Qwen4xSettings {
 struct Qwen4xExperts;
 // The engine's launch of a layer's products on its stream, before the host share.
 using QxExpertProducts =
-    std::function<Status(Qwen4xExperts& layer, Qwen4xEngine& engine, MoeScratch& moe, QxScratch& experts,
+    std::function<Status(Qwen4xExperts& layer, QxEngineShare& engine, MoeScratch& moe, QxScratch& experts,
                          uint64_t tokens)>;
 // The graph step's products context: launches the routed GPU products (when the info says so).
 struct QxProductsContext {
@@ -113,6 +113,6 @@ struct QxScratches {
 };
 // Both levels, each made by the first call that finds it missing; a failure leaves nothing of the
 // failing level and keeps a level made before.
-Result<QxScratches, std::string> make_moe_scratch(Qwen4xExperts& layer, Qwen4xEngine& engine);
+Result<QxScratches, std::string> make_moe_scratch(Qwen4xExperts& layer, QxEngineShare& engine);
 
 }  // namespace pelk

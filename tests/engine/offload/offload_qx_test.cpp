@@ -37,8 +37,8 @@ class QxTest : public test::SimDeviceTest {
     stream_ = std::move(*s);
   }
 
-  Qwen4xEngine engine(uint64_t capacity) const {
-    Qwen4xEngine e;
+  QxEngineShare engine(uint64_t capacity) const {
+    QxEngineShare e;
     e.module = device().module;
     e.sm_count = device().sm_count;
     e.token_capacity = capacity;
@@ -78,7 +78,7 @@ class QxTest : public test::SimDeviceTest {
     return Shape{{shape[0], shape[1], shape[2]}, {shape[3], shape[4], shape[5]}};
   }
 
-  static Status sync_stream_of(const Qwen4xEngine& e) {
+  static Status sync_stream_of(const QxEngineShare& e) {
     auto d = driver();
     if (!d) return std::move(d).error();
     return check_cuda("cuStreamSynchronize", (*d)->cuStreamSynchronize(e.stream));
@@ -101,7 +101,7 @@ TEST_F(QxTest, ScratchSizesFollowTheCapacityAndTheChoices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
-    Qwen4xEngine e = engine(c.capacity);
+    QxEngineShare e = engine(c.capacity);
     Qwen4xExperts l = layer(c.k, 128);
     auto made = make_moe_scratch(l, e);
     ASSERT_TRUE(made) << made.error();
@@ -135,7 +135,7 @@ TEST_F(QxTest, ScratchSizesFollowTheCapacityAndTheChoices) {
 }
 
 TEST_F(QxTest, ASecondCallReturnsTheSameScratchesWithoutAllocating) {
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   Qwen4xExperts l = layer(8, 128);
   auto first = make_moe_scratch(l, e);
   ASSERT_TRUE(first) << first.error();
@@ -154,7 +154,7 @@ TEST_F(QxTest, ASecondCallReturnsTheSameScratchesWithoutAllocating) {
 }
 
 TEST_F(QxTest, EachFailingStepOfTheExpertsLevelLeavesNothingAndKeepsTheEngineLevel) {
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   {
     Qwen4xExperts warm = layer(8, 128);
     auto made = make_moe_scratch(warm, e);
@@ -184,7 +184,7 @@ TEST_F(QxTest, EachFailingStepOfTheExpertsLevelLeavesNothingAndKeepsTheEngineLev
 TEST_F(QxTest, AFailingEngineLevelLeavesNothing) {
   for (unsigned long long n = 1; n <= 10; ++n) {
     SCOPED_TRACE(n);
-    Qwen4xEngine e = engine(100);
+    QxEngineShare e = engine(100);
     Qwen4xExperts l = layer(8, 128);
     const auto before = sim.live();
     sim.fail("cuMemAlloc", n, 0);
@@ -221,7 +221,7 @@ TEST(QxLaunchArgs, PointAtTheRecordFieldsInKernelOrder) {
 }
 
 TEST_F(QxTest, LaunchersTakeTheirGrids) {
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   Qwen4xExperts l = layer(8, 128);
   auto made = make_moe_scratch(l, e);
   ASSERT_TRUE(made) << made.error();
@@ -251,7 +251,7 @@ TEST_F(QxTest, LaunchersTakeTheirGrids) {
 }
 
 TEST_F(QxTest, TheFusedSharedExpertTakesItsBuildByRowsAndRefusesOthers) {
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   Qwen4xExperts l = layer(8, 128);
   auto made = make_moe_scratch(l, e);
   ASSERT_TRUE(made) << made.error();
@@ -445,7 +445,7 @@ TEST_F(QxTest, UsesTheHostPairsThreadOnlyForAThreadedCodebookRowsLayer) {
 }
 
 TEST_F(QxTest, HostBuffersGrowForTheLargestHostShare) {
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   Qwen4xExperts bare = layer(8, 8);
   EXPECT_EQ(size_host_buffers(bare, e), std::string("the expert cache has no layers"));
   Qwen4xExperts l = layer(8, 8, threaded_store());
@@ -463,14 +463,14 @@ TEST_F(QxTest, HostBuffersGrowForTheLargestHostShare) {
   }
   // Once the front names the buffers they may not move: a larger engine is refused.
   ASSERT_EQ(launch_fused_front(l, e, 0, 9), "the fused front on 9 rows of 8 experts, 8 a token, width 2560");
-  Qwen4xEngine larger = engine(200);
+  QxEngineShare larger = engine(200);
   Qwen4xExperts again = layer(8, 8, l.store);
   EXPECT_EQ(size_host_buffers(again, larger),
             std::string("a call of 1600 pairs, where the host's buffers that graphs name were made for fewer"));
 }
 
 TEST_F(QxTest, TheFusedFrontRefusesShapesOutsideItsLimitsAndLaunchesNothing) {
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   struct Case {
     uint64_t tokens, experts, k, width;
     const char* message;
@@ -501,7 +501,7 @@ TEST_F(QxTest, TheFusedFrontRefusesShapesOutsideItsLimitsAndLaunchesNothing) {
 }
 
 TEST_F(QxTest, AFrontWordNeverReachedFailsAfterItsWaitAndOneSync) {
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   Qwen4xExperts l = layer(8, 8, threaded_store());
   ASSERT_EQ(size_host_buffers(l, e), std::nullopt);
   const auto syncs = sim.count("cuStreamSynchronize");
@@ -518,7 +518,7 @@ TEST_F(QxTest, AFrontWordNeverReachedFailsAfterItsWaitAndOneSync) {
 }
 
 TEST_F(QxTest, AGraphStepReadsTheSelectionOnceTheFrontsWordArrives) {
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   Qwen4xExperts l = layer(2, 8, threaded_store());
   ASSERT_EQ(size_host_buffers(l, e), std::nullopt);
   auto made = make_moe_scratch(l, e);
@@ -528,7 +528,7 @@ TEST_F(QxTest, AGraphStepReadsTheSelectionOnceTheFrontsWordArrives) {
   std::memcpy(l.store->write()->cache->selected_ids.ptr, none.data(), 16);
   int products = 0;
   std::vector<ProductsInfo> routed;
-  l.expert_products = [&](Qwen4xExperts&, Qwen4xEngine&, MoeScratch&, QxScratch&, uint64_t tokens) -> Status {
+  l.expert_products = [&](Qwen4xExperts&, QxEngineShare&, MoeScratch&, QxScratch&, uint64_t tokens) -> Status {
     ++products;
     EXPECT_EQ(tokens, 1u);
     return std::nullopt;
@@ -548,7 +548,7 @@ TEST_F(QxTest, AGraphStepReadsTheSelectionOnceTheFrontsWordArrives) {
 
 TEST_F(QxTest, AGraphStepRunsItsHostPairsOnTheThreadFromTheStagedSelection) {
   test::RowsLayer rows(1, 0, kQxWidth);  // planning mode 1: every pair on the host
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   Qwen4xExperts l = layer(2, test::RowsLayer::kE, rows.cell);
   ASSERT_TRUE(uses_host_pairs_thread(l));
   ASSERT_EQ(size_host_buffers(l, e), std::nullopt);
@@ -584,7 +584,7 @@ TEST_F(QxTest, AGraphStepAfterTheFusedFrontRunsOnTheSelectionTheFrontStaged) {
   // the selection and rows; the graph step then waits for the front's own word (not set by hand)
   // and its host pairs give the host reference of that selection.
   test::RowsLayer rows(1, 0, kQxWidth);
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   Qwen4xExperts l = layer(2, test::RowsLayer::kE, rows.cell);
   const std::vector<uint16_t> router = test::random_bf16(test::RowsLayer::kE * kQxWidth, 0.05f, rows.rng);
   const std::vector<uint16_t> z = test::random_bf16(2 * kQxWidth, 1.0f, rows.rng);
@@ -615,7 +615,7 @@ TEST_F(QxTest, AGraphStepAfterTheFusedFrontRunsOnTheSelectionTheFrontStaged) {
 }
 
 TEST_F(QxTest, AGraphStepOfMorePairsThanTheStagingHoldsIsRefused) {
-  Qwen4xEngine e = engine(100);
+  QxEngineShare e = engine(100);
   Qwen4xExperts l = layer(8, 8, threaded_store());
   auto made = make_moe_scratch(l, e);
   ASSERT_TRUE(made) << made.error();
