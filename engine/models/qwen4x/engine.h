@@ -160,7 +160,6 @@ struct Qwen4xEngine {
   Qwen4xEngine() = default;
   Qwen4xEngine(const Qwen4xEngine&) = delete;
   Qwen4xEngine& operator=(const Qwen4xEngine&) = delete;
-  ~Qwen4xEngine();  // waits for the stream, then releases in the order of the record
 };
 
 // Builds the engine; on failure everything made so far is released and the error returned.
