@@ -106,12 +106,18 @@ DeviceTensor make_matrix(const std::vector<uint16_t>& values, uint64_t rows, uin
   if (values.size() != rows * cols) fail("a matrix of " + std::to_string(values.size()) + " values for its shape");
   if (form == "plain") return plain_tensor(values, rows, cols);
   std::optional<PackedMatrix> packed;
-  if (form == "mma") packed = pack_mma(values, rows, cols);
-  else if (form == "mma12") packed = pack_mma12(values, rows, cols);
-  else if (form == "i4") packed = pack_i4(values, rows, cols);
-  else if (form == "i5") packed = pack_i5(values, rows, cols);
-  else if (form == "i6") packed = pack_i6(values, rows, cols);
-  else fail("no form " + form);
+  if (form == "mma")
+    packed = pack_mma(values, rows, cols);
+  else if (form == "mma12")
+    packed = pack_mma12(values, rows, cols);
+  else if (form == "i4")
+    packed = pack_i4(values, rows, cols);
+  else if (form == "i5")
+    packed = pack_i5(values, rows, cols);
+  else if (form == "i6")
+    packed = pack_i6(values, rows, cols);
+  else
+    fail("no form " + form);
   if (!packed) fail("the " + form + " packer refuses " + std::to_string(rows) + " x " + std::to_string(cols));
   return ok(upload_host_tensor(std::move(*packed)), "upload_host_tensor");
 }
@@ -190,8 +196,10 @@ json run_product(Qwen4xEngine& e, Job& job, const json& c, std::optional<CublasH
   if (with_cublas && !e.cublas) fail("no cuBLAS to give the engine");
   e.own_products = c.value("own", false);
   e.skinny_products = c.value("skinny", true);
-  if (c.contains("way")) setenv("PELK_GPU_WAY", std::to_string(int(c.at("way"))).c_str(), 1);
-  else unsetenv("PELK_GPU_WAY");
+  if (c.contains("way"))
+    setenv("PELK_GPU_WAY", std::to_string(int(c.at("way"))).c_str(), 1);
+  else
+    unsetenv("PELK_GPU_WAY");
   DeviceBuffer x = upload(read_bf16(c.at("x")));
   DeviceBuffer y = ok(alloc_device_zeroed(std::max<uint64_t>(n * m.rows * 2, 2)), "alloc");
   gemm_calls = 0;
@@ -266,8 +274,7 @@ int run(const std::string& path) {
   const json& matrices = job.spec.at("matrices");
   const json& mixers = job.spec.at("mixers");
   uint64_t H = 8;  // the widest mixer's, for the buffers
-  for (const auto& [name, m] : mixers.items())
-    H = std::max<uint64_t>(H, m.at("hidden"));
+  for (const auto& [name, m] : mixers.items()) H = std::max<uint64_t>(H, m.at("hidden"));
   e.weights.config.hidden_size = H;
   e.weights.config.hc_count = kStreams;
   e.eps = job.spec.value("eps", 1e-6f);
