@@ -13,7 +13,8 @@
 //       "form"}}, "mixers": {NAME: {"form": "int8"|"mma"|"plain", "hidden", "bottleneck", "down",
 //       "up", "norm", "inject" (or null)}}, "cases": [CASE...]}
 // CASE: {"op": "product", "matrix": NAME, "x": FILE, "n", "out": FILE, "decoded": FILE (optional),
-//        "cublas": bool, "own": bool, "skinny": bool, "way": N (optional)}
+//        "cublas": bool, "own": bool, "skinny": bool, "way": N (optional), "gemm_status": S and
+//        "stream_status": S (cuBLAS's answers, optional)}
 //     | {"op": "mixer", "mixer": NAME, "hidden": FILE, "n", "pending": {"output", "weights"} (or
 //        absent), "same_scratch": bool, "extra": FILE (optional), "out": PREFIX}
 //   a mixer case writes PREFIX.mixed (n x H), PREFIX.hidden (n x 4H) and PREFIX.inject (n x 4).
@@ -148,13 +149,18 @@ HyperConnection make_mixer(const json& m) {
   return hc;
 }
 
-// cuBLAS's products, counted.
-int gemm_calls = 0;
+// cuBLAS's products, counted, and its two calls answering a chosen status when asked.
+int gemm_calls = 0, gemm_status = 0, stream_status = 0;
 CublasHandle::GemmExFn cublas_gemm = nullptr;
+CublasHandle::SetStreamFn cublas_set_stream = nullptr;
 int counted_gemm(void* h, int ta, int tb, int m, int n, int k, const void* alpha, const void* a, int at, int lda,
                  const void* b, int bt, int ldb, const void* beta, void* c, int ct, int ldc, int compute, int algo) {
   ++gemm_calls;
+  if (gemm_status != 0) return gemm_status;
   return cublas_gemm(h, ta, tb, m, n, k, alpha, a, at, lda, b, bt, ldb, beta, c, ct, ldc, compute, algo);
+}
+int chosen_set_stream(void* h, void* stream) {
+  return stream_status != 0 ? stream_status : cublas_set_stream(h, stream);
 }
 
 // The library's calls recorded since the last look.
@@ -203,6 +209,8 @@ json run_product(Qwen4xEngine& e, Job& job, const json& c, std::optional<CublasH
   DeviceBuffer x = upload(read_bf16(c.at("x")));
   DeviceBuffer y = ok(alloc_device_zeroed(std::max<uint64_t>(n * m.rows * 2, 2)), "alloc");
   gemm_calls = 0;
+  gemm_status = c.value("gemm_status", 0);
+  stream_status = c.value("stream_status", 0);
   reset_kernel_census();
   Status st = qx_product_any(e, m, x.ptr, n, y.ptr);
   if (!st) st = sync_stream(e.device);
@@ -284,6 +292,8 @@ int run(const std::string& path) {
     if (!spare) fail("no cuBLAS");
     cublas_gemm = spare->gemm_ex;
     spare->gemm_ex = &counted_gemm;
+    cublas_set_stream = spare->set_stream;
+    spare->set_stream = &chosen_set_stream;
   }
 
   uint64_t rows = 1, padded = 128, largest = 16;
