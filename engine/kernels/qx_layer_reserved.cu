@@ -1,5 +1,5 @@
 // Kernels of the qwen4x layer sets that the engine looks up with its sets but whose bodies come with
-// the steps that launch them (the hyper-connection mixers, the graph, verification and MTP steps).
+// the steps that launch them (the graph, verification and MTP steps).
 // Each keeps its parameter layout (an 8-byte parameter as a pointer, a 4-byte one as an int) so
 // that the sets load; a launch of one is a program fault and stops the kernel (a launch failure on
 // the GPU, an abort in the simulator).
@@ -85,46 +85,6 @@ extern "C" __global__ void pk_81(const void*, const void*, int, const void*, con
 PELK_KERNEL(pk_81, 512)
 
 // The step set, in its slot order.
-extern "C" __global__ void pk_155(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_155, 256)
-extern "C" __global__ void pk_156(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_156, 256)
-extern "C" __global__ void pk_157(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_157, 256)
-extern "C" __global__ void pk_158(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_158, 256)
-extern "C" __global__ void pk_160(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_160, 256)
-extern "C" __global__ void pk_161(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_161, 256)
-extern "C" __global__ void pk_162(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_162, 256)
-extern "C" __global__ void pk_163(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_163, 256)
 extern "C" __global__ void pk_138(const void*, int, const void*, const void*, const void*, const void*, int, int,
                                   const void*) {
   qx_never_launched();
@@ -132,9 +92,3 @@ extern "C" __global__ void pk_138(const void*, int, const void*, const void*, co
 PELK_KERNEL(pk_138, 128)
 extern "C" __global__ void pk_185(const void*, int, const void*, const void*) { qx_never_launched(); }
 PELK_KERNEL(pk_185, 1024)
-extern "C" __global__ void pk_159(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*, const void*,
-                                  const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_159, 256)
