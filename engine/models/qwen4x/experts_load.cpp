@@ -303,6 +303,7 @@ Result<QxLayerExperts, std::string> load_layer_experts(uint64_t i, const Qwen4xC
   out.places_a = std::move(*places_a);
   out.places_b = std::move(*places_b);
   out.place_table = std::move(*table);
+  if (count < E) out.local_numbers = map;
   out.widths_by_expert = std::move(widths);
   out.moe = context.moe ? context.moe : std::make_shared<SharedMoeState>();
   out.files = std::move(files);

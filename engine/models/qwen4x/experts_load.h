@@ -132,6 +132,8 @@ struct QxLayerExperts {
   DeviceBuffer pair_numbers;  // int32
   uint64_t pair_count = 0;
   std::vector<uint32_t> widths_by_expert;  // the place table's words, by local expert number
+  // Each routed expert's local number when the pack lacks some (empty: the same numbers).
+  std::vector<int32_t> local_numbers;
   std::vector<uint16_t> pending;  // local expert numbers the last layer-by-layer pass planned to fetch
   bool pending_held = false;
   std::shared_ptr<SharedMoeState> moe;
