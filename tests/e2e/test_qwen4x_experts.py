@@ -1,5 +1,5 @@
 """A qwen4x experts layer on the simulated device against transformers' `Qwen4ExpTextSparseMoeBlock`
-on the CPU: the expert-cache road at 64 rows, the same road when the chosen experts outnumber the
+on the CPU: the expert-cache road at 5 and 64 rows, the same road when the chosen experts outnumber the
 places (their groups one after another), the streaming road at 65 rows with the whole-pass switch
 on, and the layer-by-layer road over parts of a prompt; the refusals and the places given back and
 taken back.
@@ -70,7 +70,7 @@ def write_pack(directory, layers=3, seed=11):
             x, mats = Expert(e, "a"), {}
             for part, rows in (("d", NEURONS), ("u", 2 * NEURONS)):
                 codes = rng.integers(0, 4, size=(rows, HIDDEN))
-                table = bf16_bits(rng.standard_normal((rows, 4)).astype(np.float32) * 0.03)
+                table = bf16_bits(rng.standard_normal((rows, 4)).astype(np.float32) * 0.015)
                 x.parts[part + ".0"] = ("U8", [rows, HIDDEN // 4], pack_codes(codes, 2).tobytes())
                 x.parts[part + ".1"] = ("BF16", [rows, 4], table.tobytes())
                 mats[part] = np.take_along_axis(widen(table), codes, axis=1)
@@ -188,10 +188,11 @@ def check_output(block, x, ids, weights, out):
 
 
 @pytest.mark.parametrize("rows,options", [
+    (5, ["--step", 64, "--places", 2]),                    # the fused shared expert of up to 8 rows
     (64, ["--step", 64, "--places", 4]),                   # every chosen expert finds a place
     (65, ["--step", 128, "--places", 1]),                  # one place: the experts in groups
     (65, ["--step", 65, "--places", 2, "--whole"]),        # the whole pass, streamed
-], ids=["cache-64", "groups-65", "streaming-65"])
+], ids=["cache-5", "cache-64", "groups-65", "streaming-65"])
 def test_forward_is_the_sparse_moe_block(setup, tmp_path, rows, options):
     root, block = setup
     x = rows_of(block, rows, seed=rows, tie_row=0)

@@ -115,12 +115,14 @@ Result<DeviceBuffer, std::string> read_rows(const std::string& path, uint64_t ro
   if (bytes.size() != rows * kQxWidth * 2)
     return err(path + ": " + std::to_string(bytes.size()) + " bytes, where " + std::to_string(rows) +
                " rows are wanted");
-  return upload_device(bytes.data(), std::max<uint64_t>(bytes.size(), 1));
+  if (bytes.empty()) return alloc_device_zeroed(1);
+  return upload_device(bytes.data(), bytes.size());
 }
 
 Status write_rows(const std::string& path, const Device& device, const DeviceBuffer& b, uint64_t rows) {
   std::vector<uint8_t> bytes(rows * kQxWidth * 2);
-  if (Status s = copy_to_host_async(bytes.data(), b.ptr, bytes.size(), device.stream)) return s;
+  if (!bytes.empty())
+    if (Status s = copy_to_host_async(bytes.data(), b.ptr, bytes.size(), device.stream)) return s;
   if (Status s = sync_stream(device)) return s;
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
