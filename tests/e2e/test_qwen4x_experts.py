@@ -40,6 +40,7 @@ pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").
                                 reason="needs the simulated driver and the qwen4x experts tool")
 
 K = 2
+PRUNED = 1  # the expert the second pack lacks
 
 
 def bf16_bits(a):
@@ -57,16 +58,17 @@ def pack_codes(codes, width):
     return np.packbits(bits, axis=1, bitorder="little")
 
 
-def write_pack(directory, layers=3, seed=11):
+def write_pack(directory, layers=3, pruned=None, seed=11):
     """A "pelk-x/1" pack whose experts are all "a" (2-bit codes, 4 bf16 values a row) with tables
-    of moderate values; returns layer 0's decoded experts [(gate_up [1280 x 2560], down [640 x
-    2560] neuron rows)]."""
+    of moderate values, expert `pruned` of layer 0 left out when given; each expert's bytes depend
+    on its layer and number alone. Returns layer 0's decoded experts [(gate_up [1280 x 2560],
+    down [640 x 2560] neuron rows)] by expert number."""
     directory.mkdir(parents=True, exist_ok=True)
-    rng = np.random.default_rng(seed)
     meta, decoded = {"format": "pelk-x/1", "layers": {}}, []
     for layer in range(layers):
-        experts = []
+        experts, formats = [], ["a"] * EXPERTS
         for e in range(EXPERTS):
+            rng = np.random.default_rng([seed, layer, e])
             x, mats = Expert(e, "a"), {}
             for part, rows in (("d", NEURONS), ("u", 2 * NEURONS)):
                 codes = rng.integers(0, 4, size=(rows, HIDDEN))
@@ -74,11 +76,15 @@ def write_pack(directory, layers=3, seed=11):
                 x.parts[part + ".0"] = ("U8", [rows, HIDDEN // 4], pack_codes(codes, 2).tobytes())
                 x.parts[part + ".1"] = ("BF16", [rows, 4], table.tobytes())
                 mats[part] = np.take_along_axis(widen(table), codes, axis=1)
-            experts.append(x)
             if layer == 0:
                 decoded.append((mats["u"], mats["d"]))
+            if layer == 0 and e == pruned:
+                formats[e] = "pruned"
+            else:
+                experts.append(x)
         write_layer_file(directory / f"layer-{layer:03d}.safetensors", experts, run=True)
-        meta["layers"][str(layer)] = {"s": [int(v) for v in rng.integers(0, 2, HIDDEN)], "f": ["a"] * EXPERTS}
+        signs = np.random.default_rng([seed, layer]).integers(0, 2, HIDDEN)
+        meta["layers"][str(layer)] = {"s": [int(v) for v in signs], "f": formats}
     (directory / "meta.json").write_text(json.dumps(meta))
     return decoded
 
@@ -99,6 +105,7 @@ def setup(tmp_path_factory):
     root = tmp_path_factory.mktemp("qwen4x-experts")
     write_qwen4x(root / "model", model, mtp=False)
     decoded = write_pack(root / "pack")
+    write_pack(root / "pruned", pruned=PRUNED)
     block = next(m for name, m in model.named_modules() if name.endswith("layers.0.mlp")).float()
     as_stored = lambda t: torch.from_numpy(widen(bf16_bits(t.detach().float().numpy())))  # noqa: E731
     with torch.no_grad():
@@ -132,10 +139,10 @@ def rows_of(block, n, seed, tie_row=None):
     return widen(bf16_bits(x))
 
 
-def forward(root, tmp_path, x, *options):
+def forward(root, tmp_path, x, *options, pack="pack"):
     src, dst = tmp_path / "in.bin", tmp_path / "out.bin"
     bf16_bits(x).tofile(src)
-    got = run("forward", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", len(x), *options)
+    got = run("forward", root / "model", root / pack, src, dst, "--layer", 0, "--rows", len(x), *options)
     assert "error" not in got, got
     return got, widen(np.fromfile(dst, np.uint16).reshape(len(x), HIDDEN))
 
@@ -202,6 +209,20 @@ def test_forward_is_the_sparse_moe_block(setup, tmp_path, rows, options):
     check_output(block, x, ids, weights, out)
     if "--places" in options and options[options.index("--places") + 1] == 1:
         assert got["store"]["extra_groups"] > 0
+
+
+@pytest.mark.parametrize("options", [["--step", 128, "--places", 2], ["--step", 65, "--places", 2, "--whole"]],
+                         ids=["cache", "streaming"])
+def test_a_pack_lacking_an_expert(setup, tmp_path, options):
+    """The router never picks the expert the pack lacks, and the others are found by their place
+    in the pack's list (expert 2 is the pack's second)."""
+    root, block = setup
+    x = rows_of(block, 65, seed=9)
+    got, out = forward(root, tmp_path, x, *options, pack="pruned")
+    ids = np.array(got["routing"]["ids"], np.int64).reshape(len(x), K)
+    weights = np.array(got["routing"]["weights"], np.float32).reshape(len(x), K)
+    assert PRUNED not in ids and set(ids.ravel()) == set(range(EXPERTS)) - {PRUNED}
+    check_output(block, x, ids, weights, out)
 
 
 def test_a_prompt_taken_layer_by_layer(setup, tmp_path):
