@@ -246,6 +246,20 @@ def test_a_prompt_taken_layer_by_layer(setup, tmp_path):
     assert set(plan) <= set(got["held_after"])
 
 
+def test_the_graph_steps_parts(setup, tmp_path):
+    """The fused front, the host step and the per-pair products (run outside a graph) give the
+    block's output on the front's choices."""
+    root, block = setup
+    x = rows_of(block, 4, seed=4)
+    src, dst = tmp_path / "in.bin", tmp_path / "out.bin"
+    bf16_bits(x).tofile(src)
+    got = run("graph", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 4, "--places", 2)
+    assert "error" not in got, got
+    out = widen(np.fromfile(dst, np.uint16).reshape(4, HIDDEN))
+    ids, weights, _ = check_routing(block, x, got)
+    check_output(block, x, ids, weights, out)
+
+
 def test_refusals_and_empty_forward(setup, tmp_path):
     root, block = setup
     x = rows_of(block, 65, seed=1)

@@ -10,6 +10,8 @@
 //   qwen4x_experts_tool prompt DIR PACK IN OUT --layer I --rows N --parts A,B,... [--step S] [--places P]
 //       the layer-by-layer road: route_rows over parts of A, B, ... rows, the pass, collect_rows over
 //       all rows, the prefetch plan, then fetch_planned and settle_copies
+//   qwen4x_experts_tool graph DIR PACK IN OUT --layer I --rows N [--places P]
+//       the fused front, the host step and the per-pair products on the shared expert's rows
 //   qwen4x_experts_tool places DIR PACK --layer I [--places P]
 //       give back twice, take back twice, the bytes each time
 #include <cstdio>
@@ -215,6 +217,37 @@ int run_prompt(const Args& a) {
   return 0;
 }
 
+// The parts of a graph step outside a graph: the fused front, the host step, then the per-pair
+// products added onto the shared expert's rows the host step left in the experts scratch.
+int run_graph(const Args& a) {
+  Setup s;
+  if (Status e = make_setup(a, s)) return fail(*e);
+  auto input = read_rows(a.in, a.rows);
+  if (!input) return fail(input.error());
+  auto output = alloc_device_zeroed(std::max<uint64_t>(a.rows * kQxWidth * 2, 1));
+  if (!output) return fail(output.error());
+  QxLayerExperts& x = *s.layer;
+  Qwen4xEngine& e = s.engine;
+  const bool ready = qx_experts_graph_ready(x, e);
+  if (Status st = qx_experts_graph_prepare(x, e)) return fail(*st);
+  if (Status st = qx_experts_graph_launch(x, e, input->ptr, a.rows)) return fail(*st);
+  if (Status st = qx_experts_host_step(x, e, input->ptr, a.rows)) return fail(*st);
+  const QxScratch& qx = *x.experts.scratch.scratch;
+  if (Status st = copy_device_async(output->ptr, qx.second_bf16_rows.ptr, a.rows * kQxWidth * 2, s.device.stream))
+    return fail(*st);
+  if (Status st = qx_experts_pair_products(x, e, output->ptr, a.rows)) return fail(*st);
+  if (Status st = write_rows(a.out, s.device, *output, a.rows)) return fail(*st);
+  std::vector<int64_t> ids(a.rows * x.top_k);
+  std::vector<float> weights(a.rows * x.top_k);
+  if (Status st = copy_to_host_async(ids.data(), qx.pair_ids.ptr, ids.size() * 8, s.device.stream)) return fail(*st);
+  if (Status st = copy_to_host_async(weights.data(), e.share.scratch->weights.ptr, weights.size() * 4, s.device.stream))
+    return fail(*st);
+  if (Status st = sync_stream(s.device)) return fail(*st);
+  std::printf("{\"ready\":%s,\"routing\":{\"ids\":%s,\"weights\":%s},\"store\":%s}\n", ready ? "true" : "false",
+              numbers(ids).c_str(), numbers(weights).c_str(), store_counts(x).c_str());
+  return 0;
+}
+
 int run_places(const Args& a) {
   Setup s;
   if (Status e = make_setup(a, s)) return fail(*e);
@@ -281,5 +314,6 @@ int main(int argc, char** argv) {
   if (a.command == "forward") return run_forward(a);
   if (a.command == "prompt") return run_prompt(a);
   if (a.command == "places") return run_places(a);
+  if (a.command == "graph") return run_graph(a);
   return 2;
 }
