@@ -1,8 +1,9 @@
 """A qwen4x experts layer on the simulated device against transformers' `Qwen4ExpTextSparseMoeBlock`
 on the CPU: the expert-cache road at 5 and 64 rows, the same road when the chosen experts outnumber the
 places (their groups one after another), the streaming road at 65 rows with the whole-pass switch
-on, and the layer-by-layer road over parts of a prompt; the refusals and the places given back and
-taken back.
+on, a pack lacking an expert, a top-k cap, the graph step's parts run outside a graph, and the
+layer-by-layer road over parts of a prompt with its prefetch plan; the refusals and the places
+given back and taken back.
 
 Both sides compute one model: the block's routed experts are the pack's decoded codebook rows and
 its shared expert the int8 rows the loader makes (numpy's quantization dequantized).
@@ -260,6 +261,26 @@ def test_the_graph_steps_parts(setup, tmp_path):
     check_output(block, x, ids, weights, out)
 
 
+def test_a_top_k_cap(setup, tmp_path):
+    """With the cap at 1 a token takes its best expert alone, at its whole weight; the
+    layer-by-layer road, which needs every pair, refuses."""
+    root, block = setup
+    x = rows_of(block, 5, seed=5)
+    got, out = forward(root, tmp_path, x, "--step", 64, "--places", 2, "--cap", 1)
+    assert got["k"] == 1
+    ids = np.array(got["routing"]["ids"], np.int64).reshape(5, 1)
+    weights = np.array(got["routing"]["weights"], np.float32).reshape(5, 1)
+    with torch.no_grad():
+        probs = torch.softmax(torch.nn.functional.linear(torch.from_numpy(x), block.gate.weight), dim=-1)
+    np.testing.assert_array_equal(ids[:, 0], probs.argmax(dim=-1).numpy())
+    np.testing.assert_allclose(weights, 1.0, rtol=2.0**-20)
+    check_output(block, x, ids, weights, out)
+    src = tmp_path / "in.bin"
+    got = run("prompt", root / "model", root / "pack", src, tmp_path / "out.bin", "--layer", 0, "--rows", 5,
+              "--parts", "5", "--cap", 1)
+    assert got == {"error": "rows 0 to 5 of a prompt taken layer by layer (5 rows, a part at most 1024, 1 of 2 pairs)"}
+
+
 def test_refusals_and_empty_forward(setup, tmp_path):
     root, block = setup
     x = rows_of(block, 65, seed=1)
@@ -267,9 +288,16 @@ def test_refusals_and_empty_forward(setup, tmp_path):
     bf16_bits(x).tofile(src)
     got = run("forward", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 65, "--step", 64, "--whole")
     assert got == {"error": "the block on 65 rows, where a chunk is 64 and a pass of the per-pair products 1024"}
+    bf16_bits(x[:5]).tofile(src)
+    got = run("prompt", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 5, "--parts", "3,3")
+    assert got == {"error": "rows 3 to 6 of a prompt taken layer by layer (5 rows, a part at most 1024, 2 of 2 pairs)"}
+    got = run("prompt", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 5, "--parts", "")
+    assert got == {"error": "0 rows of a prompt taken layer by layer, where the set holds 5"}
     np.zeros((0, HIDDEN), np.uint16).tofile(src)
     got = run("forward", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 0)
     assert got["rows"] == 0 and got["routing"] is None
+    got = run("prompt", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 0, "--parts", "1")
+    assert got == {"error": "no prompt is being taken layer by layer"}
 
 
 def test_places_given_back_and_taken_back(setup):
