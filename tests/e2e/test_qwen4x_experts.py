@@ -288,6 +288,10 @@ def test_refusals_and_empty_forward(setup, tmp_path):
     bf16_bits(x).tofile(src)
     got = run("forward", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 65, "--step", 64, "--whole")
     assert got == {"error": "the block on 65 rows, where a chunk is 64 and a pass of the per-pair products 1024"}
+    # A sub-batch widened past the rows the scratch was made for is refused, not written past.
+    got = run("forward", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 65, "--step", 128,
+              "--capacity", 64)
+    assert got == {"error": "65 tokens, where the scratch is made for 64"}
     bf16_bits(x[:5]).tofile(src)
     got = run("prompt", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 5, "--parts", "3,3")
     assert got == {"error": "rows 3 to 6 of a prompt taken layer by layer (5 rows, a part at most 1024, 2 of 2 pairs)"}

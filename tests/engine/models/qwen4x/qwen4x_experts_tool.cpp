@@ -1,11 +1,12 @@
 // Runs one qwen4x experts layer on the simulated device, with what it needs made by hand: the
 // device, the generic kernel set, the layer loaded from a model directory and its expert-offloaded
-// pack, and an engine record holding the sub-batch rows and the store side's share. Input rows are
-// raw bf16 [rows x 2560] in a file; output rows are written the same way; one JSON object is
-// printed (an error as {"error": text}).
+// pack, and an engine record holding the sub-batch rows and the store side's share (its scratch
+// made for --capacity rows, by default the sub-batch's). Input rows are raw bf16 [rows x 2560] in a
+// file; output rows are written the same way; one JSON object is printed (an error as
+// {"error": text}).
 //
 //   qwen4x_experts_tool forward DIR PACK IN OUT --layer I --rows N --step S [--whole] [--places P]
-//                       [--cap K]
+//                       [--cap K] [--capacity C]
 //       the layer's forward; the routing of a single block (ids and weights) and the store's counts
 //   qwen4x_experts_tool prompt DIR PACK IN OUT --layer I --rows N --parts A,B,... [--step S] [--places P]
 //       the layer-by-layer road: route_rows over parts of A, B, ... rows, the pass, collect_rows over
@@ -29,7 +30,7 @@ namespace {
 
 struct Args {
   std::string command, dir, pack, in, out;
-  uint64_t layer = 0, rows = 0, step = 64, places = 0, cap = 0;
+  uint64_t layer = 0, rows = 0, step = 64, places = 0, cap = 0, capacity = 0;
   bool whole = false;
   std::vector<uint64_t> parts;
 };
@@ -105,7 +106,7 @@ Status make_setup(const Args& a, Setup& s) {
   e.chunk_rows = e.step_rows = a.step;
   e.share.module = s.device.module;
   e.share.sm_count = std::max(s.device.sm_count, 1);
-  e.share.token_capacity = a.step;
+  e.share.token_capacity = a.capacity ? a.capacity : a.step;
   e.share.stream = s.device.stream;
   e.share.device_ordinal = s.device.ordinal;
   return std::nullopt;
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
     else if (s == "--step") a.step = std::stoull(next());
     else if (s == "--places") a.places = std::stoull(next());
     else if (s == "--cap") a.cap = std::stoull(next());
+    else if (s == "--capacity") a.capacity = std::stoull(next());
     else if (s == "--whole") a.whole = true;
     else if (s == "--parts") a.parts = list_of(next());
     else return std::fprintf(stderr, "qwen4x_experts_tool: unknown option %s\n", s.c_str()), 2;
