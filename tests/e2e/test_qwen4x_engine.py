@@ -49,6 +49,14 @@ def root(tmp_path_factory):
     config = json.loads((root / "model" / "config.json").read_text())
     config["text_config"]["rope_parameters"]["partial_rotary_factor"] = 0.5
     (root / "rotary" / "config.json").write_text(json.dumps(config))
+    # No linear-attention layer and no n-gram embedding, over the same files (layer 1 loaded alone).
+    (root / "attention-only").mkdir()
+    config = json.loads((root / "model" / "config.json").read_text())
+    config["text_config"].update(layer_types=["indexed_attention"] * 2, ple_layer_ids=[])
+    (root / "attention-only" / "config.json").write_text(json.dumps(config))
+    for f in (root / "model").iterdir():
+        if f.name != "config.json":
+            (root / "attention-only" / f.name).symlink_to(f)
     return root
 
 
@@ -110,7 +118,7 @@ def engine_buffers(t, chunk, context, mtp):
     Kh, Vh, Di, ri = (t["linear_num_key_heads"], t["linear_num_value_heads"], t["indexer_head_dim"],
                       t["indexer_compress_ratio"])
     window = t["indexer_budget"] + ri - 1
-    E = t["ple_embed_dim"]
+    E = t["ple_embed_dim"] if t["ple_layer_ids"] else 0
     kinds = t["layer_types"]
     linear = kinds.count("linear_attention")
     full = len(kinds) - linear
@@ -119,7 +127,7 @@ def engine_buffers(t, chunk, context, mtp):
     return {
         "hidden": C * S * H * 2, "stream_scalars": S * 32, "second_mixer_scratch": C * S * 4,
         "attention_partials": max(16, -(-window // 128)) * t["num_attention_heads"] * 8256,
-        "ones_bf16": max(8, t["indexer_n_heads"]) * 2, "ngram_rows": 2 * C * E,
+        "ones_bf16": max(8, t["indexer_n_heads"]) * 2, "ngram_rows": 2 * C * (E or 8),
         "rotary_cos": P * rd // 2 * 2, "rotary_sin": P * rd // 2 * 2, "final_row": H * 2, "logits": V * 2,
         "argmax_id": 4, "argmax_logit": 4, "positions": C * 4, "attention_workspace": 1048576,
         "delta_states": linear * Vh * 65536, "conv_states": linear * (256 * Kh + 128 * Vh) * 6,
@@ -134,20 +142,24 @@ def engine_buffers(t, chunk, context, mtp):
 # ---- construction ------------------------------------------------------------------------------
 
 BUILDS = [
-    # (options, chunk, context, whole asked, mtp, draft)
-    (["--chunk", 0, "--context", 1000, "--whole", 500, "--mtp", "--spec"], 0, 1000, 500, True, True),
+    # (options, chunk, context, whole asked, mtp, draft[, model])
+    (["--chunk", 0, "--context", 1000, "--whole", 500, "--mtp", "--drafts"], 0, 1000, 500, True, True),
     (["--chunk", 16, "--context", 1000, "--whole", 5000], 16, 1000, 5000, False, False),
-    (["--chunk", 16, "--context", 64, "--whole", 0, "--spec", "--no-chunked-delta"], 16, 64, 0, False, True),
+    (["--chunk", 16, "--context", 64, "--whole", 0, "--drafts", "--no-chunked-delta"], 16, 64, 0, False, True),
     (["--chunk", 4096, "--context", 48, "--whole", 48, "--mtp"], 4096, 48, 48, True, False),
     # Layer 1 alone (no n-gram part, no final mixer, no LM head): the weights count all they hold.
     (["--chunk", 8, "--context", 100, "--whole", 32, "--layers", "1"], 8, 100, 32, False, False),
+    # Zero-byte states, snapshots and slots; n-gram rows 8 wide and no n-gram part in the staging.
+    (["--chunk", 8, "--context", 100, "--whole", 32, "--layers", "1", "--drafts"], 8, 100, 32, False, True,
+     "attention-only"),
 ]
 
 
-@pytest.mark.parametrize("options,chunk,context,whole,mtp,draft", BUILDS)
-def test_buffers_counters_and_flags(root, options, chunk, context, whole, mtp, draft):
-    t = text_config(root / "model")
-    e = tool("build", root / "model", root / "pack", "--layout", MMA, *options)
+@pytest.mark.parametrize("options,chunk,context,whole,mtp,draft,model", [b if len(b) == 7 else (*b, "model")
+                                                                        for b in BUILDS])
+def test_buffers_counters_and_flags(root, options, chunk, context, whole, mtp, draft, model):
+    t = text_config(root / model)
+    e = tool("build", root / model, root / "pack", "--layout", MMA, *options)
     assert "error" not in e, e
     C, P = max(chunk, 1), up(context, 16)
     assert (e["chunk_rows"], e["step_rows"], e["positions_limit"], e["whole_rows"]) == (C, C, P, min(P, whole))
@@ -189,8 +201,9 @@ def test_buffers_counters_and_flags(root, options, chunk, context, whole, mtp, d
     # Working bytes: what the construction made after the weights, the weights' own bytes aside
     # (which leave out the n-gram part's small tensors, the final mixer and the MTP layer's unpacked
     # parts, so only a bound then).
-    made = (sum(want.values()) - want["staging"] + e["buffers"]["dequant_scratch"] + sum(e["pass"]["bytes"][:17])
-            + 16 + e["pass"]["bytes"][17] + sum(e["draft"]["bytes"] if e["draft"] else []))
+    # An empty buffer still takes a byte of its own.
+    device = [v for k, v in want.items() if k != "staging"] + [e["buffers"]["dequant_scratch"], 16]
+    made = sum(max(v, 1) for v in device + e["pass"]["bytes"] + (e["draft"]["bytes"] if e["draft"] else []))
     if "--layers" in options:
         assert e["working_bytes"] == made
     else:
@@ -345,7 +358,7 @@ def test_a_failed_release_still_takes_every_place_back(root, wide):
                                              ("cuMemcpyHtoD", 0, 6), ("cuFuncSetAttribute", 0, 0)])
 def test_a_failed_construction_leaves_nothing(root, call, first, last):
     r = tool("leaks", root / "model", root / "pack", "--layout", MMA, "--context", 64, "--whole", 64, "--chunk", 16,
-             "--mtp", "--spec", "--fail", call, "--first", first, "--last", last)
+             "--mtp", "--drafts", "--fail", call, "--first", first, "--last", last)
     assert r["calls"] > 0 and r["builds"][0]["error"] is None
     for build in r["builds"][1:]:
         assert build["error"], build
@@ -362,3 +375,8 @@ def test_failed_long_prompt_buffers_leave_nothing(root, wide):
     for build in r["builds"]:
         assert build["error"].startswith("cuMemAlloc: "), build
         assert build["after"] == r["before"] and build["places"] == r["places"] and build["long_prompt"] is None
+    # The widened pass: its 18 buffers, none left after a failure, the pass still at the chunk rows.
+    assert r["widen_calls"] == 18
+    for build in r["widens"]:
+        assert build == {"error": build["error"], "after": r["before"], "step_rows": 16, "pass_rows": 16}
+        assert build["error"].startswith("cuMemAlloc: ")

@@ -179,7 +179,8 @@ void push_matrix_list_shapes(std::vector<QxMatrixShape>& out, const std::vector<
 void push_mixer_shapes(std::vector<QxMatrixShape>& out, const HyperConnection& mixer);
 
 // The kernels take rotary tables of 32 pairs a position (a head of 256 at a factor of 0.25):
-// "{config}: a rotary of {rd}, which the engine does not run" otherwise.
+// "{config}: a rotary of {rd} dimensions where the kernels take 64 (32 pairs), which the engine does
+// not run" otherwise (the configuration reader takes any even rotary up to 128).
 Status check_qx_rotary(const Qwen4xConfig& c, const std::string& dir);
 
 // Builds the engine; on failure everything made so far is released and the error returned.

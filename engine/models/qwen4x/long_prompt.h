@@ -1,4 +1,4 @@
-// The memory of a prompt taken layer by layer: its buffers for a piece of the prompt, the estimate
+// The memory of a prompt taken layer by layer: its buffers for a part of the prompt, the estimate
 // of what the road needs on the device, the expert caches' places given back when the GPU lacks
 // the room (the MTP layer's first, then from the last layer backwards), and everything handed back
 // when the road ends.

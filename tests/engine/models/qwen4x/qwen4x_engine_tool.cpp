@@ -5,7 +5,7 @@
 // release, each layer's places along the way; SIMGPU_MEMORY and SIMGPU_FREE_MEMORY set the free
 // memory), the plan's pure sizes for any shape, and the build or the plan with a driver call failing.
 //
-//   qwen4x_engine_tool build DIR PACK [--context N] [--chunk N] [--whole N] [--mtp] [--spec]
+//   qwen4x_engine_tool build DIR PACK [--context N] [--chunk N] [--whole N] [--mtp] [--drafts]
 //                                     [--layout L] [--level L] [--layers I,J] [--places P]
 //   qwen4x_engine_tool plan DIR PACK [options of build] --rows N [--widen | --widen-only]
 //                                    [--fail-release CALL]
@@ -293,6 +293,7 @@ int print_leaks(const Args& a) {
 
 // One engine; the long-prompt buffers made with each call of the failing call that an unfailed
 // make issues failing in turn: the error, the live objects and every layer's places after it.
+// Then the widened pass the same way.
 int print_plan_leaks(const Args& a) {
   Run run;
   auto built = build(a, run);
@@ -318,8 +319,30 @@ int print_plan_leaks(const Args& a) {
     builds += std::string(k > 1 ? "," : "") + "{\"error\":" + error + ",\"after\":" + test::live_objects() +
               ",\"places\":" + places(e) + ",\"long_prompt\":" + long_prompt(e) + "}";
   }
-  std::printf("{\"calls\":%llu,\"reclaimed\":%s,\"before\":%s,\"places\":%s,\"builds\":[%s]}\n", calls,
-              reclaimed.c_str(), before.c_str(), places_before.c_str(), builds.c_str());
+  // The widened pass likewise, each of its allocations failing in turn.
+  unsigned long long widen_calls = 0;
+  {
+    const unsigned long long at = test::simulated_count(a.fail_call.c_str());
+    auto widened = widen_qx_pass_buffers(e, a.rows);
+    widen_calls = test::simulated_count(a.fail_call.c_str()) - at;
+    if (!widened || !*widened) return std::printf("{\"error\":\"not widened\"}\n"), 0;
+    if (Status st = sync_stream(e.device)) return std::printf("{\"error\":%s}\n", q(*st).c_str()), 0;
+    swap_qx_pass_buffers(e, **widened);  // the wider set goes with `widened`
+    e.step_rows = e.chunk_rows;
+  }
+  std::string widens;
+  for (unsigned long long k = 1; k <= widen_calls; ++k) {
+    inject(a.fail_call.c_str(), k, 0);
+    auto failed = widen_qx_pass_buffers(e, a.rows);
+    inject(a.fail_call.c_str(), 0, 0);
+    widens += std::string(k > 1 ? "," : "") + "{\"error\":" + (failed ? std::string("null") : q(failed.error())) +
+              ",\"after\":" + test::live_objects() + ",\"step_rows\":" + n(e.step_rows) + ",\"pass_rows\":" +
+              n(e.pass.rows) + "}";
+  }
+  std::printf("{\"calls\":%llu,\"reclaimed\":%s,\"before\":%s,\"places\":%s,\"builds\":[%s],"
+              "\"widen_calls\":%llu,\"widens\":[%s]}\n",
+              calls, reclaimed.c_str(), before.c_str(), places_before.c_str(), builds.c_str(), widen_calls,
+              widens.c_str());
   return 0;
 }
 
@@ -346,7 +369,7 @@ int main(int argc, char** argv) {
     else if (s == "--chunk") a.options.chunk = std::stoull(next());
     else if (s == "--whole") a.options.whole = std::stoull(next());
     else if (s == "--mtp") a.options.mtp = true;
-    else if (s == "--spec") a.options.spec = true;
+    else if (s == "--drafts") a.options.spec = true;
     else if (s == "--no-chunked-delta") a.options.chunked_delta = false;
     else if (s == "--layout") a.options.layout = uint8_t(std::stoul(next()));
     else if (s == "--level") a.options.level = uint8_t(std::stoul(next()));
