@@ -224,32 +224,25 @@ def test_another_rotary_is_refused(root):
 # ---- the plan's sizes for shapes past the simulated device -------------------------------------
 
 SIZES = [
-    # (chunk, positions, workspace, rows)
-    (128, 70000, 1 << 20, 5000),        # r = 4096: the block scores allow 7,552 rows
-    (128, 70000, 0, 5000),              # no long-prompt workspace: no widened pass in the estimate
-    (128, 536870916, 1 << 20, 5000),    # d past 512 MiB: f = 0, r = C
-    (100, 1008, 4096, 250),             # r rounded up to the chunk: 300
-    (128, 1008, 4096, 100),             # r = C = 128
-    (16, 18, 4096, 10),                 # b within the selection's window: 16 bytes of block scores
-    (16, 1 << 20, 4096, 9000),          # n past 8192 and n x k past 16384
+    # (chunk, positions, workspace, rows, rows of the widened pass)
+    (128, 70000, 1 << 20, 5000, 4096),        # the block scores would allow 7,552 rows
+    (128, 70000, 0, 5000, 4096),              # no long-prompt workspace: no widened pass in the estimate
+    (128, 536870916, 1 << 20, 5000, 128),     # block scores of a row past 512 MiB: the chunk rows
+    (100, 1008, 4096, 250, 300),              # rounded up to the chunk rows
+    (128, 1008, 4096, 100, 128),              # n = 100 in chunks of 128: not widened
+    (16, 18, 4096, 10, 16),                   # b within the selection's window: 16 bytes of block scores
+    (16, 1 << 20, 4096, 9000, 512),           # n past 8192, n x k past 16384; 512 rows of block scores
 ]
 
 
-@pytest.mark.parametrize("chunk,positions,workspace,rows", SIZES)
-def test_plan_sizes(root, chunk, positions, workspace, rows):
+@pytest.mark.parametrize("chunk,positions,workspace,rows,widened", SIZES)
+def test_plan_sizes(root, chunk, positions, workspace, rows, widened):
     t = text_config(root / "model")
     s = tool("sizes", root / "model", "--chunk", chunk, "--positions", positions, "--workspace", workspace,
              "--rows", rows)
     assert s["pass"] == pass_sizes(t, rows, positions)
-    assert s["widened"] == widened_rows(positions, 4, chunk, rows)
+    assert s["widened"] == widened_rows(positions, 4, chunk, rows) == widened
     assert s["need"] == long_prompt_need(t, chunk, positions, workspace, rows)
-
-
-def test_plan_sizes_edges(root):
-    assert widened_rows(70000, 4, 128, 5000) == 4096
-    assert widened_rows(536870916, 4, 128, 5000) == 128
-    assert widened_rows(1008, 4, 100, 250) == 300
-    assert widened_rows(1008, 4, 128, 100) == 128
 
 
 # ---- the memory plan ---------------------------------------------------------------------------
@@ -371,7 +364,9 @@ def test_failed_long_prompt_buffers_leave_nothing(root, wide):
              "--chunk", 16, "--mtp", "--places", WIDE, "--rows", 64, "--fail", "cuMemAlloc",
              memory=wide["used"] + free)
     assert r["reclaimed"] == [2, 1, 0]
-    assert r["calls"] == 3 * 2 + 4  # two small buffers for each layer's places given back, four buffers
+    # Two small buffers for each layer's places given back (a failure at the third to the sixth
+    # meets a layer after the MTP layer gave its places), then the four buffers.
+    assert r["calls"] == 3 * 2 + 4
     for build in r["builds"]:
         assert build["error"].startswith("cuMemAlloc: "), build
         assert build["after"] == r["before"] and build["places"] == r["places"] and build["long_prompt"] is None

@@ -27,11 +27,13 @@ uint64_t qx_long_prompt_need(const Qwen4xConfig& c, uint64_t chunk_rows, uint64_
                              uint64_t n);
 
 // Makes the long-prompt buffers for n rows, first taking places from the expert caches when the
-// free memory is short of the estimate; answers the layers that gave theirs back.
+// free memory is short of the estimate; answers the layers that gave theirs back. A failed
+// allocation releases the parts made and takes every place back.
 Result<ReclaimedLayers, std::string> make_long_prompt_buffers(Qwen4xEngine& e, uint64_t n);
 
 // Gives places back until 64 MiB above `need` is free: "{need} bytes for a long prompt's buffers:
-// not free with every layer's places given back" (every place taken back) when that is not enough.
+// not free with every layer's places given back" when that is not enough. On any error every
+// place given back is taken back first, so no layer is left without its places.
 Result<ReclaimedLayers, std::string> reclaim_cache_places(Qwen4xEngine& e, uint64_t need);
 
 // The end of the road: the long-prompt buffers and the delta rule's workspace released, the
