@@ -263,7 +263,7 @@ def test_plenty_of_memory_reclaims_nothing(root):
     # n = 100 over chunks of 16: a pass of 112 rows beside the former one of 16.
     w = p["widen"]
     assert w["error"] is None and w["widened"] and w["step_rows"] == 112 and w["pass"]["rows"] == 112
-    assert w["pass"]["bytes"][:17] == pass_sizes(t, 112, 1008)
+    assert w["pass"]["bytes"] == pass_sizes(t, 112, 1008) + [p["workspace"]] and p["workspace"] >= 16
     assert w["former"] == {"rows": 16, "first": True}
     r = p["release"]
     assert r == {"error": None, "free": p["free"], "places": p["places"], "long_prompt": None, "step_rows": 16,
@@ -278,11 +278,9 @@ def test_a_chunk_past_the_rows_is_not_widened(root):
 
 def test_widening_follows_the_free_memory(root):
     t = text_config(root / "model")
-    first = tool("build", root / "model", root / "pack", "--layout", MMA, "--context", 1000, "--whole", 1000,
-                 "--chunk", 16)
     base = plan(root, "--chunk", 16, "--rows", 100, "--widen-only")
     used = DEFAULT_FREE - base["free"]
-    need = sum(pass_sizes(t, 112, 1008)) + first["long_prompt_workspace"] + 192 * MIB
+    need = sum(pass_sizes(t, 112, 1008)) + base["workspace"] + 192 * MIB
     for memory, widened in ((used + need, True), (used + need - 1, False)):
         p = plan(root, "--chunk", 16, "--rows", 100, "--widen-only", memory=memory)
         assert p["free"] == need - (0 if widened else 1)
@@ -298,15 +296,13 @@ def wide(root):
     p = plan(root, "--chunk", 16, "--places", WIDE, "--mtp", "--rows", 64, model="wide", pack="wide-pack")
     assert p["make"]["reclaimed"] == []
     assert len(p["places"]) == 3 and p["places"][2] - 3 >= 64 * MIB
-    return {"used": DEFAULT_FREE - p["free"], "need": p["need"], "places": p["places"]}
+    return {"used": DEFAULT_FREE - p["free"], "need": p["need"], "places": p["places"], "workspace": p["workspace"]}
 
 
 def test_places_given_back_mtp_first_then_from_the_last_layer(root, wide):
     t = text_config(root / "wide")
     need, places = wide["need"], wide["places"]
-    first = tool("build", root / "wide", root / "wide-pack", "--layout", MMA, "--context", 1000, "--whole", 1000,
-                 "--chunk", 16, "--mtp", "--places", WIDE)
-    assert need == long_prompt_need(t, 16, 1008, first["long_prompt_workspace"], 64)
+    assert need == long_prompt_need(t, 16, 1008, wide["workspace"], 64)
     target = need + 64 * MIB
     cases = [
         (need, []),                                               # enough: nothing given back

@@ -220,7 +220,8 @@ int print_plan(const Args& a) {
   if (!built) return std::printf("{\"error\":%s}\n", q(built.error()).c_str()), 0;
   Qwen4xEngine& e = **built;
   const uint64_t need = qx_long_prompt_need(e.config(), e.chunk_rows, e.positions_limit, e.long_prompt_workspace, a.rows);
-  std::string out = "{\"need\":" + n(need) + ",\"free\":" + n(free_bytes()) + ",\"places\":" + places(e);
+  std::string out = "{\"need\":" + n(need) + ",\"workspace\":" + n(e.long_prompt_workspace) + ",\"free\":" +
+                    n(free_bytes()) + ",\"places\":" + places(e);
   auto made = a.widen_only ? Result<ReclaimedLayers, std::string>(ReclaimedLayers()) : make_long_prompt_buffers(e, a.rows);
   out += ",\"make\":{\"error\":" + (made ? std::string("null") : q(made.error())) +
          ",\"reclaimed\":" + (made ? numbers(*made) : std::string("null")) + ",\"free\":" + n(free_bytes()) +
