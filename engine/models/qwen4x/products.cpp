@@ -120,14 +120,15 @@ Status qx_product(Qwen4xEngine& e, const DeviceTensor& m, CUdeviceptr x, uint64_
     return launch_skinny_product(e.skinny, e.device.stream, skinny_matrix(m), x, y, uint32_t(n));
   const ProductPolicy policy = qx_policy(e);
   const DeviceBuffer& workspace = e.pass[kQxProductWorkspace];
-  // The record keeps no second linear workspace; the library's product is given none.
+  // The zeroed 1 MiB attention workspace is the library's second linear workspace, as the other
+  // family engines keep one of that size.
   const ProductRunner runner{e.lib,
                              e.generic,
                              policy,
                              e.cublas ? &*e.cublas : nullptr,
                              e.gpu,
                              e.dequant_scratch,
-                             ProductWorkspaces{workspace.ptr, workspace.bytes, 0},
+                             ProductWorkspaces{workspace.ptr, workspace.bytes, e.attention_workspace.ptr},
                              e.device.stream};
   return run_product(runner, m, x, n, y);
 }

@@ -314,6 +314,7 @@ int run(const std::string& path) {
                         {&e.pass[kQxStreamsB], kStreams * H * 2 * rows, false},
                         {&e.pass[kQxLowRank], padded * 2 * rows, false},
                         {&e.pass[kQxProductWorkspace], 1 << 20, true},
+                        {&e.attention_workspace, 1 << 20, true},
                         {&e.dequant_scratch, std::max(largest, 2 * H * kStreams * padded), false}}),
      "the pass buffers");
 
