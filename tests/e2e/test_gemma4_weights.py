@@ -87,13 +87,17 @@ def bf16_of(values):
 
 
 def numpy_tables(head, pairs, positions, theta):
-    """cos and sin in float32 as bf16, with the bf16 of each value's float32 neighbours."""
+    """cos and sin of the float32 angles as bf16, with the bf16 of each value's float32 neighbours.
+    The power, cos and sin are taken in float64 and rounded once, as a C library's float32 ones
+    are: numpy's own float32 power, cos and sin are less exact on some processors (its vector code
+    there), which moves values near zero by several bf16 steps."""
     k = np.arange(pairs, dtype=np.float32)
-    f = np.float32(1) / np.power(np.float32(theta), (np.float32(2) * k) / np.float32(head))
+    exponent = (np.float32(2) * k) / np.float32(head)
+    f = np.float32(1) / np.power(np.float64(np.float32(theta)), exponent.astype(np.float64)).astype(np.float32)
     angle = np.arange(positions, dtype=np.float32)[:, None] * f[None, :]
     out = {}
     for name, fn in (("cos", np.cos), ("sin", np.sin)):
-        v = fn(angle).astype(np.float32)
+        v = fn(angle.astype(np.float64)).astype(np.float32)
         out[name] = [bf16_of(x).reshape(-1) for x in (v, np.nextafter(v, np.float32(-2)), np.nextafter(v, np.float32(2)))]
     return out
 
