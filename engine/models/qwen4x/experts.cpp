@@ -406,14 +406,30 @@ Result<ExpertBuffers*, std::string> make_expert_buffers(QxLayerExperts& x, Qwen4
   return &*kept;
 }
 
-Status qx_experts_route_rows(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr input, uint64_t rows, uint64_t offset) {
+namespace {
+
+// What each operation of the layer-by-layer road works with: both scratches and the kept buffers.
+struct RoadParts {
+  MoeScratch* moe = nullptr;
+  QxScratch* experts = nullptr;
+  ExpertBuffers* buffers = nullptr;
+};
+Result<RoadParts, std::string> road_parts(QxLayerExperts& x, Qwen4xEngine& e) {
   auto made = scratches(x, e);
-  if (!made) return std::move(made).error();
-  MoeScratch& moe = *made->moe;
-  QxScratch& qx = *made->experts;
-  auto buffers = make_expert_buffers(x, e, moe);
-  if (!buffers) return std::move(buffers).error();
-  ExpertBuffers& b = **buffers;
+  if (!made) return err(std::move(made).error());
+  auto buffers = make_expert_buffers(x, e, *made->moe);
+  if (!buffers) return err(std::move(buffers).error());
+  return RoadParts{made->moe, made->experts, *buffers};
+}
+
+}  // namespace
+
+Status qx_experts_route_rows(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr input, uint64_t rows, uint64_t offset) {
+  auto parts = road_parts(x, e);
+  if (!parts) return std::move(parts).error();
+  MoeScratch& moe = *parts->moe;
+  QxScratch& qx = *parts->experts;
+  ExpertBuffers& b = *parts->buffers;
   const uint64_t k = x.top_k, k_routed = routed_k(x), part = std::max<uint64_t>(e.step_rows, kPairPass);
   if (rows == 0 || rows > part || offset + rows > b.rows || k_routed < k)
     return err_prompt_rows(offset, rows, b.rows, part, k_routed, k);
@@ -432,12 +448,10 @@ Status qx_experts_route_rows(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr inp
 }
 
 Status qx_experts_pass(QxLayerExperts& x, Qwen4xEngine& e, uint64_t rows) {
-  auto made = scratches(x, e);
-  if (!made) return std::move(made).error();
-  MoeScratch& moe = *made->moe;
-  auto buffers = make_expert_buffers(x, e, moe);
-  if (!buffers) return std::move(buffers).error();
-  ExpertBuffers& b = **buffers;
+  auto parts = road_parts(x, e);
+  if (!parts) return std::move(parts).error();
+  MoeScratch& moe = *parts->moe;
+  ExpertBuffers& b = *parts->buffers;
   if (rows == 0 || rows > b.rows)
     return n(rows) + " rows of a prompt taken layer by layer, where the set holds " + n(b.rows);
   const uint64_t k = x.top_k;
@@ -459,13 +473,10 @@ Status qx_experts_pass(QxLayerExperts& x, Qwen4xEngine& e, uint64_t rows) {
 
 Status qx_experts_collect_rows(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr output, uint64_t rows,
                                uint64_t offset) {
-  auto made = scratches(x, e);
-  if (!made) return std::move(made).error();
-  MoeScratch& moe = *made->moe;
-  QxScratch& qx = *made->experts;
-  auto buffers = make_expert_buffers(x, e, moe);
-  if (!buffers) return std::move(buffers).error();
-  ExpertBuffers& b = **buffers;
+  auto parts = road_parts(x, e);
+  if (!parts) return std::move(parts).error();
+  QxScratch& qx = *parts->experts;
+  ExpertBuffers& b = *parts->buffers;
   if (rows == 0) return std::nullopt;
   if (offset + rows > b.rows)
     return n(offset + rows) + " rows of a prompt taken layer by layer, where the set holds " + n(b.rows);
