@@ -169,6 +169,8 @@ TEST(StartQxExpertThread, EmptyQueueStartsNothingElseTakesTheQueue) {
                                                 R"( \(the system refused some: their first reads fault\)\n)")))
       << line;
   EXPECT_EQ(mapping.use_count(), 1);  // the thread let its references go
+  EXPECT_EQ(started_line(load, record_advice, started), "");  // taken once: nothing left to start
+  EXPECT_FALSE(started);
 }
 
 // The real call: a kernel from 5.14 populates, an older one refuses the advice; both are a result.
