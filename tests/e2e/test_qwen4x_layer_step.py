@@ -1,0 +1,194 @@
+"""One qwen4x layer on the simulated device (the layer step, then the experts step, over given
+hidden rows in steps from position 0) against transformers' decoder layer of the same model with
+its hyper-connections and injection.
+
+The reference holds what the engine holds: the checkpoint's bf16 weights, the pack's experts as
+they decode (codebook rows) and the shared expert as its int8 rows decode; the layer's n-gram input
+is left out (the request operations apply it before the step). Rows 1, 20 and 100 lie inside and
+past the indexer's budget and tail (16 + 4 - 1 = 19 positions), in chunks of 16 rows and in one
+chunk; the layer kinds take their kernels by row count (fused or staged delta rule, one- or
+two-kernel convolution, causal attention or block selection). The tolerance is that of
+test_dense_forward.py: twice transformers' own distance between its bf16 and float32 layers plus
+2^-9 of the largest value. A routing near-tie (the 2nd and 3rd router probabilities of a row closer
+than that tolerance) would make the comparison meaningless and is reported as a failure.
+"""
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+from tests.conftest import BUILD
+from tests.fixtures.forward_oracle import GPU_LIB, SIM, convolve_bf16_in_float32
+
+torch = pytest.importorskip("torch")
+pytest.importorskip("transformers")
+
+from tests.fixtures.offload_packs import write_layer_file  # noqa: E402
+from tests.fixtures.qwen4x_model import HIDDEN, make_model, write_qwen4x, write_qwen4x_pack  # noqa: E402
+
+TOOL = BUILD / "tests" / "engine" / "models" / "qwen4x" / "qwen4x_step_tool"
+pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
+                                reason="needs the simulated driver and the qwen4x step tool")
+
+ROWS, STREAMS, NEURONS = 100, 4, 640
+
+
+def bf16_of_bits(bits):
+    return torch.from_numpy(np.asarray(bits, np.uint16).view(np.int16)).view(torch.bfloat16).float()
+
+
+def decode_rows(codes, book):
+    """Codebook rows: 2-bit codes little-endian along the row, weight = the row's book[code]."""
+    c = np.unpackbits(codes, axis=1, bitorder="little").reshape(codes.shape[0], -1, 2)
+    index = c[:, :, 0] | (c[:, :, 1] << 1)
+    return np.take_along_axis(book, index.astype(np.int64), axis=1)
+
+
+def sane_books(pack, seed):
+    """The pack's codebooks made small bf16 values (its writer fills them with random bytes); the
+    decoded experts as (gate_up [2I x H], down [H x I]) a layer."""
+    g = np.random.default_rng(seed)
+    decoded = {}
+    for layer, experts in pack.items():
+        decoded[layer] = []
+        for e in experts:
+            parts = {}
+            for part, rows in (("d", NEURONS), ("u", 2 * NEURONS)):
+                book = torch.from_numpy((0.03 * g.standard_normal((rows, 4))).astype(np.float32)).to(torch.bfloat16)
+                e.parts[part + ".1"] = ("BF16", [rows, 4], book.view(torch.int16).numpy().tobytes())
+                codes = np.frombuffer(e.parts[part + ".0"][2], np.uint8).reshape(rows, -1)
+                parts[part] = decode_rows(codes, book.float().numpy())
+            decoded[layer].append((parts["u"], parts["d"].T.copy()))
+    return decoded
+
+
+def int8_decoded(w):
+    """The shared expert's int8 rows as the loader makes them (scale |max| / 127, half away from zero)."""
+    v = w.float()
+    m = v.abs().amax(dim=1, keepdim=True)
+    scale = torch.where(m > 0, m / 127, torch.ones_like(m))
+    q = v / scale
+    return torch.clamp(torch.sign(q) * torch.floor(q.abs() + 0.5), -127, 127) * scale
+
+
+class Stop(Exception):
+    pass
+
+
+def layer_reference(model, layer, hidden):
+    """The decoder layer `layer` over hidden rows [n x S.H] at positions 0..n-1, its output and the
+    router's probabilities of its experts half."""
+    text = model.model.language_model
+    dtype = next(text.parameters()).dtype
+    target = text.layers[layer]
+    seen = {}
+
+    def given(module, args, kwargs):
+        return (hidden.to(dtype)[None],) + args[1:], kwargs
+
+    def router(module, args, output):
+        seen["probs"] = torch.softmax(output[0].float(), dim=-1)
+
+    def done(module, args, output):
+        seen["out"] = output[0].float()
+        raise Stop
+
+    hooks = [target.register_forward_pre_hook(given, with_kwargs=True), target.mlp.gate.register_forward_hook(router),
+             target.register_forward_hook(done)]
+    # The model runs the target layer alone, without its n-gram input, on its masks and rotary.
+    layers, text.layers = text.layers, torch.nn.ModuleList([target])
+    ple, target.ple = target.ple, None
+    try:
+        with torch.no_grad():
+            text(input_ids=torch.arange(2, 2 + hidden.shape[0])[None])
+    except Stop:
+        pass
+    finally:
+        target.ple, text.layers = ple, layers
+        for h in hooks:
+            h.remove()
+    return seen["out"], seen["probs"]
+
+
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    root = tmp_path_factory.mktemp("qwen4x-step")
+    model = make_model(layers=2, seed=5)
+    write_qwen4x(root / "model", model, mtp=False)
+    pack = write_qwen4x_pack(root / "pack", seed=5)
+    decoded = sane_books(pack, seed=6)
+    for layer, experts in pack.items():
+        write_layer_file(root / "pack" / f"layer-{layer:03d}.safetensors", experts, run=True)
+    # The reference: bf16 weights, the decoded experts, the int8 shared expert.
+    with torch.no_grad():
+        for p in model.parameters():
+            p.copy_(p.to(torch.bfloat16).float())
+        for i, block in enumerate(model.model.language_model.layers):
+            moe = block.mlp
+            for e, (gate_up, down) in enumerate(decoded[i]):
+                moe.experts.gate_up_proj[e].copy_(torch.from_numpy(gate_up))
+                moe.experts.down_proj[e].copy_(torch.from_numpy(down))
+            s = moe.shared_expert
+            for lin in (s.gate_proj, s.up_proj, s.down_proj):
+                lin.weight.copy_(int8_decoded(lin.weight))
+    g = torch.Generator().manual_seed(9)
+    hidden = torch.randn(ROWS, STREAMS * HIDDEN, generator=g).to(torch.bfloat16)
+    (root / "hidden.bin").write_bytes(hidden.view(torch.int16).numpy().tobytes())
+    references = {}
+    with pytest.MonkeyPatch.context() as mp:
+        convolve_bf16_in_float32(mp)
+        for layer in (0, 1):
+            references[layer] = layer_reference(model, layer, hidden.float())
+        model.to(torch.bfloat16)
+        for layer in (0, 1):
+            exact, probs = references[layer]
+            bf16, probs_bf16 = layer_reference(model, layer, hidden.float())
+            # a near-tie of the router: its 2nd and 3rd choices within the probabilities' tolerance
+            slack = 2 * (probs_bf16 - probs).abs().max().item() + 1 / 512
+            top = torch.sort(probs, dim=-1, descending=True).values
+            ties = torch.nonzero(top[:, 1] - top[:, 2] <= slack).flatten().tolist()
+            references[layer] = (exact, bf16, ties)
+    return root, references
+
+
+def run_tool(root, layer, steps, chunk, *options):
+    env = dict(os.environ, PELK_GPU_LIB=str(GPU_LIB))
+    env["LD_LIBRARY_PATH"] = f"{SIM}:{os.environ.get('LD_LIBRARY_PATH', '')}"
+    n = sum(steps)
+    rows = root / f"hidden-{n}.bin"
+    if not rows.exists():
+        rows.write_bytes((root / "hidden.bin").read_bytes()[: n * STREAMS * HIDDEN * 2])
+    args = [TOOL, "step", root / "model", root / "pack", "--layer", layer, "--input", rows,
+            "--steps", ",".join(map(str, steps)), "--chunk", chunk, *options]
+    r = subprocess.run(list(map(str, args)), capture_output=True, text=True, env=env, timeout=900)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+def chunks(rows, chunk):
+    return [min(chunk, rows - s) for s in range(0, rows, chunk)]
+
+
+# (rows, chunk): one row; 20 rows in a chunk of 16 (16 rows inside the budget, then 4 past it) and
+# in one chunk (past it); 100 rows in one chunk (the chunked delta rule, block selection of many rows).
+ROADS = [pytest.param(1, 16, id="1 row"), pytest.param(20, 16, id="20 rows, chunks of 16"),
+         pytest.param(20, 20, id="20 rows, one chunk"), pytest.param(100, 100, id="100 rows, one chunk"),
+         pytest.param(100, 16, id="100 rows, chunks of 16", marks=pytest.mark.slow)]
+
+
+@pytest.mark.parametrize("layer", [pytest.param(0, id="linear attention"), pytest.param(1, id="indexed attention")])
+@pytest.mark.parametrize("rows,chunk", ROADS)
+def test_layer_streams_match_the_decoder_layer(setup, layer, rows, chunk):
+    root, references = setup
+    exact, bf16, ties = references[layer]
+    near = [t for t in ties if t < rows]
+    assert not near, f"layer {layer}: a routing near-tie at rows {near}: choose other rows"
+    got = run_tool(root, layer, chunks(rows, chunk), chunk)
+    assert "error" not in got, got
+    streams = bf16_of_bits(got["streams"]).reshape(rows, STREAMS * HIDDEN)
+    want, twin = exact[:rows], bf16[:rows]
+    tolerance = 2 * (twin - want).abs().max().item() + want.abs().max().item() / 512
+    worst = (streams - want).abs().max().item()
+    assert worst <= tolerance, f"{worst} beyond {tolerance}"
