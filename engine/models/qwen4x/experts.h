@@ -5,8 +5,11 @@
 // of long prompts, and the give-back and take-back of the layer's places.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -49,5 +52,51 @@ Status qx_experts_collect_rows(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr o
 
 // The split of p pairs of the per-pair products.
 uint32_t expert_split(uint64_t pairs);
+
+// The shared expert over n input rows into the output rows [n x 2560] bf16: fused kernels for 1 to
+// 8 rows, else its int8 matrices made bf16 and multiplied by the generic set's GEMM.
+Status launch_expert_products(QxLayerExperts& x, Qwen4xEngine& e, MoeScratch& moe, CUdeviceptr input, uint64_t rows,
+                              CUdeviceptr output);
+// The long-prompt expert buffers for the engine's long-prompt rows, kept in the shared MoE state
+// and reused while they hold as many rows.
+Result<ExpertBuffers*, std::string> make_expert_buffers(QxLayerExperts& x, Qwen4xEngine& e, MoeScratch& moe);
+
+// The rows (offset, count) of each block a forward of n rows runs in.
+std::vector<std::pair<uint64_t, uint64_t>> qx_forward_blocks(uint64_t rows, uint64_t step_rows, bool whole_pass);
+// Refuses a block of n rows the engine's sub-batch or the per-pair products cannot take.
+Status qx_check_block(uint64_t rows, uint64_t step_rows, bool whole_pass);
+// The experts to fetch after a layer-by-layer pass of `rows` rows, from the pairs' expert numbers
+// of its last rows: the most used last, at most `places` (or 32 until a prompt of over 8191 rows
+// has set `large_prompt`).
+std::vector<uint16_t> qx_prefetch_plan(std::span<const int64_t> entries, uint64_t experts, uint64_t places,
+                                       uint64_t rows, bool& large_prompt);
+
+// One item of the per-pair products: pk_146's and pk_143's buffers, its pairs and the choices a
+// token (gather 1: pair p reads input row p / k).
+struct QxPairItem {
+  std::array<CUdeviceptr, 7> gate_up{};  // input rows, pair numbers, places, experts, place table, sums out, 0
+  std::array<CUdeviceptr, 7> down{};     // sums, pair numbers, places, experts, place table, partial rows out, 0
+  uint64_t count = 0;
+  int32_t k = 0;
+  bool gather = true;
+};
+// pk_146 then pk_143 with the split of the item's count; an item without pairs launches nothing.
+Status launch_moe_pk146_pk143(const QxKernels& kernels, CUstream stream, const QxPairItem& item);
+// An item of a sequence: an ordinary one as above with the given split; the marked item (the
+// combine's buffers, its rows) runs pk_145 only when it ends the sequence.
+struct QxCombine {
+  std::array<CUdeviceptr, 6> buffers{};  // partial rows, weights, places, base rows, host sums, output rows
+  int32_t k = 0;
+  uint32_t rows = 0;
+};
+Status qx_moe_item_closure(const QxKernels& kernels, CUstream stream, const QxPairItem& item, uint32_t split,
+                           const QxCombine* marked, bool last);
+// Rows [offset, offset + rows) of a prompt taken layer by layer: the route_rows slot.
+inline Status qx_experts_prompt_part(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr input, uint64_t rows,
+                                     uint64_t offset) {
+  return qx_experts_route_rows(x, e, input, rows, offset);
+}
+// The graph step's fold (pk_142) over `rows` tokens: the graph_finish slot.
+Status qx_experts_op_pk142(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr output, uint64_t rows);
 
 }  // namespace pelk

@@ -67,6 +67,10 @@ HostMemory view_of(std::shared_ptr<const void> owner, const uint8_t* ptr, uint64
   return m;
 }
 
+// Code bits of a row format in the places (the pair kernels read 2, 3 and 4 bits); the ternary
+// format has none there.
+uint32_t format_bits(uint8_t code) { return code == 0 ? 0 : code + 1; }
+
 std::vector<Extent> extents_of(const std::vector<uint64_t>& addrs, const std::vector<uint32_t>& sizes) {
   std::vector<Extent> out;
   for (size_t k = 0; k < addrs.size() && k < sizes.size(); ++k) out.emplace_back(addrs[k], sizes[k]);
@@ -95,7 +99,7 @@ void drop_shared_expert(QxSharedExpert& shared) {
 uint64_t QxLayerExperts::device_bytes() const {
   return router.bytes + (router_bias ? router_bias->bytes : 0) + shared.gate_up_codes.bytes +
          shared.gate_up_scales.bytes + shared.down_codes.bytes + shared.down_scales.bytes + shared.gate.bytes +
-         signs.bytes + expert_map.bytes + places_a.bytes + places_b.bytes;
+         signs.bytes + expert_map.bytes + places_a.bytes + places_b.bytes + place_table.bytes + pair_numbers.bytes;
 }
 
 Result<std::vector<uint16_t>, std::string> read_bf16_tensor(const Checkpoint& checkpoint, const std::string& name,
@@ -284,6 +288,11 @@ Result<QxLayerExperts, std::string> load_layer_experts(uint64_t i, const Qwen4xC
   auto expert_map = upload_values(map);
   if (!expert_map) return err(std::move(expert_map.error()));
 
+  std::vector<uint32_t> widths;
+  for (const ExpertView& v : files->views) widths.push_back(qx_widths(format_bits(v.up), format_bits(v.down)));
+  auto table = upload_values(qx_place_table({places_a->ptr, places_b->ptr, A, B}, widths));
+  if (!table) return err(std::move(table.error()));
+
   if (Status e = make_layer_expert_store(*context.store, i, count, P, std::move(halves), *files, {A, B},
                                          {places_a->ptr, places_b->ptr}))
     return err(std::move(*e));
@@ -293,6 +302,10 @@ Result<QxLayerExperts, std::string> load_layer_experts(uint64_t i, const Qwen4xC
   out.expert_map = std::move(*expert_map);
   out.places_a = std::move(*places_a);
   out.places_b = std::move(*places_b);
+  out.place_table = std::move(*table);
+  if (count < E) out.local_numbers = map;
+  out.widths_by_expert = std::move(widths);
+  out.moe = context.moe ? context.moe : std::make_shared<SharedMoeState>();
   out.files = std::move(files);
   out.top_k = c.num_experts_per_tok;
   out.norm_topk = c.norm_topk_prob;
@@ -309,6 +322,11 @@ Result<QxLayerExperts, std::string> load_layer_experts(uint64_t i, const Qwen4xC
   out.experts.store = context.store;
   out.experts.settings = context.settings;
   out.experts.store_layer = i;
+  out.experts.t_count = S;
+  out.experts.front.scale = 1.0f;
+  out.experts.front.flags = {0, uint8_t(c.norm_topk_prob ? 1 : 0), 1};
+  out.experts.front.pointers = {out.router.ptr, 0, 0};
+  if (out.router_bias) out.experts.front.extra = out.router_bias->ptr;
   return out;
 }
 

@@ -51,8 +51,32 @@ struct QxLoadState {
   std::vector<ReadAhead> read_ahead;
 };
 
+// The buffers of a prompt taken layer by layer, for `rows` rows of k pairs: the rows the shared
+// expert writes and the output is collected into, the routing results, the pairs' expert numbers,
+// the routed experts' f32 sums and a second set of rows.
+struct ExpertBuffers {
+  DeviceBuffer hidden;       // rows x 2560 bf16
+  DeviceBuffer routing;      // rows x k x 4 bytes: the pairs' weights
+  DeviceBuffer entries;      // rows x k int64
+  DeviceBuffer accumulator;  // rows x 2560 f32
+  DeviceBuffer second;       // rows x 2560 bf16
+  uint64_t rows = 0;
+};
+
+// What every experts layer of an engine shares besides the MoE scratch: the kept long-prompt
+// buffers, the whole-pass switch (1: a batch over 64 rows is taken in one pass), whether copies
+// were issued that nobody waited for, and whether a prompt was long enough that the prefetch plan
+// keeps a whole cache's worth from now on. The top-k cap is the settings' experts_per_token_cap,
+// which the store side reads as well.
+struct SharedMoeState {
+  std::optional<ExpertBuffers> buffers;
+  uint8_t whole_pass = 0;
+  bool copies_outstanding = false;
+  bool large_prompt = false;
+};
+
 // What every layer's load shares: the device, the run's load state and store, the engine's
-// settings, the pack and the places asked for (0: not given).
+// settings, the pack, the places asked for (0: not given) and the layers' shared MoE state.
 struct QxExpertsContext {
   const Device* device = nullptr;
   QxLoadState* load = nullptr;
@@ -60,6 +84,7 @@ struct QxExpertsContext {
   std::shared_ptr<Qwen4xSettings> settings;
   const OffloadPack* pack = nullptr;
   uint64_t places = 0;
+  std::shared_ptr<SharedMoeState> moe = std::make_shared<SharedMoeState>();
 };
 
 struct QxSharedExpert {
@@ -98,8 +123,20 @@ struct QxLayerExperts {
   QxSharedExpert shared;
   DeviceBuffer signs;
   DeviceBuffer expert_map;  // i32 a routed expert: its local number, or -1
-  DeviceBuffer places_a;    // P x A
-  DeviceBuffer places_b;    // P x B
+  DeviceBuffer places_a;    // P x A; 1 byte while given back
+  DeviceBuffer places_b;    // P x B; 1 byte while given back
+  bool places_held = false;
+  // The pair kernels' tables: the places' table (its head names the places buffers) and the pair
+  // numbers 0, 1, ... of one item holding every pair of a call.
+  DeviceBuffer place_table;
+  DeviceBuffer pair_numbers;  // int32
+  uint64_t pair_count = 0;
+  std::vector<uint32_t> widths_by_expert;  // the place table's words, by local expert number
+  // Each routed expert's local number when the pack lacks some (empty: the same numbers).
+  std::vector<int32_t> local_numbers;
+  std::vector<uint16_t> pending;  // local expert numbers the last layer-by-layer pass planned to fetch
+  bool pending_held = false;
+  std::shared_ptr<SharedMoeState> moe;
   std::shared_ptr<LayerExperts> files;
   StoreLayerHold store_layer;  // declared after the places: goes first
   uint64_t top_k = 0;
