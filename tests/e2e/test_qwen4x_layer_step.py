@@ -9,12 +9,14 @@ past the indexer's budget and tail (16 + 4 - 1 = 19 positions), in chunks of 16 
 chunk; the layer kinds take their kernels by row count (fused or staged delta rule, one- or
 two-kernel convolution, causal attention or block selection). The tolerance is that of
 test_dense_forward.py: twice transformers' own distance between its bf16 and float32 layers plus
-2^-9 of the largest value. A routing near-tie (the 2nd and 3rd router probabilities of a row closer
-than that tolerance) would make the comparison meaningless and is reported as a failure.
+2^-9 of the largest value. A row whose routing is a near-tie (its 2nd and 3rd router probabilities
+closer than twice its own bf16-to-float32 distance plus 2^-9) may take the other expert: such rows
+are reported (a warning naming them) and left out of the comparison.
 """
 import json
 import os
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -112,10 +114,17 @@ def layer_reference(model, layer, hidden):
     return seen["out"], seen["probs"]
 
 
-@pytest.fixture(scope="module")
-def setup(tmp_path_factory):
-    root = tmp_path_factory.mktemp("qwen4x-step")
-    model = make_model(layers=2, seed=5)
+# The indexed layer's two head shapes: 4 query heads over 2 (attention over the selected blocks for
+# any shape) and 24 over 2 (its own kernels); the linear-attention layer is the same in both.
+HEADS = [pytest.param(4, id="4 heads"), pytest.param(24, id="24 heads")]
+
+
+@pytest.fixture(scope="module", params=HEADS)
+def setup(request, tmp_path_factory):
+    heads = request.param
+    kinds = (0, 1) if heads == 4 else (1,)
+    root = tmp_path_factory.mktemp(f"qwen4x-step-{heads}")
+    model = make_model(layers=2, seed=5, num_attention_heads=heads)
     write_qwen4x(root / "model", model, mtp=False)
     pack = write_qwen4x_pack(root / "pack", seed=5)
     decoded = sane_books(pack, seed=6)
@@ -139,14 +148,14 @@ def setup(tmp_path_factory):
     references = {}
     with pytest.MonkeyPatch.context() as mp:
         convolve_bf16_in_float32(mp)
-        for layer in (0, 1):
+        for layer in kinds:
             references[layer] = layer_reference(model, layer, hidden.float())
         model.to(torch.bfloat16)
-        for layer in (0, 1):
+        for layer in kinds:
             exact, probs = references[layer]
             bf16, probs_bf16 = layer_reference(model, layer, hidden.float())
-            # a near-tie of the router: its 2nd and 3rd choices within the probabilities' tolerance
-            slack = 2 * (probs_bf16 - probs).abs().max().item() + 1 / 512
+            # a near-tie of the router: a row's 2nd and 3rd choices within its probabilities' tolerance
+            slack = 2 * (probs_bf16 - probs).abs().amax(dim=-1) + 1 / 512
             top = torch.sort(probs, dim=-1, descending=True).values
             ties = torch.nonzero(top[:, 1] - top[:, 2] <= slack).flatten().tolist()
             references[layer] = (exact, bf16, ties)
@@ -182,13 +191,19 @@ ROADS = [pytest.param(1, 16, id="1 row"), pytest.param(20, 16, id="20 rows, chun
 @pytest.mark.parametrize("rows,chunk", ROADS)
 def test_layer_streams_match_the_decoder_layer(setup, layer, rows, chunk):
     root, references = setup
+    if layer not in references:
+        pytest.skip("the linear-attention layer does not change with the attention heads")
     exact, bf16, ties = references[layer]
-    near = [t for t in ties if t < rows]
-    assert not near, f"layer {layer}: a routing near-tie at rows {near}: choose other rows"
     got = run_tool(root, layer, chunks(rows, chunk), chunk)
     assert "error" not in got, got
     streams = bf16_of_bits(got["streams"]).reshape(rows, STREAMS * HIDDEN)
     want, twin = exact[:rows], bf16[:rows]
     tolerance = 2 * (twin - want).abs().max().item() + want.abs().max().item() / 512
-    worst = (streams - want).abs().max().item()
+    # A row whose routing is a near-tie may take the other expert: reported, and left out.
+    near = [t for t in ties if t < rows]
+    if near:
+        warnings.warn(f"layer {layer}: routing near-ties at rows {near}, left out of the comparison")
+    keep = [t for t in range(rows) if t not in near]
+    assert keep, "every row is a routing near-tie"
+    worst = (streams[keep] - want[keep]).abs().max().item()
     assert worst <= tolerance, f"{worst} beyond {tolerance}"

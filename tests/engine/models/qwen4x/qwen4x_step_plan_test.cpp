@@ -45,7 +45,7 @@ TEST(QxGdnPlan, PiecesOfTheChunkedRule) {
   EXPECT_EQ(qx_delta_pieces(3000, 1024), (std::vector<uint64_t>{1024, 1024, 952}));
   EXPECT_EQ(qx_delta_pieces(100, 16), (std::vector<uint64_t>{16, 16, 16, 16, 16, 16, 4}));
   EXPECT_EQ(qx_delta_pieces(17, 1024), (std::vector<uint64_t>{17}));
-  EXPECT_DEATH(qx_gdn_plan(17, true, true, true, 0), "");
+  EXPECT_DEATH(qx_gdn_plan(17, true, true, true, 0), "a step of rows");
 }
 
 TEST(QxGdnPlan, TheChunkedRuleChecksItsHeadsBeforeItsWorkspace) {
@@ -107,7 +107,7 @@ TEST(QxAttentionPlan, RoadsByRowsStartBudgetAndHeads) {
     EXPECT_EQ(p.road, c.road) << what;
     EXPECT_EQ(p.rows_per_group, c.per_group) << what;
   }
-  EXPECT_DEATH(qx_attention_plan({16, 0, 256, 4, 2, 4}, 1, 0), "");
+  EXPECT_DEATH(qx_attention_plan({16, 0, 256, 4, 2, 4}, 1, 0), "an indexer compress ratio");
 }
 
 }  // namespace
