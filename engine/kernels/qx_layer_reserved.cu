@@ -92,46 +92,6 @@ extern "C" __global__ void pk_81(const void*, const void*, int, const void*, con
 PELK_KERNEL(pk_81, 512)
 
 // The step set, in its slot order.
-extern "C" __global__ void pk_155(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_155, 256)
-extern "C" __global__ void pk_156(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_156, 256)
-extern "C" __global__ void pk_157(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_157, 256)
-extern "C" __global__ void pk_158(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_158, 256)
-extern "C" __global__ void pk_160(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_160, 256)
-extern "C" __global__ void pk_161(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_161, 256)
-extern "C" __global__ void pk_162(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_162, 256)
-extern "C" __global__ void pk_163(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, int, int, int, const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_163, 256)
 extern "C" __global__ void pk_138(const void*, int, const void*, const void*, const void*, const void*, int, int,
                                   const void*) {
   qx_never_launched();
@@ -139,12 +99,6 @@ extern "C" __global__ void pk_138(const void*, int, const void*, const void*, co
 PELK_KERNEL(pk_138, 128)
 extern "C" __global__ void pk_185(const void*, int, const void*, const void*) { qx_never_launched(); }
 PELK_KERNEL(pk_185, 1024)
-extern "C" __global__ void pk_159(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, const void*, int, int, int, int, const void*, const void*, const void*,
-                                  const void*, const void*) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_159, 256)
 extern "C" __global__ void pk_172(const void*, const void*, const void*, const void*, const void*, const void*,
                                   const void*, int, int) {
   qx_never_launched();

@@ -21,13 +21,16 @@ Status qx_product(Qwen4xEngine& e, const DeviceTensor& m, CUdeviceptr x, uint64_
 Status qx_product_any(Qwen4xEngine& e, const DeviceTensor& m, CUdeviceptr x, uint64_t n, CUdeviceptr y);
 
 // A layer output not yet folded into the hidden rows, with the mixer scratch that holds its weights.
+// A mixer scratch holds S bf16 injection weights a row, as the fold (launch_qx_s27) reads them.
 struct QxPendingFold {
   CUdeviceptr output = 0;
   CUdeviceptr scratch = 0;
 };
 
 // The mixer over n rows of hidden streams: output rows [n x H] (plus `extra` rows when non-zero),
-// its weights left in `scratch`; the pending fold first.
+// its injection weights left in `scratch` (a mixer without an inject matrix leaves it alone); the
+// pending fold first. The normed streams go through pass buffer A, the up product through pass
+// buffer B and the bottleneck through the low-rank rows, so `hidden` is none of those.
 Status qx_gated_residual(Qwen4xEngine& e, const HyperConnection& mixer, CUdeviceptr hidden, uint64_t n,
                          CUdeviceptr output, CUdeviceptr extra, CUdeviceptr scratch,
                          std::optional<QxPendingFold> pending);
