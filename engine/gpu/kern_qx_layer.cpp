@@ -254,6 +254,11 @@ Status launch_pk_196_qx(const QxFirstKernels& k, CUstream stream, CUdeviceptr x,
 }
 
 Status launch_qx_attention_rows(const QxFirstKernels& k, CUstream stream, const QxAttentionRows& a) {
+  // Each lane takes d / 32 values of a head, and the heads' weights share the room of two keys.
+  if (a.d < 32 || a.d > 1024 || a.d % 32 != 0 || a.e == 0 || a.e > 2 * a.d)
+    return "block scores of " + std::to_string(a.e) + " heads of " + std::to_string(a.d) +
+           ": heads of 32 to 1,024 values in 32s and up to twice as many heads as values are taken";
+  if (a.c == 0 || a.h == 0) return std::nullopt;
   QxAttentionRows v = a;
   int32_t zero = 0;
   float one = 1.0f;
@@ -313,6 +318,39 @@ Status launch_qx_s19(const QxStepKernels& k, CUstream stream, const QxSelectedAt
   int32_t pieces = int32_t(ceil_div(a.b, 128)), heads = 24;
   return launch(k.pk_2, rows, 24, 1, 256, 0, stream,
                 {&partials, &pieces, &v.gate, &v.gate_stride, &v.output, &v.output_stride, &heads});
+}
+
+Status qx_block_attention(const QxStepKernels& k, CUstream stream, const QxSelectedAttention& a, uint32_t query_heads,
+                          uint32_t kv_heads, uint32_t group_rows, CUdeviceptr counts) {
+  if (kv_heads == 0 || query_heads == 0 || query_heads % kv_heads != 0 || (group_rows != 1 && group_rows != 16))
+    return "attention of " + std::to_string(query_heads) + " query heads over " + std::to_string(kv_heads) +
+           " KV heads, " + std::to_string(group_rows) +
+           " rows a group: KV heads that divide the query heads and 1 or 16 rows a group are wanted";
+  if (a.b == 0) return std::nullopt;
+  const uint32_t group = query_heads / kv_heads, taken = std::min(group_rows, group);
+  QxSelectedAttention v = a;
+  float scale = kSelectedScale;
+  int32_t heads = int32_t(query_heads), rows_a_group = int32_t(group_rows);
+  return launch(k.pk_140, a.b, kv_heads, ceil_div(group, taken), 32 * taken, 0, stream,
+                {&v.queries, &v.query_stride, &v.gate, &v.gate_stride, &v.keys, &v.values, &v.selection, &v.output,
+                 &v.output_stride, &v.positions, &v.budget, &v.b, &scale, &heads, &counts, &rows_a_group});
+}
+
+// ---- the n-gram injection (the row preparation's kernels) ----------------------------------
+
+Status launch_qx_s29(const QxStepKernels& k, CUstream stream, const QxPleLaunch& a) {
+  if (a.width > 4096) return "streams of " + std::to_string(a.width) + ": PLE takes up to 4,096";
+  QxPleLaunch v = a;
+  return launch(
+      k.pk_172, a.rows, 1, 1, 1024, 0, stream,
+      {&v.projected, &v.hidden, &v.key_weight, &v.query_weight, &v.conv_weight, &v.gated, &v.normed, &v.width, &v.eps});
+}
+
+Status launch_qx_s30(const QxStepKernels& k, CUstream stream, const QxPleLaunch& a) {
+  QxPleLaunch v = a;
+  int32_t rows = int32_t(a.rows), channels = int32_t(4 * a.width);
+  return launch(k.pk_171, ceil_div(uint64_t(channels), 256), 1, 1, 256, 0, stream,
+                {&v.gated, &v.normed, &v.conv, &v.window, &v.hidden, &rows, &channels});
 }
 
 }  // namespace pelk

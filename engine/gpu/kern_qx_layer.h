@@ -153,16 +153,24 @@ Status launch_qx_s42(const QxStepKernels& k, CUstream stream, CUdeviceptr source
 // By their parameter lists, the causal attention of prompt rows inside the budget is the Qwen set's
 // gated attention (pk_1, launch_pk_1: queries, attention projection rows, K and V, positions,
 // output, rows, heads, KV heads, rows a block), and the attention over the selected blocks for any
-// head shape is the step set's slot 33 (pk_140: slot 34's list and three more, room for the head
-// shape and the rows a group). Slot 18 (pk_138) is slot 19's twin for the graph and verification steps.
+// head shape is the step set's slot 33 (pk_140: slot 34's list, then the query heads, the count of
+// selected positions a row and the rows a group; the KV heads are its grid's second size). Slot 18
+// (pk_138) is slot 19's twin for the graph and verification steps.
 
-// Slot 2 of the first set over `rows` rows of n values.
+// The embedding rows `a` (n values a row) into the four streams of the hidden rows `b` (slot 2 of
+// the first set), `rows` rows.
 Status launch_qx_s2(const QxFirstKernels& k, CUstream stream, CUdeviceptr a, CUdeviceptr b, uint32_t n, uint32_t rows);
 // Slot 10 of the first set: the Qwen set's plain product (launch_pk_196).
 Status launch_pk_196_qx(const QxFirstKernels& k, CUstream stream, CUdeviceptr x, int32_t x_stride, CUdeviceptr w,
                         CUdeviceptr y, int32_t y_stride, int32_t n, int32_t depth, uint32_t rows);
 
-// Block scores by rows (slot 16 of the first set): c blocks, d the head size, e the rows, h heads.
+// Block scores by rows for any number of indexer heads (slot 16 of the first set): for each of h
+// rows (at positions a, a + 1, ...) the scores of c compressed blocks of ratio b (blocks a row; -inf
+// for a block not complete at the row's position), summing the e heads of d values each by their
+// weights: `weights` (e bf16 values, the same for every row) times `ones` (e bf16 factors); the
+// engine's bf16 ones for both, its indexer heads weighing alike. "block scores of {e} heads of {d}:
+// heads of 32 to 1,024 values in 32s and up to twice as many heads as values are taken" otherwise;
+// no rows or no blocks is Ok without a launch.
 struct QxAttentionRows {
   CUdeviceptr queries = 0;
   int32_t query_stride = 0;
@@ -170,7 +178,7 @@ struct QxAttentionRows {
   CUdeviceptr weights = 0, ones = 0, scores = 0;
   uint32_t c = 0, d = 0, e = 0, h = 0;
   int32_t a = 0, b = 0;
-  float scale = 0;
+  float scale = 0;  // 1 / sqrt(d)
 };
 Status launch_qx_attention_rows(const QxFirstKernels& k, CUstream stream, const QxAttentionRows& a);
 
@@ -234,5 +242,33 @@ struct QxSelectedAttention {
 Status launch_qx_s34(const QxStepKernels& k, CUstream stream, const QxSelectedAttention& a);
 Status launch_qx_s19(const QxStepKernels& k, CUstream stream, const QxSelectedAttention& a, CUdeviceptr partials,
                      uint32_t rows);
+
+// Attention over the selected blocks for any head shape (slot 33), a.b rows: a block takes a row's
+// heads of one KV group, `group_rows` (1 or 16, at most the group) at a time, sharing the group's
+// cache reads. `counts` (the selection's count of positions a row, or 0) ends a row's walk once all
+// its positions are taken. "attention of {} query heads over {} KV heads, {} rows a group: KV heads
+// that divide the query heads and 1 or 16 rows a group are wanted" otherwise; no rows is Ok without
+// a launch.
+Status qx_block_attention(const QxStepKernels& k, CUstream stream, const QxSelectedAttention& a, uint32_t query_heads,
+                          uint32_t kv_heads, uint32_t group_rows, CUdeviceptr counts = 0);
+
+// ---- the n-gram injection (the row preparation's kernels) ----------------------------------
+
+// `rows` rows of the four hidden streams of `width` values and their projected n-gram rows (the four
+// streams' keys, then the value: 5 x width a row); the gated values and their normed form (4 x width
+// a row each) pass from the first kernel to the second; the n-gram window holds the nine normed rows
+// before the call and is left holding the last nine.
+struct QxPleLaunch {
+  CUdeviceptr projected = 0, hidden = 0;
+  CUdeviceptr key_weight = 0, query_weight = 0, conv_weight = 0;  // norm_key, norm_query, norm_conv (4 x width bf16)
+  CUdeviceptr conv = 0;                                           // the convolution's weights, 4 taps a channel (bf16)
+  CUdeviceptr gated = 0, normed = 0, window = 0;
+  uint32_t width = 0, rows = 0;
+  float eps = 0;
+};
+// The gates (slot 29): "streams of {}: PLE takes up to 4,096" for a wider stream.
+Status launch_qx_s29(const QxStepKernels& k, CUstream stream, const QxPleLaunch& a);
+// The convolution of the normed gated values folded into the hidden rows with them (slot 30).
+Status launch_qx_s30(const QxStepKernels& k, CUstream stream, const QxPleLaunch& a);
 
 }  // namespace pelk

@@ -15,25 +15,18 @@ constexpr unsigned kSelectedHeads = 24, kSelectedKv = 2, kSelectedRows = 2, kQxH
 __device__ void selected_attention_rows(const bf16* queries, int query_stride, const bf16* mixed, int mixed_stride,
                                         const bf16* keys, const bf16* values, const int* selection, bf16* out,
                                         int out_stride, const int* positions, int width, unsigned rows, float scale) {
-  const unsigned warp = threadIdx.x / 32, lane = threadIdx.x % 32, warps = blockDim.x / 32;
+  const unsigned warp = threadIdx.x / 32, warps = blockDim.x / 32;
   const unsigned group = kSelectedHeads / kSelectedKv;
   for (unsigned item = warp; item < kSelectedRows * kSelectedHeads; item += warps) {
     const unsigned t = blockIdx.x * kSelectedRows + item / kSelectedHeads, head = item % kSelectedHeads;
     if (t >= rows) continue;
     float q[8];
-    const bf16* query = queries + size_t(t) * unsigned(query_stride) + head * kQxHead + lane * 8;
-    for (unsigned j = 0; j < 8; ++j) q[j] = __bfloat162float(query[j]);
+    load_query_head(q, queries + size_t(t) * unsigned(query_stride) + head * kQxHead);
     RowSoftmax r;
-    const int* chosen = selection + size_t(t) * unsigned(width);
-    for (int j = 0; j < width; ++j)
-      if (chosen[j] >= 0 && chosen[j] <= positions[t])  // never a later position
-        attend_position(r, q, keys, values, kSelectedKv, head / group, unsigned(chosen[j]), scale);
-    const bf16* gate = mixed + size_t(t) * unsigned(mixed_stride) + head * 2 * kQxHead + kQxHead + lane * 8;
-    bf16* o = out + size_t(t) * unsigned(out_stride) + head * kQxHead + lane * 8;
-    for (unsigned j = 0; j < 8; ++j) {
-      const float g = __bfloat162float(gate[j]);
-      o[j] = __float2bfloat16(r.sum > 0.0f ? r.acc[j] / r.sum / (1.0f + expf(-g)) : 0.0f);
-    }
+    attend_selection(r, q, keys, values, kSelectedKv, head / group, selection + size_t(t) * unsigned(width), 0,
+                     unsigned(width), positions[t], scale);
+    store_gated_head(r, mixed + size_t(t) * unsigned(mixed_stride) + head * 2 * kQxHead + kQxHead,
+                     out + size_t(t) * unsigned(out_stride) + head * kQxHead);
   }
 }
 
@@ -52,12 +45,9 @@ __device__ void selected_attention_splits(const bf16* queries, int query_stride,
   for (unsigned g = warp; g < group; g += warps) {
     const unsigned head = kv_head * group + g;
     float q[8];
-    const bf16* query = queries + size_t(t) * unsigned(query_stride) + head * kQxHead + lane * 8;
-    for (unsigned j = 0; j < 8; ++j) q[j] = __bfloat162float(query[j]);
+    load_query_head(q, queries + size_t(t) * unsigned(query_stride) + head * kQxHead);
     RowSoftmax r;
-    for (unsigned j = from; j < to; ++j)
-      if (chosen[j] >= 0 && chosen[j] <= positions[t])
-        attend_position(r, q, keys, values, kSelectedKv, kv_head, unsigned(chosen[j]), scale);
+    attend_selection(r, q, keys, values, kSelectedKv, kv_head, chosen, from, to, positions[t], scale);
     float* p = partials + ((size_t(t) * kSelectedHeads + head) * splits + split) * kPartial;
     if (lane == 0) {
       p[0] = r.max;

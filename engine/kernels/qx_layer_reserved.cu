@@ -1,8 +1,8 @@
 // Kernels of the qwen4x layer sets that the engine looks up with its sets but whose bodies come with
-// the steps that launch them (the full-attention layer, the hyper-connection mixers, the row
-// preparation, the graph, verification and MTP steps). Each keeps its parameter layout (an 8-byte
-// parameter as a pointer, a 4-byte one as an int) so that the sets load; a launch of one is a
-// program fault and stops the kernel (a launch failure on the GPU, an abort in the simulator).
+// the steps that launch them (the hyper-connection mixers, the graph, verification and MTP steps).
+// Each keeps its parameter layout (an 8-byte parameter as a pointer, a 4-byte one as an int) so
+// that the sets load; a launch of one is a program fault and stops the kernel (a launch failure on
+// the GPU, an abort in the simulator).
 #include <cstdlib>
 
 #include "common.cuh"
@@ -22,8 +22,6 @@ __device__ __forceinline__ void qx_never_launched() {
 using namespace pelk_kernels;
 
 // The first set, in its slot order.
-extern "C" __global__ void pk_97(const void*, const void*, int) { qx_never_launched(); }
-PELK_KERNEL(pk_97, 0)
 extern "C" __global__ void pk_83(const void*, const void*, const void*, const void*, const void*, const void*,
                                  const void*, int, int, int, int) {
   qx_never_launched();
@@ -63,11 +61,6 @@ extern "C" __global__ void pk_90(const void*, const void*, const void*, const vo
   qx_never_launched();
 }
 PELK_KERNEL(pk_90, 128)
-extern "C" __global__ void pk_86(const void*, int, const void*, int, const void*, const void*, const void*, int, int,
-                                 int, int, int, int, int) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_86, 256)
 extern "C" __global__ void pk_96(const void*, int, const void*, const void*, const void*, int, int, int, int) {
   qx_never_launched();
 }
@@ -99,17 +92,3 @@ extern "C" __global__ void pk_138(const void*, int, const void*, const void*, co
 PELK_KERNEL(pk_138, 128)
 extern "C" __global__ void pk_185(const void*, int, const void*, const void*) { qx_never_launched(); }
 PELK_KERNEL(pk_185, 1024)
-extern "C" __global__ void pk_172(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, int, int) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_172, 1024)
-extern "C" __global__ void pk_171(const void*, const void*, const void*, const void*, const void*, int, int) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_171, 0)
-extern "C" __global__ void pk_140(const void*, int, const void*, int, const void*, const void*, const void*,
-                                  const void*, int, const void*, int, int, int, int, const void*, int) {
-  qx_never_launched();
-}
-PELK_KERNEL(pk_140, 512)

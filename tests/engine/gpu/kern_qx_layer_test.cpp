@@ -66,6 +66,46 @@ TEST(QxLayerKernels, RefusalsComeBeforeAnyLaunch) {
   EXPECT_NE(launch_qx_s2(first, nullptr, 0, 0, 256, 1), std::nullopt);
 }
 
+TEST(QxLayerKernels, AttentionOfAnyHeadShapeAndTheRowPreparationRefuseBeforeAnyLaunch) {
+  const QxStepKernels none;
+  const QxFirstKernels first;
+  QxSelectedAttention rows;
+  rows.b = 9;
+  struct Heads {
+    uint32_t query_heads, kv_heads, group_rows;
+  } refused[] = {{4, 0, 1}, {0, 2, 1}, {6, 4, 16}, {4, 2, 8}, {4, 2, 0}};
+  for (const Heads& h : refused)
+    EXPECT_EQ(qx_block_attention(none, nullptr, rows, h.query_heads, h.kv_heads, h.group_rows),
+              Status("attention of " + std::to_string(h.query_heads) + " query heads over " +
+                     std::to_string(h.kv_heads) + " KV heads, " + std::to_string(h.group_rows) +
+                     " rows a group: KV heads that divide the query heads and 1 or 16 rows a group are wanted"));
+  for (uint32_t g : {1u, 16u}) EXPECT_NE(qx_block_attention(none, nullptr, rows, 4, 2, g), std::nullopt);  // launched
+  QxSelectedAttention no_rows;
+  EXPECT_EQ(qx_block_attention(none, nullptr, no_rows, 32, 2, 16), std::nullopt);
+
+  struct Scores {
+    uint32_t e, d;
+  } shapes[] = {{4, 0}, {4, 16}, {4, 48}, {4, 2048}, {0, 128}, {257, 128}};
+  for (const Scores& c : shapes) {
+    QxAttentionRows a;
+    a.e = c.e, a.d = c.d, a.c = 8, a.h = 1;
+    EXPECT_EQ(launch_qx_attention_rows(first, nullptr, a),
+              Status("block scores of " + std::to_string(c.e) + " heads of " + std::to_string(c.d) +
+                     ": heads of 32 to 1,024 values in 32s and up to twice as many heads as values are taken"));
+  }
+  QxAttentionRows scores;
+  scores.e = 256, scores.d = 128, scores.c = 8, scores.h = 1;
+  EXPECT_NE(launch_qx_attention_rows(first, nullptr, scores), std::nullopt);
+  scores.h = 0;  // no rows: nothing to launch
+  EXPECT_EQ(launch_qx_attention_rows(first, nullptr, scores), std::nullopt);
+
+  QxPleLaunch ple;
+  ple.width = 4097, ple.rows = 1;
+  EXPECT_EQ(launch_qx_s29(none, nullptr, ple), Status("streams of 4097: PLE takes up to 4,096"));
+  ple.width = 4096;
+  EXPECT_NE(launch_qx_s29(none, nullptr, ple), std::nullopt);
+}
+
 TEST(QxLayerKernels, DeltaWorkspaceHoldsSixAreasPerChunkOf64Rows) {
   struct Case {
     uint32_t rows, value_heads, key_heads;
