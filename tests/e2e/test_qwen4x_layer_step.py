@@ -9,9 +9,10 @@ past the indexer's budget and tail (16 + 4 - 1 = 19 positions), in chunks of 16 
 chunk; the layer kinds take their kernels by row count (fused or staged delta rule, one- or
 two-kernel convolution, causal attention or block selection). The tolerance is that of
 test_dense_forward.py: twice transformers' own distance between its bf16 and float32 layers plus
-2^-9 of the largest value. A row whose routing is a near-tie (its 2nd and 3rd router probabilities
-closer than twice its own bf16-to-float32 distance plus 2^-9) may take the other expert: such rows
-are reported (a warning naming them) and left out of the comparison.
+2^-9 of the largest value, over the rows compared. A row whose choices are a near-tie (the router's
+2nd and 3rd probabilities, or the indexer's last picked block and the next, closer than twice the
+row's own bf16-to-float32 distance plus 2^-9) may take the other one: such rows are reported (a
+warning naming them) and left out of the comparison.
 """
 import json
 import os
@@ -79,9 +80,10 @@ class Stop(Exception):
     pass
 
 
-def layer_reference(model, layer, hidden):
-    """The decoder layer `layer` over hidden rows [n x S.H] at positions 0..n-1, its output and the
-    router's probabilities of its experts half."""
+def layer_reference(model, layer, hidden, monkeypatch):
+    """The decoder layer `layer` over hidden rows [n x S.H] at positions 0..n-1: its output, the
+    router's probabilities of its experts half and, for an indexed layer, the indexer's block scores."""
+    import transformers.models.qwen4_exp.modeling_qwen4_exp as modeling
     text = model.model.language_model
     dtype = next(text.parameters()).dtype
     target = text.layers[layer]
@@ -92,6 +94,14 @@ def layer_reference(model, layer, hidden):
 
     def router(module, args, output):
         seen["probs"] = torch.softmax(output[0].float(), dim=-1)
+
+    select = modeling.select_compression_indices
+
+    def scored(scores, *args, **kwargs):
+        seen["scores"] = scores[0].float()
+        return select(scores, *args, **kwargs)
+
+    monkeypatch.setattr(modeling, "select_compression_indices", scored)
 
     def done(module, args, output):
         seen["out"] = output[0].float()
@@ -111,12 +121,33 @@ def layer_reference(model, layer, hidden):
         target.ple, text.layers = ple, layers
         for h in hooks:
             h.remove()
-    return seen["out"], seen["probs"]
+    return seen["out"], seen["probs"], seen.get("scores")
 
 
 # The indexed layer's two head shapes: 4 query heads over 2 (attention over the selected blocks for
 # any shape) and 24 over 2 (its own kernels); the linear-attention layer is the same in both.
-HEADS = [pytest.param(4, id="4 heads"), pytest.param(24, id="24 heads")]
+HEADS = [pytest.param(4, id="4-heads"), pytest.param(24, id="24-heads")]
+
+
+def near_ties(exact, twin, c):
+    """Rows whose choices may go either way: a router's 2nd and 3rd probabilities, or the indexer's
+    last picked block and the next, closer than twice the row's own bf16-to-float32 distance plus
+    2^-9 of its largest value. {row: what}"""
+    def close(values, bf16, picks):
+        slack = 2 * (bf16 - values).abs().amax(dim=-1) + values.abs().amax(dim=-1) / 512
+        top = torch.sort(values, dim=-1, descending=True).values
+        return (top[:, picks - 1] - top[:, picks]).abs() <= slack
+
+    rows = {}
+    for t in torch.nonzero(close(exact[1], twin[1], c.num_experts_per_tok)).flatten().tolist():
+        rows[t] = "routing"
+    if exact[2] is not None:
+        picks, ratio = c.indexer_budget // c.indexer_compress_ratio, c.indexer_compress_ratio
+        for t in range(exact[2].shape[0]):
+            complete = (t + 1) // ratio
+            if complete > picks and close(exact[2][t:t + 1, :complete], twin[2][t:t + 1, :complete], picks)[0]:
+                rows[t] = "block selection"
+    return rows
 
 
 @pytest.fixture(scope="module", params=HEADS)
@@ -148,17 +179,11 @@ def setup(request, tmp_path_factory):
     references = {}
     with pytest.MonkeyPatch.context() as mp:
         convolve_bf16_in_float32(mp)
-        for layer in kinds:
-            references[layer] = layer_reference(model, layer, hidden.float())
+        exact = {layer: layer_reference(model, layer, hidden.float(), mp) for layer in kinds}
         model.to(torch.bfloat16)
         for layer in kinds:
-            exact, probs = references[layer]
-            bf16, probs_bf16 = layer_reference(model, layer, hidden.float())
-            # a near-tie of the router: a row's 2nd and 3rd choices within its probabilities' tolerance
-            slack = 2 * (probs_bf16 - probs).abs().amax(dim=-1) + 1 / 512
-            top = torch.sort(probs, dim=-1, descending=True).values
-            ties = torch.nonzero(top[:, 1] - top[:, 2] <= slack).flatten().tolist()
-            references[layer] = (exact, bf16, ties)
+            twin = layer_reference(model, layer, hidden.float(), mp)
+            references[layer] = (exact[layer][0], twin[0], near_ties(exact[layer], twin, model.config.text_config))
     return root, references
 
 
@@ -197,13 +222,13 @@ def test_layer_streams_match_the_decoder_layer(setup, layer, rows, chunk):
     got = run_tool(root, layer, chunks(rows, chunk), chunk)
     assert "error" not in got, got
     streams = bf16_of_bits(got["streams"]).reshape(rows, STREAMS * HIDDEN)
-    want, twin = exact[:rows], bf16[:rows]
-    tolerance = 2 * (twin - want).abs().max().item() + want.abs().max().item() / 512
-    # A row whose routing is a near-tie may take the other expert: reported, and left out.
-    near = [t for t in ties if t < rows]
+    # A row whose choices are a near-tie may take the other one: reported, and left out.
+    near = {t: what for t, what in ties.items() if t < rows}
     if near:
-        warnings.warn(f"layer {layer}: routing near-ties at rows {near}, left out of the comparison")
+        warnings.warn(f"layer {layer}: near-ties left out of the comparison: {near}")
     keep = [t for t in range(rows) if t not in near]
-    assert keep, "every row is a routing near-tie"
-    worst = (streams[keep] - want[keep]).abs().max().item()
+    assert keep, "every row is a near-tie"
+    want, twin = exact[keep], bf16[keep]
+    tolerance = 2 * (twin - want).abs().max().item() + want.abs().max().item() / 512
+    worst = (streams[keep] - want).abs().max().item()
     assert worst <= tolerance, f"{worst} beyond {tolerance}"

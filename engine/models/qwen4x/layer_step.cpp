@@ -10,9 +10,6 @@
 
 namespace pelk {
 
-Status qx_block_attention(const QxStepKernels& k, CUstream stream, const QxSelectedAttention& a, uint32_t query_heads,
-                          uint32_t kv_heads, uint32_t group_rows, CUdeviceptr counts);
-
 namespace {
 
 constexpr uint64_t kLinearHead = 128;
