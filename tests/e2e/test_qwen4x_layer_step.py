@@ -124,11 +124,6 @@ def layer_reference(model, layer, hidden, monkeypatch):
     return seen["out"], seen["probs"], seen.get("scores")
 
 
-# The indexed layer's two head shapes: 4 query heads over 2 (attention over the selected blocks for
-# any shape) and 24 over 2 (its own kernels); the linear-attention layer is the same in both.
-HEADS = [pytest.param(4, id="4-heads"), pytest.param(24, id="24-heads")]
-
-
 def near_ties(exact, twin, c):
     """Rows whose choices may go either way: a router's 2nd and 3rd probabilities, or the indexer's
     last picked block and the next, closer than twice the row's own bf16-to-float32 distance plus
@@ -150,11 +145,10 @@ def near_ties(exact, twin, c):
     return rows
 
 
-@pytest.fixture(scope="module", params=HEADS)
-def setup(request, tmp_path_factory):
-    heads = request.param
+def build(root, heads):
+    """The model of `heads` attention heads over 2, written with its pack, the hidden rows and the
+    reference of each layer the head count matters to: {layer: (float32 rows, bf16 rows, near-ties)}."""
     kinds = (0, 1) if heads == 4 else (1,)
-    root = tmp_path_factory.mktemp(f"qwen4x-step-{heads}")
     model = make_model(layers=2, seed=5, num_attention_heads=heads)
     write_qwen4x(root / "model", model, mtp=False)
     pack = write_qwen4x_pack(root / "pack", seed=5)
@@ -187,14 +181,29 @@ def setup(request, tmp_path_factory):
     return root, references
 
 
-def run_tool(root, layer, steps, chunk, *options):
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """The models by attention heads, each built when a test first asks for it."""
+    made = {}
+
+    def get(heads):
+        if heads not in made:
+            made[heads] = build(tmp_path_factory.mktemp(f"qwen4x-step-{heads}"), heads)
+        return made[heads]
+
+    return get
+
+
+def run_tool(root, layer, steps, chunk, *options, model=None):
     env = dict(os.environ, PELK_GPU_LIB=str(GPU_LIB))
     env["LD_LIBRARY_PATH"] = f"{SIM}:{os.environ.get('LD_LIBRARY_PATH', '')}"
     n = sum(steps)
     rows = root / f"hidden-{n}.bin"
     if not rows.exists():
         rows.write_bytes((root / "hidden.bin").read_bytes()[: n * STREAMS * HIDDEN * 2])
-    args = [TOOL, "step", root / "model", root / "pack", "--layer", layer, "--input", rows,
+    args = [TOOL, "step", model or root / "model", root / "pack", "--layer", layer, "--input", rows,
             "--steps", ",".join(map(str, steps)), "--chunk", chunk, *options]
     r = subprocess.run(list(map(str, args)), capture_output=True, text=True, env=env, timeout=900)
     assert r.returncode == 0, r.stderr
@@ -205,21 +214,8 @@ def chunks(rows, chunk):
     return [min(chunk, rows - s) for s in range(0, rows, chunk)]
 
 
-# (rows, chunk): one row; 20 rows in a chunk of 16 (16 rows inside the budget, then 4 past it) and
-# in one chunk (past it); 100 rows in one chunk (the chunked delta rule, block selection of many rows).
-ROADS = [pytest.param(1, 16, id="1 row"), pytest.param(20, 16, id="20 rows, chunks of 16"),
-         pytest.param(20, 20, id="20 rows, one chunk"), pytest.param(100, 100, id="100 rows, one chunk"),
-         pytest.param(100, 16, id="100 rows, chunks of 16", marks=pytest.mark.slow)]
-
-
-@pytest.mark.parametrize("layer", [pytest.param(0, id="linear attention"), pytest.param(1, id="indexed attention")])
-@pytest.mark.parametrize("rows,chunk", ROADS)
-def test_layer_streams_match_the_decoder_layer(setup, layer, rows, chunk):
-    root, references = setup
-    if layer not in references:
-        pytest.skip("the linear-attention layer does not change with the attention heads")
+def compare(references, layer, rows, got):
     exact, bf16, ties = references[layer]
-    got = run_tool(root, layer, chunks(rows, chunk), chunk)
     assert "error" not in got, got
     streams = bf16_of_bits(got["streams"]).reshape(rows, STREAMS * HIDDEN)
     # A row whose choices are a near-tie may take the other one: reported, and left out.
@@ -232,3 +228,47 @@ def test_layer_streams_match_the_decoder_layer(setup, layer, rows, chunk):
     tolerance = 2 * (twin - want).abs().max().item() + want.abs().max().item() / 512
     worst = (streams[keep] - want).abs().max().item()
     assert worst <= tolerance, f"{worst} beyond {tolerance}"
+
+
+# (rows, chunk): one row; 20 rows in a chunk of 16 (16 rows inside the budget, then 4 past it) and
+# in one chunk (past it); 100 rows in one chunk (the chunked delta rule, block selection of many
+# rows) and in chunks of 16 (each chunk's attention reading the earlier chunks from the caches).
+ROADS = [pytest.param(1, 16, id="1 row"), pytest.param(20, 16, id="20 rows, chunks of 16"),
+         pytest.param(20, 20, id="20 rows, one chunk"), pytest.param(100, 100, id="100 rows, one chunk"),
+         pytest.param(100, 16, id="100 rows, chunks of 16", marks=pytest.mark.slow)]
+
+
+# The layers by the model's attention heads: 4 query heads over 2 (attention over the selected
+# blocks for any shape) and 24 over 2 (its own kernels); the linear-attention layer is the same in both.
+LAYERS = [pytest.param(4, 0, id="linear attention"), pytest.param(4, 1, id="indexed attention, 4 heads"),
+          pytest.param(24, 1, id="indexed attention, 24 heads")]
+
+
+@pytest.mark.parametrize("heads,layer", LAYERS)
+@pytest.mark.parametrize("rows,chunk", ROADS)
+def test_layer_streams_match_the_decoder_layer(models, heads, layer, rows, chunk):
+    root, references = models(heads)
+    compare(references, layer, rows, run_tool(root, layer, chunks(rows, chunk), chunk))
+
+
+def test_linear_attention_without_the_chunked_rule(models):
+    # The token-wise rule over all 100 rows, its mode flag clear.
+    root, references = models(4)
+    compare(references, 0, 100, run_tool(root, 0, [100], 100, "--no-chunked"))
+
+
+def test_a_silu_output_gate_is_refused(models):
+    root, _ = models(4)
+    silu = root / "silu"
+    silu.mkdir(exist_ok=True)
+    for f in (root / "model").iterdir():
+        if f.name != "config.json" and not (silu / f.name).exists():
+            (silu / f.name).symlink_to(f)
+    config = json.loads((root / "model" / "config.json").read_text())
+    config["text_config"]["output_gate_type"] = "silu"
+    (silu / "config.json").write_text(json.dumps(config))
+    for rows in (1, 20):
+        got = run_tool(root, 0, [rows], 20, model=silu)
+        assert got == {"error": "a GDN with a silu output gate: Zeza3.8-Dovoz-Arad's is a sigmoid"}
+    # the indexed layer has no such gate
+    assert "streams" in run_tool(root, 1, [1], 20, model=silu)
