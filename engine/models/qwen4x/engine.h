@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/result.h"
@@ -132,6 +133,7 @@ struct Qwen4xEngine {
   std::optional<DraftBuffers> draft;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   QxSamplerBuffers sampler;
+  std::optional<DeviceBuffer> neg_inf_logits, draft_probabilities;  // made on first use
 
   uint64_t chunk_rows = 1;  // C
   uint64_t step_rows = 1;   // C, raised while a widened pass is in place
@@ -160,7 +162,26 @@ struct Qwen4xEngine {
   Qwen4xEngine() = default;
   Qwen4xEngine(const Qwen4xEngine&) = delete;
   Qwen4xEngine& operator=(const Qwen4xEngine&) = delete;
+  // Waits for the stream (a failed step may leave work queued), then drops by the members' order.
+  ~Qwen4xEngine();
+
+  const Qwen4xConfig& config() const { return weights.config; }
 };
+
+// (rows, cols, layout flag: 0 the mma form, 1 mma12) of a packed matrix, as the GPU library's
+// workspace queries take it.
+using QxMatrixShape = std::tuple<uint64_t, uint64_t, uint8_t>;
+// Appends the shape of a packed matrix; a plain (or absent) matrix adds nothing.
+void push_matrix_shape(std::vector<QxMatrixShape>& out, const DeviceTensor& m);
+// Every packed matrix of a layer's weight list.
+void push_matrix_list_shapes(std::vector<QxMatrixShape>& out, const std::vector<DeviceTensor>& list);
+// The two matrices of a mixer part; int8 rows add nothing.
+void push_mixer_shapes(std::vector<QxMatrixShape>& out, const HyperConnection& mixer);
+
+// The kernels take rotary tables of 32 pairs a position (a head of 256 at a factor of 0.25):
+// "{config}: a rotary of {rd} dimensions where the kernels take 64 (32 pairs), which the engine does
+// not run" otherwise (the configuration reader takes any even rotary up to 128).
+Status check_qx_rotary(const Qwen4xConfig& c, const std::string& dir);
 
 // Builds the engine; on failure everything made so far is released and the error returned.
 Result<std::unique_ptr<Qwen4xEngine>, std::string> make_qwen4x_engine(const std::string& dir, const OffloadPack& pack,
