@@ -23,8 +23,8 @@ bool qx_mixer_first_wide(const QxStepKernels& k, const QxFusedMixer& m) {
   const uint64_t chunks = wide_chunks(m.bottleneck), pieces = m.width / kWidePiece;
   if (chunks > kWideMaxChunks) return false;
   // The set's buffers are made at their full sizes; a set without them takes the road by rows.
-  return k.work_bytes >= chunks * pieces * kMaxRows * kWideChunk * 4 && k.small_bytes >= chunks * pieces * kMaxRows * 4 &&
-         k.counters_bytes >= chunks * 4;
+  return k.work_bytes >= chunks * pieces * kMaxRows * kWideChunk * 4 &&
+         k.small_bytes >= chunks * pieces * kMaxRows * 4 && k.counters_bytes >= chunks * 4;
 }
 
 Status launch_qx_mixer_first(const QxStepKernels& k, CUstream stream, const QxFusedMixer& m) {
@@ -32,18 +32,17 @@ Status launch_qx_mixer_first(const QxStepKernels& k, CUstream stream, const QxFu
     return "the fused Gated Residual on " + std::to_string(m.rows) + " rows of a bottleneck of " +
            std::to_string(m.bottleneck) + " over 4 x " + std::to_string(m.width);
   QxFusedMixer v = m;
-  LaunchArgs args{&v.hidden,          &v.down_codes, &v.down_scales, &v.norm,  &v.gate,       &v.inject,
-                  &v.pending_output,  &v.pending_weights, &v.rows,   &v.width, &v.bottleneck, &v.eps,
-                  &v.normed,          &v.low_rank};
+  LaunchArgs args{&v.hidden,         &v.down_codes,      &v.down_scales, &v.norm,  &v.gate,       &v.inject,
+                  &v.pending_output, &v.pending_weights, &v.rows,        &v.width, &v.bottleneck, &v.eps,
+                  &v.normed,         &v.low_rank};
   if (qx_mixer_first_wide(k, m)) {
     CUdeviceptr work = k.work, small = k.small, counters = k.counters;
     args.insert(args.end(), {&work, &small, &counters});
-    return launch_kernel(k.pk_159, m.width / kWidePiece, wide_chunks(m.bottleneck), 1, kThreads, 1, 1, 0, stream,
-                         args);
+    return launch_kernel(k.pk_159, m.width / kWidePiece, wide_chunks(m.bottleneck), 1, kThreads, 1, 1, 0, stream, args);
   }
   const uint32_t blocks = m.bottleneck / 2 + (m.gate != 0 ? 2 : 0);
-  return launch_kernel(by_rows(m.rows, k.pk_155, k.pk_156, k.pk_157, k.pk_158), blocks, 1, 1, kThreads, 1, 1, 0,
-                       stream, args);
+  return launch_kernel(by_rows(m.rows, k.pk_155, k.pk_156, k.pk_157, k.pk_158), blocks, 1, 1, kThreads, 1, 1, 0, stream,
+                       args);
 }
 
 Status launch_qx_mixer_second(const QxStepKernels& k, CUstream stream, const QxFusedMixer& m) {
@@ -51,8 +50,8 @@ Status launch_qx_mixer_second(const QxStepKernels& k, CUstream stream, const QxF
     return "the fused Gated Residual on " + std::to_string(m.rows) + " rows with a bottleneck of " +
            std::to_string(m.bottleneck) + " over " + std::to_string(m.width);
   QxFusedMixer v = m;
-  LaunchArgs args{&v.hidden,         &v.up_codes,        &v.up_scales, &v.normed, &v.low_rank,   &v.pending_output,
-                  &v.pending_weights, &v.rows,           &v.width,     &v.bottleneck, &v.output, &v.extra};
+  LaunchArgs args{&v.hidden,          &v.up_codes, &v.up_scales, &v.normed,     &v.low_rank, &v.pending_output,
+                  &v.pending_weights, &v.rows,     &v.width,     &v.bottleneck, &v.output,   &v.extra};
   return launch_kernel(by_rows(m.rows, k.pk_160, k.pk_161, k.pk_162, k.pk_163), m.width / 8, 1, 1, kThreads, 1, 1, 0,
                        stream, args);
 }

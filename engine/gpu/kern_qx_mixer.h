@@ -16,7 +16,7 @@ namespace pelk {
 
 // One mixer call over S = 4 streams of `width` values a row.
 struct QxFusedMixer {
-  CUdeviceptr hidden = 0;  // rows x S x width bf16; the pending fold is written back here
+  CUdeviceptr hidden = 0;                       // rows x S x width bf16; the pending fold is written back here
   CUdeviceptr down_codes = 0, down_scales = 0;  // B rows of S x width int8, B f32
   CUdeviceptr up_codes = 0, up_scales = 0;      // S x width rows of B int8, S x width f32
   CUdeviceptr norm = 0;                         // S x width bf16 (used as 1 + w)

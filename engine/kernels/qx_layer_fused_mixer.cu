@@ -97,9 +97,9 @@ __device__ __forceinline__ void store_first(unsigned r, unsigned o, float sum, c
 
 // The first kernel by rows, for up to R rows.
 template <unsigned R>
-__device__ void first_by_rows(const Rows rows, const signed char* down_codes, const float* down_scales, const bf16* norm,
-                              const bf16* gate, bf16* inject, unsigned n, unsigned bottleneck, float eps, bf16* normed,
-                              bf16* low_rank) {
+__device__ void first_by_rows(const Rows rows, const signed char* down_codes, const float* down_scales,
+                              const bf16* norm, const bf16* gate, bf16* inject, unsigned n, unsigned bottleneck,
+                              float eps, bf16* normed, bf16* low_rank) {
   __shared__ float scratch[kWarps * 2 * R * kStreams];
   const unsigned width = rows.width, wide = kStreams * width, t = threadIdx.x;
   if (n > R) n = R;

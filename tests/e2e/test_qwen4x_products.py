@@ -12,8 +12,9 @@ holds: the bf16 weights, or numpy's int8 rows decoded.
 The road table: which kernels ran (the kernel census), which GPU library calls were made (its
 record) and how many cuBLAS products, for the skinny kernels (8 rows of an i4 2048 x 2560 matrix,
 not 9), the dense road (64 rows never, 65 when the shapes divide and the way is 0 or 5), the packed
-product without cuBLAS and own products, and the fused mixer's two refusals. Every product equals
-numpy's x W^T over the matrix decoded by the packer.
+product without cuBLAS and own products, and the fused mixer's two refusals; cuBLAS's failing
+calls in the engine's words. Every product equals numpy's x W^T over the matrix decoded by the
+packer.
 
 Tolerances: the kernels compute in f32 from bf16 (or int8) inputs and round each stored value to
 bf16; a result is within two bf16 steps (2^-8 of its size each) of the reference plus 2^-9 of the
@@ -205,13 +206,19 @@ def run(tmp_path_factory):
             case["way"] = way
         products[road] = (job.case(case), x, case)
 
+    failing = {}
+    for status in ("gemm_status", "stream_status"):
+        x = rand_bf16(65, 512, seed=500)
+        failing[status] = job.case({"op": "product", "matrix": "mma", "n": 65, "cublas": True, "way": 0, status: 7,
+                                    "x": job.file(bits(x)), "out": str(root / status)})
+
     (root / "job.json").write_text(json.dumps(job.spec))
     env = dict(os.environ, PELK_GPU_LIB=str(GPU_LIB))
     env["LD_LIBRARY_PATH"] = f"{SIM}:{os.environ.get('LD_LIBRARY_PATH', '')}"
     done = subprocess.run([str(TOOL), str(root / "job.json")], capture_output=True, text=True, env=env, timeout=900)
     assert done.returncode == 0, done.stderr
     results = json.loads(done.stdout.splitlines()[-1])["cases"]
-    return {"results": results, "mixers": mixers, "refusals": refusals, "products": products,
+    return {"results": results, "mixers": mixers, "refusals": refusals, "products": products, "failing": failing,
             "matrices": job.spec["matrices"]}
 
 
@@ -317,3 +324,9 @@ def test_each_product_takes_its_road_and_gives_x_w_transposed(run, road):
     w = from_bits(np.fromfile(case["decoded"], np.uint16), shape).double().numpy()
     want = torch.from_numpy(x.double().numpy() @ w.T)
     close_to_bf16(from_bits(np.fromfile(case["out"], np.uint16), (rows, shape[0])).double(), want)
+
+
+def test_cublas_failures_end_the_dense_road_in_its_words(run):
+    gemm, stream = (run["results"][run["failing"][s]] for s in ("gemm_status", "stream_status"))
+    assert (gemm["error"], gemm["cublas"]) == ("cublasGemmEx: status 7", 1)
+    assert (stream["error"], stream["cublas"]) == ("cublasSetStream: status 7", 0)

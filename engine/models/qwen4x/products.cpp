@@ -12,14 +12,14 @@ namespace {
 constexpr uint64_t kStreams = 4;
 constexpr uint64_t kSkinnyMaxRows = 8, kSkinnyMinOutputs = 2048;
 constexpr uint64_t kFusedMaxRows = 8;
-constexpr uint64_t kDenseRowsMultiple = 128;  // a large product unpacks only a matrix of 128s of rows
+constexpr uint64_t kDenseRowsMultiple = 128;   // a large product unpacks only a matrix of 128s of rows
 constexpr uint32_t kI6 = 4, kI5 = 5, kI4 = 6;  // word tags of the block layouts
 
 bool skinny_fits(const DeviceTensor& m, uint64_t n) {
   if (n < 1 || n > kSkinnyMaxRows || m.variant != TensorVariant::words) return false;
   const uint32_t tag = m.words[0] >> 24;
-  return (tag == kI6 || tag == kI5 || tag == kI4) && m.rows >= kSkinnyMinOutputs && m.rows % 64 == 0 &&
-         m.cols >= 1 && m.cols % 32 == 0;
+  return (tag == kI6 || tag == kI5 || tag == kI4) && m.rows >= kSkinnyMinOutputs && m.rows % 64 == 0 && m.cols >= 1 &&
+         m.cols % 32 == 0;
 }
 
 // The dense engine's road under this family's rule: unpacking with cuBLAS when the engine has it,

@@ -13,7 +13,8 @@
 //       "form"}}, "mixers": {NAME: {"form": "int8"|"mma"|"plain", "hidden", "bottleneck", "down",
 //       "up", "norm", "inject" (or null)}}, "cases": [CASE...]}
 // CASE: {"op": "product", "matrix": NAME, "x": FILE, "n", "out": FILE, "decoded": FILE (optional),
-//        "cublas": bool, "own": bool, "skinny": bool, "way": N (optional)}
+//        "cublas": bool, "own": bool, "skinny": bool, "way": N (optional), "gemm_status": S and
+//        "stream_status": S (cuBLAS's answers, optional)}
 //     | {"op": "mixer", "mixer": NAME, "hidden": FILE, "n", "pending": {"output", "weights"} (or
 //        absent), "same_scratch": bool, "extra": FILE (optional), "out": PREFIX}
 //   a mixer case writes PREFIX.mixed (n x H), PREFIX.hidden (n x 4H) and PREFIX.inject (n x 4).
@@ -106,12 +107,18 @@ DeviceTensor make_matrix(const std::vector<uint16_t>& values, uint64_t rows, uin
   if (values.size() != rows * cols) fail("a matrix of " + std::to_string(values.size()) + " values for its shape");
   if (form == "plain") return plain_tensor(values, rows, cols);
   std::optional<PackedMatrix> packed;
-  if (form == "mma") packed = pack_mma(values, rows, cols);
-  else if (form == "mma12") packed = pack_mma12(values, rows, cols);
-  else if (form == "i4") packed = pack_i4(values, rows, cols);
-  else if (form == "i5") packed = pack_i5(values, rows, cols);
-  else if (form == "i6") packed = pack_i6(values, rows, cols);
-  else fail("no form " + form);
+  if (form == "mma")
+    packed = pack_mma(values, rows, cols);
+  else if (form == "mma12")
+    packed = pack_mma12(values, rows, cols);
+  else if (form == "i4")
+    packed = pack_i4(values, rows, cols);
+  else if (form == "i5")
+    packed = pack_i5(values, rows, cols);
+  else if (form == "i6")
+    packed = pack_i6(values, rows, cols);
+  else
+    fail("no form " + form);
   if (!packed) fail("the " + form + " packer refuses " + std::to_string(rows) + " x " + std::to_string(cols));
   return ok(upload_host_tensor(std::move(*packed)), "upload_host_tensor");
 }
@@ -142,13 +149,18 @@ HyperConnection make_mixer(const json& m) {
   return hc;
 }
 
-// cuBLAS's products, counted.
-int gemm_calls = 0;
+// cuBLAS's products, counted, and its two calls answering a chosen status when asked.
+int gemm_calls = 0, gemm_status = 0, stream_status = 0;
 CublasHandle::GemmExFn cublas_gemm = nullptr;
+CublasHandle::SetStreamFn cublas_set_stream = nullptr;
 int counted_gemm(void* h, int ta, int tb, int m, int n, int k, const void* alpha, const void* a, int at, int lda,
                  const void* b, int bt, int ldb, const void* beta, void* c, int ct, int ldc, int compute, int algo) {
   ++gemm_calls;
+  if (gemm_status != 0) return gemm_status;
   return cublas_gemm(h, ta, tb, m, n, k, alpha, a, at, lda, b, bt, ldb, beta, c, ct, ldc, compute, algo);
+}
+int chosen_set_stream(void* h, void* stream) {
+  return stream_status != 0 ? stream_status : cublas_set_stream(h, stream);
 }
 
 // The library's calls recorded since the last look.
@@ -190,11 +202,15 @@ json run_product(Qwen4xEngine& e, Job& job, const json& c, std::optional<CublasH
   if (with_cublas && !e.cublas) fail("no cuBLAS to give the engine");
   e.own_products = c.value("own", false);
   e.skinny_products = c.value("skinny", true);
-  if (c.contains("way")) setenv("PELK_GPU_WAY", std::to_string(int(c.at("way"))).c_str(), 1);
-  else unsetenv("PELK_GPU_WAY");
+  if (c.contains("way"))
+    setenv("PELK_GPU_WAY", std::to_string(int(c.at("way"))).c_str(), 1);
+  else
+    unsetenv("PELK_GPU_WAY");
   DeviceBuffer x = upload(read_bf16(c.at("x")));
   DeviceBuffer y = ok(alloc_device_zeroed(std::max<uint64_t>(n * m.rows * 2, 2)), "alloc");
   gemm_calls = 0;
+  gemm_status = c.value("gemm_status", 0);
+  stream_status = c.value("stream_status", 0);
   reset_kernel_census();
   Status st = qx_product_any(e, m, x.ptr, n, y.ptr);
   if (!st) st = sync_stream(e.device);
@@ -266,8 +282,7 @@ int run(const std::string& path) {
   const json& matrices = job.spec.at("matrices");
   const json& mixers = job.spec.at("mixers");
   uint64_t H = 8;  // the widest mixer's, for the buffers
-  for (const auto& [name, m] : mixers.items())
-    H = std::max<uint64_t>(H, m.at("hidden"));
+  for (const auto& [name, m] : mixers.items()) H = std::max<uint64_t>(H, m.at("hidden"));
   e.weights.config.hidden_size = H;
   e.weights.config.hc_count = kStreams;
   e.eps = job.spec.value("eps", 1e-6f);
@@ -277,6 +292,8 @@ int run(const std::string& path) {
     if (!spare) fail("no cuBLAS");
     cublas_gemm = spare->gemm_ex;
     spare->gemm_ex = &counted_gemm;
+    cublas_set_stream = spare->set_stream;
+    spare->set_stream = &chosen_set_stream;
   }
 
   uint64_t rows = 1, padded = 128, largest = 16;
