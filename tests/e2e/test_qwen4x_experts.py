@@ -1,8 +1,9 @@
 """A qwen4x experts layer on the simulated device against transformers' `Qwen4ExpTextSparseMoeBlock`
-on the CPU: the expert-cache road at 64 rows, the same road when the chosen experts outnumber the
+on the CPU: the expert-cache road at 5 and 64 rows, the same road when the chosen experts outnumber the
 places (their groups one after another), the streaming road at 65 rows with the whole-pass switch
-on, and the layer-by-layer road over parts of a prompt; the refusals and the places given back and
-taken back.
+on, a pack lacking an expert, a top-k cap, the graph step's parts run outside a graph, and the
+layer-by-layer road over parts of a prompt with its prefetch plan; the refusals and the places
+given back and taken back.
 
 Both sides compute one model: the block's routed experts are the pack's decoded codebook rows and
 its shared expert the int8 rows the loader makes (numpy's quantization dequantized).
@@ -40,6 +41,7 @@ pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").
                                 reason="needs the simulated driver and the qwen4x experts tool")
 
 K = 2
+PRUNED = 1  # the expert the second pack lacks
 
 
 def bf16_bits(a):
@@ -57,28 +59,33 @@ def pack_codes(codes, width):
     return np.packbits(bits, axis=1, bitorder="little")
 
 
-def write_pack(directory, layers=3, seed=11):
+def write_pack(directory, layers=3, pruned=None, seed=11):
     """A "pelk-x/1" pack whose experts are all "a" (2-bit codes, 4 bf16 values a row) with tables
-    of moderate values; returns layer 0's decoded experts [(gate_up [1280 x 2560], down [640 x
-    2560] neuron rows)]."""
+    of moderate values, expert `pruned` of layer 0 left out when given; each expert's bytes depend
+    on its layer and number alone. Returns layer 0's decoded experts [(gate_up [1280 x 2560],
+    down [640 x 2560] neuron rows)] by expert number."""
     directory.mkdir(parents=True, exist_ok=True)
-    rng = np.random.default_rng(seed)
     meta, decoded = {"format": "pelk-x/1", "layers": {}}, []
     for layer in range(layers):
-        experts = []
+        experts, formats = [], ["a"] * EXPERTS
         for e in range(EXPERTS):
+            rng = np.random.default_rng([seed, layer, e])
             x, mats = Expert(e, "a"), {}
             for part, rows in (("d", NEURONS), ("u", 2 * NEURONS)):
                 codes = rng.integers(0, 4, size=(rows, HIDDEN))
-                table = bf16_bits(rng.standard_normal((rows, 4)).astype(np.float32) * 0.03)
+                table = bf16_bits(rng.standard_normal((rows, 4)).astype(np.float32) * 0.015)
                 x.parts[part + ".0"] = ("U8", [rows, HIDDEN // 4], pack_codes(codes, 2).tobytes())
                 x.parts[part + ".1"] = ("BF16", [rows, 4], table.tobytes())
                 mats[part] = np.take_along_axis(widen(table), codes, axis=1)
-            experts.append(x)
             if layer == 0:
                 decoded.append((mats["u"], mats["d"]))
+            if layer == 0 and e == pruned:
+                formats[e] = "pruned"
+            else:
+                experts.append(x)
         write_layer_file(directory / f"layer-{layer:03d}.safetensors", experts, run=True)
-        meta["layers"][str(layer)] = {"s": [int(v) for v in rng.integers(0, 2, HIDDEN)], "f": ["a"] * EXPERTS}
+        signs = np.random.default_rng([seed, layer]).integers(0, 2, HIDDEN)
+        meta["layers"][str(layer)] = {"s": [int(v) for v in signs], "f": formats}
     (directory / "meta.json").write_text(json.dumps(meta))
     return decoded
 
@@ -99,6 +106,7 @@ def setup(tmp_path_factory):
     root = tmp_path_factory.mktemp("qwen4x-experts")
     write_qwen4x(root / "model", model, mtp=False)
     decoded = write_pack(root / "pack")
+    write_pack(root / "pruned", pruned=PRUNED)
     block = next(m for name, m in model.named_modules() if name.endswith("layers.0.mlp")).float()
     as_stored = lambda t: torch.from_numpy(widen(bf16_bits(t.detach().float().numpy())))  # noqa: E731
     with torch.no_grad():
@@ -132,10 +140,10 @@ def rows_of(block, n, seed, tie_row=None):
     return widen(bf16_bits(x))
 
 
-def forward(root, tmp_path, x, *options):
+def forward(root, tmp_path, x, *options, pack="pack"):
     src, dst = tmp_path / "in.bin", tmp_path / "out.bin"
     bf16_bits(x).tofile(src)
-    got = run("forward", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", len(x), *options)
+    got = run("forward", root / "model", root / pack, src, dst, "--layer", 0, "--rows", len(x), *options)
     assert "error" not in got, got
     return got, widen(np.fromfile(dst, np.uint16).reshape(len(x), HIDDEN))
 
@@ -188,10 +196,11 @@ def check_output(block, x, ids, weights, out):
 
 
 @pytest.mark.parametrize("rows,options", [
+    (5, ["--step", 64, "--places", 2]),                    # the fused shared expert of up to 8 rows
     (64, ["--step", 64, "--places", 4]),                   # every chosen expert finds a place
     (65, ["--step", 128, "--places", 1]),                  # one place: the experts in groups
     (65, ["--step", 65, "--places", 2, "--whole"]),        # the whole pass, streamed
-], ids=["cache-64", "groups-65", "streaming-65"])
+], ids=["cache-5", "cache-64", "groups-65", "streaming-65"])
 def test_forward_is_the_sparse_moe_block(setup, tmp_path, rows, options):
     root, block = setup
     x = rows_of(block, rows, seed=rows, tie_row=0)
@@ -201,6 +210,20 @@ def test_forward_is_the_sparse_moe_block(setup, tmp_path, rows, options):
     check_output(block, x, ids, weights, out)
     if "--places" in options and options[options.index("--places") + 1] == 1:
         assert got["store"]["extra_groups"] > 0
+
+
+@pytest.mark.parametrize("options", [["--step", 128, "--places", 2], ["--step", 65, "--places", 2, "--whole"]],
+                         ids=["cache", "streaming"])
+def test_a_pack_lacking_an_expert(setup, tmp_path, options):
+    """The router never picks the expert the pack lacks, and the others are found by their place
+    in the pack's list (expert 2 is the pack's second)."""
+    root, block = setup
+    x = rows_of(block, 65, seed=9)
+    got, out = forward(root, tmp_path, x, *options, pack="pruned")
+    ids = np.array(got["routing"]["ids"], np.int64).reshape(len(x), K)
+    weights = np.array(got["routing"]["weights"], np.float32).reshape(len(x), K)
+    assert PRUNED not in ids and set(ids.ravel()) == set(range(EXPERTS)) - {PRUNED}
+    check_output(block, x, ids, weights, out)
 
 
 def test_a_prompt_taken_layer_by_layer(setup, tmp_path):
@@ -224,6 +247,40 @@ def test_a_prompt_taken_layer_by_layer(setup, tmp_path):
     assert set(plan) <= set(got["held_after"])
 
 
+def test_the_graph_steps_parts(setup, tmp_path):
+    """The fused front, the host step and the per-pair products (run outside a graph) give the
+    block's output on the front's choices."""
+    root, block = setup
+    x = rows_of(block, 4, seed=4)
+    src, dst = tmp_path / "in.bin", tmp_path / "out.bin"
+    bf16_bits(x).tofile(src)
+    got = run("graph", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 4, "--places", 2)
+    assert "error" not in got, got
+    out = widen(np.fromfile(dst, np.uint16).reshape(4, HIDDEN))
+    ids, weights, _ = check_routing(block, x, got)
+    check_output(block, x, ids, weights, out)
+
+
+def test_a_top_k_cap(setup, tmp_path):
+    """With the cap at 1 a token takes its best expert alone, at its whole weight; the
+    layer-by-layer road, which needs every pair, refuses."""
+    root, block = setup
+    x = rows_of(block, 5, seed=5)
+    got, out = forward(root, tmp_path, x, "--step", 64, "--places", 2, "--cap", 1)
+    assert got["k"] == 1
+    ids = np.array(got["routing"]["ids"], np.int64).reshape(5, 1)
+    weights = np.array(got["routing"]["weights"], np.float32).reshape(5, 1)
+    with torch.no_grad():
+        probs = torch.softmax(torch.nn.functional.linear(torch.from_numpy(x), block.gate.weight), dim=-1)
+    np.testing.assert_array_equal(ids[:, 0], probs.argmax(dim=-1).numpy())
+    np.testing.assert_allclose(weights, 1.0, rtol=2.0**-20)
+    check_output(block, x, ids, weights, out)
+    src = tmp_path / "in.bin"
+    got = run("prompt", root / "model", root / "pack", src, tmp_path / "out.bin", "--layer", 0, "--rows", 5,
+              "--parts", "5", "--cap", 1)
+    assert got == {"error": "rows 0 to 5 of a prompt taken layer by layer (5 rows, a part at most 1024, 1 of 2 pairs)"}
+
+
 def test_refusals_and_empty_forward(setup, tmp_path):
     root, block = setup
     x = rows_of(block, 65, seed=1)
@@ -231,9 +288,20 @@ def test_refusals_and_empty_forward(setup, tmp_path):
     bf16_bits(x).tofile(src)
     got = run("forward", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 65, "--step", 64, "--whole")
     assert got == {"error": "the block on 65 rows, where a chunk is 64 and a pass of the per-pair products 1024"}
+    # A sub-batch widened past the rows the scratch was made for is refused, not written past.
+    got = run("forward", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 65, "--step", 128,
+              "--capacity", 64)
+    assert got == {"error": "65 tokens, where the scratch is made for 64"}
+    bf16_bits(x[:5]).tofile(src)
+    got = run("prompt", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 5, "--parts", "3,3")
+    assert got == {"error": "rows 3 to 6 of a prompt taken layer by layer (5 rows, a part at most 1024, 2 of 2 pairs)"}
+    got = run("prompt", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 5, "--parts", "")
+    assert got == {"error": "0 rows of a prompt taken layer by layer, where the set holds 5"}
     np.zeros((0, HIDDEN), np.uint16).tofile(src)
     got = run("forward", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 0)
     assert got["rows"] == 0 and got["routing"] is None
+    got = run("prompt", root / "model", root / "pack", src, dst, "--layer", 0, "--rows", 0, "--parts", "1")
+    assert got == {"error": "no prompt is being taken layer by layer"}
 
 
 def test_places_given_back_and_taken_back(setup):

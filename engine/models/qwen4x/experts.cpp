@@ -174,6 +174,10 @@ Status run_block(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr input, uint64_t
   const bool cache = rows <= 64 || !whole;
   if (cache && places_given_back(x)) return err_given_back(x);
   const uint64_t k = routed_k(x), pairs = rows * k;
+  // The pair rows were made for the share's rows when the scratch was: a sub-batch widened since
+  // would write past them.
+  if (cache && pairs * kRowBytes > qx.pair_rows.bytes)
+    return err_scratch_rows(rows, qx.pair_rows.bytes / (std::max<uint64_t>(x.top_k, 1) * kRowBytes));
   const CUstream stream = e.device.stream;
   if (Status s = route(x, moe, stream, input, rows, k)) return s;
   if (Status s = launch_qx_s12(qx.kernels, stream, input, qx.bf16_rows.ptr, qx.float_rows.ptr, 0, uint32_t(rows)))

@@ -101,6 +101,7 @@ uint64_t counted_bytes(const Qwen4xLayer& l) {
 QxExpertsMaker pack_experts_maker(const QxExpertsContext& context) {
   return [&context](uint64_t layer, const Qwen4xConfig& c,
                     const Checkpoint& checkpoint) -> Result<std::unique_ptr<QxLayerExperts>, std::string> {
+    touch_marker();  // a long load still shows the runner alive
     auto loaded = load_layer_experts(layer, c, checkpoint, context);
     if (!loaded) return err(std::move(loaded.error()));
     return std::make_unique<QxLayerExperts>(std::move(*loaded));

@@ -1,15 +1,18 @@
 // Runs one qwen4x experts layer on the simulated device, with what it needs made by hand: the
 // device, the generic kernel set, the layer loaded from a model directory and its expert-offloaded
-// pack, and an engine record holding the sub-batch rows and the store side's share. Input rows are
-// raw bf16 [rows x 2560] in a file; output rows are written the same way; one JSON object is
-// printed (an error as {"error": text}).
+// pack, and an engine record holding the sub-batch rows and the store side's share (its scratch
+// made for --capacity rows, by default the sub-batch's). Input rows are raw bf16 [rows x 2560] in a
+// file; output rows are written the same way; one JSON object is printed (an error as
+// {"error": text}).
 //
 //   qwen4x_experts_tool forward DIR PACK IN OUT --layer I --rows N --step S [--whole] [--places P]
-//                       [--cap K]
+//                       [--cap K] [--capacity C]
 //       the layer's forward; the routing of a single block (ids and weights) and the store's counts
 //   qwen4x_experts_tool prompt DIR PACK IN OUT --layer I --rows N --parts A,B,... [--step S] [--places P]
 //       the layer-by-layer road: route_rows over parts of A, B, ... rows, the pass, collect_rows over
 //       all rows, the prefetch plan, then fetch_planned and settle_copies
+//   qwen4x_experts_tool graph DIR PACK IN OUT --layer I --rows N [--places P]
+//       the fused front, the host step and the per-pair products on the shared expert's rows
 //   qwen4x_experts_tool places DIR PACK --layer I [--places P]
 //       give back twice, take back twice, the bytes each time
 #include <cstdio>
@@ -27,7 +30,7 @@ namespace {
 
 struct Args {
   std::string command, dir, pack, in, out;
-  uint64_t layer = 0, rows = 0, step = 64, places = 0, cap = 0;
+  uint64_t layer = 0, rows = 0, step = 64, places = 0, cap = 0, capacity = 0;
   bool whole = false;
   std::vector<uint64_t> parts;
 };
@@ -103,7 +106,7 @@ Status make_setup(const Args& a, Setup& s) {
   e.chunk_rows = e.step_rows = a.step;
   e.share.module = s.device.module;
   e.share.sm_count = std::max(s.device.sm_count, 1);
-  e.share.token_capacity = a.step;
+  e.share.token_capacity = a.capacity ? a.capacity : a.step;
   e.share.stream = s.device.stream;
   e.share.device_ordinal = s.device.ordinal;
   return std::nullopt;
@@ -115,12 +118,14 @@ Result<DeviceBuffer, std::string> read_rows(const std::string& path, uint64_t ro
   if (bytes.size() != rows * kQxWidth * 2)
     return err(path + ": " + std::to_string(bytes.size()) + " bytes, where " + std::to_string(rows) +
                " rows are wanted");
-  return upload_device(bytes.data(), std::max<uint64_t>(bytes.size(), 1));
+  if (bytes.empty()) return alloc_device_zeroed(1);
+  return upload_device(bytes.data(), bytes.size());
 }
 
 Status write_rows(const std::string& path, const Device& device, const DeviceBuffer& b, uint64_t rows) {
   std::vector<uint8_t> bytes(rows * kQxWidth * 2);
-  if (Status s = copy_to_host_async(bytes.data(), b.ptr, bytes.size(), device.stream)) return s;
+  if (!bytes.empty())
+    if (Status s = copy_to_host_async(bytes.data(), b.ptr, bytes.size(), device.stream)) return s;
   if (Status s = sync_stream(device)) return s;
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -213,6 +218,37 @@ int run_prompt(const Args& a) {
   return 0;
 }
 
+// The parts of a graph step outside a graph: the fused front, the host step, then the per-pair
+// products added onto the shared expert's rows the host step left in the experts scratch.
+int run_graph(const Args& a) {
+  Setup s;
+  if (Status e = make_setup(a, s)) return fail(*e);
+  auto input = read_rows(a.in, a.rows);
+  if (!input) return fail(input.error());
+  auto output = alloc_device_zeroed(std::max<uint64_t>(a.rows * kQxWidth * 2, 1));
+  if (!output) return fail(output.error());
+  QxLayerExperts& x = *s.layer;
+  Qwen4xEngine& e = s.engine;
+  const bool ready = qx_experts_graph_ready(x, e);
+  if (Status st = qx_experts_graph_prepare(x, e)) return fail(*st);
+  if (Status st = qx_experts_graph_launch(x, e, input->ptr, a.rows)) return fail(*st);
+  if (Status st = qx_experts_host_step(x, e, input->ptr, a.rows)) return fail(*st);
+  const QxScratch& qx = *x.experts.scratch.scratch;
+  if (Status st = copy_device_async(output->ptr, qx.second_bf16_rows.ptr, a.rows * kQxWidth * 2, s.device.stream))
+    return fail(*st);
+  if (Status st = qx_experts_pair_products(x, e, output->ptr, a.rows)) return fail(*st);
+  if (Status st = write_rows(a.out, s.device, *output, a.rows)) return fail(*st);
+  std::vector<int64_t> ids(a.rows * x.top_k);
+  std::vector<float> weights(a.rows * x.top_k);
+  if (Status st = copy_to_host_async(ids.data(), qx.pair_ids.ptr, ids.size() * 8, s.device.stream)) return fail(*st);
+  if (Status st = copy_to_host_async(weights.data(), e.share.scratch->weights.ptr, weights.size() * 4, s.device.stream))
+    return fail(*st);
+  if (Status st = sync_stream(s.device)) return fail(*st);
+  std::printf("{\"ready\":%s,\"routing\":{\"ids\":%s,\"weights\":%s},\"store\":%s}\n", ready ? "true" : "false",
+              numbers(ids).c_str(), numbers(weights).c_str(), store_counts(x).c_str());
+  return 0;
+}
+
 int run_places(const Args& a) {
   Setup s;
   if (Status e = make_setup(a, s)) return fail(*e);
@@ -272,6 +308,7 @@ int main(int argc, char** argv) {
     else if (s == "--step") a.step = std::stoull(next());
     else if (s == "--places") a.places = std::stoull(next());
     else if (s == "--cap") a.cap = std::stoull(next());
+    else if (s == "--capacity") a.capacity = std::stoull(next());
     else if (s == "--whole") a.whole = true;
     else if (s == "--parts") a.parts = list_of(next());
     else return std::fprintf(stderr, "qwen4x_experts_tool: unknown option %s\n", s.c_str()), 2;
@@ -279,5 +316,6 @@ int main(int argc, char** argv) {
   if (a.command == "forward") return run_forward(a);
   if (a.command == "prompt") return run_prompt(a);
   if (a.command == "places") return run_places(a);
+  if (a.command == "graph") return run_graph(a);
   return 2;
 }
