@@ -14,8 +14,9 @@ constexpr uint64_t kStreams = 4;  // the configuration reader takes no other cou
 
 }  // namespace
 
-Status prepare_qx_rows(Qwen4xEngine& e, const PleWeights& ple, uint64_t rows, CUstream stream, CUdeviceptr ngram_rows,
+Status prepare_qx_rows(Qwen4xEngine& e, const PleWeights& ple, uint64_t rows, CUdeviceptr ngram_rows,
                        CUdeviceptr hidden) {
+  CUstream stream = e.device.stream;
   const uint64_t H = e.weights.config.hidden_size, row_bytes = kStreams * H * 2;
   if (H > 4096) return "streams of " + std::to_string(H) + ": PLE takes up to 4,096";
   if (rows == 0) return std::nullopt;
@@ -30,14 +31,7 @@ Status prepare_qx_rows(Qwen4xEngine& e, const PleWeights& ple, uint64_t rows, CU
            std::to_string(e.draft->hidden.bytes / row_bytes);
 
   const CUdeviceptr projected = e.pass[kQxAreaA].ptr;
-  const DeviceTensor& m = ple.projection;
-  if (m.variant == TensorVariant::plain) {
-    if (Status s = launch_pk_196_qx(e.sets.a, stream, ngram_rows, int32_t(m.cols), m.data_ptr(), projected,
-                                    int32_t(m.rows), int32_t(m.rows), int32_t(m.cols), uint32_t(rows)))
-      return s;
-  } else if (Status s = qx_product(e, m, ngram_rows, rows, projected)) {
-    return s;
-  }
+  if (Status s = qx_product_any(e, ple.projection, ngram_rows, rows, projected)) return s;
 
   QxPleLaunch p;
   p.projected = projected, p.hidden = hidden;
