@@ -1,6 +1,8 @@
 """One qwen4x layer on the simulated device (the layer step, then the experts step, over given
 hidden rows in steps from position 0) against transformers' decoder layer of the same model with
-its hyper-connections and injection.
+its hyper-connections and injection: the linear-attention layer (chunked and token-wise delta
+rule; a silu output gate refused) and the indexed layer at 4 and 24 query heads over 2 and at 8
+indexer heads.
 
 The reference holds what the engine holds: the checkpoint's bf16 weights, the pack's experts as
 they decode (codebook rows) and the shared expert as its int8 rows decode; the layer's n-gram input
@@ -145,11 +147,19 @@ def near_ties(exact, twin, c):
     return rows
 
 
-def build(root, heads):
-    """The model of `heads` attention heads over 2, written with its pack, the hidden rows and the
-    reference of each layer the head count matters to: {layer: (float32 rows, bf16 rows, near-ties)}."""
-    kinds = (0, 1) if heads == 4 else (1,)
-    model = make_model(layers=2, seed=5, num_attention_heads=heads)
+# The models by what they change of the fixture's text configuration, and the layers each is
+# checked at: the fixture's own (4 query heads over 2: attention over the selected blocks for any
+# shape; 4 indexer heads: block scores in tiles), 24 query heads over 2 (their own kernels) and 8
+# indexer heads (block scores by rows); the linear-attention layer is the same in all.
+SHAPES = {"4 heads": ({}, (0, 1)), "24 heads": ({"num_attention_heads": 24}, (1,)),
+          "8 indexer heads": ({"indexer_n_heads": 8}, (1,))}
+
+
+def build(root, shape):
+    """The model of `shape`, written with its pack, the hidden rows and the reference of each layer
+    checked: {layer: (float32 rows, bf16 rows, near-ties)}."""
+    text, kinds = SHAPES[shape]
+    model = make_model(layers=2, seed=5, **text)
     write_qwen4x(root / "model", model, mtp=False)
     pack = write_qwen4x_pack(root / "pack", seed=5)
     decoded = sane_books(pack, seed=6)
@@ -185,13 +195,13 @@ def build(root, heads):
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    """The models by attention heads, each built when a test first asks for it."""
+    """The models by shape, each built when a test first asks for it."""
     made = {}
 
-    def get(heads):
-        if heads not in made:
-            made[heads] = build(tmp_path_factory.mktemp(f"qwen4x-step-{heads}"), heads)
-        return made[heads]
+    def get(shape):
+        if shape not in made:
+            made[shape] = build(tmp_path_factory.mktemp("qwen4x-step"), shape)
+        return made[shape]
 
     return get
 
@@ -238,27 +248,26 @@ ROADS = [pytest.param(1, 16, id="1 row"), pytest.param(20, 16, id="20 rows, chun
          pytest.param(100, 16, id="100 rows, chunks of 16", marks=pytest.mark.slow)]
 
 
-# The layers by the model's attention heads: 4 query heads over 2 (attention over the selected
-# blocks for any shape) and 24 over 2 (its own kernels); the linear-attention layer is the same in both.
-LAYERS = [pytest.param(4, 0, id="linear attention"), pytest.param(4, 1, id="indexed attention, 4 heads"),
-          pytest.param(24, 1, id="indexed attention, 24 heads")]
+LAYERS = [pytest.param("4 heads", 0, id="linear attention"), pytest.param("4 heads", 1, id="indexed attention"),
+          pytest.param("24 heads", 1, id="indexed attention, 24 heads"),
+          pytest.param("8 indexer heads", 1, id="indexed attention, 8 indexer heads")]
 
 
-@pytest.mark.parametrize("heads,layer", LAYERS)
+@pytest.mark.parametrize("shape,layer", LAYERS)
 @pytest.mark.parametrize("rows,chunk", ROADS)
-def test_layer_streams_match_the_decoder_layer(models, heads, layer, rows, chunk):
-    root, references = models(heads)
+def test_layer_streams_match_the_decoder_layer(models, shape, layer, rows, chunk):
+    root, references = models(shape)
     compare(references, layer, rows, run_tool(root, layer, chunks(rows, chunk), chunk))
 
 
 def test_linear_attention_without_the_chunked_rule(models):
     # The token-wise rule over all 100 rows, its mode flag clear.
-    root, references = models(4)
+    root, references = models("4 heads")
     compare(references, 0, 100, run_tool(root, 0, [100], 100, "--no-chunked"))
 
 
 def test_a_silu_output_gate_is_refused(models):
-    root, _ = models(4)
+    root, _ = models("4 heads")
     silu = root / "silu"
     silu.mkdir(exist_ok=True)
     for f in (root / "model").iterdir():

@@ -1,6 +1,5 @@
 #include "models/qwen4x/layer_step.h"
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -47,8 +46,11 @@ GdnAreas gdn_areas(const Qwen4xEngine& e, const Qwen4xLayer& l, uint64_t d, uint
 Status chunked_delta_piece(Qwen4xEngine& e, const DeltaRuleLaunch& d) {
   DeltaWorkspaceCell& cell = e.sets.b.delta;
   if (cell.in_use) internal_fault("the delta rule's workspace free");
-  const uint64_t want = qx_delta_workspace_bytes(uint32_t(d.rows), uint32_t(d.value_heads), uint32_t(d.key_heads));
-  if (Status s = grow_qx_delta_workspace(e.sets, want)) return s;
+  // Heads the rule refuses meet its refusal before any workspace is made.
+  if (d.key_heads > 0 && d.rows > 0 && d.value_heads % d.key_heads == 0) {
+    const uint64_t want = qx_delta_workspace_bytes(uint32_t(d.rows), uint32_t(d.value_heads), uint32_t(d.key_heads));
+    if (Status s = grow_qx_delta_workspace(e.sets, want)) return s;
+  }
   cell.in_use = 1;
   Status s = launch_qx_s39_40(e.sets.b, e.device.stream, d);
   cell.in_use = 0;
@@ -238,15 +240,15 @@ Status full_attention(Qwen4xEngine& e, Qwen4xLayer& l, uint64_t rows, CUdevicept
     r.queries = index_heads;
     r.query_stride = int32_t(ni * hi);
     r.keys = compressed;
-    r.weights = 0;
+    r.weights = e.ones_bf16.ptr;  // the indexer's heads weigh alike
     r.ones = e.ones_bf16.ptr;
     r.scores = scores;
     r.c = uint32_t(plan.blocks);
     r.d = uint32_t(hi);
-    r.e = uint32_t(rows);
-    r.h = uint32_t(ni);
-    r.a = int32_t(ratio);
-    r.b = int32_t(c.indexer_budget / ratio);
+    r.e = uint32_t(ni);
+    r.h = uint32_t(rows);
+    r.a = int32_t(start);
+    r.b = int32_t(ratio);
     r.scale = scale;
     if (Status st = launch_qx_attention_rows(e.sets.a, s, r)) return st;
   }
