@@ -11,7 +11,7 @@ namespace pelk {
 
 namespace {
 
-constexpr uint64_t kLinearHead = 128;
+constexpr uint64_t kLinearHead = 128, kDraftRows = 8;
 
 CUdeviceptr pass(const Qwen4xEngine& e, QxPassBuffer b) { return e.pass[b].ptr; }
 
@@ -33,8 +33,9 @@ struct GdnAreas {
   CUdeviceptr a = 0, b = 0, c = 0;
 };
 
-GdnAreas gdn_areas(const Qwen4xEngine& e, const Qwen4xLayer& l, uint64_t d, uint64_t v) {
+GdnAreas gdn_areas(const Qwen4xEngine& e, const Qwen4xLayer& l, uint64_t rows, uint64_t d, uint64_t v) {
   if (e.verifying && e.draft) {
+    if (rows > kDraftRows) internal_fault("a verification pass of up to 8 rows");
     const CUdeviceptr base = e.draft->slots.ptr + l.kind_index * e.draft->slot_stride;
     const CUdeviceptr c = base + 4096 * (d + v);
     return {base, c + 4096 * d + 2048 * v, c};
@@ -63,7 +64,7 @@ Status linear_attention(Qwen4xEngine& e, Qwen4xLayer& l, uint64_t rows, CUdevice
   const uint64_t w = d * 2 * kLinearHead + v * kLinearHead, a_width = w + v * kLinearHead;
   const CUstream s = e.device.stream;
   if (l.attention.size() < 3 || l.small.size() < 4) internal_fault("a linear-attention layer's weights");
-  const GdnAreas areas = gdn_areas(e, l, d, v);
+  const GdnAreas areas = gdn_areas(e, l, rows, d, v);
   const CUdeviceptr normed = pass(e, kQxNormed), attention = pass(e, kQxAttentionOutput);
   const CUdeviceptr conv_state = e.conv_states.ptr + l.kind_index * 3 * w * 2;
   const CUdeviceptr state = e.delta_states.ptr + l.kind_index * v * kLinearHead * kLinearHead * 4;
