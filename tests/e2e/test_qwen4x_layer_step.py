@@ -279,5 +279,6 @@ def test_a_silu_output_gate_is_refused(models):
     for rows in (1, 20):
         got = run_tool(root, 0, [rows], 20, model=silu)
         assert got == {"error": "a GDN with a silu output gate: Zeza3.8-Dovoz-Arad's is a sigmoid"}
-    # the indexed layer has no such gate
-    assert "streams" in run_tool(root, 1, [1], 20, model=silu)
+    # the indexed layer has no such gate; a verification may not take the fused kernels
+    assert run_tool(root, 1, [1], 20, model=silu)["fused_gdn_ok"] is False
+    assert run_tool(root, 0, [1], 20)["fused_gdn_ok"] is True  # its small product is a plain matrix

@@ -1,7 +1,8 @@
 // Builds the qwen4x engine on the simulated device from a model directory and its
 // expert-offloaded pack, and runs one layer's two halves (the layer step, then the experts step)
 // over given hidden rows in steps from position 0, each step's rows at the positions after the
-// last. Prints one JSON object: the hidden rows after the layer (four streams a row, bf16 bits).
+// last. Prints one JSON object: whether a two-row verification may take the fused linear-attention
+// kernels, and the hidden rows after the layer (four streams a row, bf16 bits).
 // The end-to-end tests compare them with transformers' decoder layer.
 //
 //   qwen4x_step_tool step DIR PACK --layer I --input FILE --steps N,N,... [--chunk C] [--context P]
@@ -89,7 +90,8 @@ int run_step(const Args& a) {
     if (Status st = sync_stream(e.device)) return fail(*st);
     start += n;
   }
-  std::string text = "{\"rows\":" + std::to_string(total) + ",\"streams\":[";
+  std::string text = "{\"rows\":" + std::to_string(total) +
+                     ",\"fused_gdn_ok\":" + (qx_fused_gdn_ok(e) ? "true" : "false") + ",\"streams\":[";
   for (size_t i = 0; i < out.size(); ++i) {
     if (i) text += ',';
     text += std::to_string(out[i]);
