@@ -25,7 +25,9 @@ Status qx_experts_forward(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr input,
 inline bool qx_experts_all_resident(const QxLayerExperts&) { return false; }
 uint64_t qx_experts_gpu_bytes(const QxLayerExperts& x);
 inline std::vector<LinearShape> qx_experts_host_parts(const QxLayerExperts&) { return {}; }
-// 4 to 8: the graph-captured decode step's parts.
+// 4 to 8: the graph-captured decode step's parts. The host step leaves the shared expert's rows in
+// the experts scratch's second bf16 rows and the routed pairs' partial rows beside them;
+// pair_products adds the routed sums onto the output rows it is given.
 bool qx_experts_graph_ready(const QxLayerExperts& x, const Qwen4xEngine& e);
 Status qx_experts_graph_prepare(QxLayerExperts& x, Qwen4xEngine& e);
 Status qx_experts_graph_launch(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr input, uint64_t rows);
@@ -43,7 +45,8 @@ Result<uint64_t, std::string> qx_experts_give_back_places(QxLayerExperts& x, Qwe
 Status qx_experts_take_back_places(QxLayerExperts& x, Qwen4xEngine& e);
 // 14: the graph step's fold of the experts' output into the hidden rows.
 Status qx_experts_graph_finish(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr output, uint64_t rows);
-// 15 to 18: the layer-by-layer road.
+// 15 to 18: the layer-by-layer road: each part of the piece routed and its shared expert run into
+// the long-prompt expert buffers, the routed experts over the whole piece, then each step's output.
 bool qx_experts_layer_by_layer_mode(const QxLayerExperts& x);
 Status qx_experts_route_rows(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr input, uint64_t rows, uint64_t offset);
 Status qx_experts_pass(QxLayerExperts& x, Qwen4xEngine& e, uint64_t rows);
