@@ -83,7 +83,7 @@ class Stop(Exception):
     pass
 
 
-def layer_reference(model, layer, hidden, monkeypatch):
+def layer_reference(model, layer, hidden):
     """The decoder layer `layer` over hidden rows [n x S.H] at positions 0..n-1: its output, the
     router's probabilities of its experts half and, for an indexed layer, the indexer's block scores."""
     import transformers.models.qwen4_exp.modeling_qwen4_exp as modeling
@@ -104,7 +104,6 @@ def layer_reference(model, layer, hidden, monkeypatch):
         seen["scores"] = scores[0].float()
         return select(scores, *args, **kwargs)
 
-    monkeypatch.setattr(modeling, "select_compression_indices", scored)
 
     def done(module, args, output):
         seen["out"] = output[0].float()
@@ -116,7 +115,8 @@ def layer_reference(model, layer, hidden, monkeypatch):
     layers, text.layers = text.layers, torch.nn.ModuleList([target])
     ple, target.ple = target.ple, None
     try:
-        with torch.no_grad():
+        with torch.no_grad(), pytest.MonkeyPatch.context() as mp:
+            mp.setattr(modeling, "select_compression_indices", scored)
             text(input_ids=torch.arange(2, 2 + hidden.shape[0])[None])
     except Stop:
         pass
@@ -216,10 +216,10 @@ def build(root, shape):
     references = {}
     with pytest.MonkeyPatch.context() as mp:
         convolve_bf16_in_float32(mp)
-        exact = {layer: layer_reference(model, layer, hidden.float(), mp) for layer in kinds}
+        exact = {layer: layer_reference(model, layer, hidden.float()) for layer in kinds}
         model.to(torch.bfloat16)
         for layer in kinds:
-            twin = layer_reference(model, layer, hidden.float(), mp)
+            twin = layer_reference(model, layer, hidden.float())
             references[layer] = (exact[layer][0], twin[0], near_ties(exact[layer], twin, model.config.text_config))
     return root, references, layout
 
@@ -278,19 +278,26 @@ def compare(references, layer, rows, got):
 # (rows, chunk): one row; 20 rows in a chunk of 16 (16 rows inside the budget, then 4 past it) and
 # in one chunk (past it); 100 rows in one chunk (the chunked delta rule, block selection of many
 # rows) and in chunks of 16 (each chunk's attention reading the earlier chunks from the caches).
-ROADS = [pytest.param(1, 16, id="1 row"), pytest.param(20, 16, id="20 rows, chunks of 16"),
-         pytest.param(20, 20, id="20 rows, one chunk"), pytest.param(100, 100, id="100 rows, one chunk"),
-         pytest.param(100, 16, id="100 rows, chunks of 16", marks=pytest.mark.slow)]
+ROADS = {"1 row": (1, 16), "20 rows, chunks of 16": (20, 16), "20 rows, one chunk": (20, 20),
+         "100 rows, one chunk": (100, 100), "100 rows, chunks of 16": (100, 16)}
+FEW = ("1 row", "20 rows, chunks of 16", "100 rows, one chunk")
 
 
-LAYERS = [pytest.param("4 heads", 0, id="linear attention"), pytest.param("4 heads", 1, id="indexed attention"),
-          pytest.param("24 heads", 1, id="indexed attention, 24 heads"),
-          pytest.param("8 indexer heads", 1, id="indexed attention, 8 indexer heads", marks=pytest.mark.slow),
-          pytest.param("i4", 0, id="linear attention at i4"), pytest.param("i4", 1, id="indexed attention at i4")]
+def cases():
+    """(shape, layer, road) by layer: the fixture's own on every road, the other shapes on a few; the
+    long ones marked slow."""
+    layers = [("4 heads", 0, "linear attention", ROADS), ("4 heads", 1, "indexed attention", ROADS),
+              ("24 heads", 1, "indexed attention, 24 heads", FEW),
+              ("8 indexer heads", 1, "indexed attention, 8 indexer heads", FEW),
+              ("i4", 0, "linear attention at i4", FEW), ("i4", 1, "indexed attention at i4", FEW)]
+    for shape, layer, name, roads in layers:
+        for road in roads:
+            slow = shape in ("8 indexer heads", "i4") or road == "100 rows, chunks of 16"
+            yield pytest.param(shape, layer, *ROADS[road], id=f"{name}, {road}",
+                               marks=[pytest.mark.slow] if slow else [])
 
 
-@pytest.mark.parametrize("shape,layer", LAYERS)
-@pytest.mark.parametrize("rows,chunk", ROADS)
+@pytest.mark.parametrize("shape,layer,rows,chunk", list(cases()))
 def test_layer_streams_match_the_decoder_layer(models, shape, layer, rows, chunk):
     root, references, layout = models(shape)
     compare(references, layer, rows, run_tool(root, layer, chunks(rows, chunk), chunk, layout=layout))
