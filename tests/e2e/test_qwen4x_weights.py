@@ -111,7 +111,8 @@ def check_small(layer, t, prefix, full):
         a = prefix + ".linear_attn"
         assert layer["small"][0] == sha(raw(t, a + ".conv1d.weight"))
         assert layer["small"][1] == sha(as_f32(t, a + ".A_log").tobytes())
-        assert layer["small"][2:] == [sha(raw(t, a + ".dt_bias")), sha(raw(t, a + ".norm.weight"))]
+        assert layer["small"][2] == sha(raw(t, a + ".dt_bias"))
+        assert layer["small"][3] == sha(as_f32(t, a + ".norm.weight").tobytes())
 
 
 def check_matrix(m, t, names, packed=None):

@@ -13,7 +13,8 @@ namespace {
 
 std::string n(uint64_t v) { return std::to_string(v); }
 
-// Configures the loader's reads of layer i's small tensors: A_log widened to f32, the rest as stored.
+// Configures the loader's reads of layer i's small tensors: A_log and the gated norm's weights
+// widened to f32 (the delta-rule kernels read them so), the rest as stored.
 Result<std::vector<DeviceBuffer>, std::string> small_tensors(const Checkpoint& checkpoint, const Qwen4xConfig& c,
                                                              uint64_t i) {
   const std::string P = qx_layer_prefix(c, i);
@@ -28,7 +29,7 @@ Result<std::vector<DeviceBuffer>, std::string> small_tensors(const Checkpoint& c
   }
   std::vector<DeviceBuffer> out;
   for (const std::string& name : names) {
-    if (name.ends_with(".A_log")) {
+    if (name.ends_with(".A_log") || name.ends_with(".linear_attn.norm.weight")) {
       auto values = read_tensor_f32(checkpoint, name);
       if (!values) return err(std::move(values.error()));
       auto b = upload_device(values->data(), values->size());
