@@ -36,18 +36,13 @@ def best_of(repeat, fn):
     return best
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=2560)
-    ap.add_argument("--cols", type=int, default=2560)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
-    O, K = args.rows, args.cols
+def measure(O=2560, K=2560, repeat=3):
+    """Prints the table: each form at 1 and 8 rows, the simulated device's packed GB/s beside torch's."""
     gpu = Driver()
     gpu.engine = gpu.module(ENGINE_IMAGE)
     rng = np.random.default_rng(1)
     w = rng.standard_normal((O, K)).astype(np.float32) * 0.02
-    print(f"skinny products of one {O} x {K} matrix on the simulated device, best of {args.repeat}")
+    print(f"skinny products of one {O} x {K} matrix on the simulated device, best of {repeat}")
     print(f"{'form':5} {'n':>2} {'packed MB':>10} {'GB/s':>8} {'torch f32 GB/s':>15} {'ratio':>7} "
           f"{'torch bf16 GB/s':>16} {'ratio':>7}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -69,13 +64,22 @@ def main():
                     gpu.check("cuStreamSynchronize", gpu.stream)
 
                 run()  # the first launch loads the image's CPU build
-                sim = packed / best_of(args.repeat, run) / 1e9
+                sim = packed / best_of(repeat, run) / 1e9
                 x32 = torch.from_numpy((xb.astype(np.uint32) << 16).view(np.float32))
                 x16 = x32.to(torch.bfloat16)
-                t32 = packed / best_of(args.repeat, lambda: x32 @ w32.T) / 1e9
-                t16 = packed / best_of(args.repeat, lambda: x16 @ w16.T) / 1e9
+                t32 = packed / best_of(repeat, lambda: x32 @ w32.T) / 1e9
+                t16 = packed / best_of(repeat, lambda: x16 @ w16.T) / 1e9
                 print(f"{form:5} {n:>2} {packed / 1e6:>10.2f} {sim:>8.3f} {t32:>15.3f} {sim / t32:>7.3f} "
                       f"{t16:>16.3f} {sim / t16:>7.3f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=2560)
+    ap.add_argument("--cols", type=int, default=2560)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    measure(args.rows, args.cols, args.repeat)
 
 
 if __name__ == "__main__":

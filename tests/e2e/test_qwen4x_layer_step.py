@@ -185,9 +185,9 @@ def as_decoded(root, model, layer, layout):
                 lin.weight.copy_(int8_decoded(lin.weight))
 
 
-def build(root, shape):
-    """The model of `shape`, written with its pack, the hidden rows and the reference of each layer
-    checked: (root, {layer: (float32 rows, bf16 rows, near-ties)}, layout)."""
+def write_model(root, shape):
+    """The model of `shape` written with its pack (root/model, root/pack); the transformers model
+    holding what the engine holds at the shape's layout, in float32."""
     text, kinds, layout = SHAPES[shape]
     model = make_model(layers=2, seed=5, **text)
     write_qwen4x(root / "model", model, mtp=False)
@@ -210,6 +210,14 @@ def build(root, shape):
     if layout != MMA:
         for layer in kinds:
             as_decoded(root, model, layer, layout)
+    return model
+
+
+def build(root, shape):
+    """The model of `shape`, written with its pack, the hidden rows and the reference of each layer
+    checked: (root, {layer: (float32 rows, bf16 rows, near-ties)}, layout)."""
+    _, kinds, layout = SHAPES[shape]
+    model = write_model(root, shape)
     g = torch.Generator().manual_seed(9)
     hidden = torch.randn(ROWS, STREAMS * HIDDEN, generator=g).to(torch.bfloat16)
     (root / "hidden.bin").write_bytes(hidden.view(torch.int16).numpy().tobytes())

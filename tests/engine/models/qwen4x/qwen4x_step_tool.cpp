@@ -2,8 +2,10 @@
 // expert-offloaded pack, and runs one layer's two halves (the layer step, then the experts step)
 // over given hidden rows in steps from position 0, each step's rows at the positions after the
 // last. Prints one JSON object: whether a two-row verification may take the fused linear-attention
-// kernels, and the hidden rows after the layer (four streams a row, bf16 bits).
-// The end-to-end tests compare them with transformers' decoder layer.
+// kernels, the seconds the steps took on the device (each step's two halves between a synchronised
+// stream and the next, without the rows' copies) and the hidden rows after the layer (four streams a
+// row, bf16 bits). The end-to-end tests compare them with transformers' decoder layer; the layer
+// benchmark reads the seconds.
 //
 //   qwen4x_step_tool step DIR PACK --layer I --input FILE --steps N,N,... [--chunk C] [--context P]
 //                                  [--layout L] [--no-chunked]
@@ -12,6 +14,7 @@
 // FILE holds the rows' hidden states (rows x 4 x hidden bf16); the steps' rows add up to its rows.
 // --dump writes the layer's three attention matrices as the device holds them, decoded to bf16
 // (OUT/attention-K.bin, rows x cols), and prints {"dumped":3}.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -102,6 +105,7 @@ int run_step(const Args& a) {
   if (total * width != rows.size()) return fail("the steps do not cover the input's rows");
   std::vector<uint16_t> out(rows.size());
   uint64_t start = 0;
+  double step_seconds = 0;
   for (uint64_t n : a.steps) {
     if (n > e.chunk_rows) return fail("a step past the chunk");
     std::vector<uint32_t> positions(n);
@@ -110,14 +114,21 @@ int run_step(const Args& a) {
     if (Status st = copy_to_device_async(e.positions.ptr, positions.data(), n * 4, s)) return fail(*st);
     if (Status st = copy_to_device_async(e.hidden.ptr, rows.data() + start * width, n * width * 2, s))
       return fail(*st);
+    if (Status st = sync_stream(e.device)) return fail(*st);
+    const auto begun = std::chrono::steady_clock::now();
     if (Status st = qx_layer_step(e, layer, n, e.positions.ptr, start, e.hidden.ptr, false)) return fail(*st);
     if (Status st = qx_moe_step(e, layer, n, e.hidden.ptr)) return fail(*st);
+    if (Status st = sync_stream(e.device)) return fail(*st);
+    step_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     if (Status st = copy_to_host_async(out.data() + start * width, e.hidden.ptr, n * width * 2, s)) return fail(*st);
     if (Status st = sync_stream(e.device)) return fail(*st);
     start += n;
   }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.9g", step_seconds);
   std::string text = "{\"rows\":" + std::to_string(total) +
-                     ",\"fused_gdn_ok\":" + (qx_fused_gdn_ok(e) ? "true" : "false") + ",\"streams\":[";
+                     ",\"fused_gdn_ok\":" + (qx_fused_gdn_ok(e) ? "true" : "false") +
+                     ",\"step_seconds\":" + seconds + ",\"streams\":[";
   for (size_t i = 0; i < out.size(); ++i) {
     if (i) text += ',';
     text += std::to_string(out[i]);
