@@ -2,7 +2,8 @@
 hidden rows in steps from position 0) against transformers' decoder layer of the same model with
 its hyper-connections and injection: the linear-attention layer (chunked and token-wise delta
 rule; a silu output gate refused) and the indexed layer at 4 and 24 query heads over 2 and at 8
-indexer heads.
+indexer heads, at mma and at i4 (skinny products, int8 mixes: the reference takes the matrices
+as the engine decodes them and the mixes as their int8 rows decode).
 
 The reference holds what the engine holds: the checkpoint's bf16 weights, the pack's experts as
 they decode (codebook rows) and the shared expert as its int8 rows decode; the layer's n-gram input
@@ -82,7 +83,7 @@ class Stop(Exception):
     pass
 
 
-def layer_reference(model, layer, hidden, monkeypatch):
+def layer_reference(model, layer, hidden):
     """The decoder layer `layer` over hidden rows [n x S.H] at positions 0..n-1: its output, the
     router's probabilities of its experts half and, for an indexed layer, the indexer's block scores."""
     import transformers.models.qwen4_exp.modeling_qwen4_exp as modeling
@@ -103,7 +104,6 @@ def layer_reference(model, layer, hidden, monkeypatch):
         seen["scores"] = scores[0].float()
         return select(scores, *args, **kwargs)
 
-    monkeypatch.setattr(modeling, "select_compression_indices", scored)
 
     def done(module, args, output):
         seen["out"] = output[0].float()
@@ -115,7 +115,8 @@ def layer_reference(model, layer, hidden, monkeypatch):
     layers, text.layers = text.layers, torch.nn.ModuleList([target])
     ple, target.ple = target.ple, None
     try:
-        with torch.no_grad():
+        with torch.no_grad(), pytest.MonkeyPatch.context() as mp:
+            mp.setattr(modeling, "select_compression_indices", scored)
             text(input_ids=torch.arange(2, 2 + hidden.shape[0])[None])
     except Stop:
         pass
@@ -147,18 +148,47 @@ def near_ties(exact, twin, c):
     return rows
 
 
-# The models by what they change of the fixture's text configuration, and the layers each is
-# checked at: the fixture's own (4 query heads over 2: attention over the selected blocks for any
-# shape; 4 indexer heads: block scores in tiles), 24 query heads over 2 (their own kernels) and 8
-# indexer heads (block scores by rows); the linear-attention layer is the same in all.
-SHAPES = {"4 heads": ({}, (0, 1)), "24 heads": ({"num_attention_heads": 24}, (1,)),
-          "8 indexer heads": ({"indexer_n_heads": 8}, (1,))}
+# The models by what they change of the fixture's text configuration, the layers each is checked
+# at and the layout code: the fixture's own at mma (4 query heads over 2: attention over the
+# selected blocks for any shape; 4 indexer heads: block scores in tiles), 24 query heads over 2
+# (their own kernels), 8 indexer heads (block scores by rows), and the fixture's own at i4 (the
+# skinny products and int8 mixes); the linear-attention layer does not change with the heads.
+MMA, I4 = 0, 5
+SHAPES = {"4 heads": ({}, (0, 1), MMA), "24 heads": ({"num_attention_heads": 24}, (1,), MMA),
+          "8 indexer heads": ({"indexer_n_heads": 8}, (1,), MMA), "i4": ({}, (0, 1), I4)}
+
+
+def as_decoded(root, model, layer, layout):
+    """The layer's attention matrices as the engine holds them at `layout` (decoded by the tool) and
+    its hyper-connections' mixes as their int8 rows decode."""
+    c = model.config.text_config
+    block = model.model.language_model.layers[layer]
+    out = root / f"decoded-{layer}"
+    out.mkdir()
+    assert run_tool(root, layer, [], 16, "--dump", out, layout=layout) == {"dumped": 3}
+    if c.layer_types[layer] == "linear_attention":
+        a = block.linear_attn
+        members = [[a.in_proj_qkv, a.in_proj_z], [a.in_proj_b, a.in_proj_a], [a.out_proj]]
+    else:
+        a = block.self_attn
+        members = [[a.q_proj, a.k_proj, a.v_proj], [a.o_proj], [a.indexer.index_qk_proj]]
+    with torch.no_grad():
+        for k, linears in enumerate(members):
+            values = bf16_of_bits(np.fromfile(out / f"attention-{k}.bin", np.uint16))
+            at = 0
+            for lin in linears:
+                lin.weight.copy_(values[at:at + lin.weight.numel()].view(lin.weight.shape))
+                at += lin.weight.numel()
+            assert at == values.numel()
+        for hc in (block.attn_hyper_connection, block.mlp_hyper_connection):
+            for lin in (hc.input_mix_weight_down, hc.input_mix_weight_up):
+                lin.weight.copy_(int8_decoded(lin.weight))
 
 
 def build(root, shape):
     """The model of `shape`, written with its pack, the hidden rows and the reference of each layer
-    checked: {layer: (float32 rows, bf16 rows, near-ties)}."""
-    text, kinds = SHAPES[shape]
+    checked: (root, {layer: (float32 rows, bf16 rows, near-ties)}, layout)."""
+    text, kinds, layout = SHAPES[shape]
     model = make_model(layers=2, seed=5, **text)
     write_qwen4x(root / "model", model, mtp=False)
     pack = write_qwen4x_pack(root / "pack", seed=5)
@@ -177,18 +207,21 @@ def build(root, shape):
             s = moe.shared_expert
             for lin in (s.gate_proj, s.up_proj, s.down_proj):
                 lin.weight.copy_(int8_decoded(lin.weight))
+    if layout != MMA:
+        for layer in kinds:
+            as_decoded(root, model, layer, layout)
     g = torch.Generator().manual_seed(9)
     hidden = torch.randn(ROWS, STREAMS * HIDDEN, generator=g).to(torch.bfloat16)
     (root / "hidden.bin").write_bytes(hidden.view(torch.int16).numpy().tobytes())
     references = {}
     with pytest.MonkeyPatch.context() as mp:
         convolve_bf16_in_float32(mp)
-        exact = {layer: layer_reference(model, layer, hidden.float(), mp) for layer in kinds}
+        exact = {layer: layer_reference(model, layer, hidden.float()) for layer in kinds}
         model.to(torch.bfloat16)
         for layer in kinds:
-            twin = layer_reference(model, layer, hidden.float(), mp)
+            twin = layer_reference(model, layer, hidden.float())
             references[layer] = (exact[layer][0], twin[0], near_ties(exact[layer], twin, model.config.text_config))
-    return root, references
+    return root, references, layout
 
 
 
@@ -206,15 +239,17 @@ def models(tmp_path_factory):
     return get
 
 
-def run_tool(root, layer, steps, chunk, *options, model=None):
+def run_tool(root, layer, steps, chunk, *options, model=None, layout=MMA):
     env = dict(os.environ, PELK_GPU_LIB=str(GPU_LIB))
     env["LD_LIBRARY_PATH"] = f"{SIM}:{os.environ.get('LD_LIBRARY_PATH', '')}"
-    n = sum(steps)
-    rows = root / f"hidden-{n}.bin"
-    if not rows.exists():
-        rows.write_bytes((root / "hidden.bin").read_bytes()[: n * STREAMS * HIDDEN * 2])
-    args = [TOOL, "step", model or root / "model", root / "pack", "--layer", layer, "--input", rows,
-            "--steps", ",".join(map(str, steps)), "--chunk", chunk, *options]
+    args = [TOOL, "step", model or root / "model", root / "pack", "--layer", layer, "--chunk", chunk,
+            "--layout", layout, *options]
+    if steps:
+        n = sum(steps)
+        rows = root / f"hidden-{n}.bin"
+        if not rows.exists():
+            rows.write_bytes((root / "hidden.bin").read_bytes()[: n * STREAMS * HIDDEN * 2])
+        args += ["--input", rows, "--steps", ",".join(map(str, steps))]
     r = subprocess.run(list(map(str, args)), capture_output=True, text=True, env=env, timeout=900)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.splitlines()[-1])
@@ -243,31 +278,39 @@ def compare(references, layer, rows, got):
 # (rows, chunk): one row; 20 rows in a chunk of 16 (16 rows inside the budget, then 4 past it) and
 # in one chunk (past it); 100 rows in one chunk (the chunked delta rule, block selection of many
 # rows) and in chunks of 16 (each chunk's attention reading the earlier chunks from the caches).
-ROADS = [pytest.param(1, 16, id="1 row"), pytest.param(20, 16, id="20 rows, chunks of 16"),
-         pytest.param(20, 20, id="20 rows, one chunk"), pytest.param(100, 100, id="100 rows, one chunk"),
-         pytest.param(100, 16, id="100 rows, chunks of 16", marks=pytest.mark.slow)]
+ROADS = {"1 row": (1, 16), "20 rows, chunks of 16": (20, 16), "20 rows, one chunk": (20, 20),
+         "100 rows, one chunk": (100, 100), "100 rows, chunks of 16": (100, 16)}
+FEW = ("1 row", "20 rows, chunks of 16", "100 rows, one chunk")
 
 
-LAYERS = [pytest.param("4 heads", 0, id="linear attention"), pytest.param("4 heads", 1, id="indexed attention"),
-          pytest.param("24 heads", 1, id="indexed attention, 24 heads"),
-          pytest.param("8 indexer heads", 1, id="indexed attention, 8 indexer heads")]
+def cases():
+    """(shape, layer, road) by layer: the fixture's own on every road, the other shapes on a few; the
+    long ones marked slow."""
+    layers = [("4 heads", 0, "linear attention", ROADS), ("4 heads", 1, "indexed attention", ROADS),
+              ("24 heads", 1, "indexed attention, 24 heads", FEW),
+              ("8 indexer heads", 1, "indexed attention, 8 indexer heads", FEW),
+              ("i4", 0, "linear attention at i4", FEW), ("i4", 1, "indexed attention at i4", FEW)]
+    for shape, layer, name, roads in layers:
+        for road in roads:
+            slow = shape in ("8 indexer heads", "i4") or road == "100 rows, chunks of 16"
+            yield pytest.param(shape, layer, *ROADS[road], id=f"{name}, {road}",
+                               marks=[pytest.mark.slow] if slow else [])
 
 
-@pytest.mark.parametrize("shape,layer", LAYERS)
-@pytest.mark.parametrize("rows,chunk", ROADS)
+@pytest.mark.parametrize("shape,layer,rows,chunk", list(cases()))
 def test_layer_streams_match_the_decoder_layer(models, shape, layer, rows, chunk):
-    root, references = models(shape)
-    compare(references, layer, rows, run_tool(root, layer, chunks(rows, chunk), chunk))
+    root, references, layout = models(shape)
+    compare(references, layer, rows, run_tool(root, layer, chunks(rows, chunk), chunk, layout=layout))
 
 
 def test_linear_attention_without_the_chunked_rule(models):
     # The token-wise rule over all 100 rows, its mode flag clear.
-    root, references = models("4 heads")
+    root, references, _ = models("4 heads")
     compare(references, 0, 100, run_tool(root, 0, [100], 100, "--no-chunked"))
 
 
 def test_a_silu_output_gate_is_refused(models):
-    root, _ = models("4 heads")
+    root, _, _ = models("4 heads")
     silu = root / "silu"
     silu.mkdir(exist_ok=True)
     for f in (root / "model").iterdir():

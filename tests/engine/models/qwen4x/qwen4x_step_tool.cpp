@@ -7,8 +7,11 @@
 //
 //   qwen4x_step_tool step DIR PACK --layer I --input FILE --steps N,N,... [--chunk C] [--context P]
 //                                  [--layout L] [--no-chunked]
+//   qwen4x_step_tool step DIR PACK --layer I --dump OUT [--layout L]
 //
 // FILE holds the rows' hidden states (rows x 4 x hidden bf16); the steps' rows add up to its rows.
+// --dump writes the layer's three attention matrices as the device holds them, decoded to bf16
+// (OUT/attention-K.bin, rows x cols), and prints {"dumped":3}.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,12 +22,13 @@
 #include "models/qwen4x/engine.h"
 #include "models/qwen4x/layer_step.h"
 #include "packer/json.h"
+#include "tests/engine/weights/device_reads.h"
 
 namespace pelk {
 namespace {
 
 struct Args {
-  std::string dir, pack, input;
+  std::string dir, pack, input, dump;
   uint64_t layer = 0, chunk = 16, context = 256;
   uint8_t layout = 0;
   bool chunked = true;
@@ -46,12 +50,27 @@ int fail(const std::string& text) {
   return 0;
 }
 
+int dump_matrices(const Qwen4xLayer& layer, const std::string& out) {
+  for (size_t k = 0; k < layer.attention.size(); ++k) {
+    const DeviceTensor& t = layer.attention[k];
+    std::vector<uint16_t> values;
+    if (t.variant == TensorVariant::plain) {
+      const std::vector<uint8_t> bytes = test::download(t.data);
+      values.resize(bytes.size() / 2);
+      std::memcpy(values.data(), bytes.data(), values.size() * 2);
+    } else if (auto decoded = test::decode(t)) {
+      values = std::move(*decoded);
+    } else {
+      return fail("a matrix that does not decode");
+    }
+    std::ofstream f(out + "/attention-" + std::to_string(k) + ".bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * 2));
+  }
+  std::printf("{\"dumped\":%zu}\n", layer.attention.size());
+  return 0;
+}
+
 int run_step(const Args& a) {
-  std::ifstream in(a.input, std::ios::binary);
-  if (!in) return fail("cannot read " + a.input);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<uint16_t> rows(bytes.size() / 2);
-  std::memcpy(rows.data(), bytes.data(), rows.size() * 2);
   auto config = read_config_qwen4x(a.dir);
   if (!config) return fail(config.error());
   auto pack = read_offload_pack(a.pack, config->hidden_size, config->moe_intermediate_size);
@@ -69,6 +88,13 @@ int run_step(const Args& a) {
   Qwen4xEngine& e = **made;
   if (a.layer >= e.weights.layers.size() || !e.weights.layers[a.layer]) return fail("no such layer loaded");
   Qwen4xLayer& layer = *e.weights.layers[a.layer];
+  if (!a.dump.empty()) return dump_matrices(layer, a.dump);
+
+  std::ifstream in(a.input, std::ios::binary);
+  if (!in) return fail("cannot read " + a.input);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint16_t> rows(bytes.size() / 2);
+  std::memcpy(rows.data(), bytes.data(), rows.size() * 2);
 
   const uint64_t width = config->hc_count * config->hidden_size;
   uint64_t total = 0;
@@ -123,6 +149,7 @@ int main(int argc, char** argv) {
     else if (s == "--context") a.context = std::stoull(next());
     else if (s == "--layout") a.layout = uint8_t(std::stoul(next()));
     else if (s == "--no-chunked") a.chunked = false;
+    else if (s == "--dump") a.dump = next();
     else return std::fprintf(stderr, "qwen4x_step_tool: unknown option %s\n", s.c_str()), 2;
   }
   return run_step(a);
