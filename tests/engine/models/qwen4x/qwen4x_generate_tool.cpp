@@ -13,6 +13,7 @@
 //   {"op": "serve", "prompt": [...], "max_tokens": k, "stop": [...], "ignore_eos": bool,
 //    "stop_after": m (the callback says stop at its m-th token), "temperature": t, "top_k": k, "seed": s}
 //   {"op": "reset"}   {"op": "limit", "positions": L (at most the built limit)}
+// where an id may be "cK.J": the token of record J that case K made.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -58,16 +59,30 @@ json logits_json(Qwen4xEngine& e) {
   return out;
 }
 
-std::vector<uint32_t> ids_of(const json& c, const char* key) {
-  return c.contains(key) ? c.at(key).get<std::vector<uint32_t>>() : std::vector<uint32_t>{};
+// An id, or "cK.J": the token of record J made by case K (its one record for a prompt or a step).
+uint32_t id_of(const json& v, const json& done) {
+  if (!v.is_string()) return v.get<uint32_t>();
+  const std::string text = v.get<std::string>();
+  const size_t dot = text.find('.');
+  const json& answer = done.at(std::stoul(text.substr(1, dot - 1)));
+  const uint64_t j = std::stoul(text.substr(dot + 1));
+  return answer.contains("records") ? answer.at("records").at(j).at("token").get<uint32_t>()
+                                    : answer.at("record").at("token").get<uint32_t>();
 }
 
-json run_case(Qwen4xEngine& e, const json& c) {
+std::vector<uint32_t> ids_of(const json& c, const char* key, const json& done) {
+  std::vector<uint32_t> out;
+  if (c.contains(key))
+    for (const json& v : c.at(key)) out.push_back(id_of(v, done));
+  return out;
+}
+
+json run_case(Qwen4xEngine& e, const json& c, const json& done) {
   const std::string op = c.at("op");
   json out{{"op", op}};
   const bool logits = c.value("logits", false);
   if (op == "prefill" || op == "decode") {
-    auto made = op == "prefill" ? qx_prefill(e, ids_of(c, "ids")) : qx_decode(e, c.at("token").get<uint32_t>());
+    auto made = op == "prefill" ? qx_prefill(e, ids_of(c, "ids", done)) : qx_decode(e, id_of(c.at("token"), done));
     if (!made) {
       out["error"] = made.error();
       return out;
@@ -78,7 +93,7 @@ json run_case(Qwen4xEngine& e, const json& c) {
     auto recorder = std::make_shared<Recorder>();
     *e.listener.take() = recorder;
     e.reuse = c.value("reuse", uint64_t{0});
-    const std::vector<uint32_t> prompt = ids_of(c, "prompt"), stop = ids_of(c, "stop");
+    const std::vector<uint32_t> prompt = ids_of(c, "prompt", done), stop = ids_of(c, "stop", done);
     auto made = qx_generate(e, prompt, c.value("max_new", uint64_t{1}), c.value("mtp", uint64_t{1}), stop);
     *e.listener.take() = nullptr;
     out["reuse_after"] = e.reuse;
@@ -98,7 +113,7 @@ json run_case(Qwen4xEngine& e, const json& c) {
   } else if (op == "serve") {
     SamplingParams p;
     p.max_tokens = c.value("max_tokens", uint64_t{1});
-    p.stop_token_ids = ids_of(c, "stop");
+    p.stop_token_ids = ids_of(c, "stop", done);
     p.ignore_eos = c.value("ignore_eos", false);
     p.sampling.temperature = c.value("temperature", 0.0f);
     p.sampling.top_k = c.value("top_k", uint64_t{0});
@@ -106,7 +121,7 @@ json run_case(Qwen4xEngine& e, const json& c) {
     const uint64_t stop_after = c.value("stop_after", uint64_t{0});
     std::vector<uint32_t> seen;
     Engine& engine = e;
-    auto made = engine.serve_requests(ids_of(c, "prompt"), p, [&](uint32_t t) {
+    auto made = engine.serve_requests(ids_of(c, "prompt", done), p, [&](uint32_t t) {
       seen.push_back(t);
       return stop_after == 0 || seen.size() < stop_after;
     });
@@ -159,7 +174,7 @@ int run(const Args& a) {
   json cases = json::array();
   for (const json& c : script) {
     if (c.at("op") == "limit" && c.at("positions").get<uint64_t>() > built) return fail("a limit past the built one");
-    cases.push_back(run_case(e, c));
+    cases.push_back(run_case(e, c, cases));
   }
   std::printf("%s\n", json{{"context_limit", static_cast<Engine&>(e).context_limit()}, {"cases", cases}}.dump().c_str());
   return 0;
