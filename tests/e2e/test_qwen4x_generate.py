@@ -164,6 +164,10 @@ def mtp_cases():
         {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 3, "logits": True},      # 23: not the position
         # a stop id ends the reply with it
         {"op": "generate", "prompt": SHORT, "max_new": MADE, "stop": ["c20.1"]},             # 24
+        # behind Engine, a request is one whole generation with a listener
+        {"op": "serve", "prompt": SHORT, "max_tokens": 3},                                   # 25
+        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop": ["c20.1"]},               # 26
+        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop_after": 1},                 # 27
     ]
 
 
@@ -249,6 +253,13 @@ def test_a_stop_id_ends_the_reply_with_it(world, mtp):
     short = world["short"]
     assert [r["token"] for r in mtp[24]["records"]] == short[:2]
     assert mtp[24]["seen"] == short[:2]
+
+
+def test_engine_face_with_the_mtp_head(world, mtp):
+    short = world["short"]
+    got = [(mtp[i]["tokens"], mtp[i]["reason"], mtp[i]["seen"]) for i in (25, 26, 27)]
+    assert got == [(short[:3], 1, short[:3]), (short[:1], 0, short[:1]), (short[:1], 2, short[:1])]
+    assert mtp[25]["held"] == SHORT + short[:2]
 
 
 # ---- behind Engine, without the MTP head, in chunks of 32 ----
