@@ -2,7 +2,8 @@
 // linear attention, or full attention with a block indexer) over four hyper-connection streams,
 // mixture-of-experts halves whose routed experts come from an expert-offloaded pack through a
 // per-layer GPU cache, an optional MTP layer for drafts and optional n-gram embeddings. The
-// offloaded-pack runner builds it once with an `OptsQx` and drives it; it is not behind `Engine`.
+// offloaded-pack runner builds it once with an `OptsQx` and drives it through its request
+// operations; behind `Engine` it also serves the engine loop's requests.
 // Every buffer a chunk, a verification pass of up to 8 rows or the whole positions limit needs is
 // made at construction; only the long-prompt road and a few first-use buffers allocate later.
 #pragma once
@@ -16,7 +17,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/guarded_cell.h"
 #include "base/result.h"
+#include "core/engine.h"
+#include "core/sampler.h"
 #include "gpu/dev.h"
 #include "gpu/ffi_cublas.h"
 #include "gpu/ffi_gpulib.h"
@@ -106,7 +110,20 @@ struct QxSamplerBuffers {
   PinnedBuffer host;                  // 4160 bytes
 };
 
-struct Qwen4xEngine {
+// The receiver of made tokens the runner installs around a generation (its reply sink).
+class QxTokenListener {
+ public:
+  virtual ~QxTokenListener() = default;
+  virtual void push(const uint32_t* ids, uint64_t count) = 0;
+};
+
+// A request's sampler: its settings as asked, and the state made from them and the context.
+struct QxSampling {
+  SamplingPart settings;
+  SamplerState state;
+};
+
+struct Qwen4xEngine : Engine {
   Stream device_stream;  // owns device.stream: declared first, so released after everything using it
   Device device;
   GpuLibrary lib;
@@ -134,6 +151,9 @@ struct Qwen4xEngine {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   QxSamplerBuffers sampler;
   std::optional<DeviceBuffer> neg_inf_logits, draft_probabilities;  // made on first use
+  GuardedCell<std::shared_ptr<QxTokenListener>> listener;  // none: made tokens go nowhere
+  GuardedCell<std::optional<QxSampling>> sampling;          // none: greedy
+  std::vector<uint32_t> held;  // the tokens whose rows the caches hold, as the requests behind `Engine` fed them
 
   uint64_t chunk_rows = 1;  // C
   uint64_t step_rows = 1;   // C, raised while a widened pass is in place
@@ -166,6 +186,12 @@ struct Qwen4xEngine {
   ~Qwen4xEngine();
 
   const Qwen4xConfig& config() const { return weights.config; }
+
+  // Behind `Engine`: the positions limit less the two a request keeps free; one request on the
+  // sequence the engine holds, reusing the held tokens that begin the prompt.
+  uint64_t context_limit() const override;
+  Result<Generation, std::string> serve_requests(const std::vector<uint32_t>& prompt, const SamplingParams& params,
+                                                 const std::function<bool(uint32_t)>& on_token) override;
 };
 
 // (rows, cols, layout flag: 0 the mma form, 1 mma12) of a packed matrix, as the GPU library's

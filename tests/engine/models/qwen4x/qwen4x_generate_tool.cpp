@@ -1,0 +1,213 @@
+// Builds the qwen4x engine on the simulated device from a model directory and its expert-offloaded
+// pack and runs a script of requests on it, in order, in one process: prompts and decode steps,
+// whole requests, requests behind `Engine`, and resets. Prints one JSON object: the context limit
+// and one answer per case (its error, or what it made: records, the last head's logits for the
+// cases that ask, the n-gram history and the position after it, the tokens a listener saw).
+// The end-to-end tests compare them with transformers' model and with the rules of the requests.
+//
+//   qwen4x_generate_tool run DIR PACK --script FILE [--chunk C] [--context P] [--layout L] [--mtp]
+//
+// FILE holds a JSON list of cases:
+//   {"op": "prefill", "ids": [...], "logits": bool}   {"op": "decode", "token": t, "logits": bool}
+//   {"op": "generate", "prompt": [...], "max_new": k, "mtp": d, "stop": [...], "reuse": g}
+//   {"op": "serve", "prompt": [...], "max_tokens": k, "stop": [...], "ignore_eos": bool,
+//    "stop_after": m (the callback says stop at its m-th token), "temperature": t, "top_k": k, "seed": s}
+//   {"op": "reset"}   {"op": "limit", "positions": L (at most the built limit)}
+// where an id may be "cK.J": the token of record J that case K made.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "models/qwen4x/engine.h"
+#include "models/qwen4x/requests.h"
+
+namespace pelk {
+namespace {
+
+using nlohmann::json;
+
+struct Args {
+  std::string dir, pack, script;
+  uint64_t chunk = 16, context = 256;
+  uint8_t layout = 0;
+  bool mtp = false;
+};
+
+// Records what the engine hands to its listener.
+class Recorder : public QxTokenListener {
+ public:
+  void push(const uint32_t* ids, uint64_t count) override { seen.insert(seen.end(), ids, ids + count); }
+  std::vector<uint32_t> seen;
+};
+
+json record_json(const TokenRecord& r) { return json{{"kind", r.kind}, {"token", r.token}, {"logit", r.logit}}; }
+
+json logits_json(Qwen4xEngine& e) {
+  std::vector<uint16_t> bits(e.config().vocab_size);
+  if (Status st = read_device_16(e.logits, 0, bits)) return json{{"error", *st}};
+  json out = json::array();
+  for (uint16_t b : bits) {
+    const uint32_t wide = uint32_t(b) << 16;
+    float f;
+    std::memcpy(&f, &wide, 4);
+    out.push_back(f);
+  }
+  return out;
+}
+
+// An id, or "cK.J": the token of record J made by case K (its one record for a prompt or a step).
+uint32_t id_of(const json& v, const json& done) {
+  if (!v.is_string()) return v.get<uint32_t>();
+  const std::string text = v.get<std::string>();
+  const size_t dot = text.find('.');
+  const json& answer = done.at(std::stoul(text.substr(1, dot - 1)));
+  const uint64_t j = std::stoul(text.substr(dot + 1));
+  return answer.contains("records") ? answer.at("records").at(j).at("token").get<uint32_t>()
+                                    : answer.at("record").at("token").get<uint32_t>();
+}
+
+std::vector<uint32_t> ids_of(const json& c, const char* key, const json& done) {
+  std::vector<uint32_t> out;
+  if (c.contains(key))
+    for (const json& v : c.at(key)) out.push_back(id_of(v, done));
+  return out;
+}
+
+json run_op(Qwen4xEngine& e, const json& c, const json& done) {
+  const std::string op = c.at("op");
+  json out{{"op", op}};
+  const bool logits = c.value("logits", false);
+  if (op == "prefill" || op == "decode") {
+    auto made = op == "prefill" ? qx_prefill(e, ids_of(c, "ids", done)) : qx_decode(e, id_of(c.at("token"), done));
+    if (!made) {
+      out["error"] = made.error();
+      return out;
+    }
+    out["record"] = record_json(*made);
+    if (logits) out["logits"] = logits_json(e);
+  } else if (op == "generate") {
+    auto recorder = std::make_shared<Recorder>();
+    *e.listener.take() = recorder;
+    e.reuse = c.value("reuse", uint64_t{0});
+    const std::vector<uint32_t> prompt = ids_of(c, "prompt", done), stop = ids_of(c, "stop", done);
+    auto made = qx_generate(e, prompt, c.value("max_new", uint64_t{1}), c.value("mtp", uint64_t{1}), stop);
+    *e.listener.take() = nullptr;
+    out["reuse_after"] = e.reuse;
+    out["seen"] = recorder->seen;
+    if (!made) {
+      out["error"] = made.error();
+      return out;
+    }
+    json records = json::array();
+    for (const TokenRecord& r : made->records) records.push_back(record_json(r));
+    out["records"] = records;
+    out["rounds"] = made->rounds;
+    out["drafted"] = made->drafted;
+    out["accepted"] = made->accepted;
+    out["prompt_ms"] = made->prompt_ms;
+    if (logits) out["logits"] = logits_json(e);
+  } else if (op == "serve") {
+    SamplingParams p;
+    p.max_tokens = c.value("max_tokens", uint64_t{1});
+    p.stop_token_ids = ids_of(c, "stop", done);
+    p.ignore_eos = c.value("ignore_eos", false);
+    p.sampling.temperature = c.value("temperature", 0.0f);
+    p.sampling.top_k = c.value("top_k", uint64_t{0});
+    p.sampling.seed = c.value("seed", uint64_t{0});
+    const uint64_t stop_after = c.value("stop_after", uint64_t{0});
+    std::vector<uint32_t> seen;
+    Engine& engine = e;
+    auto made = engine.serve_requests(ids_of(c, "prompt", done), p, [&](uint32_t t) {
+      seen.push_back(t);
+      return stop_after == 0 || seen.size() < stop_after;
+    });
+    out["seen"] = seen;
+    if (!made) {
+      out["error"] = made.error();
+      return out;
+    }
+    out["tokens"] = made->tokens;
+    out["reason"] = made->reason;
+    out["held"] = e.held;
+  } else if (op == "reset") {
+    e.position = 0;
+    e.ngram_history = {e.config().eos_token_id, e.config().eos_token_id};
+    if (Status st = reset_qx_buffers(e)) out["error"] = *st;
+  } else if (op == "limit") {
+    e.positions_limit = c.at("positions").get<uint64_t>();
+  } else {
+    out["error"] = "unknown op " + op;
+  }
+  return out;
+}
+
+// The case's answer, with the n-gram history and the position after it (also after an error).
+json run_case(Qwen4xEngine& e, const json& c, const json& done) {
+  json out = run_op(e, c, done);
+  out["history"] = e.ngram_history;
+  out["position"] = e.position;
+  return out;
+}
+
+int run(const Args& a) {
+  auto fail = [&](const std::string& text) {
+    std::printf("%s\n", json{{"error", text}}.dump().c_str());
+    return 0;
+  };
+  std::ifstream in(a.script);
+  if (!in) return fail("cannot read " + a.script);
+  const json script = json::parse(in);
+  auto config = read_config_qwen4x(a.dir);
+  if (!config) return fail(config.error());
+  auto pack = read_offload_pack(a.pack, config->hidden_size, config->moe_intermediate_size);
+  if (!pack) return fail(pack.error());
+  QxLoadState load;
+  QxRunnerContext runner{&load, new_expert_store(), std::make_shared<Qwen4xSettings>(), 0};
+  OptsQx options;
+  options.chunk = a.chunk;
+  options.context = a.context;
+  options.layout = a.layout;
+  options.mtp = a.mtp;
+  options.spec = a.mtp;
+  auto made = make_qwen4x_engine(a.dir, *pack, options, runner);
+  if (!made) return fail(made.error());
+  Qwen4xEngine& e = **made;
+  const uint64_t built = e.positions_limit;
+  json cases = json::array();
+  for (const json& c : script) {
+    if (c.at("op") == "limit" && c.at("positions").get<uint64_t>() > built) return fail("a limit past the built one");
+    cases.push_back(run_case(e, c, cases));
+  }
+  std::printf("%s\n", json{{"context_limit", static_cast<Engine&>(e).context_limit()}, {"cases", cases}}.dump().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace pelk
+
+int main(int argc, char** argv) {
+  using namespace pelk;
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.size() < 3 || words[0] != "run") {
+    std::fprintf(stderr, "usage: qwen4x_generate_tool run DIR PACK --script FILE [options]\n");
+    return 2;
+  }
+  Args a;
+  a.dir = words[1];
+  a.pack = words[2];
+  for (size_t at = 3; at < words.size(); ++at) {
+    const std::string& s = words[at];
+    auto next = [&]() -> std::string { return at + 1 < words.size() ? words[++at] : std::string(); };
+    if (s == "--script") a.script = next();
+    else if (s == "--chunk") a.chunk = std::stoull(next());
+    else if (s == "--context") a.context = std::stoull(next());
+    else if (s == "--layout") a.layout = uint8_t(std::stoul(next()));
+    else if (s == "--mtp") a.mtp = true;
+    else return std::fprintf(stderr, "qwen4x_generate_tool: unknown option %s\n", s.c_str()), 2;
+  }
+  return pelk::run(a);
+}
