@@ -1,17 +1,18 @@
 """A long prompt taken layer by layer by the qwen4x engine on the simulated device: whole pieces of
 96 rows over chunks of 32, a prompt of 200 tokens as pieces of 96, 96 and 8, gives the first token
 and last logits of the plain road (chunks of 32 on the same engine) and of transformers'
-`Qwen4ExpForConditionalGeneration`; the pass is widened when memory allows and kept at the chunk
-rows otherwise; when memory is short the expert caches give their places back, the MTP layer's
-first, then from the last layer to the first, and every place comes back after the road; and the
+`Qwen4ExpForConditionalGeneration`, over a widened pass and over one kept at the chunk rows; the
+pass goes back to the chunk rows after the road; when memory is short even with every cache's
+places given back the road is refused with every place back (the order the places are given
+back in is test_qwen4x_engine.py's, on caches large enough to make up the room); and the
 road's rules for sizes past the simulated device (70,000 tokens in pieces of 32,768, the MTP
 pass's steps, where the n-gram gather is joined, a piece past the buffers refused).
 
 The reference holds what the engine holds, as test_qwen4x_generate.py makes it; the tolerance is
-test_dense_forward.py's. Three tool runs, each one process, each taking the layer road first: plenty of memory (a
-widened pass, then the plain road), memory short by the places of all three layers, and a pass kept
-at the chunk rows (three steps a piece), followed by `qx_prefill`, which takes the road itself.
-A slow fourth run fails driver calls inside the road.
+test_dense_forward.py's. Three tool runs, each one process, each meeting the layer road first:
+plenty of memory (a widened pass, then the plain road), memory one byte short of the road's
+estimate, and `qx_prefill` with the pass kept at the chunk rows (three steps a piece), which takes
+the road itself. A slow fourth run fails driver calls inside the road.
 """
 import os
 import subprocess
@@ -67,14 +68,13 @@ def world(tmp_path_factory):
     for layer, experts in pack.items():
         write_layer_file(root / "pack" / f"layer-{layer:03d}.safetensors", experts, run=True)
     plenty = run(root, "--chunks")
-    places = plenty["before"]["places"]
-    # Short by the places of the MTP layer and the last layer and one byte: the first layer's too.
-    # The road runs first in every run, so the engine's own memory before it is the same.
-    target = plenty["report"]["need"] + 64 * MIB
-    free = target - (places[2] - 2) - (places[1] - 2) - 1
+    # One byte short of the estimate: every layer gives its places back, which the fixture's small
+    # caches cannot make up for. The road runs first in every run, so the engine's own memory
+    # before it is the same.
+    free = plenty["report"]["need"] - 1
     memory = DEFAULT_FREE - plenty["report"]["free_before"] + free
     short = run(root, memory=memory)
-    narrow = run(root, "--no-widen", "--prefill")
+    narrow = run(root, "--no-widen", "--prefill", "--no-road")
     # The reference: the checkpoint's bf16 weights, the experts as the pack decodes them.
     with torch.no_grad():
         for p in model.parameters():
@@ -88,8 +88,8 @@ def world(tmp_path_factory):
             for lin in (s.gate_proj, s.up_proj, s.down_proj):
                 lin.weight.copy_(int8_decoded(lin.weight))
     exact, bf16 = Reference(model).last(PROMPT)
-    return {"root": root, "plenty": plenty, "short": short, "narrow": narrow, "free": free, "memory": memory,
-            "exact": exact, "bf16": bf16}
+    return {"root": root, "plenty": plenty, "short": short, "narrow": narrow, "free": free, "exact": exact,
+            "bf16": bf16}
 
 
 def test_layer_by_layer_gives_the_plain_roads_token_and_logits(world):
@@ -99,7 +99,7 @@ def test_layer_by_layer_gives_the_plain_roads_token_and_logits(world):
     assert (chunks - exact).abs().max().item() <= tol
     top = torch.topk(exact, 2).values
     clear = (top[0] - top[1]).item() > 2 * tol
-    for name, case in (("plenty", "layers"), ("short", "layers"), ("narrow", "layers"), ("narrow", "prefill")):
+    for name, case in (("plenty", "layers"), ("narrow", "prefill")):
         got = world[name][case]
         assert "error" not in got, (name, case, got)
         logits = torch.tensor(got["logits"])
@@ -113,22 +113,22 @@ def test_layer_by_layer_gives_the_plain_roads_token_and_logits(world):
 
 
 def test_the_pass_widens_with_room_and_goes_back_to_the_chunk_rows(world):
-    for name in ("plenty", "short"):
-        report, after = world[name]["report"], world[name]["after"]
-        assert report["rows"] == WHOLE and report["widened"] and report["step_rows"] == WHOLE, name
-        assert after == {**world[name]["before"], "step_rows": CHUNK, "pass_rows": CHUNK, "long_prompt": False}
-    narrow = world["narrow"]
-    assert not narrow["report"]["widened"] and narrow["report"]["step_rows"] == CHUNK
-    assert narrow["after"]["step_rows"] == narrow["after_prefill"]["step_rows"] == CHUNK
-    assert narrow["after_prefill"]["long_prompt"] is False
+    plenty = world["plenty"]
+    report, after = plenty["report"], plenty["after"]
+    assert report["rows"] == WHOLE and report["widened"] and report["step_rows"] == WHOLE
+    assert report["reclaimed"] == []
+    assert after == {**plenty["before"], "step_rows": CHUNK, "pass_rows": CHUNK, "long_prompt": False}
+    # a pass kept at the chunk rows ends as it began
+    assert world["narrow"]["after_prefill"] == world["narrow"]["before"]
 
 
-def test_places_are_given_back_mtp_first_then_last_to_first_and_all_return(world):
-    plenty, short = world["plenty"], world["short"]
-    assert plenty["report"]["reclaimed"] == []
+def test_memory_not_found_gives_every_place_back(world):
+    short = world["short"]
     assert short["report"]["free_before"] == world["free"]
-    assert short["report"]["reclaimed"] == [2, 1, 0]
-    assert short["after"]["places"] == short["before"]["places"] == plenty["before"]["places"]
+    need = world["plenty"]["report"]["need"]
+    assert short["layers"] == {"error": f"{need} bytes for a long prompt's buffers: not free with every layer's "
+                                        "places given back"}
+    assert short["after"] == short["before"] == world["plenty"]["before"]
 
 
 def test_the_road_is_chosen_past_64_new_tokens_and_refused_outside_it(world):
@@ -154,11 +154,10 @@ def test_the_plan_past_the_simulated_device():
 
 @pytest.mark.slow
 def test_a_failed_road_leaves_nothing_and_the_next_is_right(world):
-    # Memory short as above: the first allocation is an MTP place's, the seventh the pieces'
-    # buffers after every layer gave its places back; the third upload a piece's embedding rows.
-    failures = ["cuMemAlloc:1", "cuMemAlloc:7", "cuMemcpyHtoDAsync:3", "cuStreamSynchronize:5"]
-    r = run(world["root"], *[w for f in failures for w in ("--fail", f)], memory=world["memory"])
-    assert r["report"]["reclaimed"] == [2, 1, 0]
+    # The first allocation is the pieces' hidden rows, the fifth the widened pass's first buffer;
+    # the third upload is the second piece's embedding rows.
+    failures = ["cuMemAlloc:1", "cuMemAlloc:5", "cuMemcpyHtoDAsync:3", "cuStreamSynchronize:5"]
+    r = run(world["root"], *[w for f in failures for w in ("--fail", f)])
     for failed, call in zip(r["failed"], failures):
         assert failed["error"] and failed["error"].startswith(call.split(":")[0] + ": "), failed
         assert failed["live"] == r["live_before"], failed

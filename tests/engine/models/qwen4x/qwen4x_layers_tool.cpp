@@ -7,10 +7,11 @@
 // the free memory. `plan` prints the road's pure rules for sizes past the simulated device.
 //
 //   qwen4x_layers_tool run DIR PACK --prompt I,J,... [--chunk C] [--whole W] [--context P] [--layout L] [--mtp]
-//                          [--chunks] [--prefill] [--no-widen] [--fail CALL:N]...
+//                          [--chunks] [--prefill] [--no-widen] [--no-road] [--fail CALL:N]...
 // --chunks runs the plain road after the layer road, --prefill qx_prefill with the layer road
 // allowed after it; --no-widen keeps the pass at the chunk rows (the long-prompt workspace taken as 0); --fail CALL:N
-// (repeatable) runs the road again with the N-th call of CALL failing, then once more unfailed.
+// (repeatable) runs the road again with the N-th call of CALL failing, then once more unfailed;
+// --no-road leaves out the road's own run (and its report).
 //   qwen4x_layers_tool plan
 #include <cstdio>
 #include <cstring>
@@ -35,7 +36,7 @@ struct Args {
   std::vector<uint32_t> prompt;
   uint64_t chunk = 32, whole = 96, context = 256;
   uint8_t layout = 0;
-  bool mtp = false, chunks = false, prefill = false, no_widen = false;
+  bool mtp = false, chunks = false, prefill = false, no_widen = false, no_road = false;
   std::vector<std::pair<std::string, uint64_t>> failures;  // CALL:N, each failing one road
 };
 
@@ -151,13 +152,15 @@ int run(const Args& a) {
   // The long-prompt workspace of 0 keeps the pass at the chunk rows.
   if (a.no_widen) e.long_prompt_workspace = 0;
 
-  if (Status st = start_over(e)) return fail(*st);
-  QxLayerRoadReport report;
-  out["layers"] = record_json(qx_prompt_layer_road(e, a.prompt, &report), e);
-  out["report"] = json{{"free_before", report.free_before}, {"need", report.need}, {"rows", report.rows},
-                       {"step_rows", report.step_rows}, {"widened", report.widened},
-                       {"reclaimed", report.reclaimed}};
-  out["after"] = engine_json(e);
+  if (!a.no_road) {
+    if (Status st = start_over(e)) return fail(*st);
+    QxLayerRoadReport report;
+    out["layers"] = record_json(qx_prompt_layer_road(e, a.prompt, &report), e);
+    out["report"] = json{{"free_before", report.free_before}, {"need", report.need}, {"rows", report.rows},
+                         {"step_rows", report.step_rows}, {"widened", report.widened},
+                         {"reclaimed", report.reclaimed}};
+    out["after"] = engine_json(e);
+  }
 
   // The plain road after it, so that the memory the layer road meets is the engine's as built.
   if (a.chunks) {
@@ -236,6 +239,7 @@ int main(int argc, char** argv) {
     else if (s == "--chunks") a.chunks = true;
     else if (s == "--prefill") a.prefill = true;
     else if (s == "--no-widen") a.no_widen = true;
+    else if (s == "--no-road") a.no_road = true;
     else if (s == "--fail") {
       const std::string f = next();
       const size_t colon = f.find(':');
