@@ -47,15 +47,20 @@ TWENTY, SHORT = prompt(20, 2), prompt(5, 3)
 ONE = TWENTY[:1]
 
 
-def run_tool(root, model, cases, *options):
+def start_tool(root, model, cases, *options):
+    """The tool's run of the cases, started; `answers` waits for it."""
     script = root / f"script-{abs(hash(json.dumps(cases))) % 10**8}.json"
     script.write_text(json.dumps(cases))
     env = dict(os.environ, PELK_GPU_LIB=str(GPU_LIB))
     env["LD_LIBRARY_PATH"] = f"{SIM}:{os.environ.get('LD_LIBRARY_PATH', '')}"
     args = [TOOL, "run", model, root / "pack", "--script", script, "--context", LIMIT, *options]
-    r = subprocess.run(list(map(str, args)), capture_output=True, text=True, env=env, timeout=1800)
-    assert r.returncode == 0, r.stderr
-    out = json.loads(r.stdout.splitlines()[-1])
+    return subprocess.Popen(list(map(str, args)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def answers(run):
+    stdout, stderr = run.communicate(timeout=1800)
+    assert run.returncode == 0, stderr
+    out = json.loads(stdout.splitlines()[-1])
     assert "error" not in out, out
     return out
 
@@ -107,13 +112,15 @@ def world(tmp_path_factory):
             s = moe.shared_expert
             for lin in (s.gate_proj, s.up_proj, s.down_proj):
                 lin.weight.copy_(int8_decoded(lin.weight))
+    # The engine runs while transformers makes the reference.
+    first = start_tool(root, root / "model", mtp_cases(), "--chunk", 16, "--mtp")
     with torch.no_grad():
         greedy = model.generate(torch.tensor([TWENTY]), max_new_tokens=MADE, do_sample=False,
                                 attention_mask=torch.ones(1, len(TWENTY), dtype=torch.long))[0, len(TWENTY):].tolist()
     reference = Reference(model)
     reference.run(TWENTY + greedy[:-1])
     world = {"root": root, "reference": reference, "greedy": greedy}
-    world["mtp"] = run_tool(root, root / "model", mtp_cases(), "--chunk", 16, "--mtp")
+    world["mtp"] = answers(first)
     short = [r["token"] for r in world["mtp"]["cases"][20]["records"]]
     # The table below reads each of the short reply's first three tokens as one event: they differ.
     assert len(set(short[:3])) == 3, short
@@ -124,7 +131,7 @@ def world(tmp_path_factory):
         (ends / f.name).symlink_to(f)
     (ends / "generation_config.json").write_text(json.dumps({"eos_token_id": [EOS, short[2]]}))
     world["short"] = short
-    world["serve"] = run_tool(root, ends, serve_cases(short), "--chunk", 32)
+    world["serve"] = answers(start_tool(root, ends, serve_cases(short), "--chunk", 32))
     return world
 
 
@@ -164,6 +171,10 @@ def mtp_cases():
         {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 3, "logits": True},      # 23: not the position
         # a stop id ends the reply with it
         {"op": "generate", "prompt": SHORT, "max_new": MADE, "stop": ["c20.1"]},             # 24
+        # behind Engine, a request is one whole generation with a listener
+        {"op": "serve", "prompt": SHORT, "max_tokens": 3},                                   # 25
+        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop": ["c20.1"]},               # 26
+        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop_after": 1},                 # 27
     ]
 
 
@@ -249,6 +260,13 @@ def test_a_stop_id_ends_the_reply_with_it(world, mtp):
     short = world["short"]
     assert [r["token"] for r in mtp[24]["records"]] == short[:2]
     assert mtp[24]["seen"] == short[:2]
+
+
+def test_engine_face_with_the_mtp_head(world, mtp):
+    short = world["short"]
+    got = [(mtp[i]["tokens"], mtp[i]["reason"], mtp[i]["seen"]) for i in (25, 26, 27)]
+    assert got == [(short[:3], 1, short[:3]), (short[:1], 0, short[:1]), (short[:1], 2, short[:1])]
+    assert mtp[25]["held"] == SHORT + short[:2]
 
 
 # ---- behind Engine, without the MTP head, in chunks of 32 ----
