@@ -153,11 +153,11 @@ def test_the_plan_past_the_simulated_device():
 
 
 @pytest.mark.slow
-def test_a_failed_road_leaves_nothing_and_the_next_is_right(world):
+def test_a_failed_road_leaves_nothing_and_the_next_is_right_as_is_a_whole_request(world):
     # The first allocation is the pieces' hidden rows, the fifth the widened pass's first buffer;
     # the third upload is the second piece's embedding rows.
     failures = ["cuMemAlloc:1", "cuMemAlloc:5", "cuMemcpyHtoDAsync:3", "cuStreamSynchronize:5"]
-    r = run(world["root"], *[w for f in failures for w in ("--fail", f)])
+    r = run(world["root"], *[w for f in failures for w in ("--fail", f)], "--generate")
     for failed, call in zip(r["failed"], failures):
         assert failed["error"] and failed["error"].startswith(call.split(":")[0] + ": "), failed
         assert failed["live"] == r["live_before"], failed
@@ -166,3 +166,8 @@ def test_a_failed_road_leaves_nothing_and_the_next_is_right(world):
     assert again["token"] == first["token"] and again["position"] == 200
     tol = tolerance(world["exact"], world["bf16"])
     assert (torch.tensor(again["logits"]) - torch.tensor(first["logits"])).abs().max().item() <= tol
+    # a whole request takes the road as well
+    made = r["generate"]
+    assert (made["token"], made["records"], made["position"]) == (first["token"], 1, 200)
+    assert (torch.tensor(made["logits"]) - torch.tensor(first["logits"])).abs().max().item() <= tol
+    assert r["after_generate"] == r["before"]

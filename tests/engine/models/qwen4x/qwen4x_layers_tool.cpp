@@ -7,11 +7,12 @@
 // the free memory. `plan` prints the road's pure rules for sizes past the simulated device.
 //
 //   qwen4x_layers_tool run DIR PACK --prompt I,J,... [--chunk C] [--whole W] [--context P] [--layout L] [--mtp]
-//                          [--chunks] [--prefill] [--no-widen] [--no-road] [--fail CALL:N]...
+//                          [--chunks] [--prefill] [--no-widen] [--no-road] [--generate] [--fail CALL:N]...
 // --chunks runs the plain road after the layer road, --prefill qx_prefill with the layer road
 // allowed after it; --no-widen keeps the pass at the chunk rows (the long-prompt workspace taken as 0); --fail CALL:N
 // (repeatable) runs the road again with the N-th call of CALL failing, then once more unfailed;
-// --no-road leaves out the road's own run (and its report).
+// --no-road leaves out the road's own run (and its report); --generate ends with a whole request
+// of one token (qx_generate, with the MTP head).
 //   qwen4x_layers_tool plan
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,7 @@ struct Args {
   std::vector<uint32_t> prompt;
   uint64_t chunk = 32, whole = 96, context = 256;
   uint8_t layout = 0;
-  bool mtp = false, chunks = false, prefill = false, no_widen = false, no_road = false;
+  bool mtp = false, chunks = false, prefill = false, no_widen = false, no_road = false, generate = false;
   std::vector<std::pair<std::string, uint64_t>> failures;  // CALL:N, each failing one road
 };
 
@@ -198,6 +199,19 @@ int run(const Args& a) {
     out["prefill"] = record_json(qx_prefill(e, a.prompt), e);
     out["after_prefill"] = engine_json(e);
   }
+  // A whole request of one token, which takes the road itself (it starts the sequence over).
+  if (a.generate) {
+    e.layer_by_layer = true;
+    auto made = qx_generate(e, a.prompt, 1, 1, {});
+    if (!made) {
+      out["generate"] = json{{"error", made.error()}};
+    } else {
+      Result<TokenRecord, std::string> first = made->records.front();
+      out["generate"] = record_json(first, e);
+      out["generate"]["records"] = made->records.size();
+    }
+    out["after_generate"] = engine_json(e);
+  }
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }
@@ -240,6 +254,7 @@ int main(int argc, char** argv) {
     else if (s == "--prefill") a.prefill = true;
     else if (s == "--no-widen") a.no_widen = true;
     else if (s == "--no-road") a.no_road = true;
+    else if (s == "--generate") a.generate = true;
     else if (s == "--fail") {
       const std::string f = next();
       const size_t colon = f.find(':');
