@@ -6,6 +6,7 @@
 
 #include "base/threads.h"
 #include "models/qwen4x/experts.h"
+#include "models/qwen4x/layer_road.h"
 #include "models/qwen4x/layer_step.h"
 #include "models/qwen4x/products.h"
 #include "models/qwen4x/rows.h"
@@ -173,8 +174,7 @@ Result<TokenRecord, std::string> qx_prefill(Qwen4xEngine& e, std::span<const uin
     return err(n_of(e.position) + " tokens and " + n_of(n) + " more, where a sequence may reach " + n_of(limit));
   // Every id is checked before the first chunk is fed, so a bad one leaves the sequence as it was.
   if (Status st = check_vocabulary(e, ids)) return err(*st);
-  // The layer-by-layer road is not built yet: a prompt it would take goes in chunks.
-  (void)qx_prompt_road(e, n, true);
+  if (qx_prompt_road(e, n, true) == QxPromptRoad::layer_by_layer) return qx_prompt_layer_road(e, ids);
   for (uint64_t done = 0; done < n;) {
     const uint64_t c = std::min(n - done, e.chunk_rows);
     if (Status st = feed_chunk(e, ids.subspan(done, c), done + c == n)) return err(*st);
@@ -226,12 +226,16 @@ Result<GenerateResult, std::string> qx_generate(Qwen4xEngine& e, std::span<const
   if (n == 0 || !qx_request_fits(n, max_new, limit))
     return err(n_of(n) + " prompt tokens and " + n_of(max_new) + " to make, where a sequence may reach " + n_of(limit));
 
-  // The layer-by-layer road is not built yet: a prompt it would take goes in chunks.
-  (void)qx_prompt_road(e, n - skip, true);
+  const bool by_layers = qx_prompt_road(e, n - skip, true) == QxPromptRoad::layer_by_layer;
   const Qwen4xConfig& c = e.config();
   const uint64_t row_bytes = c.hc_count * c.hidden_size * 2;
   std::optional<TokenRecord> first;
-  for (uint64_t done = skip; done < n;) {
+  if (by_layers) {
+    auto token = qx_prompt_layer_road(e, prompt.subspan(skip));
+    if (!token) return err(std::move(token.error()));
+    first = *token;
+  }
+  for (uint64_t done = by_layers ? n : skip; done < n;) {
     const uint64_t rows = std::min(n - done, e.chunk_rows);
     const bool last = done + rows == n;
     if (Status st = feed_chunk(e, prompt.subspan(done, rows), last)) return err(*st);
