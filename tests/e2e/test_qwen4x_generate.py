@@ -27,9 +27,8 @@ from tests.fixtures.forward_oracle import GPU_LIB, SIM, convolve_bf16_in_float32
 torch = pytest.importorskip("torch")
 pytest.importorskip("transformers")
 
-from tests.e2e.test_qwen4x_layer_step import int8_decoded, sane_books  # noqa: E402
-from tests.fixtures.offload_packs import write_layer_file  # noqa: E402
-from tests.fixtures.qwen4x_model import VOCAB, make_model, write_qwen4x, write_qwen4x_pack  # noqa: E402
+from tests.e2e.test_qwen4x_layer_step import hold_as_engine, write_sane_pack  # noqa: E402
+from tests.fixtures.qwen4x_model import VOCAB, make_model, write_qwen4x  # noqa: E402
 
 TOOL = BUILD / "tests" / "engine" / "models" / "qwen4x" / "qwen4x_generate_tool"
 pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
@@ -97,21 +96,7 @@ def world(tmp_path_factory):
     root = tmp_path_factory.mktemp("qwen4x-generate")
     model = make_model(layers=2, seed=5)
     write_qwen4x(root / "model", model, mtp=True)
-    pack = write_qwen4x_pack(root / "pack", seed=5)
-    decoded = sane_books(pack, seed=6)
-    for layer, experts in pack.items():
-        write_layer_file(root / "pack" / f"layer-{layer:03d}.safetensors", experts, run=True)
-    with torch.no_grad():
-        for p in model.parameters():
-            p.copy_(p.to(torch.bfloat16).float())
-        for i, block in enumerate(model.model.language_model.layers):
-            moe = block.mlp
-            for e, (gate_up, down) in enumerate(decoded[i]):
-                moe.experts.gate_up_proj[e].copy_(torch.from_numpy(gate_up))
-                moe.experts.down_proj[e].copy_(torch.from_numpy(down))
-            s = moe.shared_expert
-            for lin in (s.gate_proj, s.up_proj, s.down_proj):
-                lin.weight.copy_(int8_decoded(lin.weight))
+    hold_as_engine(model, write_sane_pack(root / "pack"))
     # The engine runs while transformers makes the reference.
     first = start_tool(root, root / "model", mtp_cases(), "--chunk", 16, "--mtp")
     with torch.no_grad():

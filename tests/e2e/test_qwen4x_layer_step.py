@@ -79,6 +79,31 @@ def int8_decoded(w):
     return torch.clamp(torch.sign(q) * torch.floor(q.abs() + 0.5), -127, 127) * scale
 
 
+def write_sane_pack(directory, seed=5, books_seed=6):
+    """The fixture's pack with small codebooks; the decoded experts a layer."""
+    pack = write_qwen4x_pack(directory, seed=seed)
+    decoded = sane_books(pack, seed=books_seed)
+    for layer, experts in pack.items():
+        write_layer_file(directory / f"layer-{layer:03d}.safetensors", experts, run=True)
+    return decoded
+
+
+def hold_as_engine(model, decoded):
+    """The reference made to hold what the engine holds: bf16 weights, the pack's decoded experts
+    and the shared expert as its int8 rows decode."""
+    with torch.no_grad():
+        for p in model.parameters():
+            p.copy_(p.to(torch.bfloat16).float())
+        for i, block in enumerate(model.model.language_model.layers):
+            moe = block.mlp
+            for e, (gate_up, down) in enumerate(decoded[i]):
+                moe.experts.gate_up_proj[e].copy_(torch.from_numpy(gate_up))
+                moe.experts.down_proj[e].copy_(torch.from_numpy(down))
+            s = moe.shared_expert
+            for lin in (s.gate_proj, s.up_proj, s.down_proj):
+                lin.weight.copy_(int8_decoded(lin.weight))
+
+
 class Stop(Exception):
     pass
 
@@ -191,22 +216,7 @@ def write_model(root, shape):
     text, kinds, layout = SHAPES[shape]
     model = make_model(layers=2, seed=5, **text)
     write_qwen4x(root / "model", model, mtp=False)
-    pack = write_qwen4x_pack(root / "pack", seed=5)
-    decoded = sane_books(pack, seed=6)
-    for layer, experts in pack.items():
-        write_layer_file(root / "pack" / f"layer-{layer:03d}.safetensors", experts, run=True)
-    # The reference: bf16 weights, the decoded experts, the int8 shared expert.
-    with torch.no_grad():
-        for p in model.parameters():
-            p.copy_(p.to(torch.bfloat16).float())
-        for i, block in enumerate(model.model.language_model.layers):
-            moe = block.mlp
-            for e, (gate_up, down) in enumerate(decoded[i]):
-                moe.experts.gate_up_proj[e].copy_(torch.from_numpy(gate_up))
-                moe.experts.down_proj[e].copy_(torch.from_numpy(down))
-            s = moe.shared_expert
-            for lin in (s.gate_proj, s.up_proj, s.down_proj):
-                lin.weight.copy_(int8_decoded(lin.weight))
+    hold_as_engine(model, write_sane_pack(root / "pack"))
     if layout != MMA:
         for layer in kinds:
             as_decoded(root, model, layer, layout)

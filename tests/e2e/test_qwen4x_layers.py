@@ -26,9 +26,8 @@ torch = pytest.importorskip("torch")
 pytest.importorskip("transformers")
 
 from tests.e2e.test_qwen4x_generate import Reference  # noqa: E402
-from tests.e2e.test_qwen4x_layer_step import int8_decoded, sane_books  # noqa: E402
-from tests.fixtures.offload_packs import write_layer_file  # noqa: E402
-from tests.fixtures.qwen4x_model import make_model, write_qwen4x, write_qwen4x_pack  # noqa: E402
+from tests.e2e.test_qwen4x_layer_step import hold_as_engine, write_sane_pack  # noqa: E402
+from tests.fixtures.qwen4x_model import make_model, write_qwen4x  # noqa: E402
 
 TOOL = BUILD / "tests" / "engine" / "models" / "qwen4x" / "qwen4x_layers_tool"
 pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
@@ -63,10 +62,7 @@ def world(tmp_path_factory):
     root = tmp_path_factory.mktemp("qwen4x-layers")
     model = make_model(layers=2, seed=5)
     write_qwen4x(root / "model", model, mtp=True)
-    pack = write_qwen4x_pack(root / "pack", seed=5)
-    decoded = sane_books(pack, seed=6)
-    for layer, experts in pack.items():
-        write_layer_file(root / "pack" / f"layer-{layer:03d}.safetensors", experts, run=True)
+    decoded = write_sane_pack(root / "pack")
     plenty = run(root, "--chunks")
     # One byte short of the estimate: every layer gives its places back, which the fixture's small
     # caches cannot make up for. The road runs first in every run, so the engine's own memory
@@ -76,17 +72,7 @@ def world(tmp_path_factory):
     short = run(root, memory=memory)
     narrow = run(root, "--no-widen", "--prefill", "--no-road")
     # The reference: the checkpoint's bf16 weights, the experts as the pack decodes them.
-    with torch.no_grad():
-        for p in model.parameters():
-            p.copy_(p.to(torch.bfloat16).float())
-        for i, block in enumerate(model.model.language_model.layers):
-            moe = block.mlp
-            for e, (gate_up, down) in enumerate(decoded[i]):
-                moe.experts.gate_up_proj[e].copy_(torch.from_numpy(gate_up))
-                moe.experts.down_proj[e].copy_(torch.from_numpy(down))
-            s = moe.shared_expert
-            for lin in (s.gate_proj, s.up_proj, s.down_proj):
-                lin.weight.copy_(int8_decoded(lin.weight))
+    hold_as_engine(model, decoded)
     exact, bf16 = Reference(model).last(PROMPT)
     return {"root": root, "plenty": plenty, "short": short, "narrow": narrow, "free": free, "exact": exact,
             "bf16": bf16}

@@ -26,6 +26,7 @@
 #include "packer/json.h"
 #include "tests/engine/models/build_leaks.h"
 #include "tests/engine/weights/device_reads.h"
+#include "tests/engine/models/qwen4x/tool_common.h"
 
 namespace pelk {
 namespace {
@@ -37,20 +38,6 @@ struct Args {
   bool widen = false, widen_only = false;
   std::string fail_call, fail_release;
 };
-
-std::vector<uint64_t> list_of(const std::string& text) {
-  std::vector<uint64_t> out;
-  std::stringstream s(text);
-  for (std::string item; std::getline(s, item, ',');)
-    if (!item.empty()) out.push_back(std::stoull(item));
-  return out;
-}
-
-std::string q(const std::string& text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
 
 std::string n(uint64_t v) { return std::to_string(v); }
 std::string b(bool v) { return v ? "true" : "false"; }
@@ -206,7 +193,7 @@ std::string engine_json(const Qwen4xEngine& e) {
 int print_build(const Args& a) {
   Run run;
   auto e = build(a, run);
-  if (!e) return std::printf("{\"error\":%s}\n", q(e.error()).c_str()), 0;
+  if (!e) return std::printf("{\"error\":%s}\n", test::quoted(e.error()).c_str()), 0;
   std::printf("%s\n", engine_json(**e).c_str());
   return 0;
 }
@@ -217,20 +204,20 @@ Fail injector() { return reinterpret_cast<Fail>(test::simulated_entry("simgpu_fa
 int print_plan(const Args& a) {
   Run run;
   auto built = build(a, run);
-  if (!built) return std::printf("{\"error\":%s}\n", q(built.error()).c_str()), 0;
+  if (!built) return std::printf("{\"error\":%s}\n", test::quoted(built.error()).c_str()), 0;
   Qwen4xEngine& e = **built;
   const uint64_t need = qx_long_prompt_need(e.config(), e.chunk_rows, e.positions_limit, e.long_prompt_workspace, a.rows);
   std::string out = "{\"need\":" + n(need) + ",\"workspace\":" + n(e.long_prompt_workspace) + ",\"free\":" +
                     n(free_bytes()) + ",\"places\":" + places(e);
   auto made = a.widen_only ? Result<ReclaimedLayers, std::string>(ReclaimedLayers()) : make_long_prompt_buffers(e, a.rows);
-  out += ",\"make\":{\"error\":" + (made ? std::string("null") : q(made.error())) +
+  out += ",\"make\":{\"error\":" + (made ? std::string("null") : test::quoted(made.error())) +
          ",\"reclaimed\":" + (made ? numbers(*made) : std::string("null")) + ",\"free\":" + n(free_bytes()) +
          ",\"places\":" + places(e) + ",\"long_prompt\":" + long_prompt(e) + "}";
   if (!made) return std::printf("%s}\n", out.c_str()), 0;
   if (a.widen) {
     const uint64_t former_ptr = e.pass[0].ptr;
     auto widened = widen_qx_pass_buffers(e, a.rows);
-    out += ",\"widen\":{\"error\":" + (widened ? std::string("null") : q(widened.error()));
+    out += ",\"widen\":{\"error\":" + (widened ? std::string("null") : test::quoted(widened.error()));
     if (widened) {
       out += ",\"widened\":" + b(widened->has_value()) + ",\"step_rows\":" + n(e.step_rows) + ",\"pass\":{\"rows\":" +
              n(e.pass.rows) + ",\"bytes\":" + pass_bytes(e.pass) + "}";
@@ -238,7 +225,7 @@ int print_plan(const Args& a) {
         QxPassBuffers& former = **widened;
         out += ",\"former\":{\"rows\":" + n(former.rows) + ",\"first\":" + b(former[0].ptr == former_ptr) + "}";
         // The end of the layer mode: the former set back, the chunk rows again.
-        if (Status st = sync_stream(e.device)) return std::printf("{\"error\":%s}\n", q(*st).c_str()), 0;
+        if (Status st = sync_stream(e.device)) return std::printf("{\"error\":%s}\n", test::quoted(*st).c_str()), 0;
         swap_qx_pass_buffers(e, former);
         e.step_rows = e.chunk_rows;
       }
@@ -251,7 +238,7 @@ int print_plan(const Args& a) {
   Status released = release_long_prompt_buffers(e, *made);
   if (!a.fail_release.empty())
     if (Fail f = injector()) f(a.fail_release.c_str(), 0, 0);
-  out += ",\"release\":{\"error\":" + (released ? q(*released) : std::string("null")) + ",\"free\":" +
+  out += ",\"release\":{\"error\":" + (released ? test::quoted(*released) : std::string("null")) + ",\"free\":" +
          n(free_bytes()) + ",\"places\":" + places(e) + ",\"long_prompt\":" + long_prompt(e) + ",\"step_rows\":" +
          n(e.step_rows) + ",\"pass_rows\":" + n(e.pass.rows) + ",\"delta_present\":" + n(e.sets.b.delta.present) + "}}";
   std::printf("%s\n", out.c_str());
@@ -260,7 +247,7 @@ int print_plan(const Args& a) {
 
 int print_sizes(const Args& a) {
   auto c = read_config_qwen4x(a.dir);
-  if (!c) return std::printf("{\"error\":%s}\n", q(c.error()).c_str()), 0;
+  if (!c) return std::printf("{\"error\":%s}\n", test::quoted(c.error()).c_str()), 0;
   const uint64_t C = std::max<uint64_t>(a.options.chunk, 1);
   const QxPassSizes pass = qx_pass_buffer_sizes(*c, a.rows, a.positions);
   std::printf("{\"pass\":%s,\"widened\":%llu,\"need\":%llu}\n", numbers(pass).c_str(),
@@ -298,7 +285,7 @@ int print_leaks(const Args& a) {
 int print_plan_leaks(const Args& a) {
   Run run;
   auto built = build(a, run);
-  if (!built) return std::printf("{\"error\":%s}\n", q(built.error()).c_str()), 0;
+  if (!built) return std::printf("{\"error\":%s}\n", test::quoted(built.error()).c_str()), 0;
   Qwen4xEngine& e = **built;
   Fail inject = injector();
   if (inject == nullptr) return std::fprintf(stderr, "qwen4x_engine_tool: no simulated driver\n"), 1;
@@ -306,17 +293,17 @@ int print_plan_leaks(const Args& a) {
   const unsigned long long start = test::simulated_count(a.fail_call.c_str());
   auto made = make_long_prompt_buffers(e, a.rows);
   const unsigned long long calls = test::simulated_count(a.fail_call.c_str()) - start;
-  std::string reclaimed = made ? numbers(*made) : q(made.error());
+  std::string reclaimed = made ? numbers(*made) : test::quoted(made.error());
   if (made)
-    if (Status st = release_long_prompt_buffers(e, *made)) return std::printf("{\"error\":%s}\n", q(*st).c_str()), 0;
+    if (Status st = release_long_prompt_buffers(e, *made)) return std::printf("{\"error\":%s}\n", test::quoted(*st).c_str()), 0;
   std::string builds;
   for (unsigned long long k = 1; k <= calls; ++k) {
     inject(a.fail_call.c_str(), k, 0);
     auto failed = make_long_prompt_buffers(e, a.rows);
     inject(a.fail_call.c_str(), 0, 0);
-    std::string error = failed ? std::string("null") : q(failed.error());
+    std::string error = failed ? std::string("null") : test::quoted(failed.error());
     if (failed)
-      if (Status st = release_long_prompt_buffers(e, *failed)) error = q("released: " + *st);
+      if (Status st = release_long_prompt_buffers(e, *failed)) error = test::quoted("released: " + *st);
     builds += std::string(k > 1 ? "," : "") + "{\"error\":" + error + ",\"after\":" + test::live_objects() +
               ",\"places\":" + places(e) + ",\"long_prompt\":" + long_prompt(e) + "}";
   }
@@ -327,7 +314,7 @@ int print_plan_leaks(const Args& a) {
     auto widened = widen_qx_pass_buffers(e, a.rows);
     widen_calls = test::simulated_count(a.fail_call.c_str()) - at;
     if (!widened || !*widened) return std::printf("{\"error\":\"not widened\"}\n"), 0;
-    if (Status st = sync_stream(e.device)) return std::printf("{\"error\":%s}\n", q(*st).c_str()), 0;
+    if (Status st = sync_stream(e.device)) return std::printf("{\"error\":%s}\n", test::quoted(*st).c_str()), 0;
     swap_qx_pass_buffers(e, **widened);  // the wider set goes with `widened`
     e.step_rows = e.chunk_rows;
   }
@@ -336,7 +323,7 @@ int print_plan_leaks(const Args& a) {
     inject(a.fail_call.c_str(), k, 0);
     auto failed = widen_qx_pass_buffers(e, a.rows);
     inject(a.fail_call.c_str(), 0, 0);
-    widens += std::string(k > 1 ? "," : "") + "{\"error\":" + (failed ? std::string("null") : q(failed.error())) +
+    widens += std::string(k > 1 ? "," : "") + "{\"error\":" + (failed ? std::string("null") : test::quoted(failed.error())) +
               ",\"after\":" + test::live_objects() + ",\"step_rows\":" + n(e.step_rows) + ",\"pass_rows\":" +
               n(e.pass.rows) + "}";
   }
@@ -374,7 +361,7 @@ int main(int argc, char** argv) {
     else if (s == "--no-chunked-delta") a.options.chunked_delta = false;
     else if (s == "--layout") a.options.layout = uint8_t(std::stoul(next()));
     else if (s == "--level") a.options.level = uint8_t(std::stoul(next()));
-    else if (s == "--layers") a.options.loader_list = list_of(next());
+    else if (s == "--layers") a.options.loader_list = test::list_of(next());
     else if (s == "--places") a.places = std::stoull(next());
     else if (s == "--rows") a.rows = std::stoull(next());
     else if (s == "--positions") a.positions = std::stoull(next());

@@ -24,6 +24,7 @@
 
 #include "models/qwen4x/experts.h"
 #include "packer/json.h"
+#include "tests/engine/models/qwen4x/tool_common.h"
 
 namespace pelk {
 namespace {
@@ -34,20 +35,6 @@ struct Args {
   bool whole = false;
   std::vector<uint64_t> parts;
 };
-
-std::vector<uint64_t> list_of(const std::string& text) {
-  std::vector<uint64_t> out;
-  std::stringstream s(text);
-  for (std::string item; std::getline(s, item, ',');)
-    if (!item.empty()) out.push_back(std::stoull(item));
-  return out;
-}
-
-std::string q(const std::string& text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
 
 template <class T>
 std::string numbers(const std::vector<T>& v) {
@@ -62,7 +49,7 @@ std::string numbers(const std::vector<T>& v) {
 }
 
 int fail(const std::string& text) {
-  std::printf("{\"error\":%s}\n", q(text).c_str());
+  std::printf("{\"error\":%s}\n", test::quoted(text).c_str());
   return 0;
 }
 
@@ -276,8 +263,8 @@ int run_places(const Args& a) {
               "\"table\":%s,\"gpu\":[%llu,%llu],\"refused\":%s,\"after\":%s}\n",
               (unsigned long long)held, (unsigned long long)*first, (unsigned long long)*second,
               (unsigned long long)given, (unsigned long long)taken, kept ? "true" : "false", table ? "true" : "false",
-              (unsigned long long)gpu, (unsigned long long)gpu_given, refused ? q(*refused).c_str() : "null",
-              after ? q(*after).c_str() : "null");
+              (unsigned long long)gpu, (unsigned long long)gpu_given, refused ? test::quoted(*refused).c_str() : "null",
+              after ? test::quoted(*after).c_str() : "null");
   return 0;
 }
 
@@ -310,7 +297,7 @@ int main(int argc, char** argv) {
     else if (s == "--cap") a.cap = std::stoull(next());
     else if (s == "--capacity") a.capacity = std::stoull(next());
     else if (s == "--whole") a.whole = true;
-    else if (s == "--parts") a.parts = list_of(next());
+    else if (s == "--parts") a.parts = test::list_of(next());
     else return std::fprintf(stderr, "qwen4x_experts_tool: unknown option %s\n", s.c_str()), 2;
   }
   if (a.command == "forward") return run_forward(a);

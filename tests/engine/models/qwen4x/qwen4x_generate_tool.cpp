@@ -24,6 +24,7 @@
 
 #include "models/qwen4x/engine.h"
 #include "models/qwen4x/requests.h"
+#include "tests/engine/models/qwen4x/tool_common.h"
 
 namespace pelk {
 namespace {
@@ -161,21 +162,15 @@ int run(const Args& a) {
   std::ifstream in(a.script);
   if (!in) return fail("cannot read " + a.script);
   const json script = json::parse(in);
-  auto config = read_config_qwen4x(a.dir);
-  if (!config) return fail(config.error());
-  auto pack = read_offload_pack(a.pack, config->hidden_size, config->moe_intermediate_size);
-  if (!pack) return fail(pack.error());
-  QxLoadState load;
-  QxRunnerContext runner{&load, new_expert_store(), std::make_shared<Qwen4xSettings>(), 0};
   OptsQx options;
   options.chunk = a.chunk;
   options.context = a.context;
   options.layout = a.layout;
   options.mtp = a.mtp;
   options.spec = a.mtp;
-  auto made = make_qwen4x_engine(a.dir, *pack, options, runner);
-  if (!made) return fail(made.error());
-  Qwen4xEngine& e = **made;
+  auto built = test::build_qx_engine(a.dir, a.pack, options);
+  if (!built) return fail(built.error());
+  Qwen4xEngine& e = *(*built)->engine;
   const uint64_t built = e.positions_limit;
   json cases = json::array();
   for (const json& c : script) {

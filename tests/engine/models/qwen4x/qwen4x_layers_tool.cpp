@@ -26,6 +26,7 @@
 #include "models/qwen4x/layer_road.h"
 #include "models/qwen4x/requests.h"
 #include "tests/engine/models/build_leaks.h"
+#include "tests/engine/models/qwen4x/tool_common.h"
 
 namespace pelk {
 namespace {
@@ -122,12 +123,6 @@ int run(const Args& a) {
     std::printf("%s\n", json{{"error", text}}.dump().c_str());
     return 0;
   };
-  auto config = read_config_qwen4x(a.dir);
-  if (!config) return fail(config.error());
-  auto pack = read_offload_pack(a.pack, config->hidden_size, config->moe_intermediate_size);
-  if (!pack) return fail(pack.error());
-  QxLoadState load;
-  QxRunnerContext runner{&load, new_expert_store(), std::make_shared<Qwen4xSettings>(), 0};
   OptsQx options;
   options.chunk = a.chunk;
   options.whole = a.whole;
@@ -135,9 +130,9 @@ int run(const Args& a) {
   options.layout = a.layout;
   options.mtp = a.mtp;
   options.spec = a.mtp;
-  auto made = make_qwen4x_engine(a.dir, *pack, options, runner);
-  if (!made) return fail(made.error());
-  Qwen4xEngine& e = **made;
+  auto built = test::build_qx_engine(a.dir, a.pack, options);
+  if (!built) return fail(built.error());
+  Qwen4xEngine& e = *(*built)->engine;
   // The runner's switch: batches over 64 rows in one pass of the experts, which the road needs.
   for (std::optional<Qwen4xLayer>& l : e.weights.layers)
     if (l && l->experts && l->experts->moe) l->experts->moe->whole_pass = 1;

@@ -26,6 +26,7 @@
 #include "models/qwen4x/layer_step.h"
 #include "packer/json.h"
 #include "tests/engine/weights/device_reads.h"
+#include "tests/engine/models/qwen4x/tool_common.h"
 
 namespace pelk {
 namespace {
@@ -37,14 +38,6 @@ struct Args {
   bool chunked = true;
   std::vector<uint64_t> steps;
 };
-
-std::vector<uint64_t> list_of(const std::string& text) {
-  std::vector<uint64_t> out;
-  std::stringstream s(text);
-  for (std::string item; std::getline(s, item, ',');)
-    if (!item.empty()) out.push_back(std::stoull(item));
-  return out;
-}
 
 int fail(const std::string& text) {
   std::string quoted;
@@ -74,21 +67,15 @@ int dump_matrices(const Qwen4xLayer& layer, const std::string& out) {
 }
 
 int run_step(const Args& a) {
-  auto config = read_config_qwen4x(a.dir);
-  if (!config) return fail(config.error());
-  auto pack = read_offload_pack(a.pack, config->hidden_size, config->moe_intermediate_size);
-  if (!pack) return fail(pack.error());
-  QxLoadState load;
-  QxRunnerContext runner{&load, new_expert_store(), std::make_shared<Qwen4xSettings>(), 0};
   OptsQx options;
   options.chunk = a.chunk;
   options.context = a.context;
   options.layout = a.layout;
   options.chunked_delta = a.chunked;
   options.loader_list = std::vector<uint64_t>{a.layer};
-  auto made = make_qwen4x_engine(a.dir, *pack, options, runner);
-  if (!made) return fail(made.error());
-  Qwen4xEngine& e = **made;
+  auto built = test::build_qx_engine(a.dir, a.pack, options);
+  if (!built) return fail(built.error());
+  Qwen4xEngine& e = *(*built)->engine;
   if (a.layer >= e.weights.layers.size() || !e.weights.layers[a.layer]) return fail("no such layer loaded");
   Qwen4xLayer& layer = *e.weights.layers[a.layer];
   if (!a.dump.empty()) return dump_matrices(layer, a.dump);
@@ -99,7 +86,7 @@ int run_step(const Args& a) {
   std::vector<uint16_t> rows(bytes.size() / 2);
   std::memcpy(rows.data(), bytes.data(), rows.size() * 2);
 
-  const uint64_t width = config->hc_count * config->hidden_size;
+  const uint64_t width = e.config().hc_count * e.config().hidden_size;
   uint64_t total = 0;
   for (uint64_t n : a.steps) total += n;
   if (total * width != rows.size()) return fail("the steps do not cover the input's rows");
@@ -155,7 +142,7 @@ int main(int argc, char** argv) {
     auto next = [&]() -> std::string { return at + 1 < words.size() ? words[++at] : std::string(); };
     if (s == "--layer") a.layer = std::stoull(next());
     else if (s == "--input") a.input = next();
-    else if (s == "--steps") a.steps = list_of(next());
+    else if (s == "--steps") a.steps = test::list_of(next());
     else if (s == "--chunk") a.chunk = std::stoull(next());
     else if (s == "--context") a.context = std::stoull(next());
     else if (s == "--layout") a.layout = uint8_t(std::stoul(next()));

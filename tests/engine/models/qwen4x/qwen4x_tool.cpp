@@ -20,6 +20,7 @@
 #include "packer/json.h"
 #include "tests/engine/models/build_leaks.h"
 #include "tests/engine/weights/device_reads.h"
+#include "tests/engine/models/qwen4x/tool_common.h"
 
 namespace pelk {
 namespace {
@@ -34,22 +35,8 @@ struct Args {
   std::vector<uint32_t> context, tokens;
 };
 
-std::vector<uint64_t> list_of(const std::string& text) {
-  std::vector<uint64_t> out;
-  std::stringstream s(text);
-  for (std::string item; std::getline(s, item, ',');)
-    if (!item.empty()) out.push_back(std::stoull(item));
-  return out;
-}
-
-std::string q(const std::string& text) {
-  std::string out;
-  write_json_string(text, out);
-  return out;
-}
-
 std::string sha(const std::vector<uint8_t>& bytes) {
-  return q(sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  return test::quoted(sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
 std::string buffer(const DeviceBuffer& b) { return sha(test::download(b)); }
@@ -64,9 +51,9 @@ std::string matrix(const DeviceTensor& t) {
     auto out = test::decode(t);
     std::vector<uint8_t> bytes;
     if (out) bytes.assign(reinterpret_cast<const uint8_t*>(out->data()), reinterpret_cast<const uint8_t*>(out->data()) + out->size() * 2);
-    digest = out ? sha(bytes) : q("undecodable");
+    digest = out ? sha(bytes) : test::quoted("undecodable");
   }
-  return "{\"form\":" + q(form) + ",\"rows\":" + std::to_string(t.rows) + ",\"cols\":" + std::to_string(t.cols) +
+  return "{\"form\":" + test::quoted(form) + ",\"rows\":" + std::to_string(t.rows) + ",\"cols\":" + std::to_string(t.cols) +
          ",\"sha256\":" + digest + "}";
 }
 
@@ -173,7 +160,7 @@ int print_load(const Args& a) {
   Run run;
   auto w = load_with(a, run);
   if (!w) {
-    std::printf("{\"error\":%s}\n", q(w.error()).c_str());
+    std::printf("{\"error\":%s}\n", test::quoted(w.error()).c_str());
     return 0;
   }
   std::string out = "{\"layers\":[";
@@ -213,12 +200,12 @@ int print_load(const Args& a) {
 
 int print_ngram(const Args& a) {
   auto config = read_config_qwen4x(a.dir);
-  if (!config) return std::printf("{\"error\":%s}\n", q(config.error()).c_str()), 0;
+  if (!config) return std::printf("{\"error\":%s}\n", test::quoted(config.error()).c_str()), 0;
   auto opened = open_checkpoint(a.dir);
-  if (!opened) return std::printf("{\"error\":%s}\n", q(opened.error().text()).c_str()), 0;
+  if (!opened) return std::printf("{\"error\":%s}\n", test::quoted(opened.error().text()).c_str()), 0;
   MappingCache cache;
   auto tables = read_ngram_tables(*opened, *config, cache);
-  if (!tables) return std::printf("{\"error\":%s}\n", q(tables.error()).c_str()), 0;
+  if (!tables) return std::printf("{\"error\":%s}\n", test::quoted(tables.error()).c_str()), 0;
   if (!*tables) return std::printf("{\"tables\":null}\n"), 0;
   const NgramTables& t = **tables;
   std::vector<uint32_t> history = a.context;
@@ -264,7 +251,7 @@ int main(int argc, char** argv) {
   if (a.command == "ngram") {
     if (words.size() < 5) return 2;
     a.context = {uint32_t(std::stoul(words[2])), uint32_t(std::stoul(words[3]))};
-    for (uint64_t t : list_of(words[4])) a.tokens.push_back(uint32_t(t));
+    for (uint64_t t : test::list_of(words[4])) a.tokens.push_back(uint32_t(t));
     return print_ngram(a);
   }
   if (words.size() < 3) return 2;
@@ -274,7 +261,7 @@ int main(int argc, char** argv) {
     auto next = [&]() -> std::string { return at + 1 < words.size() ? words[++at] : std::string(); };
     if (s == "--layout") a.layout = uint8_t(std::stoul(next()));
     else if (s == "--hi") a.hi = uint8_t(std::stoul(next()));
-    else if (s == "--layers") a.layers = list_of(next());
+    else if (s == "--layers") a.layers = test::list_of(next());
     else if (s == "--mtp") a.mtp = true;
     else if (s == "--pin") a.pin = true;
     else if (s == "--places") a.places = std::stoull(next());
