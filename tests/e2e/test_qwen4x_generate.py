@@ -12,7 +12,8 @@ top two logits of the step differ by more than that.
 
 Two engines, each one tool run doing all its cases in one process: chunks of 16 rows with the MTP
 head (whole requests), and chunks of 32 rows without one (the Engine face; its model directory adds
-a generation configuration whose end ids hold one of the greedy tokens).
+a generation configuration whose end ids hold a token of a greedy reply). The reference's logits
+come from as few forwards as the checks allow: every prompt checked is a prefix of one of them.
 """
 import json
 import os
@@ -34,7 +35,7 @@ TOOL = BUILD / "tests" / "engine" / "models" / "qwen4x" / "qwen4x_generate_tool"
 pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
                                 reason="needs the simulated driver and the qwen4x generate tool")
 
-EOS, LIMIT, MADE = 1023, 256, 5
+EOS, LIMIT, MADE = 1023, 256, 4
 
 
 def prompt(length, seed):
@@ -42,42 +43,57 @@ def prompt(length, seed):
     return torch.randint(2, 1000, (length,), generator=g).tolist()
 
 
-ONE, TWENTY, SHORT = prompt(1, 1), prompt(20, 2), prompt(5, 3)
+TWENTY, SHORT = prompt(20, 2), prompt(5, 3)
+ONE = TWENTY[:1]
 
 
-def run_tool(root, model, cases, *options):
+def start_tool(root, model, cases, *options):
+    """The tool's run of the cases, started; `answers` waits for it."""
     script = root / f"script-{abs(hash(json.dumps(cases))) % 10**8}.json"
     script.write_text(json.dumps(cases))
     env = dict(os.environ, PELK_GPU_LIB=str(GPU_LIB))
     env["LD_LIBRARY_PATH"] = f"{SIM}:{os.environ.get('LD_LIBRARY_PATH', '')}"
     args = [TOOL, "run", model, root / "pack", "--script", script, "--context", LIMIT, *options]
-    r = subprocess.run(list(map(str, args)), capture_output=True, text=True, env=env, timeout=1800)
-    assert r.returncode == 0, r.stderr
-    out = json.loads(r.stdout.splitlines()[-1])
+    return subprocess.Popen(list(map(str, args)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def answers(run):
+    stdout, stderr = run.communicate(timeout=1800)
+    assert run.returncode == 0, stderr
+    out = json.loads(stdout.splitlines()[-1])
     assert "error" not in out, out
     return out
 
 
 class Reference:
-    """The float32 and bf16 models over token ids."""
+    """The float32 and bf16 models; the logits of a prompt's last position, from the forward of a
+    longer sequence it begins when one was run (the model is causal)."""
 
     def __init__(self, model):
+        import copy
         self.exact = model
-        self.bf16 = None
+        self.bf16 = copy.deepcopy(model).to(torch.bfloat16)
+        self.runs = []
 
-    def logits(self, ids):
-        """(float32 logits, bf16 logits) of every position of ids."""
+    def run(self, ids):
         with torch.no_grad(), pytest.MonkeyPatch.context() as mp:
             convolve_bf16_in_float32(mp)
             exact = self.exact(input_ids=torch.tensor([ids])).logits[0].float()
             bf16 = self.bf16(input_ids=torch.tensor([ids])).logits[0].float()
-        return exact, bf16
+        self.runs.append((list(ids), exact, bf16))
+
+    def last(self, ids):
+        """(float32 logits, bf16 logits) of the last position of ids."""
+        for seq, exact, bf16 in self.runs:
+            if seq[:len(ids)] == list(ids):
+                return exact[len(ids) - 1], bf16[len(ids) - 1]
+        self.run(ids)
+        return self.last(ids)
 
 
 @pytest.fixture(scope="module")
 def world(tmp_path_factory):
     """The model written with its pack, the reference, and both tool runs' answers."""
-    import copy
     root = tmp_path_factory.mktemp("qwen4x-generate")
     model = make_model(layers=2, seed=5)
     write_qwen4x(root / "model", model, mtp=True)
@@ -96,62 +112,69 @@ def world(tmp_path_factory):
             s = moe.shared_expert
             for lin in (s.gate_proj, s.up_proj, s.down_proj):
                 lin.weight.copy_(int8_decoded(lin.weight))
-    reference = Reference(model)
+    # The engine runs while transformers makes the reference.
+    first = start_tool(root, root / "model", mtp_cases(), "--chunk", 16, "--mtp")
     with torch.no_grad():
         greedy = model.generate(torch.tensor([TWENTY]), max_new_tokens=MADE, do_sample=False,
                                 attention_mask=torch.ones(1, len(TWENTY), dtype=torch.long))[0, len(TWENTY):].tolist()
-    reference.bf16 = copy.deepcopy(model).to(torch.bfloat16)
+    reference = Reference(model)
+    reference.run(TWENTY + greedy[:-1])
     world = {"root": root, "reference": reference, "greedy": greedy}
-    world["mtp"] = run_tool(root, root / "model", mtp_cases(), "--chunk", 16, "--mtp")
-    made = [r["token"] for r in world["mtp"]["cases"][3]["records"]]
-    # A model directory whose end ids hold the greedy reply's third token.
+    world["mtp"] = answers(first)
+    short = [r["token"] for r in world["mtp"]["cases"][20]["records"]]
+    # The table below reads each of the short reply's first three tokens as one event: they differ.
+    assert len(set(short[:3])) == 3, short
+    # A model directory whose end ids hold the short reply's third token.
     ends = root / "ends"
     ends.mkdir()
     for f in (root / "model").iterdir():
         (ends / f.name).symlink_to(f)
-    (ends / "generation_config.json").write_text(json.dumps({"eos_token_id": [EOS, made[2]]}))
-    world["made"] = made
-    world["serve"] = run_tool(root, ends, serve_cases(made), "--chunk", 32)
+    (ends / "generation_config.json").write_text(json.dumps({"eos_token_id": [EOS, short[2]]}))
+    world["short"] = short
+    world["serve"] = answers(start_tool(root, ends, serve_cases(short), "--chunk", 32))
     return world
 
 
 # ---- whole requests, with the MTP head, in chunks of 16 ----
 
+REUSED = SHORT + ["c20.0", "c20.1", "c20.2", 7, 8]
+
+
 def mtp_cases():
-    B = SHORT + [7, 8]
     return [
         {"op": "prefill", "ids": ONE, "logits": True},                                      # 0
         {"op": "reset"},                                                                     # 1
         {"op": "prefill", "ids": TWENTY, "logits": True},                                    # 2
-        {"op": "generate", "prompt": TWENTY, "max_new": MADE, "mtp": 0},                     # 3
-        # the same tokens by a prompt and decode steps
-        {"op": "reset"},                                                                     # 4
-        {"op": "prefill", "ids": TWENTY},                                                    # 5
-        {"op": "decode", "token": "c5.0"},                                                   # 6
-        {"op": "decode", "token": "c6.0"},                                                   # 7
+        {"op": "decode", "token": "c2.0"},                                                   # 3
+        {"op": "decode", "token": "c3.0"},                                                   # 4
+        {"op": "generate", "prompt": TWENTY, "max_new": MADE, "mtp": 0},                     # 5
         # refusals, each leaving the position and history as they were
-        {"op": "prefill", "ids": []},                                                        # 8
-        {"op": "prefill", "ids": [1, VOCAB, 2]},                                             # 9
-        {"op": "decode", "token": VOCAB},                                                    # 10
-        {"op": "generate", "prompt": [3, VOCAB], "max_new": 2},                              # 11
-        {"op": "generate", "prompt": [], "max_new": 3},                                      # 12
+        {"op": "prefill", "ids": []},                                                        # 6
+        {"op": "prefill", "ids": [1, VOCAB, 2]},                                             # 7
+        {"op": "decode", "token": VOCAB},                                                    # 8
+        {"op": "generate", "prompt": [3, VOCAB], "max_new": 2},                              # 9
+        {"op": "generate", "prompt": [], "max_new": 3},                                      # 10
         # the limit n + max_new + 2: one short fails, exactly it passes
-        {"op": "limit", "positions": 3 + 2 + 1},                                             # 13
-        {"op": "generate", "prompt": SHORT[:3], "max_new": 2},                               # 14
-        {"op": "limit", "positions": 3 + 2 + 2},                                             # 15
-        {"op": "generate", "prompt": SHORT[:3], "max_new": 2, "mtp": 9},                     # 16: at 4
-        {"op": "prefill", "ids": [4, 5, 6]},                                                 # 17: 4 + 3 + 1 > 7
-        {"op": "prefill", "ids": [4, 5]},                                                    # 18: to 6
-        {"op": "decode", "token": 6},                                                        # 19: to 7
-        {"op": "decode", "token": 6},                                                        # 20: 7 + 1 > 7
-        {"op": "limit", "positions": LIMIT},                                                 # 21
+        {"op": "limit", "positions": 3 + 2 + 1},                                             # 11
+        {"op": "generate", "prompt": SHORT[:3], "max_new": 2},                               # 12
+        {"op": "limit", "positions": 3 + 2 + 2},                                             # 13
+        {"op": "generate", "prompt": SHORT[:3], "max_new": 2, "mtp": 9},                     # 14: at 4
+        {"op": "prefill", "ids": [4, 5, 6]},                                                 # 15: 4 + 3 + 1 > 7
+        {"op": "prefill", "ids": [4, 5]},                                                    # 16: to 6
+        {"op": "decode", "token": 6},                                                        # 17: to 7
+        {"op": "decode", "token": 6},                                                        # 18: 7 + 1 > 7
+        {"op": "limit", "positions": LIMIT},                                                 # 19
         # reuse: the held prefix skipped when it is the position and shorter than the prompt
-        {"op": "generate", "prompt": SHORT, "max_new": 2},                                   # 22: holds SHORT + 1
-        {"op": "generate", "prompt": SHORT + ["c22.0", 7, 8], "max_new": 1, "reuse": 6, "logits": True},  # 23
-        {"op": "generate", "prompt": SHORT + ["c22.0", 7, 8], "max_new": 1, "reuse": 8, "logits": True},  # 24
-        {"op": "generate", "prompt": B, "max_new": 1, "reuse": 3, "logits": True},           # 25: not the position
+        {"op": "generate", "prompt": SHORT, "max_new": MADE},                                # 20: holds 8
+        {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 8, "logits": True},      # 21
+        {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 10, "logits": True},     # 22: the whole
+        {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 3, "logits": True},      # 23: not the position
         # a stop id ends the reply with it
-        {"op": "generate", "prompt": TWENTY, "max_new": MADE, "stop": ["c3.1"]},             # 26
+        {"op": "generate", "prompt": SHORT, "max_new": MADE, "stop": ["c20.1"]},             # 24
+        # behind Engine, a request is one whole generation with a listener
+        {"op": "serve", "prompt": SHORT, "max_tokens": 3},                                   # 25
+        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop": ["c20.1"]},               # 26
+        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop_after": 1},                 # 27
     ]
 
 
@@ -162,113 +185,120 @@ def mtp(world):
 
 def test_prompt_logits_match_transformers(world, mtp):
     reference = world["reference"]
+    # 1 and 20 tokens in chunks of 16; 20 in one chunk
     for case, ids in ((mtp[0], ONE), (mtp[2], TWENTY), (world["serve"]["cases"][0], TWENTY)):
-        exact, bf16 = (t[-1] for t in reference.logits(ids))
+        exact, bf16 = reference.last(ids)
         got = torch.tensor(case["logits"])
-        assert (got - exact).abs().max().item() <= tolerance(exact, bf16), ids
+        assert (got - exact).abs().max().item() <= tolerance(exact, bf16), len(ids)
         assert case["record"]["token"] == int(torch.argmax(got))
         assert case["record"]["logit"] == got.max().item()
 
 
 def test_greedy_tokens_follow_generate(world, mtp):
-    made, want = world["made"], world["greedy"]
+    made, want = [r["token"] for r in mtp[5]["records"]], world["greedy"]
     assert len(made) == MADE
-    exact, bf16 = world["reference"].logits(TWENTY + want[:-1])
     # Up to the first step whose choice is not clear, the contexts are the same.
     for step, (mine, theirs) in enumerate(zip(made, want)):
-        row, twin = exact[len(TWENTY) - 1 + step], bf16[len(TWENTY) - 1 + step]
+        row, twin = world["reference"].last(TWENTY + want[:step])
         top = torch.topk(row, 2).values
         if (top[0] - top[1]).item() <= tolerance(row, twin):
             break
         assert mine == theirs, f"step {step}: {mine} where generate() chose {theirs}"
-    # prefill and decode steps make the same tokens; the listener saw every record
-    assert [mtp[5]["record"]["token"], mtp[6]["record"]["token"], mtp[7]["record"]["token"]] == made[:3]
-    assert mtp[3]["seen"] == made
-    assert (mtp[3]["rounds"], mtp[3]["drafted"], mtp[3]["accepted"]) == (0, 0, 0)
-    assert all(r["kind"] == 0 for r in mtp[3]["records"])
+    # a prompt and decode steps make the same tokens; the listener saw every record
+    assert [mtp[i]["record"]["token"] for i in (2, 3, 4)] == made[:3]
+    assert mtp[5]["seen"] == made
+    assert (mtp[5]["rounds"], mtp[5]["drafted"], mtp[5]["accepted"]) == (0, 0, 0)
+    assert all(r["kind"] == 0 for r in mtp[5]["records"])
 
 
-def test_history_and_position_after_each_call(world, mtp):
-    made = world["made"]
+def test_history_and_position_after_each_call(mtp):
+    made = [r["token"] for r in mtp[5]["records"]]
     assert (mtp[0]["history"], mtp[0]["position"]) == ([EOS, ONE[0]], 1)
     assert (mtp[1]["history"], mtp[1]["position"]) == ([EOS, EOS], 0)
     assert (mtp[2]["history"], mtp[2]["position"]) == (TWENTY[-2:], 20)
+    assert (mtp[3]["history"], mtp[3]["position"]) == ([TWENTY[-1], made[0]], 21)
+    assert (mtp[4]["history"], mtp[4]["position"]) == ([made[0], made[1]], 22)
     # a whole request feeds the prompt and all but its last token
-    assert (mtp[3]["history"], mtp[3]["position"]) == (made[-3:-1], 20 + MADE - 1)
-    assert (mtp[5]["history"], mtp[5]["position"]) == (TWENTY[-2:], 20)
-    assert (mtp[6]["history"], mtp[6]["position"]) == ([TWENTY[-1], made[0]], 21)
-    assert (mtp[7]["history"], mtp[7]["position"]) == ([made[0], made[1]], 22)
-    first = mtp[16]["records"][0]["token"]
-    assert (mtp[16]["history"], mtp[16]["position"]) == ([SHORT[2], first], 4)
-    assert [(mtp[i]["history"], mtp[i]["position"]) for i in (18, 19)] == [([4, 5], 6), ([5, 6], 7)]
+    assert (mtp[5]["history"], mtp[5]["position"]) == (made[-3:-1], 20 + MADE - 1)
+    first = mtp[14]["records"][0]["token"]
+    assert (mtp[14]["history"], mtp[14]["position"]) == ([SHORT[2], first], 4)
+    assert [(mtp[i]["history"], mtp[i]["position"]) for i in (16, 17)] == [([4, 5], 6), ([5, 6], 7)]
 
 
 def test_refusals_leave_the_sequence_as_it_was(mtp):
     bad = f"token {VOCAB}: the vocabulary has {VOCAB}"
-    want = {8: "an empty prompt", 9: bad, 10: bad, 11: bad,
-            12: f"0 prompt tokens and 3 to make, where a sequence may reach {LIMIT}",
-            14: "3 prompt tokens and 2 to make, where a sequence may reach 6",
-            17: "4 tokens and 3 more, where a sequence may reach 7",
-            20: "a sequence may reach 7 positions"}
+    want = {6: "an empty prompt", 7: bad, 8: bad, 9: bad,
+            10: f"0 prompt tokens and 3 to make, where a sequence may reach {LIMIT}",
+            12: "3 prompt tokens and 2 to make, where a sequence may reach 6",
+            15: "4 tokens and 3 more, where a sequence may reach 7",
+            18: "a sequence may reach 7 positions"}
     for i, text in want.items():
         assert mtp[i].get("error") == text, i
-    for i in (8, 9, 10, 11):
-        assert (mtp[i]["history"], mtp[i]["position"]) == (mtp[7]["history"], 22), i
-    assert (mtp[17]["history"], mtp[17]["position"]) == (mtp[16]["history"], 4)
-    assert (mtp[20]["history"], mtp[20]["position"]) == (mtp[19]["history"], 7)
-    assert mtp[11]["seen"] == []
+    for i in (6, 7, 8, 9):
+        assert (mtp[i]["history"], mtp[i]["position"]) == (mtp[5]["history"], mtp[5]["position"]), i
+    assert (mtp[15]["history"], mtp[15]["position"]) == (mtp[14]["history"], 4)
+    assert (mtp[18]["history"], mtp[18]["position"]) == (mtp[17]["history"], 7)
+    assert mtp[9]["seen"] == []
     # exactly n + max_new + 2 positions take the request
-    assert "error" not in mtp[16] and len(mtp[16]["records"]) == 2
+    assert "error" not in mtp[14] and len(mtp[14]["records"]) == 2
 
 
 def test_reuse_skips_only_the_held_prefix(world, mtp):
-    reference = world["reference"]
-    held = SHORT + [mtp[22]["records"][0]["token"]]
-    assert mtp[22]["position"] == 6
-    for i in (23, 24):
+    short = world["short"]
+    assert mtp[20]["position"] == 5 + MADE - 1
+    ids = SHORT + short[:3] + [7, 8]
+    exact, bf16 = world["reference"].last(ids)
+    for i in (21, 22, 23):
+        # the held 8 skipped, or (the whole prompt, another position) the sequence started over
         assert mtp[i]["reuse_after"] == 0
-        assert mtp[i]["position"] == 8 and mtp[i]["history"] == [7, 8]
-    for i, ids in ((23, held + [7, 8]), (24, held + [7, 8]), (25, SHORT + [7, 8])):
-        exact, bf16 = (t[-1] for t in reference.logits(ids))
+        assert (mtp[i]["position"], mtp[i]["history"]) == (10, [7, 8]), i
         got = torch.tensor(mtp[i]["logits"])
         assert (got - exact).abs().max().item() <= tolerance(exact, bf16), i
-    assert mtp[25]["position"] == 7
 
 
 def test_a_stop_id_ends_the_reply_with_it(world, mtp):
-    made = world["made"]
-    assert [r["token"] for r in mtp[26]["records"]] == made[:2]
-    assert mtp[26]["seen"] == made[:2]
+    short = world["short"]
+    assert [r["token"] for r in mtp[24]["records"]] == short[:2]
+    assert mtp[24]["seen"] == short[:2]
+
+
+def test_engine_face_with_the_mtp_head(world, mtp):
+    short = world["short"]
+    got = [(mtp[i]["tokens"], mtp[i]["reason"], mtp[i]["seen"]) for i in (25, 26, 27)]
+    assert got == [(short[:3], 1, short[:3]), (short[:1], 0, short[:1]), (short[:1], 2, short[:1])]
+    assert mtp[25]["held"] == SHORT + short[:2]
 
 
 # ---- behind Engine, without the MTP head, in chunks of 32 ----
 
-def serve_cases(made):
-    T = TWENTY
+def serve_cases(short):
+    S = SHORT
     return [
-        {"op": "prefill", "ids": T, "logits": True},                                                   # 0
-        {"op": "generate", "prompt": T, "max_new": 2},                                                 # 1
-        {"op": "serve", "prompt": T, "max_tokens": 2},                                                 # 2
-        {"op": "serve", "prompt": T, "max_tokens": 0},                                                 # 3
-        {"op": "serve", "prompt": T, "max_tokens": 10},                                                # 4: an end id
-        {"op": "serve", "prompt": T, "max_tokens": 10, "ignore_eos": True, "stop": [made[3]]},         # 5
-        {"op": "serve", "prompt": T, "max_tokens": 10, "stop": [made[1]]},                             # 6
-        {"op": "serve", "prompt": T, "max_tokens": 10, "stop_after": 2},                               # 7
+        {"op": "prefill", "ids": TWENTY, "logits": True},                                              # 0
+        {"op": "generate", "prompt": S, "max_new": 2},                                                 # 1
+        {"op": "serve", "prompt": S, "max_tokens": 2},                                                 # 2
+        {"op": "serve", "prompt": S, "max_tokens": 0},                                                 # 3
+        {"op": "serve", "prompt": S, "max_tokens": 10},                                                # 4: an end id
+        {"op": "serve", "prompt": S, "max_tokens": 3, "ignore_eos": True},                             # 5
+        {"op": "serve", "prompt": S, "max_tokens": 10, "ignore_eos": True, "stop": [short[1]]},        # 6
+        {"op": "serve", "prompt": S, "max_tokens": 10, "stop_after": 2},                               # 7
         {"op": "serve", "prompt": []},                                                                 # 8
         # the context: max_new is what the limit leaves
-        {"op": "limit", "positions": 20 + 2 + 2},                                                      # 9
-        {"op": "serve", "prompt": T, "max_tokens": 10, "ignore_eos": True},                            # 10
-        {"op": "limit", "positions": 20 + 2},                                                          # 11
-        {"op": "serve", "prompt": T, "max_tokens": 10},                                                # 12
+        {"op": "limit", "positions": 5 + 2 + 2},                                                       # 9
+        {"op": "serve", "prompt": S, "max_tokens": 10, "ignore_eos": True},                            # 10
+        {"op": "limit", "positions": 5 + 2},                                                           # 11
+        {"op": "serve", "prompt": S, "max_tokens": 10},                                                # 12
         {"op": "limit", "positions": LIMIT},                                                           # 13
         # a conversation continued on the held tokens, and the same prompt fresh
-        {"op": "serve", "prompt": T, "max_tokens": 2},                                                 # 14
-        {"op": "serve", "prompt": T + made[:2] + [9, 10], "max_tokens": 2},                            # 15
+        {"op": "serve", "prompt": S, "max_tokens": 2},                                                 # 14
+        {"op": "serve", "prompt": S + short[:2] + [9, 10], "max_tokens": 2},                           # 15
         {"op": "reset"},                                                                               # 16
-        {"op": "serve", "prompt": T + made[:2] + [9, 10], "max_tokens": 2},                            # 17
+        {"op": "serve", "prompt": S + short[:2] + [9, 10], "max_tokens": 2},                           # 17
         # a sampled reply, twice with the same seed
-        {"op": "serve", "prompt": T, "max_tokens": 2, "temperature": 0.8, "top_k": 5, "seed": 7},      # 18
-        {"op": "serve", "prompt": T, "max_tokens": 2, "temperature": 0.8, "top_k": 5, "seed": 7},      # 19
+        {"op": "serve", "prompt": S, "max_tokens": 2, "ignore_eos": True, "temperature": 0.8, "top_k": 5,
+         "seed": 7},                                                                                   # 18
+        {"op": "serve", "prompt": S, "max_tokens": 2, "ignore_eos": True, "temperature": 0.8, "top_k": 5,
+         "seed": 7},                                                                                   # 19
     ]
 
 
@@ -278,28 +308,28 @@ def serve(world):
 
 
 def test_engine_face_table(world, serve):
-    made = world["made"]
+    short = world["short"]
     assert world["serve"]["context_limit"] == LIMIT - 2
     assert serve[1]["error"] == "the engine has no MTP head (OptsQx::mtp)"
     got = {i: (serve[i].get("tokens"), serve[i].get("reason"), serve[i].get("seen")) for i in range(2, 8)}
     assert got == {
-        2: (made[:2], 1, made[:2]),            # max_tokens
-        3: (made[:1], 1, made[:1]),            # 0 counts as 1
-        4: (made[:2], 0, made[:2]),            # the end id made[2] ends it, not given
-        5: (made[:3], 0, made[:3]),            # ignore_eos passes the end id; the stop id still ends it
-        6: (made[:1], 0, made[:1]),            # a stop id
-        7: (made[:2], 2, made[:2]),            # the callback said stop
+        2: (short[:2], 1, short[:2]),            # max_tokens
+        3: (short[:1], 1, short[:1]),            # 0 counts as 1
+        4: (short[:2], 0, short[:2]),            # the end id short[2] ends it, not given
+        5: (short[:3], 1, short[:3]),            # ignore_eos passes the end id
+        6: (short[:1], 0, short[:1]),            # a stop id ends it all the same
+        7: (short[:2], 2, short[:2]),            # the callback said stop
     }
     assert serve[8]["error"] == "an empty prompt"
-    assert (serve[10]["tokens"], serve[10]["reason"]) == (made[:2], 1)
-    assert serve[12]["error"] == "20 prompt tokens and 1 to make, where a sequence may reach 22"
+    assert (serve[10]["tokens"], serve[10]["reason"]) == (short[:2], 1)  # the context's end
+    assert serve[12]["error"] == "5 prompt tokens and 1 to make, where a sequence may reach 7"
 
 
 def test_engine_face_reuses_the_held_tokens(world, serve):
-    made = world["made"]
-    assert serve[14]["held"] == TWENTY + made[:1]
+    short = world["short"]
+    assert serve[14]["held"] == SHORT + short[:1]
     # the continued conversation fed only its new tokens and answers as a fresh run does
-    assert serve[15]["held"] == TWENTY + made[:2] + [9, 10] + serve[15]["tokens"][:1]
+    assert serve[15]["held"] == SHORT + short[:2] + [9, 10] + serve[15]["tokens"][:1]
     assert serve[15]["tokens"] == serve[17]["tokens"]
     assert serve[15]["history"] == serve[17]["history"]
 

@@ -303,6 +303,13 @@ def test_layer_streams_match_the_decoder_layer(models, shape, layer, rows, chunk
     compare(references, layer, rows, run_tool(root, layer, chunks(rows, chunk), chunk, layout=layout))
 
 
+def test_a_context_inside_the_budget_attends_to_every_position(models):
+    # 16 positions never leave the budget and its tail: few rows take the causal attention too, as
+    # no block scores are kept for such a context.
+    root, references, _ = models("4 heads")
+    compare(references, 1, 16, run_tool(root, 1, [8, 1, 7], 8, "--context", 16))
+
+
 def test_linear_attention_without_the_chunked_rule(models):
     # The token-wise rule over all 100 rows, its mode flag clear.
     root, references, _ = models("4 heads")

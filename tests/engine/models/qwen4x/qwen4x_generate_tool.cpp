@@ -77,7 +77,7 @@ std::vector<uint32_t> ids_of(const json& c, const char* key, const json& done) {
   return out;
 }
 
-json run_case(Qwen4xEngine& e, const json& c, const json& done) {
+json run_op(Qwen4xEngine& e, const json& c, const json& done) {
   const std::string op = c.at("op");
   json out{{"op", op}};
   const bool logits = c.value("logits", false);
@@ -142,6 +142,12 @@ json run_case(Qwen4xEngine& e, const json& c, const json& done) {
   } else {
     out["error"] = "unknown op " + op;
   }
+  return out;
+}
+
+// The case's answer, with the n-gram history and the position after it (also after an error).
+json run_case(Qwen4xEngine& e, const json& c, const json& done) {
+  json out = run_op(e, c, done);
   out["history"] = e.ngram_history;
   out["position"] = e.position;
   return out;
