@@ -1,8 +1,9 @@
 // The qwen4x experts step's kernels over the hidden width 2560: the fused front of a graph step
 // (pk_173: router, top-k and the selection staged for the host), the step's front (pk_144, pk_75),
 // the routed experts of the GPU expert cache pair by pair (pk_146, pk_143), their combine
-// (pk_145, pk_137), and the int8 shared expert: rows made bf16 (pk_167), SiLU-and-multiply
-// (pk_184), the gate (pk_149), and the fused products of 1 to 8 rows (pk_175 to pk_182).
+// (pk_145, pk_137; in a graph step both at once, pk_142), and the int8 shared expert: rows made
+// bf16 (pk_167), SiLU-and-multiply (pk_184), the gate (pk_149), and the fused products of 1 to 8
+// rows (pk_175 to pk_182).
 //
 // The arithmetic is that of the model's sparse MoE block: for a token x, out = sum over its k
 // choices of weight x Down(silu(Gate x) * (Up x)) + sigmoid(g . x) x SharedDown(silu(SG x) * (SU x)).
@@ -33,6 +34,9 @@
 // - pk_145: per token and column, from the base value (or 0): for each choice in order, the sum of
 //   its splits in order (from 0), times its weight, added (fma); then the host's sum added.
 // - pk_137: the output value widened, plus the f32 sum, rounded to bf16 once.
+// - pk_142: the sum of pk_145 from 0 (choices in order, each its splits in order from 0, times its
+//   weight, fma; choices without a place left out; then the host's sum added), kept as f32, then
+//   the gated shared expert's row widened plus that sum, rounded to bf16 once, as pk_137 rounds.
 // - pk_175 to pk_178 and pk_179 to pk_182: one warp an output, lane l summing columns l, l + 32,
 //   ... in ascending order (fma), then the warp's butterfly sum; times the row's scale; the gate is
 //   sigmoid(x . g) with x . g summed the same way.
@@ -290,6 +294,25 @@ __device__ void add_into_rows(const float* sums, bf16* out, unsigned count) {
   if (i < count) out[i] = __float2bfloat16(widen(out[i]) + sums[i]);
 }
 
+// The graph step's finish: out = the shared expert's rows plus the routed sums (kept in `sums`).
+__device__ void finish_rows(const float* partial, const float* weights, const long long* places, const float* host,
+                            const bf16* shared, float* sums, bf16* out, int k, int v) {
+  const unsigned t = blockIdx.x, c = blockIdx.y * blockDim.x + threadIdx.x;
+  if (c >= kWidth) return;
+  const size_t i = size_t(t) * kWidth + c;
+  float acc = 0.0f;
+  for (unsigned j = 0; j < unsigned(k); ++j) {
+    const size_t p = size_t(t) * unsigned(k) + j;
+    if (places[p] < 0) continue;
+    float sum = 0.0f;
+    for (unsigned s = 0; s < unsigned(v); ++s) sum += partial[(p * unsigned(v) + s) * kWidth + c];
+    acc = fmaf(weights[p], sum, acc);
+  }
+  if (host) acc += host[i];
+  if (sums) sums[i] = acc;
+  out[i] = __float2bfloat16(widen(shared[i]) + acc);
+}
+
 // ---- the int8 shared expert ---------------------------------------------------------------------
 
 // dst [rows x columns] bf16 from int8 rows [src_rows x src_columns] with a scale a row; the rest
@@ -450,6 +473,16 @@ extern "C" __global__ void __launch_bounds__(256) pk_137(const float* sums, bf16
   qx::add_into_rows(sums, out, count);
 }
 PELK_KERNEL(pk_137, 256)
+
+// The graph step's finish: partial rows, routing weights (f32), places (int64), host sums (f32 or
+// null), the gated shared expert's rows (bf16), the routed sums out (f32 or null), output rows
+// (bf16), the front's arrival word (not read), k, v: grid (tokens, 5), block 512.
+extern "C" __global__ void __launch_bounds__(512)
+    pk_142(const float* partial, const float* weights, const long long* places, const float* host, const bf16* shared,
+           float* sums, bf16* out, void*, int k, int v) {
+  qx::finish_rows(partial, weights, places, host, shared, sums, out, k, v);
+}
+PELK_KERNEL(pk_142, 512)
 
 // int8 rows, their scales (f32), bf16 destination, source rows f and columns d, destination rows e
 // and columns c: grid ceil(c x e / 1024), block 256.

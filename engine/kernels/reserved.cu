@@ -30,12 +30,3 @@ PELK_KERNEL(pk_186, 0)
 
 extern "C" __global__ void pk_191(const bf16*, int, const bf16*, const bf16*, const bf16*, bf16*) { never_launched(); }
 PELK_KERNEL(pk_191, 0)
-
-// The qwen4x graph step's finish, which folds the experts' output into the hidden rows: its
-// launcher and argument layout stand; the body comes with the graph step.
-extern "C" __global__ void pk_142(const void*, const void*, const void*, const void*, const void*, const void*,
-                                  const void*, void*, int, int) {
-  never_launched();
-}
-PELK_KERNEL(pk_142, 512)
-

@@ -153,6 +153,7 @@ struct Qwen4xEngine : Engine {
   std::optional<DeviceBuffer> neg_inf_logits, draft_probabilities;  // made on first use
   GuardedCell<std::shared_ptr<QxTokenListener>> listener;  // none: made tokens go nowhere
   GuardedCell<std::optional<QxSampling>> sampling;          // none: greedy
+  GuardedCell<std::vector<CudaGraph>> graph_cache;          // the captured parts of graph steps, by index
   std::vector<uint32_t> held;  // the tokens whose rows the caches hold, as the requests behind `Engine` fed them
 
   uint64_t chunk_rows = 1;  // C

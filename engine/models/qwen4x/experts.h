@@ -43,7 +43,8 @@ Status qx_experts_settle_copies(QxLayerExperts& x, Qwen4xEngine& e);
 Result<uint64_t, std::string> qx_experts_give_back_places(QxLayerExperts& x, Qwen4xEngine& e);
 // 13: makes the layer's places again when they were given back.
 Status qx_experts_take_back_places(QxLayerExperts& x, Qwen4xEngine& e);
-// 14: the graph step's fold of the experts' output into the hidden rows.
+// 14: the graph step's finish after the host step: the experts' output rows (the shared expert's
+// rows plus the routed sums) into `output`, which the step then folds into the hidden rows.
 Status qx_experts_graph_finish(QxLayerExperts& x, Qwen4xEngine& e, CUdeviceptr output, uint64_t rows);
 // 15 to 18: the layer-by-layer road: each part of the piece routed and its shared expert run into
 // the long-prompt expert buffers, the routed experts over the whole piece, then each step's output.

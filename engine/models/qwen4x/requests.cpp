@@ -6,6 +6,7 @@
 
 #include "base/threads.h"
 #include "models/qwen4x/experts.h"
+#include "models/qwen4x/graph_steps.h"
 #include "models/qwen4x/layer_road.h"
 #include "models/qwen4x/layer_step.h"
 #include "models/qwen4x/products.h"
@@ -188,8 +189,9 @@ Result<TokenRecord, std::string> qx_decode(Qwen4xEngine& e, uint32_t token) {
   if (limit < e.position + 1) return err("a sequence may reach " + n_of(limit) + " positions");
   if (Status st = write_positions(e, 1)) return err(*st);
   if (Status st = qx_embed_tokens(e, std::span(&token, 1), true, e.ngram_rows.ptr)) return err(*st);
-  // The captured-graph step is not built yet: every decode step takes the layers one by one.
-  if (Status st = qx_run_layers(e, 1, e.positions.ptr, e.position, true)) return err(*st);
+  const Status stepped =
+      qx_graphs_usable(e) ? qx_graph_step(e, 1, false) : qx_run_layers(e, 1, e.positions.ptr, e.position, true);
+  if (stepped) return err(*stepped);
   e.position += 1;
   return qx_take_next_token(e);
 }
