@@ -19,6 +19,7 @@
 #include "models/qwen4x/engine.h"
 #include "models/qwen4x/graph_steps.h"
 #include "models/qwen4x/requests.h"
+#include "tests/engine/models/qwen4x/tool_common.h"
 
 namespace pelk {
 namespace {
@@ -203,22 +204,17 @@ int run(const Args& a) {
     std::printf("%s\n", json{{"error", text}}.dump().c_str());
     return 0;
   };
-  auto config = read_config_qwen4x(a.dir);
-  if (!config) return fail(config.error());
-  auto pack = read_offload_pack(a.pack, config->hidden_size, config->moe_intermediate_size);
-  if (!pack) return fail(pack.error());
-  QxLoadState load;
-  QxRunnerContext runner{&load, new_expert_store(), std::make_shared<Qwen4xSettings>(), 0};
-  runner.store->write()->threads_switch = 1;
   OptsQx options;
   options.chunk = a.chunk;
   options.context = a.context;
   options.layout = 0;
   options.mtp = true;
   options.spec = true;
-  auto made = make_qwen4x_engine(a.dir, *pack, options, runner);
-  if (!made) return fail(made.error());
-  Qwen4xEngine& e = **made;
+  // The layers' steps take the host-pairs thread, as graph-ready layers do.
+  auto built = test::build_qx_engine(a.dir, a.pack, options, 0,
+                                     [](QxRunnerContext& r) { r.store->write()->threads_switch = 1; });
+  if (!built) return fail(built.error());
+  Qwen4xEngine& e = *(*built)->engine;
   json out{{"layers", e.weights.layers.size()}};
   out["plain"] = decode_run(e, a, false);
   out["graphs"] = decode_run(e, a, true);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -40,8 +41,10 @@ struct BuiltQx {
   std::unique_ptr<Qwen4xEngine> engine;
 };
 
-inline Result<std::unique_ptr<BuiltQx>, std::string> build_qx_engine(const std::string& dir, const std::string& pack_dir,
-                                                                     const OptsQx& options, uint64_t places = 0) {
+// `before` may set up the run's store before the engine is made.
+inline Result<std::unique_ptr<BuiltQx>, std::string> build_qx_engine(
+    const std::string& dir, const std::string& pack_dir, const OptsQx& options, uint64_t places = 0,
+    const std::function<void(QxRunnerContext&)>& before = {}) {
   auto config = read_config_qwen4x(dir);
   if (!config) return err(std::move(config).error());
   auto pack = read_offload_pack(pack_dir, config->hidden_size, config->moe_intermediate_size);
@@ -49,6 +52,7 @@ inline Result<std::unique_ptr<BuiltQx>, std::string> build_qx_engine(const std::
   auto built = std::make_unique<BuiltQx>();
   built->pack = std::move(*pack);
   built->runner = QxRunnerContext{&built->load, new_expert_store(), std::make_shared<Qwen4xSettings>(), places};
+  if (before) before(built->runner);
   auto made = make_qwen4x_engine(dir, *built->pack, options, built->runner);
   if (!made) return err(std::move(made).error());
   built->engine = std::move(*made);
