@@ -210,7 +210,7 @@ int run(const Args& a) {
   options.layout = 0;
   options.mtp = true;
   options.spec = true;
-  // The layers' steps take the host-pairs thread, as graph-ready layers do.
+  // A layer is graph-ready only with the store's threads switch on, which the runner will set.
   auto built = test::build_qx_engine(a.dir, a.pack, options, 0,
                                      [](QxRunnerContext& r) { r.store->write()->threads_switch = 1; });
   if (!built) return fail(built.error());
