@@ -168,9 +168,9 @@ int run(const Args& a) {
   options.layout = a.layout;
   options.mtp = a.mtp;
   options.spec = a.mtp;
-  auto built = test::build_qx_engine(a.dir, a.pack, options);
-  if (!built) return fail(built.error());
-  Qwen4xEngine& e = *(*built)->engine;
+  auto made = test::build_qx_engine(a.dir, a.pack, options);
+  if (!made) return fail(made.error());
+  Qwen4xEngine& e = *(*made)->engine;
   const uint64_t built = e.positions_limit;
   json cases = json::array();
   for (const json& c : script) {

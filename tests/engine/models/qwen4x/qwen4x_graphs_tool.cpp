@@ -229,7 +229,7 @@ int run(const Args& a) {
   out["census"] = census_run(e, a);
   out["refusals"] = refusals(e);
   out["failed_recording"] = failed_recording(e, a, 2);
-  runner.store->write()->threads_switch = 0;
+  (*built)->runner.store->write()->threads_switch = 0;
   out["usable_without_threads"] = qx_graphs_usable(e);
   e.graphs = false;
   out["usable_without_segments"] = qx_graphs_usable(e);
