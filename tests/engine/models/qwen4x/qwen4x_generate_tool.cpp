@@ -47,18 +47,7 @@ class Recorder : public QxTokenListener {
 
 json record_json(const TokenRecord& r) { return json{{"kind", r.kind}, {"token", r.token}, {"logit", r.logit}}; }
 
-json logits_json(Qwen4xEngine& e) {
-  std::vector<uint16_t> bits(e.config().vocab_size);
-  if (Status st = read_device_16(e.logits, 0, bits)) return json{{"error", *st}};
-  json out = json::array();
-  for (uint16_t b : bits) {
-    const uint32_t wide = uint32_t(b) << 16;
-    float f;
-    std::memcpy(&f, &wide, 4);
-    out.push_back(f);
-  }
-  return out;
-}
+json logits_json(Qwen4xEngine& e) { return test::logits_row(e.logits, 0, e.config().vocab_size); }
 
 // An id, or "cK.J": the token of record J made by case K (its one record for a prompt or a step).
 uint32_t id_of(const json& v, const json& done) {

@@ -47,22 +47,6 @@ void fail_call(const char* call, uint64_t nth) {
   if (f != nullptr) f(call, nth, 0);
 }
 
-std::vector<float> widen(const std::vector<uint16_t>& bits) {
-  std::vector<float> out;
-  for (uint16_t b : bits) {
-    const uint32_t wide = uint32_t(b) << 16;
-    float f;
-    std::memcpy(&f, &wide, 4);
-    out.push_back(f);
-  }
-  return out;
-}
-
-json logits_of(const DeviceBuffer& buffer, uint64_t row, uint64_t vocab) {
-  std::vector<uint16_t> bits(vocab);
-  if (Status st = read_device_16(buffer, row * vocab * 2, bits)) return json{{"error", *st}};
-  return widen(bits);
-}
 
 // The entries of the graph cache that hold a graph.
 json present_entries(Qwen4xEngine& e) {
@@ -97,7 +81,7 @@ json decode_step(Qwen4xEngine& e, uint32_t token) {
   }
   out["token"] = made->token;
   out["logit"] = made->logit;
-  out["logits"] = logits_of(e.logits, 0, e.config().vocab_size);
+  out["logits"] = test::logits_row(e.logits, 0, e.config().vocab_size);
   out["entries"] = present_entries(e);
   out["live"] = live_graphs();
   return out;
@@ -144,7 +128,7 @@ json verify_run(Qwen4xEngine& e, const Args& a, const std::vector<uint32_t>& ids
   std::vector<uint32_t> argmax(ids.size());
   if (Status st = read_device_32(e.draft->argmax_ids, argmax)) return json{{"error", *st}};
   out["argmax"] = argmax;
-  out["last_logits"] = logits_of(e.draft->logits, ids.size() - 1, e.config().vocab_size);
+  out["last_logits"] = test::logits_row(e.draft->logits, ids.size() - 1, e.config().vocab_size);
   out["entries"] = present_entries(e);
   out["verifying_after"] = e.verifying;
   return out;

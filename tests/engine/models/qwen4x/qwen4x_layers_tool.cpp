@@ -77,18 +77,7 @@ json plan() {
   return out;
 }
 
-json logits_json(Qwen4xEngine& e) {
-  std::vector<uint16_t> bits(e.config().vocab_size);
-  if (Status st = read_device_16(e.logits, 0, bits)) return json{{"error", *st}};
-  json out = json::array();
-  for (uint16_t b : bits) {
-    const uint32_t wide = uint32_t(b) << 16;
-    float f;
-    std::memcpy(&f, &wide, 4);
-    out.push_back(f);
-  }
-  return out;
-}
+json logits_json(Qwen4xEngine& e) { return test::logits_row(e.logits, 0, e.config().vocab_size); }
 
 json record_json(const Result<TokenRecord, std::string>& r, Qwen4xEngine& e) {
   if (!r) return json{{"error", r.error()}};

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.h"
 #include "models/qwen4x/engine.h"
 #include "offload/store.h"
+#include "packer/bf16.h"
 #include "packer/json.h"
+#include "tests/engine/weights/device_reads.h"
 #include "weights/offload_pack.h"
 #include "weights/qwen4x_config.h"
 
@@ -30,6 +34,16 @@ inline std::vector<uint64_t> list_of(const std::string& text) {
 inline std::string quoted(const std::string& text) {
   std::string out;
   write_json_string(text, out);
+  return out;
+}
+
+// Row `row` of `vocab` bf16 logits in a device buffer, widened to float; {"error": ...} when it
+// cannot be read.
+inline nlohmann::json logits_row(const DeviceBuffer& buffer, uint64_t row, uint64_t vocab) {
+  std::vector<uint16_t> bits(vocab);
+  if (Status st = read_device_16(buffer, row * vocab * 2, bits)) return nlohmann::json{{"error", *st}};
+  nlohmann::json out = nlohmann::json::array();
+  for (uint16_t b : bits) out.push_back(bf16_to_f32(b));
   return out;
 }
 
