@@ -2,6 +2,7 @@
 `launch` exactly as vLLM would be, a model from the fake Hub, the real nvidia-smi probes, and the
 child's record (argv, session, environment) checked after each start."""
 
+import fcntl
 import json
 import os
 import shlex
@@ -64,7 +65,14 @@ class Place:
         self.scenario.write_text(json.dumps({k.lstrip("_"): v for k, v in by_launch.items()}))
 
     def launches(self):
-        return json.loads(self.record.read_text()) if self.record.exists() else []
+        """The record as the fake last wrote it: read under its lock, since the fake rewrites it in
+        place, and empty while the first launch has made the file but not yet written it."""
+        if not self.record.exists():
+            return []
+        with open(self.record) as f:
+            fcntl.flock(f, fcntl.LOCK_SH)
+            text = f.read()
+        return json.loads(text) if text else []
 
     def logs(self):
         return sorted((self.state / "logs").glob("*.log"))
