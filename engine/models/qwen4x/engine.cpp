@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "models/dense/model.h"
 #include "models/dense/policy.h"
+#include "models/qwen4x/device_values.h"
 #include "models/qwen4x/pass_buffers.h"
 #include "weights/dense.h"
 #include "weights/keys.h"
@@ -63,10 +64,6 @@ std::vector<MatrixShape> sizes_of(const std::vector<QxMatrixShape>& shapes) {
   std::vector<MatrixShape> out;
   for (const auto& [rows, cols, flag] : shapes) out.push_back({rows, cols});
   return out;
-}
-
-Result<DeviceBuffer, std::string> upload_values(const auto& values) {
-  return upload_device(values.data(), values.size() * sizeof(values[0]));
 }
 
 // The device buffers that follow the model's shape and the engine's rows, in the order of making.

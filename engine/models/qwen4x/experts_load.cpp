@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cstring>
 
+#include "models/qwen4x/device_values.h"
 #include "models/qwen4x/int8_rows.h"
 #include "packer/fp8.h"
 #include "packer/safetensors.h"
@@ -24,16 +25,6 @@ Result<DeviceBuffer, std::string> upload_bytes(std::span<const uint8_t> bytes) {
   return upload_device(bytes.data(), bytes.size());
 }
 
-template <class T>
-Result<DeviceBuffer, std::string> upload_values(const std::vector<T>& values) {
-  return upload_device(values.data(), values.size() * sizeof(T));
-}
-
-Status upload_into(DeviceBuffer& into, Result<DeviceBuffer, std::string> made) {
-  if (!made) return std::move(made.error());
-  into = std::move(*made);
-  return std::nullopt;
-}
 
 // The tensor's stored bytes read from its file.
 Result<std::vector<uint8_t>, std::string> read_stored(const Checkpoint& checkpoint, const std::string& name) {

@@ -1,22 +1,12 @@
 #include "models/qwen4x/hyper.h"
 
+#include "models/qwen4x/device_values.h"
 #include "models/qwen4x/experts_load.h"
 #include "models/qwen4x/int8_rows.h"
 
 namespace pelk {
 
 namespace {
-
-template <class T>
-Result<DeviceBuffer, std::string> upload_values(const std::vector<T>& values) {
-  return upload_device(values.data(), values.size() * sizeof(T));
-}
-
-Status upload_into(DeviceBuffer& into, Result<DeviceBuffer, std::string> made) {
-  if (!made) return std::move(made.error());
-  into = std::move(*made);
-  return std::nullopt;
-}
 
 Result<HcInt8, std::string> load_int8_mix(const HcContext& context, const std::string& X) {
   const Qwen4xConfig& c = *context.config;
