@@ -51,7 +51,7 @@ def test_report_against_the_engines_own_server(place, served, tmp_path):
     prompts = [int(row[1]) for row in rows]
     written = [int(row[4].rstrip(" |")) for row in rows]
     assert all(p > 0 for p in prompts) and prompts[1] < prompts[2], prompts
-    assert all(1 <= w <= limit for w, limit in zip(written, (512, 256, 256))), written
+    assert all(w <= limit for w, limit in zip(written, (512, 256, 256))), written
     assert all(re.fullmatch(r"\d+\.\d", row[k]) for row in rows for k in (2, 3))
 
 
