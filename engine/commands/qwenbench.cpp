@@ -60,14 +60,14 @@ std::string command_output(const std::vector<std::string>& argv) {
   return std::string(trim_unicode_space(lossy_utf8(*out)));
 }
 
-// The next piece of the comma-separated list from `pos` on; nothing when the list is used up.
-std::optional<std::string_view> next_piece(std::string_view list, size_t& pos) {
+// The next entry of the comma-separated list from `pos` on; nothing when the list is used up.
+std::optional<std::string_view> next_entry(std::string_view list, size_t& pos) {
   if (pos > list.size()) return std::nullopt;
   size_t comma = list.find(',', pos);
   if (comma == std::string_view::npos) comma = list.size();
-  std::string_view piece = list.substr(pos, comma - pos);
+  std::string_view entry = list.substr(pos, comma - pos);
   pos = comma + 1;
-  return piece;
+  return entry;
 }
 
 std::optional<uint64_t> read_unsigned(std::string_view text) {
@@ -87,8 +87,8 @@ std::optional<uint64_t> read_unsigned(std::string_view text) {
 Result<std::vector<uint64_t>, std::string> read_lengths(std::string_view list) {
   std::vector<uint64_t> lengths;
   size_t pos = 0;
-  while (auto piece = next_piece(list, pos)) {
-    std::string trimmed = trim(*piece);
+  while (auto entry = next_entry(list, pos)) {
+    std::string trimmed = trim(*entry);
     auto n = read_unsigned(trimmed);
     if (!n) continue;
     if (*n > kMostTokens)
