@@ -1028,7 +1028,12 @@ SIM_EXPORT CUresult cuEventElapsedTime(float* ms, void* start, void* end) {
   NEED_CONTEXT();
   std::shared_ptr<Event> a = known_event(start), b = known_event(end);
   if (!ms || !a || !b) return kInvalidHandle;
-  std::scoped_lock lock(a->mutex, b->mutex);
+  // One event against itself is a valid question (0 ms); its mutex is locked once.
+  std::unique_lock<std::mutex> lock_a(a->mutex, std::defer_lock), lock_b(b->mutex, std::defer_lock);
+  if (a == b)
+    lock_a.lock();
+  else
+    std::lock(lock_a, lock_b);
   if ((a->flags | b->flags) & 2) return kInvalidHandle;  // timing disabled
   if (a->recorded == 0 || b->recorded == 0) return kInvalidHandle;
   if (a->completed < a->recorded || b->completed < b->recorded) return kNotReady;

@@ -1,7 +1,6 @@
 // The MCP tool server: pelk_status, pelk_start, pelk_stop and pelk_ask over JSON-RPC lines.
 #include "server/mcp.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,13 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "server/http_client.h"
 #include "server/server.h"
 
 extern char** environ;
@@ -32,40 +31,6 @@ constexpr std::string_view kToolList =
     R"({"name":"pelk_start","description":"Start the Pelk server (chat page and OpenAI/Anthropic API). Loading takes about a minute.","inputSchema":{"type":"object","properties":{"mode":{"type":"string","enum":["fast","precise"],"description":"fast (default) or precise"}}}},)"
     R"({"name":"pelk_stop","description":"Stop the Pelk server and free the GPU.","inputSchema":{"type":"object","properties":{}}},)"
     R"({"name":"pelk_ask","description":"Ask the local model one question and get its answer.","inputSchema":{"type":"object","properties":{"prompt":{"type":"string"},"max_tokens":{"type":"integer"}},"required":["prompt"]}}])";
-
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-Result<HttpReply, std::string> http_call(const std::string& url, const std::string* post_body, long timeout_ms) {
-  curl_once();
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return err(url + ": the HTTP client could not start");
-  HttpReply reply;
-  curl_slist* headers = nullptr;
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  if (timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
-  if (post_body) {
-    headers = curl_slist_append(headers, "content-type: application/json");
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
-  }
-  CURLcode rc = curl_easy_perform(h.get());
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return err(url + ": " + curl_easy_strerror(rc));
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
-}
 
 std::string running_text(const std::string& base) {
   return "running at " + base + " (chat page " + base + "/, API " + base + "/v1)";
@@ -197,10 +162,6 @@ Outcome run_tool(const McpSettings& s, const std::string& name, const JsonValue&
 }
 
 }  // namespace
-
-Result<HttpReply, std::string> post_json(const std::string& url, const std::string& body) {
-  return http_call(url, &body, 0);
-}
 
 bool server_is_up(const std::string& base) {
   auto r = http_call(base + "/health", nullptr, 2000);

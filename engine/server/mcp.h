@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "packer/json.h"
+#include "server/http_client.h"
 
 namespace pelk {
 
@@ -20,13 +21,6 @@ struct McpSettings {
   std::string base;  // the server's base address, no trailing "/"
 };
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-
-// One HTTP POST of a JSON body; the failure text is the URL, ": " and the client's words.
-Result<HttpReply, std::string> post_json(const std::string& url, const std::string& body);
 bool server_is_up(const std::string& base);
 bool status_ready(std::string_view status_text);
 
