@@ -48,7 +48,7 @@ def root(tmp_path_factory):
     return root
 
 
-def start(root, *options, free=24 * GIB, meminfo="rich", pack="pack", cwd=None, gpus=None):
+def start(root, *options, free=24 * GIB, meminfo="rich", pack="pack", cwd=None, gpus=None, set_request=None):
     env = dict(os.environ, PELK_GPU_LIB=str(GPU_LIB))
     env["LD_LIBRARY_PATH"] = f"{SIM}:{os.environ.get('LD_LIBRARY_PATH', '')}"
     env["SIMGPU_MEMORY"] = str(max(free, 24 * GIB))
@@ -56,9 +56,12 @@ def start(root, *options, free=24 * GIB, meminfo="rich", pack="pack", cwd=None, 
     if gpus is not None:
         env["SIMGPU_COUNT"] = str(gpus)
     args = [str(TOOL), str(root / "model"), str(root / pack), "--meminfo-root", str(root / meminfo), *options]
+    if set_request is not None:
+        args += ["--set", json.dumps(set_request)]
     r = subprocess.run(args, capture_output=True, text=True, env=env, cwd=cwd or root, timeout=600)
     assert r.returncode == 0, r.stderr
-    lines = [re.sub(r"^\[ *\d+\.\d s\] ", "", line) for line in r.stderr.splitlines()]
+    # The prefault thread's own line comes when it is done: not among the start's.
+    lines = [re.sub(r"^\[ *\d+\.\d s\] ", "", line) for line in r.stderr.splitlines() if not line.startswith("[load]")]
     assert all(re.match(r"^\[ *\d+\.\d s\] ", line) for line in r.stderr.splitlines() if not line.startswith("[load]"))
     return json.loads(r.stdout.splitlines()[-1]), lines
 
@@ -153,6 +156,22 @@ def test_every_setting_from_the_options(root):
     gb = cache_gb(24, reserved(ctx=2048, headroom=90))
     assert lines[0] == places_line(gb, layers=2)
     assert lines[1] == "the pack's experts pinned in host memory: 0.0 GiB"
+
+
+def test_settings_borrow_on_the_engine(root):
+    made, lines = start(root, "--ctx=2048", set_request={"borrow_gb": 0})
+    before = float(re.fullmatch(r"borrowed the places of layers \[\]: (\d+\.\d+) GiB free before, .*", lines[-1])[1])
+    # 7 MB past the 64 MiB margin: the places of the MTP layer and the last layer are lent.
+    made, lines = start(root, "--ctx=2048", set_request={"borrow_gb": before - 0.0625 + 0.007, "mode": "copy"})
+    lent = re.fullmatch(r"borrowed the places of layers \[2, 1\]: (\S+) GiB free before, (\S+) while lent, (\S+) after",
+                        lines[-1])
+    assert lent, lines[-1]
+    assert float(lent[1]) == before and float(lent[2]) > before and float(lent[3]) == before
+    assert made["set"]["mode"] == "copy" and made["places_after"] == [True, True, True] and made["graphs"] == 0
+    made, _ = start(root, "--ctx=2048", set_request={"borrow_gb": 1000})
+    assert made["set"] == {"error": "1073741824000 bytes for a long prompt's buffers: not free with every layer's "
+                                    "places given back"}
+    assert made["places_after"] == [True, True, True]
 
 
 def test_pin_pack_auto(root):

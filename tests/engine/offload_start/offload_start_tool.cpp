@@ -2,7 +2,9 @@
 // settings, the expert side, the engine's options as it took them, each layer's places, the
 // monitor's places text and the draft settings; or {"error": ...} for a refused start.
 //
-//   offload_start_tool CKPT PACK [--meminfo-root DIR] [--name[=value]]...
+// With --set, a settings request is then run on the engine: its reply (or error) as "set".
+//
+//   offload_start_tool CKPT PACK [--meminfo-root DIR] [--set JSON] [--name[=value]]...
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "packer/json.h"
 #include "runner/offload_runner.h"
 #include "runner/qx_engine_face.h"
+#include "runner/settings.h"
 #include "server/monitor.h"
 
 namespace pelk {
@@ -30,10 +33,15 @@ int run(int argc, char** argv) {
   }
   RunnerMachine machine;
   std::vector<Opt> options;
+  std::optional<std::string> set_request;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--meminfo-root" && i + 1 < argc) {
       machine.root = argv[++i];
+      continue;
+    }
+    if (a == "--set" && i + 1 < argc) {
+      set_request = argv[++i];
       continue;
     }
     if (a.rfind("--", 0) != 0) continue;
@@ -77,7 +85,20 @@ int run(int argc, char** argv) {
          ",\"vocab\":" + n(face.draft_vocab()) + ",\"min_p\":" + std::to_string(face.draft_min_p()) +
          ",\"skinny\":" + b(face.skinny_switch()) + "}";
   out += ",\"monitor\":" + json_text(with_monitor([](MonitorState& m) { return m.places; }));
-  out += ",\"description\":" + json_text(face.description()) + "}";
+  out += ",\"description\":" + json_text(face.description());
+  if (set_request) {
+    JsonParse request = parse_json(*set_request);
+    auto reply = apply_qx_settings(face, *runner->store, *runner->side, request.value);
+    out += ",\"set\":" + (reply ? *reply : "{\"error\":" + json_text(reply.error()) + "}");
+    out += ",\"graphs\":" + n(e.graph_cache.take()->size()) + ",\"places_after\":[";
+    for (size_t i = 0; i < e.weights.layers.size(); ++i) {
+      const auto& l = e.weights.layers[i];
+      out += (i ? "," : "") + std::string(l && l->experts ? b(l->experts->places_a.bytes + l->experts->places_b.bytes > 2) : "null");
+    }
+    if (e.weights.mtp && e.weights.mtp->layer.experts) out += "," + b(e.weights.mtp->layer.experts->places_a.bytes + e.weights.mtp->layer.experts->places_b.bytes > 2);
+    out += "]";
+  }
+  out += "}";
   std::printf("%s\n", out.c_str());
   return 0;
 }
