@@ -155,7 +155,7 @@ uint64_t host_borrow_bytes(std::optional<double> available_gib, double headroom_
   return saturating_u64(std::max(avail - headroom_gib, 0.0) * kGiB);
 }
 
-Result<std::optional<Layout>, std::string> layout_option(const std::vector<Opt>& options) {
+Result<std::optional<Layout>, std::string> qx_layout_option(const std::vector<Opt>& options) {
   auto value = option_value(options, "layout");
   if (!value || *value == "auto") return std::optional<Layout>();
   static const std::array<std::pair<std::string_view, Layout>, 8> names{{{"mma", Layout::mma},
@@ -203,6 +203,25 @@ Result<std::optional<Layout>, std::string> hi_option(const std::vector<Opt>& opt
   return err("--hi " + *value + ": i6, i5, i4 or none");
 }
 
+Result<PinDecision, std::string> pin_pack_decision(const std::optional<std::string>& value,
+                                                   std::optional<double> available_gib, double pack_gib) {
+  PinDecision d;
+  if (!value || *value == "off") return d;
+  if (*value == "on") {
+    d.pin = true;
+  } else if (*value == "auto") {
+    d.pin = available_gib && *available_gib >= pack_gib + 12.0;
+    if (!d.pin)
+      d.line = printed("the pack stays mapped, not pinned: %.1f GiB free, where its %.1f GiB and 12 more are wanted "
+                       "(--pin-pack on to pin anyway)",
+                       available_gib.value_or(0.0), pack_gib);
+  } else {
+    return err("--pin-pack " + *value + ": on, off or auto");
+  }
+  if (d.pin) d.line = printed("the pack's experts pinned in host memory: %.1f GiB", pack_gib);
+  return d;
+}
+
 void monitor_set_places(uint64_t per_layer, double gb) {
   std::string text = printed("{\"gb\":%.2f,\"per_layer\":%llu}", gb, static_cast<unsigned long long>(per_layer));
   with_monitor([&](MonitorState& m) { m.places = std::move(text); });
@@ -211,7 +230,7 @@ void monitor_set_places(uint64_t per_layer, double gb) {
 Result<OffloadRunner, std::string> start_offload_runner(const std::string& checkpoint_dir, const std::string& pack_dir,
                                                         const std::vector<Opt>& options,
                                                         const RunnerMachine& machine) {
-  auto layout_choice = layout_option(options);
+  auto layout_choice = qx_layout_option(options);
   if (!layout_choice) return err(std::move(layout_choice).error());
   const Layout layout = layout_choice->value_or(Layout::i4);
   auto chunk = option_number(options, "chunk", 128);
@@ -307,27 +326,14 @@ Result<OffloadRunner, std::string> start_offload_runner(const std::string& check
 
   runner.side = new_qx_expert_side();
   const double pack_gib = double(pack_host_bytes(*pack)) / kGiB;
-  bool pin = false;
-  const std::optional<std::string> pin_pack = option_value(options, "pin-pack");
-  if (!pin_pack || *pin_pack == "off") {
-    pin = false;
-  } else if (*pin_pack == "on") {
-    pin = true;
-  } else if (*pin_pack == "auto") {
-    pin = available && *available >= pack_gib + 12.0;
-    if (!pin)
-      log_line(printed("the pack stays mapped, not pinned: %.1f GiB free, where its %.1f GiB and 12 more are wanted "
-                       "(--pin-pack on to pin anyway)",
-                       available.value_or(0.0), pack_gib));
-  } else {
-    return err("--pin-pack " + *pin_pack + ": on, off or auto");
-  }
-  if (pin) log_line(printed("the pack's experts pinned in host memory: %.1f GiB", pack_gib));
+  auto pin = pin_pack_decision(option_value(options, "pin-pack"), available, pack_gib);
+  if (!pin) return err(std::move(pin).error());
+  if (!pin->line.empty()) log_line(pin->line);
   auto borrow_headroom = option_float(options, "headroom-gb", 8.0);
   if (!borrow_headroom) return err(std::move(borrow_headroom).error());
   {
     auto side = runner.side->take();
-    side->load.pin = pin;
+    side->load.pin = pin->pin;
     side->streaming = !has_flag(options, "no-stream");
     side->load.budget = host_borrow_bytes(available, *borrow_headroom);
   }
