@@ -189,14 +189,17 @@ def test_pin_pack_auto(root):
 
 def test_side_pieces_in_order_with_the_empty_one(root):
     made, lines = start(root, f"--side={root / 'copy'},,{root / 'missing'}", cwd=root / "cwd")
-    assert made == {"error": f"{root / 'missing'}/meta.json: No such file or directory (os error 2)"}
+    assert made["error"] == f"{root / 'missing'}/meta.json: No such file or directory (os error 2)"
     assert lines[1:] == [f"the GPU copies {root / 'copy'}", "the GPU copies ", f"the GPU copies {root / 'missing'}"]
 
 
 def test_missing_layer_refused_before_the_gpu(root):
-    made, lines = start(root, "--hi=bad", pack="gap", gpus=0)
-    assert made == {"error": f"{root / 'gap'}: 1 of the model's 2 layers of experts"}
+    made, lines = start(root, "--hi=bad", pack="gap")
+    assert made == {"error": f"{root / 'gap'}: 1 of the model's 2 layers of experts", "driver": False}
     assert lines == ["MemAvailable 100.0 GiB"]
+    # The hi layout is read once the GPU was asked.
+    made, _ = start(root, "--hi=bad")
+    assert made == {"error": "--hi bad: i6, i5, i4 or none", "driver": True}
 
 
 @pytest.mark.parametrize("option,error", [
@@ -217,7 +220,7 @@ def test_missing_layer_refused_before_the_gpu(root):
 ])
 def test_option_refusals(root, option, error):
     made, _ = start(root, option)
-    assert made == {"error": error}
+    assert made["error"] == error
 
 
 @pytest.mark.parametrize("option,error", [

@@ -6,6 +6,7 @@
 //
 //   offload_start_tool CKPT PACK [--meminfo-root DIR] [--set JSON] [--name[=value]]...
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ std::string json_text(const std::string& text) {
   std::string out;
   write_json_string(text, out);
   return out;
+}
+
+// Whether the process has loaded the driver library: a start refused before the GPU is asked has not.
+bool driver_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("libcuda.so") != std::string::npos) return true;
+  return false;
 }
 
 int run(int argc, char** argv) {
@@ -54,7 +63,7 @@ int run(int argc, char** argv) {
   }
   auto runner = start_offload_runner(argv[1], argv[2], options, machine);
   if (!runner) {
-    std::printf("{\"error\":%s}\n", json_text(runner.error()).c_str());
+    std::printf("{\"error\":%s,\"driver\":%s}\n", json_text(runner.error()).c_str(), b(driver_mapped()).c_str());
     return 0;
   }
   Qwen4xEngine& e = *runner->engine;
