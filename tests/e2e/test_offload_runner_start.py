@@ -2,7 +2,10 @@
 expert-offloaded pack: the GPU budget from the device's free memory (24 GiB, 1 GiB, none), the
 cache floor, --cache-gb, --whole 0 and its streaming reserve, the layers the places are counted
 over, MemAvailable from a meminfo root and the host borrow, pin-pack auto, --side with an empty
-piece, every option's refusal, and a pack that lacks a layer refused before the GPU is asked.
+piece, every option's refusal, and a pack that lacks a layer refused before the GPU is asked; the
+settings request's borrow test on the engine; and the qwen4x engine behind the runner's engine face
+(prefill, decode, logits, rewind and reset, the token receiver) against transformers' greedy
+tokens, over a pack of small codebooks and the mma layout.
 
 A start that is to stop after its budget is given a bad --pin-pack: its log lines are all there
 is to check, and no engine is built."""
@@ -20,6 +23,9 @@ from tests.fixtures.forward_oracle import GPU_LIB, SIM
 pytest.importorskip("torch")
 pytest.importorskip("transformers")
 
+import torch  # noqa: E402
+
+from tests.e2e.test_qwen4x_layer_step import hold_as_engine, write_sane_pack  # noqa: E402
 from tests.fixtures.offload_packs import write_copy, write_pack  # noqa: E402
 from tests.fixtures.qwen4x_model import EXPERTS, HIDDEN, NEURONS, make_model, write_qwen4x, write_qwen4x_pack  # noqa: E402
 
@@ -31,13 +37,21 @@ GIB = 1 << 30
 PLACE = 2560 * 640 * 3 // 4 + 640 * 24  # the smallest format's places: rows and tables
 K = 2  # experts a token of the fixture
 STOP = "--pin-pack=neither"
+PROMPT = [5, 17, 300, 42, 7]  # the tool's prompt
 
 
 @pytest.fixture(scope="module")
 def root(tmp_path_factory):
     root = tmp_path_factory.mktemp("offload-start")
-    write_qwen4x(root / "model", make_model(layers=2, seed=5))
+    model = make_model(layers=2, seed=5)
+    write_qwen4x(root / "model", model)
     write_qwen4x_pack(root / "pack")
+    # The engine's model as transformers runs it: its greedy tokens after PROMPT.
+    hold_as_engine(model, write_sane_pack(root / "sane"))
+    with torch.no_grad():
+        ids = torch.tensor([PROMPT])
+        made = model.generate(ids, max_new_tokens=2, do_sample=False, attention_mask=torch.ones_like(ids))
+    (root / "greedy.json").write_text(json.dumps(made[0, len(PROMPT):].tolist()))
     write_pack(root / "gap", HIDDEN, NEURONS, {0: ["a"] * EXPERTS, 2: ["a"] * EXPERTS})
     write_copy(root / "cwd", HIDDEN, NEURONS, {0: [(1, "a")]})
     write_copy(root / "copy", HIDDEN, NEURONS, {1: [(2, "a")]})
@@ -172,6 +186,31 @@ def test_settings_borrow_on_the_engine(root):
     assert made["set"] == {"error": "1073741824000 bytes for a long prompt's buffers: not free with every layer's "
                                     "places given back"}
     assert made["places_after"] == [True, True, True]
+
+
+def check_face(face, greedy):
+    assert {k: face[k] for k in ("end_ids", "vocab", "layers", "limit", "mtp", "experts")} == \
+        {"end_ids": [1023], "vocab": 1024, "layers": 2, "limit": 2048, "mtp": [True, True], "experts": [True] * 3}
+    # Each step's token is the largest of the row the face reads back.
+    for token, value, best, cached, row in face["steps"]:
+        assert value == best and row == 1024
+    assert [(s[0], s[3]) for s in face["steps"]] == [(greedy[0], 5), (greedy[0], 5), (greedy[1], 6)]
+    assert (face["reset"], face["rewound"], face["emitted"], face["give_back"], face["free"]) == \
+        (None, 0, [11, 12], None, True)
+
+
+def test_engine_face(root):
+    greedy = json.loads((root / "greedy.json").read_text())
+    made, _ = start(root, "--ctx=2048", "--layout=mma", "--mode=copy", "--face", pack="sane")
+    check_face(made["face"], greedy)
+
+
+@pytest.mark.xfail(reason="the qwen4x engine's routed experts in the host modes (cpu, split, auto) leave the "
+                          "first prompt's output without them", strict=False)
+def test_engine_face_in_the_default_host_mode(root):
+    greedy = json.loads((root / "greedy.json").read_text())
+    made, _ = start(root, "--ctx=2048", "--layout=mma", "--face", pack="sane")
+    check_face(made["face"], greedy)
 
 
 def test_pin_pack_auto(root):

@@ -2,14 +2,21 @@
 // settings, the expert side, the engine's options as it took them, each layer's places, the
 // monitor's places text and the draft settings; or {"error": ...} for a refused start.
 //
+// With --face, the engine face is driven over a short prompt: the made tokens, the logits' row
+// after each (the made token's value, the largest, the cached length, the row's length), the same
+// prompt again after a rewind and a reset, then a decode, and the ids a token receiver was handed;
+// --face-decode-first decodes before the rewind instead.
 // With --set, a settings request is then run on the engine: its reply (or error) as "set".
 //
-//   offload_start_tool CKPT PACK [--meminfo-root DIR] [--set JSON] [--name[=value]]...
+//   offload_start_tool CKPT PACK [--meminfo-root DIR] [--set JSON] [--face | --face-decode-first] [--name[=value]]...
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "packer/bf16.h"
 #include "packer/json.h"
 #include "runner/offload_runner.h"
 #include "runner/qx_engine_face.h"
@@ -24,6 +31,57 @@ std::string b(bool v) { return v ? "true" : "false"; }
 std::string json_text(const std::string& text) {
   std::string out;
   write_json_string(text, out);
+  return out;
+}
+
+struct Collected : QxTokenListener {
+  std::vector<uint32_t> ids;
+  void push(const uint32_t* p, uint64_t count) override { ids.insert(ids.end(), p, p + count); }
+};
+
+// "[made token, its logit, the row's largest, cached length]" after a step, or the error.
+std::string step_text(QxFace& face, const Result<TokenRecord, std::string>& made) {
+  if (!made) return "{\"error\":" + json_text(made.error()) + "}";
+  auto row = face.read_logits_bf16();
+  if (!row) return "{\"error\":" + json_text(row.error()) + "}";
+  float best = -INFINITY;
+  for (uint16_t v : *row) best = std::max(best, bf16_to_f32(v));
+  if (made->token >= row->size()) { size_t nans = 0; for (uint16_t v : *row) nans += std::isnan(bf16_to_f32(v)); return "{\"token past the row\":" + n(made->token) + ",\"kind\":" + n(made->kind) + ",\"nans\":" + n(nans) + ",\"best\":" + std::to_string(best) + "}"; }
+  return "[" + n(made->token) + "," + std::to_string(bf16_to_f32((*row)[made->token])) + "," + std::to_string(best) +
+         "," + n(face.cached_length()) + "," + n(row->size()) + "]";
+}
+
+std::string drive_face(QxFace& face, bool decode_first) {
+  const std::vector<uint32_t> prompt = {5, 17, 300, 42, 7};
+  std::string out = "{\"end_ids\":[";
+  const std::vector<uint64_t> ends = face.end_ids();
+  for (size_t i = 0; i < ends.size(); ++i) out += (i ? "," : "") + n(ends[i]);
+  out += "],\"vocab\":" + n(face.vocab_size()) + ",\"layers\":" + n(face.layer_count()) +
+         ",\"limit\":" + n(face.context_limit()) + ",\"mtp\":[" + b(face.has_mtp_head()) + "," +
+         b(face.has_mtp_part()) + "],\"experts\":[";
+  for (uint64_t l = 0; l <= face.layer_count(); ++l) out += (l ? "," : "") + b(face.has_layer_experts(l));
+  out += "],\"steps\":[";
+  auto first = face.qx_prefill(prompt);
+  out += step_text(face, first);
+  if (first && decode_first) out += "," + step_text(face, face.qx_decode(first->token));
+  face.rewind_cursors();
+  const Status reset = face.reset_qx_buffers();
+  const uint64_t rewound = face.cached_length();
+  auto again = face.qx_prefill(prompt);
+  out += "," + step_text(face, again);
+  if (again && !decode_first) out += "," + step_text(face, face.qx_decode(again->token));
+  out += "],\"reset\":" + (reset ? json_text(*reset) : std::string("null")) + ",\"rewound\":" + n(rewound);
+  auto collected = std::make_shared<Collected>();
+  *face.token_slot().take() = collected;
+  const TokenRecord made[2] = {{0, 11, 0}, {0, 12, 0}};
+  face.qx_emit_tokens(made);
+  face.token_slot().take()->reset();
+  face.qx_emit_tokens(made);  // nobody to hand them to
+  out += ",\"emitted\":[";
+  for (size_t i = 0; i < collected->ids.size(); ++i) out += (i ? "," : "") + n(collected->ids[i]);
+  const Status kept = face.give_back_places(0);
+  out += "],\"give_back\":" + (kept ? json_text(*kept) : std::string("null"));
+  out += ",\"free\":" + b(face.gpu_free_bytes().has_value()) + "}";
   return out;
 }
 
@@ -43,6 +101,7 @@ int run(int argc, char** argv) {
   RunnerMachine machine;
   std::vector<Opt> options;
   std::optional<std::string> set_request;
+  bool face_check = false, decode_first = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--meminfo-root" && i + 1 < argc) {
@@ -51,6 +110,11 @@ int run(int argc, char** argv) {
     }
     if (a == "--set" && i + 1 < argc) {
       set_request = argv[++i];
+      continue;
+    }
+    if (a == "--face" || a == "--face-decode-first") {
+      face_check = true;
+      decode_first = a == "--face-decode-first";
       continue;
     }
     if (a.rfind("--", 0) != 0) continue;
@@ -107,6 +171,7 @@ int run(int argc, char** argv) {
     if (e.weights.mtp && e.weights.mtp->layer.experts) out += "," + b(e.weights.mtp->layer.experts->places_a.bytes + e.weights.mtp->layer.experts->places_b.bytes > 2);
     out += "]";
   }
+  if (face_check) out += ",\"face\":" + drive_face(face, decode_first);
   out += "}";
   std::printf("%s\n", out.c_str());
   return 0;
