@@ -232,7 +232,11 @@ Result<PinDecision, std::string> pin_pack_decision(const std::optional<std::stri
 }
 
 void monitor_set_places(uint64_t per_layer, double gb) {
-  std::string text = printed("{\"gb\":%.2f,\"per_layer\":%llu}", gb, static_cast<unsigned long long>(per_layer));
+  // A --cache-gb of nan or -inf would make /stats no JSON: such a size shows as null.
+  std::string text = std::isfinite(gb) ? printed("{\"gb\":%.2f,\"per_layer\":%llu}", gb,
+                                                 static_cast<unsigned long long>(per_layer))
+                                       : printed("{\"gb\":null,\"per_layer\":%llu}",
+                                                 static_cast<unsigned long long>(per_layer));
   with_monitor([&](MonitorState& m) { m.places = std::move(text); });
 }
 

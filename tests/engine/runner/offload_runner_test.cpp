@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "runner/offload_runner.h"
+#include "server/monitor.h"
 
 namespace pelk {
 namespace {
@@ -241,6 +242,16 @@ TEST(OffloadStart, HostSettingsBlockAndNewRecords) {
   EXPECT_TRUE(held->load.read_ahead.empty());
   EXPECT_TRUE(side->taken());
   EXPECT_DEATH((void)side->take(), "an expert side that nobody holds");
+}
+
+TEST(OffloadStart, MonitorPlaces) {
+  auto places = [] { return with_monitor([](MonitorState& m) { return m.places; }); };
+  monitor_set_places(5669, 21.159);
+  EXPECT_EQ(places(), "{\"gb\":21.16,\"per_layer\":5669}");
+  for (double bad : {std::nan(""), -std::numeric_limits<double>::infinity()}) {
+    monitor_set_places(0, bad);
+    EXPECT_EQ(places(), "{\"gb\":null,\"per_layer\":0}");
+  }
 }
 
 TEST(OffloadStart, ModeNames) {
