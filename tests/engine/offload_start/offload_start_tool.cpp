@@ -39,14 +39,19 @@ struct Collected : QxTokenListener {
   void push(const uint32_t* p, uint64_t count) override { ids.insert(ids.end(), p, p + count); }
 };
 
-// "[made token, its logit, the row's largest, cached length]" after a step, or the error.
+// "[made token, its logit, the row's largest, cached length, row length]" after a step, or the error.
 std::string step_text(QxFace& face, const Result<TokenRecord, std::string>& made) {
   if (!made) return "{\"error\":" + json_text(made.error()) + "}";
   auto row = face.read_logits_bf16();
   if (!row) return "{\"error\":" + json_text(row.error()) + "}";
   float best = -INFINITY;
   for (uint16_t v : *row) best = std::max(best, bf16_to_f32(v));
-  if (made->token >= row->size()) { size_t nans = 0; for (uint16_t v : *row) nans += std::isnan(bf16_to_f32(v)); return "{\"token past the row\":" + n(made->token) + ",\"kind\":" + n(made->kind) + ",\"nans\":" + n(nans) + ",\"best\":" + std::to_string(best) + "}"; }
+  // A made id past the row (as from a row of NaNs): the id and how many entries are NaN.
+  if (made->token >= row->size()) {
+    size_t nans = 0;
+    for (uint16_t v : *row) nans += std::isnan(bf16_to_f32(v)) ? 1 : 0;
+    return "{\"past_the_row\":" + n(made->token) + ",\"nans\":" + n(nans) + "}";
+  }
   return "[" + n(made->token) + "," + std::to_string(bf16_to_f32((*row)[made->token])) + "," + std::to_string(best) +
          "," + n(face.cached_length()) + "," + n(row->size()) + "]";
 }
