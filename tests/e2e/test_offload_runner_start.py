@@ -2,7 +2,7 @@
 expert-offloaded pack: the GPU budget from the device's free memory (24 GiB, 1 GiB, none), the
 cache floor, --cache-gb, --whole 0 and its streaming reserve, the layers the places are counted
 over, MemAvailable from a meminfo root and the host borrow, pin-pack auto, --side with an empty
-piece, every option's refusal, and a pack that lacks a layer refused before the GPU is asked; the
+entry, every option's refusal, and a pack that lacks a layer refused before the GPU is asked; the
 settings request's borrow test on the engine; and the qwen4x engine behind the runner's engine face
 (prefill, decode, logits, rewind and reset, the token receiver) against transformers' greedy
 tokens, over a pack of small codebooks and the mma layout.
@@ -226,7 +226,7 @@ def test_pin_pack_auto(root):
     assert "the pack stays mapped, not pinned: 0.0 GiB free" in blind[1]
 
 
-def test_side_pieces_in_order_with_the_empty_one(root):
+def test_side_entries_in_order_with_the_empty_one(root):
     made, lines = start(root, f"--side={root / 'copy'},,{root / 'missing'}", cwd=root / "cwd")
     assert made["error"] == f"{root / 'missing'}/meta.json: No such file or directory (os error 2)"
     assert lines[1:] == [f"the GPU copies {root / 'copy'}", "the GPU copies ", f"the GPU copies {root / 'missing'}"]
