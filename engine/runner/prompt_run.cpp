@@ -9,8 +9,12 @@
 #include "base/utf8.h"
 #include "models/dense/model.h"
 #include "server/server.h"
+#include "server/sinks.h"
 
 namespace pelk {
+
+// The token sink of a run: the server's reply sink, which also counts for the live status.
+using QxTokenSink = ReplySink;
 
 namespace {
 
@@ -227,6 +231,14 @@ void serve_qx_requests(QxRunner& runner, Receiver<EngineMsg>& receiver) {
     else
       request->reply.send(
           ReplyError{report_qx_failure(runner.held_tokens, request->prompt.size(), std::move(code.error()))});
+  }
+}
+
+void relay_qx_messages(Receiver<EngineMsg> from_server, Sender<EngineMsg> to_loop, JobHandlers handlers,
+                       std::shared_ptr<const ServedModel> model, EngineHandle engine) {
+  while (auto msg = from_server.recv()) {
+    if (dispatch_job(*msg, handlers, model, engine)) continue;
+    if (!to_loop.send(std::move(*msg))) return;
   }
 }
 

@@ -16,20 +16,19 @@
 #include "offload/store.h"
 #include "runner/qx_face.h"
 #include "server/monitor.h"
-#include "server/sinks.h"
 
 namespace pelk {
 
 // What the HTTP mode serves with; the caller keeps the expert side apart and drops it after this.
+// Members go in reverse order: the face, then the engine (its GPU memory, pinned memory, graphs
+// and handles), then the lists, then this hold on the expert store.
 struct QxRunner {
-  std::unique_ptr<QxFace> engine;  // dropped first: it releases the GPU before the store goes
+  SharedStore store;  // none for an engine without an expert store
   std::vector<uint32_t> eos_ids;
   std::vector<uint32_t> held_tokens;  // the previous prompt and its output less the last token
-  SharedStore store;                  // none for an engine without an expert store
+  std::unique_ptr<Qwen4xEngine> owned;  // the engine behind the face; none for a test's engine
+  std::unique_ptr<QxFace> engine;
 };
-
-// The token sink of a run: the server's reply sink, which also counts for the live status.
-using QxTokenSink = ReplySink;
 
 // The rules of one run, apart from the engine.
 // The prompt tokens the caches still hold: all of held when the prompt begins with it, it is
@@ -75,5 +74,10 @@ void record_qx_request(MonitorState& state, std::string entry);
 // The HTTP mode's loop: runs the requests of the channel one at a time until a stop message or
 // the channel closes; other messages are dropped.
 void serve_qx_requests(QxRunner& runner, Receiver<EngineMsg>& receiver);
+
+// The HTTP mode's relay thread body: the server's chat-API messages (tags 0 to 2) go to job
+// threads, everything else to the command's loop, until that loop is gone.
+void relay_qx_messages(Receiver<EngineMsg> from_server, Sender<EngineMsg> to_loop, JobHandlers handlers,
+                       std::shared_ptr<const ServedModel> model, EngineHandle engine);
 
 }  // namespace pelk
