@@ -136,11 +136,21 @@ uint64_t streaming_reserve_bytes(uint64_t chunk, uint64_t experts_per_token, uin
 uint64_t host_borrow_bytes(std::optional<double> available_gib, double headroom_gib);
 
 // Option readers of the start ("--{} {}: not a number" and the other texts of the options).
-Result<std::optional<Layout>, std::string> layout_option(const std::vector<Opt>& options);  // none: auto
+// (The command line's own layout option has other names and texts.)
+Result<std::optional<Layout>, std::string> qx_layout_option(const std::vector<Opt>& options);  // none: auto
 Result<double, std::string> option_float(const std::vector<Opt>& options, std::string_view name, double fallback);
 Result<float, std::string> option_skip(const std::vector<Opt>& options);
 Result<uint8_t, std::string> parse_mode(const std::optional<std::string>& value);
 Result<std::optional<Layout>, std::string> hi_option(const std::vector<Opt>& options, Layout layout);
+
+// The pin-pack decision from the option's value (absent: off), MemAvailable and the pack's host
+// GiB, with the line it logs (empty: none); "--pin-pack {}: on, off or auto" for another value.
+struct PinDecision {
+  bool pin = false;
+  std::string line;
+};
+Result<PinDecision, std::string> pin_pack_decision(const std::optional<std::string>& value,
+                                                   std::optional<double> available_gib, double pack_gib);
 
 // {"gb":{:.2},"per_layer":{}} as the monitor's places text.
 void monitor_set_places(uint64_t per_layer, double gb);
