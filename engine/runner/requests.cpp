@@ -152,7 +152,7 @@ bool in_list(const std::vector<uint32_t>& list, uint32_t id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-struct Generation {
+struct GenerationAsked {
   uint64_t max_new = 1;
   std::vector<uint32_t> stop;
   uint64_t reused = 0;
@@ -160,7 +160,7 @@ struct Generation {
   uint64_t top = 0;
 };
 
-Result<std::string, std::string> plain_path(QxRequestState& st, const std::vector<uint32_t>& ids, const Generation& g) {
+Result<std::string, std::string> plain_path(QxRequestState& st, const std::vector<uint32_t>& ids, const GenerationAsked& g) {
   QxFace& e = st.engine;
   if (g.reused == 0) {
     e.rewind_cursors();
@@ -218,7 +218,7 @@ Result<std::string, std::string> plain_path(QxRequestState& st, const std::vecto
          ",\"reused\":" + std::to_string(g.reused) + "}";
 }
 
-Result<std::string, std::string> draft_path(QxRequestState& st, const std::vector<uint32_t>& ids, const Generation& g) {
+Result<std::string, std::string> draft_path(QxRequestState& st, const std::vector<uint32_t>& ids, const GenerationAsked& g) {
   QxFace& e = st.engine;
   Clock::time_point t0 = Clock::now();
   CacheFigures before = read_figures(st.store);
@@ -257,7 +257,7 @@ Result<std::string, std::string> draft_path(QxRequestState& st, const std::vecto
 Result<std::string, std::string> qx_generation_request(QxRequestState& st, const JsonValue& request,
                                                        const std::vector<uint32_t>& ids) {
   QxFace& e = st.engine;
-  Generation g;
+  GenerationAsked g;
   uint64_t n = ids.size();
   g.max_new = u64_key(request, "max_new").value_or(1);
   if (const JsonValue* v = json_get(request, "stop"))
