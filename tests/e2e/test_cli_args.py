@@ -63,7 +63,6 @@ CASES = [
     (["run", "Qwen/Qwen3-8B:frob", "-p", "hi"], 1, "", NOT_A_LEVEL),
     (["serve", "m:frob", "--port", "8000"], 1, "", NOT_A_LEVEL),
     (["qwenbench"], 1, "", dev_not_built("qwenbench")),
-    (["vuzivirir", "a", "b"], 1, "", dev_not_built("vuzivirir")),
     (["qwenget", "x"], 1, "", dev_not_built("qwenget")),
 ]
 
@@ -74,6 +73,7 @@ BUILT = [
     (["fetch", "org/name"], 1, "pelk: cannot read org/name from the Hugging Face Hub"),
     (["verify", "/some/save"], 1, "pelk verify: /some/save: no such directory"),
     (["qwenmcp"], 1, "pelk-engine: qwenmcp: "),
+    (["vuzivirir", "a", "b"], 1, "["),  # the runner's log lines come first
     (["doctor"], 1, ""),  # its checklist is on standard output; the closed Hub counts
     (["supports", "m"], 1, "pelk: m: no such directory, and not a model on the Hugging Face Hub"),
     (["preflight"], 3, "pelk: "),  # no driver, or a GPU the engine was not asked for
