@@ -13,7 +13,7 @@ import pytest
 
 from tests.conftest import BUILD, ROOT
 from tests.e2e.machines import ENGINE, SIM, environment
-from tests.e2e.serving import check_greedy_streamed_and_not, free_port
+from tests.e2e.serving import free_port
 
 sys.path.insert(0, str(ROOT / "tests/engine/server"))
 from tiny_model import make_tiny_model  # noqa: E402
@@ -121,14 +121,19 @@ def served(root):
 
 
 def ask(**more):
-    return dict(model="x", messages=[{"role": "user", "content": "hi there"}], max_tokens=3, temperature=0, **more)
+    return {"model": "x", "messages": [{"role": "user", "content": "hi there"}], "max_tokens": 3, "temperature": 0,
+            **more}
 
 
 @pytest.mark.slow
 def test_the_qwen4x_engine_served(served):
     port, client = served
-    r = check_greedy_streamed_and_not(client, ask())
-    assert r.usage.completion_tokens >= 1
+    # The random model's near ties follow the expert cache as it fills, so the texts are not compared.
+    r = client.chat.completions.create(**ask())
+    assert (r.choices[0].finish_reason, r.usage.completion_tokens) == ("length", 3)
+    chunks = [c for c in client.chat.completions.create(**ask(), stream=True) if c.choices]
+    assert chunks[-1].choices[0].finish_reason == "length"
+    assert "".join(c.choices[0].delta.content or "" for c in chunks)
 
     doc = json.loads(get(port, "/v1/pelk/status")[1])
     assert doc["mode"] == "fast" and doc["ctx"] == 256
@@ -138,11 +143,32 @@ def test_the_qwen4x_engine_served(served):
     assert all(list(e.keys()) == DONE_KEYS and e["status"] == "done" for e in doc["requests"])
     assert doc["requests"][0]["prompt"] == r.usage.prompt_tokens
 
-    # The end id pushed to the top: at once without min_tokens, only after them with it.
+    # The end id pushed to the top: at once without min_tokens, only after them with it (the usage
+    # counts the end id).
     bias = {str(EOS): 100}
     at_once = client.chat.completions.create(**ask(logit_bias=bias, temperature=0.5))
-    assert (at_once.choices[0].finish_reason, at_once.usage.completion_tokens) == ("stop", 0)
+    assert (at_once.choices[0].finish_reason, at_once.usage.completion_tokens) == ("stop", 1)
     held = client.chat.completions.create(**ask(logit_bias=bias, temperature=0.5, max_tokens=8,
                                                 extra_body={"min_tokens": 3}))
     assert held.choices[0].finish_reason == "stop"
-    assert held.usage.completion_tokens == 3
+    assert held.usage.completion_tokens == 4
+
+
+@pytest.mark.slow
+def test_without_the_mtp_head_every_request_fails(root):
+    openai = pytest.importorskip("openai")
+    port = free_port()
+    proc = start(root, "--port", str(port), "--no-mtp")
+    try:
+        wait_line(proc, "Ready.", 900)
+        client = openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="unused", max_retries=0)
+        with pytest.raises(openai.APIError) as failed:
+            client.chat.completions.create(**ask())
+        assert "the pack has no MTP head" in str(failed.value)
+        doc = json.loads(get(port, "/v1/pelk/status")[1])
+        assert doc["engine"]["state"] == "idle"
+        assert doc["requests"][0]["status"] == "error"
+        assert doc["requests"][0]["error"] == "the pack has no MTP head"
+    finally:
+        proc.kill()
+        proc.wait()
