@@ -32,12 +32,6 @@ Result<std::string, std::string> directory_arg(const Args& args, size_t index, c
   return positional_arg(args.positionals, index, name);
 }
 
-std::optional<std::string> pelk_api_key() {
-  const char* v = std::getenv("PELK_API_KEY");
-  if (!v || !*v || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 void print_line(const std::string& text) {
   std::fputs((text + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -77,7 +71,8 @@ DevResult serve_form(const Args& args, const std::string& ckpt, const std::strin
   server.address = host + ":" + std::to_string(*port);
   server.model_name = name;
   server.context_length = *ctx;
-  server.api_key = pelk_api_key();
+  // Every way serve takes a key counts, so that no key given is left unused and the notes hold.
+  server.api_key = read_api_key(options);
   // A loopback --host keeps the Host and Origin checks, as the default address does.
   server.checks_on = server_checks_on(options);
   server.loading = loading;

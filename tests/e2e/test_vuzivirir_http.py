@@ -43,10 +43,13 @@ def write_model(root):
     tok.save(str(root / "pack" / "tokenizer.json"))
 
 
-def start(root, *args):
-    return subprocess.Popen([str(ENGINE), "vuzivirir", str(root / "model"), str(root / "pack"), *START, *args],
-                            env=environment(root, "ampere"), stdout=subprocess.PIPE,
-                            stderr=open(root / f"log-{time.monotonic_ns()}", "w"), text=True)
+def start(root, *args, **env):
+    log = root / f"log-{time.monotonic_ns()}"
+    proc = subprocess.Popen([str(ENGINE), "vuzivirir", str(root / "model"), str(root / "pack"), *START, *args],
+                            env=environment(root, "ampere", **env), stdout=subprocess.PIPE, stderr=open(log, "w"),
+                            text=True)
+    proc.log = log
+    return proc
 
 
 def wait_line(proc, text, seconds):
@@ -94,14 +97,19 @@ def root(tmp_path_factory):
 @pytest.mark.parametrize("host,kept", [("127.0.0.1", True), ("0.0.0.0", False)])
 def test_loopback_host_keeps_the_checks(root, host, kept):
     port = free_port()
-    proc = start(root, "--host", host, "--port", str(port))
+    proc = start(root, "--host", host, "--port", str(port), PELK_API_KEY="k")
     try:
         line = wait_line(proc, "Loading the model...", 60)
         assert line == (f"Zeza3.8-Dovoz-Arad on Pelk: the chat at http://{host}:{port}/, the API at "
                         f"http://{host}:{port}/v1 (OpenAI and Anthropic). Loading the model...\n")
-        host_code = get(port, "/v1/models", {"Host": "evil.example"})[0]
-        origin_code = get(port, "/v1/models", {"Origin": "http://evil.example"})[0]
+        key = {"Authorization": "Bearer k"}
+        host_code = get(port, "/v1/models", {"Host": "evil.example", **key})[0]
+        origin_code = get(port, "/v1/models", {"Origin": "http://evil.example", **key})[0]
         assert (host_code == 421, origin_code == 403) == (kept, kept)
+        assert (get(port, "/v1/models")[0], get(port, "/v1/models", key)[0]) == (401, 200)
+        notes = proc.log.read_text()
+        assert ("listening on 0.0.0.0: anyone who can reach" in notes) == (not kept)
+        assert "The API key guards /v1 only." in notes or kept
     finally:
         proc.kill()
         proc.wait()
