@@ -45,14 +45,10 @@ std::pair<uint64_t, uint64_t> cache_counters(const SharedStore& store) {
   return {stats->experts_read, stats->found_in_places};
 }
 
-// Both engine slots emptied, whatever the road out of the run.
-struct SlotsEmptied {
-  QxFace& engine;
-  ~SlotsEmptied() {
-    { auto sink = engine.token_slot().take(); sink->reset(); }
-    { auto sampler = engine.sampler_slot().take(); sampler->reset(); }
-  }
-};
+void empty_slots(QxFace& engine) {
+  engine.token_slot().take()->reset();
+  engine.sampler_slot().take()->reset();
+}
 
 }  // namespace
 
@@ -161,7 +157,6 @@ Result<uint8_t, std::string> run_qx_prompt(QxRunner& runner, const EngineRequest
   const uint64_t budget = qx_token_budget(engine.context_limit(), L, request.params.max_tokens);
   const std::vector<uint32_t> stop = qx_stop_list(request.params, runner.eos_ids);
 
-  SlotsEmptied emptied{engine};
   {
     auto sampler = engine.sampler_slot().take();
     *sampler = qx_request_sampler(request.params, prompt, runner.eos_ids);
@@ -186,6 +181,7 @@ Result<uint8_t, std::string> run_qx_prompt(QxRunner& runner, const EngineRequest
   const auto [lookups0, hits0] = cache_counters(runner.store);
   engine.set_reuse_count(reused);
   auto outcome = engine.qx_generate(prompt, budget, kDraftsAPass, stop);
+  empty_slots(engine);  // whatever the result: the sink's reply sender goes with it
   if (!outcome) return err(std::move(outcome.error()));
 
   std::vector<uint32_t> made;

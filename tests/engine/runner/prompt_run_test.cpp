@@ -247,6 +247,18 @@ TEST_F(PromptRun, AVanishedClientStopsTheRun) {
   EXPECT_EQ(*result, 2);
 }
 
+TEST_F(PromptRun, ACancelSeenAfterASendStopsTheRun) {
+  engine->tokens = {5, 6, 7, 8};
+  auto [tx, rx] = make_channel<ReplyEvent>();
+  EngineRequest request{greedy(), std::move(tx), {1, 2}, std::make_shared<std::atomic<bool>>(true), {}};
+  auto result = run_qx_prompt(runner, request);
+  request.reply.close();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 2);
+  EXPECT_EQ(drain(rx).tokens, std::vector<uint32_t>{5});  // sent, then the cancel was seen
+  EXPECT_EQ(monitor().requests.size(), 1u);
+}
+
 TEST_F(PromptRun, AFailedRunIsFiledAndTheHeldTokensDropped) {
   engine->tokens = {5, 6, 7};
   ASSERT_TRUE(run({1, 2, 3}).second);
