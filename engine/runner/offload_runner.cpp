@@ -47,6 +47,15 @@ std::optional<double> read_float(std::string_view text) {
   return v;
 }
 
+// The same text as a 32-bit float: past the float range it is an infinity, as the float reader says.
+std::optional<float> read_float32(std::string_view text) {
+  auto v = read_float(text);
+  if (!v) return std::nullopt;
+  if (std::fabs(*v) > double(std::numeric_limits<float>::max()) && !std::isinf(*v))
+    return *v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  return float(*v);
+}
+
 uint64_t saturating_u64(double v) {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
@@ -182,9 +191,9 @@ Result<double, std::string> option_float(const std::vector<Opt>& options, std::s
 Result<float, std::string> option_skip(const std::vector<Opt>& options) {
   auto value = option_value(options, "skip");
   if (!value) return 0.0f;
-  auto v = read_float(*value);
+  auto v = read_float32(*value);
   if (!v) return err(not_a_number("skip", *value));
-  return float(*v);
+  return *v;
 }
 
 Result<uint8_t, std::string> parse_mode(const std::optional<std::string>& value) {
@@ -372,9 +381,9 @@ Status read_draft_options(Qwen4xEngine& engine, const std::vector<Opt>& options)
   engine.draft_vocab_rows = *vocab;
   auto min_p = option_value(options, "draft-min-p");
   if (min_p) {
-    auto v = read_float(*min_p);
+    auto v = read_float32(*min_p);
     if (!v) return not_a_number("draft-min-p", *min_p);
-    engine.draft_min_p = float(*v);
+    engine.draft_min_p = *v;
   } else {
     engine.draft_min_p = 0.7f;
   }

@@ -47,7 +47,9 @@ float highest(const std::vector<float>& logits) {
 std::vector<TopCandidate> top_candidates(const std::vector<float>& logits, uint64_t n) {
   float m = highest(logits);
   double sum = 0;
-  for (float v : logits) sum += std::exp(double(v) - double(m));
+  // A NaN logit would make every probability NaN: it is left out of the sum as of the maximum.
+  for (float v : logits)
+    if (!std::isnan(v)) sum += std::exp(double(v) - double(m));
   std::vector<uint32_t> order(logits.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
   size_t k = size_t(std::min<uint64_t>(n, logits.size()));

@@ -30,7 +30,7 @@ struct TopCandidate {
   float probability = 0;
 };
 // The min(n, vocabulary) highest logits, highest first, with their softmax probabilities; a NaN
-// logit sorts last and never counts as the maximum.
+// logit sorts last and counts in neither the maximum nor the sum.
 std::vector<TopCandidate> top_candidates(const std::vector<float>& logits, uint64_t n);
 
 // The SplitMix64 finalizer.

@@ -95,7 +95,14 @@ TABLE = [
      {"error": "/nonexistent/dir/d.bin: No such file or directory (os error 2)"}),
     ('{"ids":[1,2,3],"score_from":1,"dump":"/nonexistent/\\"q\\n\\t"}',
      {"error": "/nonexistent/\"q\n : No such file or directory (os error 2)"}),
+    ('{"set":7}', "ok"),
+    ('{"set":{},"ids":"x"}', "ok"),
+    ('{"set":{"draft_min_p":"x"}}', "ok"),
+    ('{"set":{"mode":"fast"}}', {"error": "mode fast: copy, cpu, split or auto"}),
+    ('{"set":{"mode":"a\\"b\\u0001\\n"}}', {"error": "mode a\"b \n: copy, cpu, split or auto"}),
 ]
+OK_KEYS = ["ok", "promote", "window", "mode", "cpu_threads", "skip", "skip_rank", "async", "topk", "skinny",
+           "segmented", "stream"]
 
 
 def test_every_line_of_the_table_gets_its_reply_and_the_loop_serves_on():
@@ -112,7 +119,9 @@ def test_every_line_of_the_table_gets_its_reply_and_the_loop_serves_on():
     assert len(replies) == len(expected)
     for got, want in zip(replies, expected):
         value = as_dict(got)
-        if want == "good":
+        if want == "ok":
+            assert keys(got) == OK_KEYS and value["ok"] is True
+        elif want == "good":
             assert keys(got) == ["ids", "prefill_ms", "decode_ms", "token_ms", "reused"]
             assert len(value["ids"]) == 1
         elif isinstance(want, str):
@@ -120,7 +129,7 @@ def test_every_line_of_the_table_gets_its_reply_and_the_loop_serves_on():
         else:
             assert value == want, got
     failed = [x for x in log if x.startswith("a request failed: ")]
-    assert len(failed) == sum(1 for _, r in TABLE if r is not None)
+    assert len(failed) == sum(1 for _, r in TABLE if r not in (None, "ok"))
     assert "a request failed: a request with no ids" in failed
 
 

@@ -199,6 +199,8 @@ TEST(OffloadStart, OptionValues) {
   EXPECT_EQ(option_float({opt("headroom-gb", "-2")}, "headroom-gb", 8.0).value(), -2.0);
   EXPECT_EQ(option_skip({opt("skip", "0.25")}).value(), 0.25f);
   EXPECT_EQ(option_skip({}).value(), 0.0f);
+  EXPECT_EQ(option_skip({opt("skip", "1e39")}).value(), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(option_skip({opt("skip", "-1e39")}).value(), -std::numeric_limits<float>::infinity());
 }
 
 TEST(OffloadStart, HostSettingsBlockAndNewRecords) {
