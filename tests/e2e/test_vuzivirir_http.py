@@ -97,7 +97,10 @@ def root(tmp_path_factory):
 @pytest.mark.parametrize("host,kept", [("127.0.0.1", True), ("0.0.0.0", False)])
 def test_loopback_host_keeps_the_checks(root, host, kept):
     port = free_port()
-    proc = start(root, "--host", host, "--port", str(port), PELK_API_KEY="k")
+    page = root / f"page-{port}"
+    page.mkdir()
+    (page / "chat.html").write_text("<p>a page of my own</p>")
+    proc = start(root, "--host", host, "--port", str(port), "--page", str(page), "--name", "mine", PELK_API_KEY="k")
     try:
         line = wait_line(proc, "Loading the model...", 60)
         assert line == (f"Zeza3.8-Dovoz-Arad on Pelk: the chat at http://{host}:{port}/, the API at "
@@ -106,7 +109,10 @@ def test_loopback_host_keeps_the_checks(root, host, kept):
         host_code = get(port, "/v1/models", {"Host": "evil.example", **key})[0]
         origin_code = get(port, "/v1/models", {"Origin": "http://evil.example", **key})[0]
         assert (host_code == 421, origin_code == 403) == (kept, kept)
-        assert (get(port, "/v1/models")[0], get(port, "/v1/models", key)[0]) == (401, 200)
+        assert get(port, "/v1/models")[0] == 401
+        code, models = get(port, "/v1/models", key)
+        assert code == 200 and [m["id"] for m in json.loads(models)["data"]] == ["mine"]
+        assert get(port, "/") == (200, "<p>a page of my own</p>")
         notes = proc.log.read_text()
         assert ("listening on 0.0.0.0: anyone who can reach" in notes) == (not kept)
         assert "The API key guards /v1 only." in notes or kept
@@ -143,6 +149,7 @@ def test_the_qwen4x_engine_served(served):
     assert chunks[-1].choices[0].finish_reason == "length"
     assert "".join(c.choices[0].delta.content or "" for c in chunks)
 
+    assert get(port, "/health")[0] == 200
     doc = json.loads(get(port, "/v1/pelk/status")[1])
     assert doc["mode"] == "fast" and doc["ctx"] == 256
     assert doc["engine"]["state"] == "idle"
