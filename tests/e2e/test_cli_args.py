@@ -62,7 +62,6 @@ CASES = [
     (["run", "-v", "-p", " "], 1, "", EMPTY_PROMPT),  # only positional 0 asks for the version
     (["run", "Qwen/Qwen3-8B:frob", "-p", "hi"], 1, "", NOT_A_LEVEL),
     (["serve", "m:frob", "--port", "8000"], 1, "", NOT_A_LEVEL),
-    (["vuzivirir", "a", "b"], 1, "", dev_not_built("vuzivirir")),
 ]
 
 
@@ -74,6 +73,7 @@ BUILT = [
     (["qwenmcp"], 1, "pelk-engine: qwenmcp: "),
     (["qwenget", "x"], 1, "pelk-engine: missing DIR (pelk-engine --help)"),
     (["qwenbench", "--url", "http://127.0.0.1:9/"], 1, "pelk-engine: http://127.0.0.1:9/v1/chat/completions: "),
+    (["vuzivirir", "a", "b"], 1, "["),  # the runner's log lines come first
     (["doctor"], 1, ""),  # its checklist is on standard output; the closed Hub counts
     (["supports", "m"], 1, "pelk: m: no such directory, and not a model on the Hugging Face Hub"),
     (["preflight"], 3, "pelk: "),  # no driver, or a GPU the engine was not asked for
