@@ -33,11 +33,6 @@ DevResult cmd_qwenbench(const std::vector<Opt>& options);
 DevResult cmd_vuzivirir(const Args& args);
 DevResult cmd_qwenget(const Args& args);
 
-// For a command whose subsystem is not in this build: reports it as a failure and returns the
-// code (3), so that nothing passes for a success.
-uint32_t command_not_built(std::string_view command);
-DevResult dev_command_not_built(std::string_view command);
-
 // The whole program: parses, answers --version and help, dispatches, and returns the code the
 // process ends with. Writes to the real standard streams.
 int run_main(const std::vector<std::string>& argv);

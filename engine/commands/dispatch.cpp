@@ -93,14 +93,4 @@ int run_main(const std::vector<std::string>& argv) {
   return exit_status(code);
 }
 
-uint32_t command_not_built(std::string_view command) {
-  StatusLine status = StatusLine::make();
-  return report_failure(status,
-                        UserError::make("the " + std::string(command) + " command is not built into this pelk-engine yet"));
-}
-
-DevResult dev_command_not_built(std::string_view command) {
-  return "the " + std::string(command) + " command is not built into this pelk-engine yet";
-}
-
 }  // namespace pelk

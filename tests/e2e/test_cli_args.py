@@ -24,10 +24,6 @@ EMPTY_PROMPT = "pelk: the prompt is empty.\n  Give one: --prompt \"Say hello\"\n
 NOT_A_LEVEL = "pelk: :frob is not a level.\n  The levels available now: zuzuviv, kestrel, swift, zurezuzizud\n"
 
 
-def dev_not_built(command):
-    return f"pelk-engine: the {command} command is not built into this pelk-engine yet\n"
-
-
 def engine(*args, **kw):
     if not ENGINE.exists():
         pytest.skip(f"{ENGINE} is not built")
