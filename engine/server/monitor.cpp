@@ -2,9 +2,6 @@
 // second, and the status document of the offloaded-pack runner.
 #include "server/monitor.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,9 +16,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/program.h"
 #include "server/server.h"
-
-extern char** environ;
 
 namespace pelk {
 
@@ -71,39 +67,12 @@ std::string number_text(double v) {
   return shortest_decimal(v);
 }
 
-// Runs nvidia-smi and returns its standard output, or nothing when it cannot be started.
+// nvidia-smi's one line a GPU, or nothing when it cannot be started.
 std::optional<std::string> run_nvidia_smi() {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"nvidia-smi",
-                        "--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu,power.draw,"
-                        "power.limit,pcie.link.gen.current,pcie.link.width.current",
-                        "--format=csv,noheader,nounits", nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "nvidia-smi", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  if (rc != 0) {
-    close(pipefd[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(pipefd[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  return program_output({"nvidia-smi",
+                         "--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu,power.draw,"
+                         "power.limit,pcie.link.gen.current,pcie.link.width.current",
+                         "--format=csv,noheader,nounits"});
 }
 
 MonitorState* g_state = nullptr;
