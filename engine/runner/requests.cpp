@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "core/sampler.h"
 #include "gpu/dev.h"
+#include "gpu/trace.h"
 #include "runner/settings.h"
 #include "runner/texts.h"
 
@@ -168,10 +169,13 @@ Result<std::string, std::string> plain_path(QxRequestState& st, const std::vecto
     e.rewind_cursors();
     if (Status bad = e.reset_qx_buffers()) return err(std::move(*bad));
   }
+  uint64_t trace = qx_trace_level();
+  if (trace == 3) trace_begin();
   Clock::time_point t0 = Clock::now();
   auto first = e.qx_prefill(std::span<const uint32_t>(ids).subspan(g.reused));
   if (!first) return err(std::move(first.error()));
   double prefill_ms = ms_since(t0);
+  if (trace == 3) trace_take();  // the marks are measured, not reported
   std::vector<TopCandidate> top;
   if (g.top > 0) {
     auto logits = read_qx_logits(e);
@@ -186,10 +190,12 @@ Result<std::string, std::string> plain_path(QxRequestState& st, const std::vecto
   if (census) reset_kernel_census();
   std::vector<double> step_ms;
   while (made.size() < g.max_new && !in_list(g.stop, made.back().token)) {
+    if (trace > 0) trace_begin();
     Clock::time_point ts = Clock::now();
     auto next = e.qx_decode(made.back().token);
     if (!next) return err(std::move(next.error()));
     step_ms.push_back(ms_since(ts));
+    if (trace > 0) trace_take();
     made.push_back(*next);
     e.qx_emit_tokens(std::span<const TokenRecord>(&made.back(), 1));
   }
@@ -222,6 +228,8 @@ Result<std::string, std::string> plain_path(QxRequestState& st, const std::vecto
 
 Result<std::string, std::string> draft_path(QxRequestState& st, const std::vector<uint32_t>& ids, const GenerationAsked& g) {
   QxFace& e = st.engine;
+  bool trace = qx_trace_level() == 3;
+  if (trace) trace_begin();
   Clock::time_point t0 = Clock::now();
   CacheFigures before = read_figures(st.store);
   bool census = take_census_request();
@@ -238,6 +246,7 @@ Result<std::string, std::string> draft_path(QxRequestState& st, const std::vecto
   }
   if (census) report_census_passes(out->rounds, m);
   double total_ms = ms_since(t0);
+  if (trace) trace_take();
   CacheFigures f = difference(before, read_figures(st.store));
   double p = double(std::max<uint64_t>(out->rounds, 1));
   double made_less_one = double(m) - 1;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "gpu/trace.h"
 #include "runner/request_loop.h"
 #include "runner/requests.h"
 #include "runner/texts.h"
@@ -87,6 +88,31 @@ TEST(RequestLoop, BothSlotsAreEmptyAfterEveryLineAndSetComesBeforeIds) {
   ASSERT_TRUE(set.ok());
   EXPECT_EQ(set->rfind("{\"ok\":true", 0), 0u);
   std::fclose(out);
+}
+
+// A trace of 3 covers the prompt and each step, 1 and 2 only the steps; every trace is taken
+// before the reply, so none outlives its request.
+TEST(RequestLoop, TheTraceLevelChoosesWhatIsTraced) {
+  struct Case {
+    const char* trace;
+    std::vector<bool> traced;  // the prefill, then two steps
+  };
+  for (const Case& c : {Case{"0", {false, false, false}}, Case{"1", {false, true, true}},
+                        Case{"2", {false, true, true}}, Case{"7", {true, true, true}}}) {
+    ScriptedEngine e;
+    SharedStore store = new_expert_store();
+    SharedQxSide side = new_qx_expert_side();
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    QxLoop loop{e, *store, *side, {}, {}, 0.0, out};
+    ASSERT_TRUE(handle_qx_request(loop, std::string("{\"set\":{\"trace\":") + c.trace + "}}").ok());
+    auto reply = handle_qx_request(loop, "{\"ids\":[1,2],\"max_new\":3,\"mtp\":0}");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(e.traced, c.traced) << "trace " << c.trace;
+    EXPECT_FALSE(trace_on());
+    ASSERT_TRUE(handle_qx_request(loop, "{\"set\":{\"trace\":0}}").ok());
+    std::fclose(out);
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "gpu/trace.h"
 #include "scripted_engine.h"
 
 #include <algorithm>
@@ -116,6 +117,7 @@ std::optional<std::string> past_vocab(const ScriptedEngine& e, std::span<const u
 
 Result<TokenRecord, std::string> ScriptedEngine::qx_prefill(std::span<const uint32_t> ids) {
   calls.push_back("prefill " + std::to_string(ids.size()));
+  traced.push_back(trace_on());
   if (ids.empty()) return err(std::string("an empty prompt"));
   if (cached + ids.size() + 1 > limit)
     return err(std::to_string(cached) + " tokens and " + std::to_string(ids.size()) + " more, where a sequence may reach " +
@@ -129,6 +131,7 @@ Result<TokenRecord, std::string> ScriptedEngine::qx_prefill(std::span<const uint
 
 Result<TokenRecord, std::string> ScriptedEngine::qx_decode(uint32_t token) {
   calls.push_back("decode " + std::to_string(token));
+  traced.push_back(trace_on());
   if (cached + 1 > limit) return err("a sequence may reach " + std::to_string(limit) + " positions");
   uint32_t one[1] = {token};
   if (auto bad = past_vocab(*this, one)) return err(*bad);

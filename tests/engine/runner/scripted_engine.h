@@ -37,6 +37,7 @@ struct ScriptedEngine : QxFace {
   // The record.
   std::vector<std::string> calls;
   std::vector<uint32_t> fed;  // every id fed since the last rewind
+  std::vector<bool> traced;   // whether the calling thread kept a timing trace, at each prefill and decode
   uint64_t made = 0;          // tokens made over the engine's life
   uint64_t free_asked = 0;
 
