@@ -85,7 +85,7 @@ def main():
     same = next((i for i, (a, b) in enumerate(zip(tokens, peer_tokens)) if a != b), len(peer_tokens))
 
     c = model.config.text_config
-    full = sum(1 for k in c.layer_types if k == "full_attention")
+    full = sum(1 for k in c.layer_types if k != "linear_attention")  # the indexed layers
     linear = len(c.layer_types) - full
     per_token = (full + 1) * (4 * c.num_key_value_heads * 256 + 320)
     recurrent = linear * c.linear_num_value_heads * 128 * 128 * 4
