@@ -157,4 +157,10 @@ def test_a_failed_road_leaves_nothing_and_the_next_is_right_as_is_a_whole_reques
     made = r["generate"]
     assert (made["token"], made["records"], made["position"]) == (first["token"], 1, 200)
     assert abs(made["logit"] - first["logit"]) <= tol
+    # the head's pass over the pieces gives the logits of its pass over chunks
+    chunks = r["generate_chunks"]
+    assert chunks["token"] == made["token"] and chunks["position"] == 200
+    head, head_chunks = torch.tensor(made["logits"]), torch.tensor(chunks["logits"])
+    # (within the prompt logits' tolerance: the head's input is the rows those logits come from)
+    assert (head - head_chunks).abs().max().item() <= tol
     assert r["after_generate"] == r["before"]

@@ -85,7 +85,7 @@ Status qx_verify_pass(Qwen4xEngine& e, uint64_t rows, bool graphs) {
   return qx_step_output(e, rows, true);
 }
 
-Status qx_roll_back(Qwen4xEngine& e, uint64_t kept, uint64_t rows, bool fused2) {
+Status qx_roll_back(Qwen4xEngine& e, uint64_t kept, bool fused2) {
   if (!e.draft) return std::string("no draft buffers");
   DraftBuffers& d = *e.draft;
   const Qwen4xConfig& c = e.config();
@@ -132,7 +132,6 @@ Status qx_roll_back(Qwen4xEngine& e, uint64_t kept, uint64_t rows, bool fused2) 
   std::vector<uint32_t> fed{d.saved_history[0], d.saved_history[1]};
   fed.insert(fed.end(), d.verifying.begin(), d.verifying.begin() + std::min<uint64_t>(kept, d.verifying.size()));
   e.ngram_history = {fed[fed.size() - 2], fed[fed.size() - 1]};
-  (void)rows;
   return sync_stream(e.device);
 }
 
@@ -222,7 +221,7 @@ Result<GenerateResult, std::string> qx_speculate(Qwen4xEngine& e, TokenRecord fi
     e.pending_pass.reset();
     const uint64_t round_at = e.position;
     if (k < rows)
-      if (Status st = qx_roll_back(e, k, rows, fused2)) return err(std::move(*st));
+      if (Status st = qx_roll_back(e, k, fused2)) return err(std::move(*st));
     e.position += k;
     out.insert(out.end(), records->begin(), records->begin() + k);
     qx_push_history(e, std::span(out).last(k));

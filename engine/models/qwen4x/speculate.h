@@ -31,8 +31,9 @@ uint64_t qx_kept_rows(uint64_t made, uint64_t max_new, uint32_t last, std::span<
 // in parts when `graphs`: every row's logits, argmax id and argmax logit in the draft buffers.
 Status qx_verify_pass(Qwen4xEngine& e, uint64_t rows, bool graphs);
 
-// Puts the states back as if only the first `kept` of the verified rows had been fed.
-Status qx_roll_back(Qwen4xEngine& e, uint64_t kept, uint64_t rows, bool fused2);
+// Puts the states back as if only the first `kept` of the verified rows had been fed (with
+// `fused2`, a two-row pass whose state snapshot holds the state after its first row).
+Status qx_roll_back(Qwen4xEngine& e, uint64_t kept, bool fused2);
 
 // The reply after its first token (whose draft is `first_draft`) at the draft depth (1 .. 7).
 Result<GenerateResult, std::string> qx_speculate(Qwen4xEngine& e, TokenRecord first, uint32_t first_draft,
