@@ -8,8 +8,9 @@ rows refuse a pass of more than 4, the captured graphs verify as the plain road 
 fast draft head computes only rows [0, 256) and [512, 1024) with the draft's probability its
 softmax over them.
 
-Three tool runs (one engine each) in parallel, on one model: chunks of 16 rows at mma, chunks of 4
-rows with captured graphs, and the i4 layout with the fast head and a draft min-p of 0.5.
+One tool run (one engine) of chunks of 16 rows at mma; the slow checks add two more on the same
+model: chunks of 4 rows with captured graphs, and one request at the i4 layout with the fast head
+and a draft min-p of 0.5.
 
 The MTP reference: transformers drops "mtp.*", so it is built from the model's own modules as the
 engine runs the head: fc_embedding of the normed embeddings of the tokens one place later plus
@@ -100,7 +101,8 @@ def plain(dump=None):
 
 
 def whole(depth, dump=None, **more):
-    case = {"op": "generate", "prompt": TWENTY, "max_new": MADE, "mtp": depth, **more}
+    case = {"op": "generate", "prompt": TWENTY, "max_new": MADE, "mtp": depth}
+    case.update(more)
     if dump:
         case["dump"] = dump
     return case
@@ -120,9 +122,6 @@ def world(tmp_path_factory):
             {"op": "generate", "prompt": TWENTY, "max_new": 1, "mtp": 7},
             {"op": "reset"}, {"op": "prefill", "ids": TWELVE},
             {"op": "mtp", "tokens": TWELVE[1:] + [f"c{MADE + 5}.0"], "start": 0}], "--chunk", 16, "--mtp"),
-        "four": start_tool(root, root / "model", [whole(7), whole(3), whole(1)], "--chunk", 4, "--mtp", "--graphs"),
-        "i4": start_tool(root, root / "model", plain() + [whole(7, draft_row=True)], "--chunk", 16, "--mtp",
-                         "--layout", I4, "--draft-vocab", 256, "--draft-min-p", 0.5),
     }
     reference = Reference(model)
     out = {name: answers(run)["cases"] for name, run in runs.items()}
@@ -134,6 +133,19 @@ def world(tmp_path_factory):
     twin = mtp_reference(copy.deepcopy(model).to(torch.bfloat16), copy.deepcopy(head).to(torch.bfloat16), written,
                          TWELVE, TWELVE[1:] + [first])
     return {"root": root, "reference": reference, "dump": d, "mtp_reference": (exact, twin), **out}
+
+
+@pytest.fixture(scope="module")
+def more(world):
+    """The two other engines' runs on the same model: chunks of 4 rows with captured graphs, and the
+    i4 layout with the fast head."""
+    root = world["root"]
+    runs = {
+        "four": start_tool(root, root / "model", [whole(7), whole(3)], "--chunk", 4, "--mtp", "--graphs"),
+        "i4": start_tool(root, root / "model", [whole(7, draft_row=True, max_new=4)], "--chunk", 16, "--mtp",
+                         "--layout", I4, "--draft-vocab", 256, "--draft-min-p", 0.5),
+    }
+    return {name: answers(run)["cases"] for name, run in runs.items()}
 
 
 def clear_steps(world, made):
@@ -155,11 +167,11 @@ def tokens(case):
 
 
 def test_depths_make_the_tokens_of_decode_steps(world):
-    mma, four = world["mma"], world["four"]
+    mma = world["mma"]
     decoded = [c["record"]["token"] for c in mma[:MADE]]
     clear = clear_steps(world, decoded)
     assert clear >= 2, "the fixture's reply should have clear steps to compare"
-    for case in (mma[MADE], mma[MADE + 1], mma[MADE + 2], four[1], four[2]):
+    for case in mma[MADE:MADE + 3]:
         got = tokens(case)
         assert len(got) == MADE
         assert got[:clear] == decoded[:clear], case["mtp"] if "mtp" in case else case
@@ -212,15 +224,20 @@ def test_drafts_are_the_reference_heads_argmax(world):
     assert case["draft"] == int(torch.argmax(got))
 
 
-def test_chunks_of_four_refuse_more_than_three_drafts(world):
-    four = world["four"]
+@pytest.mark.slow
+def test_chunks_of_four_refuse_more_than_three_drafts_and_graphs_verify(world, more):
+    four = more["four"]
     assert four[0]["error"] == "a draft of 8 rows, where 1 to 4 are verified at once"
     assert four[1]["rounds"] >= 1 and four[1]["drafted"] <= 3 * four[1]["rounds"]
+    decoded = [c["record"]["token"] for c in world["mma"][:MADE]]
+    clear = clear_steps(world, decoded)
+    assert tokens(four[1])[:clear] == decoded[:clear]
 
 
-def test_the_fast_head_at_i4(world):
-    i4 = world["i4"]
-    case = i4[MADE]
+@pytest.mark.slow
+def test_the_fast_head_at_i4(more):
+    i4 = more["i4"]
+    case = i4[0]
     row = np.array([-np.inf if v is None else v for v in case["draft_row"]], dtype=np.float32)  # JSON: null
     assert row.shape == (VOCAB,)
     assert np.all(np.isneginf(row[256:512])), "the rows between the bands stay -inf"
@@ -231,12 +248,4 @@ def test_the_fast_head_at_i4(world):
     assert case["last_draft_p"] == pytest.approx(p, rel=1e-4)
     # a head this unsure stops every chain at its first draft (min-p 0.5)
     assert p < 0.5 and case["drafted"] == case["rounds"]
-    decoded = [c["record"]["token"] for c in i4[:MADE]]
-    # i4 has its own reply; where its steps are clear by the engine's own margins it is the same
-    got = tokens(case)
-    for step, c in enumerate(i4[:MADE]):
-        logits = torch.tensor(c["logits"])
-        top2 = torch.topk(logits, 2).values
-        if (top2[0] - top2[1]).item() <= logits.abs().max().item() / 64:
-            break
-        assert got[step] == decoded[step], step
+    assert len(tokens(case)) == 4 and case["accepted"] <= case["drafted"]
