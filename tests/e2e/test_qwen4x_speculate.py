@@ -8,9 +8,9 @@ rows refuse a pass of more than 4, the captured graphs verify as the plain road 
 fast draft head computes only rows [0, 256) and [512, 1024) with the draft's probability its
 softmax over them.
 
-One tool run (one engine) of chunks of 16 rows at mma; the slow checks add two more on the same
-model: chunks of 4 rows with captured graphs, and one request at the i4 layout with the fast head
-and a draft min-p of 0.5.
+One tool run (one engine) of chunks of 16 rows at mma, and two more on the same model for the last
+two checks: chunks of 4 rows with captured graphs, and one request at the i4 layout with the fast
+head and a draft min-p of 0.5.
 
 The MTP reference: transformers drops "mtp.*", so it is built from the model's own modules as the
 engine runs the head: fc_embedding of the normed embeddings of the tokens one place later plus
@@ -34,8 +34,11 @@ from tests.fixtures.qwen4x_model import VOCAB, make_model, write_qwen4x  # noqa:
 
 from tests.fixtures.forward_oracle import SIM, convolve_bf16_in_float32  # noqa: E402
 
-pytestmark = pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
-                                reason="needs the simulated driver and the qwen4x generate tool")
+# Several minutes of CPU (rounds of drafts chained up to depth 7 on the simulated device): the slow
+# run; the default run's test_qwen4x_generate.py takes whole requests in rounds at depth 1.
+pytestmark = [pytest.mark.slow,
+              pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
+                                 reason="needs the simulated driver and the qwen4x generate tool")]
 
 TWENTY, MADE, I4 = prompt(20, 7), 8, 5  # a prompt whose greedy reply is clear step after step
 TWELVE = TWENTY[:12]
@@ -224,7 +227,6 @@ def test_drafts_are_the_reference_heads_argmax(world):
     assert case["draft"] == int(torch.argmax(got))
 
 
-@pytest.mark.slow
 def test_chunks_of_four_refuse_more_than_three_drafts_and_graphs_verify(world, more):
     four = more["four"]
     assert four[0]["error"] == "a draft of 8 rows, where 1 to 4 are verified at once"
@@ -234,7 +236,6 @@ def test_chunks_of_four_refuse_more_than_three_drafts_and_graphs_verify(world, m
     assert tokens(four[1])[:clear] == decoded[:clear]
 
 
-@pytest.mark.slow
 def test_the_fast_head_at_i4(more):
     i4 = more["i4"]
     case = i4[0]
