@@ -1,6 +1,8 @@
 #include "gpu/kern_qx_layer.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "gpu/kern.h"
@@ -244,6 +246,13 @@ Status launch_qx_s42(const QxStepKernels& k, CUstream stream, CUdeviceptr source
 
 Status launch_qx_s2(const QxFirstKernels& k, CUstream stream, CUdeviceptr a, CUdeviceptr b, uint32_t n, uint32_t rows) {
   return launch(k.pk_97, rows, ceil_div(n, 256), 1, 256, 0, stream, {&a, &b, &n});
+}
+
+Status launch_qx_draft_probability(const QxFirstKernels& k, CUstream stream, CUdeviceptr logits,
+                                   CUdeviceptr argmax_logit, CUdeviceptr out, uint32_t vocab) {
+  if (vocab == 0 || vocab > uint32_t(INT32_MAX)) return "a draft probability over " + std::to_string(vocab) + " logits";
+  int32_t v = int32_t(vocab);
+  return launch(k.pk_84, 1, 1, 1, 1024, 0, stream, {&logits, &argmax_logit, &out, &v});
 }
 
 Status launch_pk_196_qx(const QxFirstKernels& k, CUstream stream, CUdeviceptr x, int32_t x_stride, CUdeviceptr w,

@@ -160,6 +160,10 @@ Status launch_qx_s42(const QxStepKernels& k, CUstream stream, CUdeviceptr source
 // The embedding rows `a` (n values a row) into the four streams of the hidden rows `b` (slot 2 of
 // the first set), `rows` rows.
 Status launch_qx_s2(const QxFirstKernels& k, CUstream stream, CUdeviceptr a, CUdeviceptr b, uint32_t n, uint32_t rows);
+// The softmax probability of a row's argmax id over its `vocab` bf16 logits, one f32 into `out`
+// (slot 4 of the first set, one block of 1024): "a draft probability over {} logits" for none.
+Status launch_qx_draft_probability(const QxFirstKernels& k, CUstream stream, CUdeviceptr logits,
+                                   CUdeviceptr argmax_logit, CUdeviceptr out, uint32_t vocab);
 // Slot 10 of the first set: the Qwen set's plain product (launch_pk_196).
 Status launch_pk_196_qx(const QxFirstKernels& k, CUstream stream, CUdeviceptr x, int32_t x_stride, CUdeviceptr w,
                         CUdeviceptr y, int32_t y_stride, int32_t n, int32_t depth, uint32_t rows);

@@ -27,8 +27,6 @@ extern "C" __global__ void pk_83(const void*, const void*, const void*, const vo
   qx_never_launched();
 }
 PELK_KERNEL(pk_83, 512)
-extern "C" __global__ void pk_84(const void*, const void*, const void*, int) { qx_never_launched(); }
-PELK_KERNEL(pk_84, 0)
 extern "C" __global__ void pk_82(const void*, const void*, const void*, int, int) { qx_never_launched(); }
 PELK_KERNEL(pk_82, 512)
 extern "C" __global__ void pk_89(const void*, const void*, const void*, const void*, const void*, const void*,

@@ -151,9 +151,9 @@ def mtp_cases():
         {"op": "limit", "positions": LIMIT},                                                 # 19
         # reuse: the held prefix skipped when it is the position and shorter than the prompt
         {"op": "generate", "prompt": SHORT, "max_new": MADE},                                # 20: holds 8
-        {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 8, "logits": True},      # 21
-        {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 10, "logits": True},     # 22: the whole
-        {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 3, "logits": True},      # 23: not the position
+        {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 8},                      # 21
+        {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 10},                     # 22: the whole
+        {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 3},                      # 23: not the position
         # a stop id ends the reply with it
         {"op": "generate", "prompt": SHORT, "max_new": MADE, "stop": ["c20.1"]},             # 24
         # behind Engine, a request is one whole generation with a listener
@@ -192,7 +192,9 @@ def test_greedy_tokens_follow_generate(world, mtp):
     # a prompt and decode steps make the same tokens; the listener saw every record
     assert [mtp[i]["record"]["token"] for i in (2, 3, 4)] == made[:3]
     assert mtp[5]["seen"] == made
-    assert (mtp[5]["rounds"], mtp[5]["drafted"], mtp[5]["accepted"]) == (0, 0, 0)
+    # depth 1 (mtp 0): one draft a round, the rest of the reply in rounds
+    assert mtp[5]["rounds"] >= 1 and mtp[5]["drafted"] == mtp[5]["rounds"]
+    assert mtp[5]["accepted"] <= mtp[5]["drafted"]
     assert all(r["kind"] == 0 for r in mtp[5]["records"])
 
 
@@ -233,12 +235,18 @@ def test_reuse_skips_only_the_held_prefix(world, mtp):
     assert mtp[20]["position"] == 5 + MADE - 1
     ids = SHORT + short[:3] + [7, 8]
     exact, bf16 = world["reference"].last(ids)
+    top = torch.topk(exact, 2).values
+    clear = (top[0] - top[1]).item() > tolerance(exact, bf16)
     for i in (21, 22, 23):
         # the held 8 skipped, or (the whole prompt, another position) the sequence started over
         assert mtp[i]["reuse_after"] == 0
         assert (mtp[i]["position"], mtp[i]["history"]) == (10, [7, 8]), i
-        got = torch.tensor(mtp[i]["logits"])
-        assert (got - exact).abs().max().item() <= tolerance(exact, bf16), i
+        # the logits row holds the MTP head's after a whole request: the first record tells
+        record = mtp[i]["records"][0]
+        assert abs(record["logit"] - exact.max().item()) <= tolerance(exact, bf16), i
+        if clear:
+            assert record["token"] == int(torch.argmax(exact)), i
+        assert mtp[i]["rounds"] == 0  # max_new 1
 
 
 def test_a_stop_id_ends_the_reply_with_it(world, mtp):

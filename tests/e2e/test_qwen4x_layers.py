@@ -152,8 +152,15 @@ def test_a_failed_road_leaves_nothing_and_the_next_is_right_as_is_a_whole_reques
     assert again["token"] == first["token"] and again["position"] == 200
     tol = tolerance(world["exact"], world["bf16"])
     assert (torch.tensor(again["logits"]) - torch.tensor(first["logits"])).abs().max().item() <= tol
-    # a whole request takes the road as well
+    # a whole request takes the road as well, and the MTP head's pass over its pieces (which
+    # leaves the head's logits in the row: the record tells the prompt's)
     made = r["generate"]
     assert (made["token"], made["records"], made["position"]) == (first["token"], 1, 200)
-    assert (torch.tensor(made["logits"]) - torch.tensor(first["logits"])).abs().max().item() <= tol
+    assert abs(made["logit"] - first["logit"]) <= tol
+    # the head's pass over the pieces gives the logits of its pass over chunks
+    chunks = r["generate_chunks"]
+    assert chunks["token"] == made["token"] and chunks["position"] == 200
+    head, head_chunks = torch.tensor(made["logits"]), torch.tensor(chunks["logits"])
+    # (within the prompt logits' tolerance: the head's input is the rows those logits come from)
+    assert (head - head_chunks).abs().max().item() <= tol
     assert r["after_generate"] == r["before"]

@@ -151,6 +151,10 @@ struct Qwen4xEngine : Engine {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   QxSamplerBuffers sampler;
   std::optional<DeviceBuffer> neg_inf_logits, draft_probabilities;  // made on first use
+  // The MTP head's fold weights: max(1024, C) x S bf16 ones, as the fold reads its weights (made on
+  // first use).
+  std::optional<DeviceBuffer> fold_ones;
+  std::optional<uint64_t> pending_pass;  // the rows of a verification pass not yet settled
   GuardedCell<std::shared_ptr<QxTokenListener>> listener;  // none: made tokens go nowhere
   GuardedCell<std::optional<QxSampling>> sampling;          // none: greedy
   GuardedCell<std::vector<CudaGraph>> graph_cache;          // the captured parts of graph steps, by index

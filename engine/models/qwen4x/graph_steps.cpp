@@ -49,7 +49,9 @@ Status run_part(Qwen4xEngine& e, uint64_t index, F&& launches) {
   return launch_graph(entry, e.device.stream);
 }
 
-Status step_output(Qwen4xEngine& e, uint64_t rows, bool verify) {
+}  // namespace
+
+Status qx_step_output(Qwen4xEngine& e, uint64_t rows, bool verify) {
   if (!e.weights.mixer || !e.weights.lm_head) return std::string(kNoHead);
   const Qwen4xConfig& c = e.config();
   const CUstream s = e.device.stream;
@@ -69,8 +71,6 @@ Status step_output(Qwen4xEngine& e, uint64_t rows, bool verify) {
   if (Status st = qx_product_any(e, *e.weights.lm_head, e.final_row.ptr, 1, e.logits.ptr)) return st;
   return launch_pk_0(e.generic, s, e.logits.ptr, vocab, 1, e.argmax_id.ptr, e.argmax_logit.ptr);
 }
-
-}  // namespace
 
 uint64_t qx_graph_index(uint64_t rows, bool verify, uint64_t layers, uint64_t part) {
   return (2 * rows + (verify ? 1 : 0) - 2) * (layers + 1) + part;
@@ -127,7 +127,7 @@ Status qx_graph_layer_tail(Qwen4xEngine& e, uint64_t layer, uint64_t rows, bool 
     if (!next) return std::string(kNotLoaded);
     return qx_graph_layer_head(e, *next, rows);
   }
-  return step_output(e, rows, verify);
+  return qx_step_output(e, rows, verify);
 }
 
 Status qx_graph_step(Qwen4xEngine& e, uint64_t rows, bool verify) {

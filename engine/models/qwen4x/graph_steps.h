@@ -32,6 +32,9 @@ bool qx_graph_positions_read(const QxAttentionShape& shape);
 // a value (a graph would replay the position it was recorded at).
 bool qx_graphs_usable(const Qwen4xEngine& e);
 
+// The step's output after the last layer: for a decode step the final mixer, LM head and argmax of
+// its one row into the head's buffers, for a verification those of every row into the draft buffers.
+Status qx_step_output(Qwen4xEngine& e, uint64_t rows, bool verify);
 // One step of `rows` rows at the engine's position, in parts; the positions and embedding rows must
 // already be on the GPU. A decode step leaves the last head's logits, argmax id and logit where
 // `qx_run_layers` does; a verification leaves every row's in the draft buffers. While the kernel

@@ -6,6 +6,7 @@
 #include "base/threads.h"
 #include "models/qwen4x/experts.h"
 #include "models/qwen4x/layer_step.h"
+#include "models/qwen4x/mtp.h"
 #include "models/qwen4x/pass_buffers.h"
 #include "models/qwen4x/products.h"
 #include "models/qwen4x/rows.h"
@@ -162,20 +163,67 @@ Status qx_layer_over_rows(Qwen4xEngine& e, Qwen4xLayer& layer, uint64_t rows, ui
   return std::nullopt;
 }
 
-Result<TokenRecord, std::string> qx_prompt_by_layers(Qwen4xEngine& e, std::span<const uint32_t> tokens) {
+Result<uint32_t, std::string> qx_mtp_piece(Qwen4xEngine& e, std::span<const uint32_t> tokens, uint64_t rows,
+                                           uint64_t start) {
+  if (!e.weights.mtp) return err(std::string("the engine has no MTP head (OptsQx::mtp)"));
+  const uint64_t capacity = e.long_prompt ? e.long_prompt->rows : 0;
+  if (rows > capacity)
+    return err("the MTP head on " + n_of(rows) + " rows taken layer by layer, where the buffers hold " + n_of(capacity));
+  if (tokens.size() < rows) internal_fault("a token for every row of the piece");
+  if (Status st = sync_stream(e.device)) return err(std::move(*st));
+  if (!e.long_prompt) return err(std::string(kNoLongPrompt));
+  LongPromptBuffers& lp = *e.long_prompt;
+  std::vector<uint32_t> positions(rows);
+  for (uint64_t i = 0; i < rows; ++i) positions[i] = uint32_t(start + i);
+  if (Status st = write_device_32(lp.positions, positions)) return err(std::move(*st));
+  const uint64_t row = hidden_row_bytes(e);
+  for (const auto& [at, n] : qx_row_steps(rows, qx_mtp_piece_step(e.step_rows))) {
+    if (Status st = sync_stream(e.device)) return err(std::move(*st));
+    if (Status st = qx_embed_rows(e, tokens.subspan(at, n), e.pass[kQxEmbeddingRows].ptr)) return err(std::move(*st));
+    const CUdeviceptr hidden = lp.hidden.ptr + at * row;
+    if (Status st = qx_mtp_fold_input(e, hidden, hidden, n)) return err(std::move(*st));
+  }
+  MtpWeights& m = *e.weights.mtp;
+  if (Status st = qx_layer_over_rows(e, m.layer, rows, start)) return err(std::move(*st));
+  const CUstream s = e.device.stream;
+  if (Status st = copy_device_async(e.mtp_carry.ptr, lp.hidden.ptr + (rows - 1) * row, row, s))
+    return err(std::move(*st));
+  if (!e.weights.lm_head) return err(std::string("the LM head is not loaded"));
+  // The whole head, without the draft probability: the first draft's product starts from the last.
+  if (Status st = qx_gated_residual(e, m.mixer, e.mtp_carry.ptr, 1, e.final_row.ptr, 0, e.second_mixer_scratch.ptr,
+                                    std::nullopt))
+    return err(std::move(*st));
+  if (Status st = qx_product_any(e, *e.weights.lm_head, e.final_row.ptr, 1, e.logits.ptr)) return err(std::move(*st));
+  const int32_t V = int32_t(e.config().vocab_size);
+  if (Status st = launch_pk_0(e.generic, s, e.logits.ptr, V, 1, e.argmax_id.ptr, e.argmax_logit.ptr))
+    return err(std::move(*st));
+  if (Status st = sync_stream(e.device)) return err(std::move(*st));
+  uint32_t draft = 0;
+  if (Status st = read_device_32(e.argmax_id, std::span(&draft, 1))) return err(std::move(*st));
+  return draft;
+}
+
+Result<TokenRecord, std::string> qx_prompt_by_layers(Qwen4xEngine& e, std::span<const uint32_t> tokens,
+                                                     uint32_t* draft) {
   if (tokens.empty()) return err(std::string("an empty prompt"));
   std::optional<TokenRecord> first;
   for (const QxPiece& piece : qx_layer_pieces(tokens.size(), e.whole_rows)) {
     if (Status st = qx_layers_chunk(e, tokens.subspan(piece.offset, piece.rows), piece.rows, piece.last))
       return err(std::move(*st));
-    // The MTP head's pass over the piece belongs with the drafts it starts; until they are made,
-    // a request's first draft comes from its decode steps.
-    e.position += piece.rows;
+    std::vector<uint32_t> later(tokens.begin() + piece.offset + 1,
+                                tokens.begin() + std::min(tokens.size(), piece.offset + piece.rows + 1));
     if (piece.last) {
       auto token = qx_take_next_token(e);
       if (!token) return err(std::move(token.error()));
       first = *token;
+      later.push_back(first->token);
     }
+    if (draft) {
+      auto drafted = qx_mtp_piece(e, later, piece.rows, e.position);
+      if (!drafted) return err(std::move(drafted.error()));
+      *draft = *drafted;  // only the last piece's is used
+    }
+    e.position += piece.rows;
   }
   return *first;
 }
@@ -190,7 +238,7 @@ Status qx_end_layer_mode(Qwen4xEngine& e, std::optional<QxPassBuffers>& former) 
 }
 
 Result<TokenRecord, std::string> qx_prompt_layer_road(Qwen4xEngine& e, std::span<const uint32_t> tokens,
-                                                      QxLayerRoadReport* report) {
+                                                      QxLayerRoadReport* report, uint32_t* draft) {
   const uint64_t n = std::min<uint64_t>(tokens.size(), e.whole_rows);
   QxLayerRoadReport local;
   QxLayerRoadReport& r = report ? *report : local;
@@ -209,7 +257,7 @@ Result<TokenRecord, std::string> qx_prompt_layer_road(Qwen4xEngine& e, std::span
   }
   r.widened = former->has_value();
   r.step_rows = e.step_rows;
-  auto first = qx_prompt_by_layers(e, tokens);
+  auto first = qx_prompt_by_layers(e, tokens, draft);
   Status ended = qx_end_layer_mode(e, *former);
   Status released = release_long_prompt_buffers(e, *reclaimed);
   if (!first) return first;

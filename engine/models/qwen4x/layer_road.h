@@ -50,8 +50,15 @@ Status qx_layers_with_ngram_thread(Qwen4xEngine& e, uint64_t rows, uint64_t row_
 // One layer over the piece's g rows from position `start`: the attention half step by step, then
 // its experts routed for the whole piece, run once, and collected step by step.
 Status qx_layer_over_rows(Qwen4xEngine& e, Qwen4xLayer& layer, uint64_t rows, uint64_t start);
-// The pieces of a prompt's new tokens, the position advanced by each: the first token record.
-Result<TokenRecord, std::string> qx_prompt_by_layers(Qwen4xEngine& e, std::span<const uint32_t> tokens);
+// The MTP head over a piece of g rows (the piece's hidden rows after every layer, paired with
+// `tokens`, the token one place later each) from position `start`, taken layer by layer with the
+// whole LM head: its draft. The draft probability is left as it was.
+Result<uint32_t, std::string> qx_mtp_piece(Qwen4xEngine& e, std::span<const uint32_t> tokens, uint64_t rows,
+                                           uint64_t start);
+// The pieces of a prompt's new tokens, the position advanced by each: the first token record; with
+// `draft`, the MTP head runs over every piece and the last piece's draft lands there.
+Result<TokenRecord, std::string> qx_prompt_by_layers(Qwen4xEngine& e, std::span<const uint32_t> tokens,
+                                                     uint32_t* draft = nullptr);
 // Gives back a widened pass: the former set swapped in again, the step rows back to the chunk rows.
 Status qx_end_layer_mode(Qwen4xEngine& e, std::optional<QxPassBuffers>& former);
 
@@ -68,6 +75,6 @@ struct QxLayerRoadReport {
 // (places given back when memory is short), the pass widened when memory allows, the pieces, then
 // the pass and every place given back, also when a piece failed. The first token record.
 Result<TokenRecord, std::string> qx_prompt_layer_road(Qwen4xEngine& e, std::span<const uint32_t> tokens,
-                                                      QxLayerRoadReport* report = nullptr);
+                                                      QxLayerRoadReport* report = nullptr, uint32_t* draft = nullptr);
 
 }  // namespace pelk

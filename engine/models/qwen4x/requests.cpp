@@ -9,9 +9,11 @@
 #include "models/qwen4x/graph_steps.h"
 #include "models/qwen4x/layer_road.h"
 #include "models/qwen4x/layer_step.h"
+#include "models/qwen4x/mtp.h"
 #include "models/qwen4x/products.h"
 #include "models/qwen4x/rows.h"
 #include "models/qwen4x/sample_rows.h"
+#include "models/qwen4x/speculate.h"
 
 namespace pelk {
 
@@ -130,6 +132,16 @@ Status qx_embed_tokens(Qwen4xEngine& e, std::span<const uint32_t> ids, bool with
   return std::nullopt;
 }
 
+Status qx_embed_rows(Qwen4xEngine& e, std::span<const uint32_t> ids, CUdeviceptr destination) {
+  if (Status st = check_vocabulary(e, ids)) return st;
+  const uint64_t n = ids.size(), r = e.config().hidden_size * 2;
+  if (n * r > staging_tail(e)) internal_fault("rows within the staging buffer");
+  uint8_t* staging = static_cast<uint8_t*>(e.staging.ptr);
+  if (gather_table_rows(e.weights.embedding, ids, std::span(staging, n * r), r))
+    internal_fault("an embedding table of the vocabulary's rows");
+  return copy_to_device_async(destination, staging, n * r, e.device.stream);
+}
+
 Status qx_run_layers(Qwen4xEngine& e, uint64_t rows, CUdeviceptr positions, uint64_t start, bool last) {
   const Qwen4xConfig& c = e.config();
   const uint64_t H = c.hidden_size, S = c.hc_count;
@@ -210,7 +222,6 @@ Result<GenerateResult, std::string> qx_generate(Qwen4xEngine& e, std::span<const
                                                 uint64_t mtp, std::span<const uint32_t> stop_ids) {
   if (!e.weights.mtp || !e.draft) return err(std::string("the engine has no MTP head (OptsQx::mtp)"));
   const uint64_t depth = qx_mtp_depth(mtp);
-  (void)depth;  // the drafts' depth, once the rounds of drafts are built
   const auto started = std::chrono::steady_clock::now();
   max_new = std::max<uint64_t>(max_new, 1);
   const uint64_t n = prompt.size(), limit = e.positions_limit;
@@ -232,13 +243,14 @@ Result<GenerateResult, std::string> qx_generate(Qwen4xEngine& e, std::span<const
   const Qwen4xConfig& c = e.config();
   const uint64_t row_bytes = c.hc_count * c.hidden_size * 2;
   std::optional<TokenRecord> first;
+  uint32_t draft = 0;
   if (by_layers) {
-    auto token = qx_prompt_layer_road(e, prompt.subspan(skip));
+    auto token = qx_prompt_layer_road(e, prompt.subspan(skip), nullptr, &draft);
     if (!token) return err(std::move(token.error()));
     first = *token;
   }
   for (uint64_t done = by_layers ? n : skip; done < n;) {
-    const uint64_t rows = std::min(n - done, e.chunk_rows);
+    const uint64_t rows = std::min(n - done, e.chunk_rows), at = e.position;
     const bool last = done + rows == n;
     if (Status st = feed_chunk(e, prompt.subspan(done, rows), last)) return err(*st);
     if (last) {
@@ -246,34 +258,21 @@ Result<GenerateResult, std::string> qx_generate(Qwen4xEngine& e, std::span<const
       if (!token) return err(std::move(token.error()));
       first = *token;
     }
-    // The chunk's hidden rows are what the MTP head pairs with the tokens one place later; its
-    // drafts come with the rounds of drafts, which are not built yet.
+    // The MTP head pairs each row's hidden state with the token one place later.
     if (Status st = copy_device_async(e.mtp_hidden.ptr, e.hidden.ptr, rows * row_bytes, e.device.stream))
       return err(*st);
+    std::vector<uint32_t> later(prompt.begin() + done + 1, prompt.begin() + std::min(n, done + rows + 1));
+    if (last) later.push_back(first->token);
+    auto drafted = qx_mtp_step(e, e.mtp_hidden.ptr, later, at);
+    if (!drafted) return err(std::move(drafted.error()));
+    draft = *drafted;
     done += rows;
   }
-  GenerateResult result;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  result.prompt_ms = uint32_t(seconds.count() * 1000 +
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds).count() / 1000000);
-
-  // Until the rounds of drafts are built, the rest is made one decode step at a time; the counters
-  // of rounds, drafts and accepted drafts stay 0.
-  if (e.census_reset) {
-    e.census_reset = false;
-    reset_kernel_census();
-  }
-  result.records.push_back(*first);
-  qx_push_history(e, std::span(&result.records.back(), 1));
-  const auto stops = [&](uint32_t t) { return std::find(stop_ids.begin(), stop_ids.end(), t) != stop_ids.end(); };
-  while (result.records.size() < max_new && !stops(result.records.back().token) && !e.stop->load()) {
-    auto next = qx_decode(e, result.records.back().token);
-    if (!next) return err(std::move(next.error()));
-    result.records.push_back(*next);
-    qx_push_history(e, std::span(&result.records.back(), 1));
-  }
-  return result;
+  const uint32_t prompt_ms = uint32_t(
+      seconds.count() * 1000 + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds).count() / 1000000);
+  return qx_speculate(e, *first, draft, depth, max_new, stop_ids, prompt_ms);
 }
 
 }  // namespace pelk

@@ -71,6 +71,9 @@ void qx_push_history(Qwen4xEngine& e, std::span<const TokenRecord> records);
 // has n-gram embeddings, their n-gram rows into ngram_dst; the n-gram history follows the ids.
 // "token {id}: the vocabulary has {vocab}" for the first id past the vocabulary, before any copy.
 Status qx_embed_tokens(Qwen4xEngine& e, std::span<const uint32_t> ids, bool with_ngram, CUdeviceptr ngram_dst);
+// The ids' plain embedding rows (no n-gram part, the n-gram history untouched) into `destination`,
+// gathered on the caller's thread; the same vocabulary refusal before any copy.
+Status qx_embed_rows(Qwen4xEngine& e, std::span<const uint32_t> ids, CUdeviceptr destination);
 // The embedded rows through every layer at positions start, start + 1, ...; when `last`, the final
 // mixer, the LM head and the argmax of the last row.
 Status qx_run_layers(Qwen4xEngine& e, uint64_t rows, CUdeviceptr positions, uint64_t start, bool last);

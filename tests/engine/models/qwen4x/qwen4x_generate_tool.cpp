@@ -2,18 +2,26 @@
 // pack and runs a script of requests on it, in order, in one process: prompts and decode steps,
 // whole requests, requests behind `Engine`, and resets. Prints one JSON object: the context limit
 // and one answer per case (its error, or what it made: records, the last head's logits for the
-// cases that ask, the n-gram history and the position after it, the tokens a listener saw).
+// cases that ask, the n-gram history and the position after it, the tokens a listener saw, the
+// case's wall seconds).
 // The end-to-end tests compare them with transformers' model and with the rules of the requests.
 //
 //   qwen4x_generate_tool run DIR PACK --script FILE [--chunk C] [--context P] [--layout L] [--mtp]
+//       [--draft-vocab D] [--draft-min-p P] [--graphs]
 //
 // FILE holds a JSON list of cases:
 //   {"op": "prefill", "ids": [...], "logits": bool}   {"op": "decode", "token": t, "logits": bool}
 //   {"op": "generate", "prompt": [...], "max_new": k, "mtp": d, "stop": [...], "reuse": g}
 //   {"op": "serve", "prompt": [...], "max_tokens": k, "stop": [...], "ignore_eos": bool,
 //    "stop_after": m (the callback says stop at its m-th token), "temperature": t, "top_k": k, "seed": s}
+//   {"op": "mtp", "tokens": [...], "start": p}: the MTP head over the first rows of the hidden
+//    buffer (those the last prompt chunk left) paired with the tokens, from position p
 //   {"op": "reset"}   {"op": "limit", "positions": L (at most the built limit)}
+// Any case may add "dump": PREFIX, writing the recurrent states, the convolution states and the
+// n-gram window after it as PREFIX.delta, PREFIX.conv and PREFIX.ngram, and "draft_row": true, giving
+// the fast draft head's logits row (null before it was made).
 // where an id may be "cK.J": the token of record J that case K made.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,8 +31,10 @@
 #include <vector>
 
 #include "models/qwen4x/engine.h"
+#include "models/qwen4x/mtp.h"
 #include "models/qwen4x/requests.h"
 #include "tests/engine/models/qwen4x/tool_common.h"
+#include "tests/engine/weights/device_reads.h"
 
 namespace pelk {
 namespace {
@@ -35,7 +45,9 @@ struct Args {
   std::string dir, pack, script;
   uint64_t chunk = 16, context = 256;
   uint8_t layout = 0;
-  bool mtp = false;
+  bool mtp = false, graphs = false;
+  uint64_t draft_vocab = 0;
+  float draft_min_p = 0.0f;
 };
 
 // Records what the engine hands to its listener.
@@ -99,6 +111,7 @@ json run_op(Qwen4xEngine& e, const json& c, const json& done) {
     out["drafted"] = made->drafted;
     out["accepted"] = made->accepted;
     out["prompt_ms"] = made->prompt_ms;
+    out["last_draft_p"] = e.last_draft_p;
     if (logits) out["logits"] = logits_json(e);
   } else if (op == "serve") {
     SamplingParams p;
@@ -123,6 +136,21 @@ json run_op(Qwen4xEngine& e, const json& c, const json& done) {
     out["tokens"] = made->tokens;
     out["reason"] = made->reason;
     out["held"] = e.held;
+  } else if (op == "mtp") {
+    const std::vector<uint32_t> tokens = ids_of(c, "tokens", done);
+    const uint64_t row = e.config().hc_count * e.config().hidden_size * 2;
+    if (Status st = copy_device_async(e.mtp_hidden.ptr, e.hidden.ptr, tokens.size() * row, e.device.stream)) {
+      out["error"] = *st;
+      return out;
+    }
+    auto draft = qx_mtp_step(e, e.mtp_hidden.ptr, tokens, c.value("start", uint64_t{0}));
+    if (!draft) {
+      out["error"] = draft.error();
+      return out;
+    }
+    out["draft"] = *draft;
+    out["last_draft_p"] = e.last_draft_p;
+    out["logits"] = logits_json(e);
   } else if (op == "reset") {
     e.position = 0;
     e.ngram_history = {e.config().eos_token_id, e.config().eos_token_id};
@@ -136,8 +164,24 @@ json run_op(Qwen4xEngine& e, const json& c, const json& done) {
 }
 
 // The case's answer, with the n-gram history and the position after it (also after an error).
+bool dump_buffer(const DeviceBuffer& b, const std::string& path) {
+  const std::vector<uint8_t> bytes = test::download(b);
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(f);
+}
+
 json run_case(Qwen4xEngine& e, const json& c, const json& done) {
+  const auto started = std::chrono::steady_clock::now();
   json out = run_op(e, c, done);
+  out["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (c.contains("dump")) {
+    const std::string prefix = c.at("dump");
+    out["dumped"] = dump_buffer(e.delta_states, prefix + ".delta") && dump_buffer(e.conv_states, prefix + ".conv") &&
+                    dump_buffer(e.ngram_window, prefix + ".ngram");
+  }
+  if (c.value("draft_row", false))
+    out["draft_row"] = e.neg_inf_logits ? test::logits_row(*e.neg_inf_logits, 0, e.config().vocab_size) : json();
   out["history"] = e.ngram_history;
   out["position"] = e.position;
   return out;
@@ -160,6 +204,9 @@ int run(const Args& a) {
   auto made = test::build_qx_engine(a.dir, a.pack, options);
   if (!made) return fail(made.error());
   Qwen4xEngine& e = *(*made)->engine;
+  e.draft_vocab_rows = a.draft_vocab;
+  e.draft_min_p = a.draft_min_p;
+  e.graphs = a.graphs;
   const uint64_t built = e.positions_limit;
   json cases = json::array();
   for (const json& c : script) {
@@ -191,6 +238,9 @@ int main(int argc, char** argv) {
     else if (s == "--context") a.context = std::stoull(next());
     else if (s == "--layout") a.layout = uint8_t(std::stoul(next()));
     else if (s == "--mtp") a.mtp = true;
+    else if (s == "--graphs") a.graphs = true;
+    else if (s == "--draft-vocab") a.draft_vocab = std::stoull(next());
+    else if (s == "--draft-min-p") a.draft_min_p = std::stof(next());
     else return std::fprintf(stderr, "qwen4x_generate_tool: unknown option %s\n", s.c_str()), 2;
   }
   return pelk::run(a);

@@ -12,7 +12,7 @@
 // allowed after it; --no-widen keeps the pass at the chunk rows (the long-prompt workspace taken as 0); --fail CALL:N
 // (repeatable) runs the road again with the N-th call of CALL failing, then once more unfailed;
 // --no-road leaves out the road's own run (and its report); --generate ends with a whole request
-// of one token (qx_generate, with the MTP head).
+// of one token (qx_generate, with the MTP head), by the road and then in chunks.
 //   qwen4x_layers_tool plan
 #include <cstdio>
 #include <cstring>
@@ -191,10 +191,16 @@ int run(const Args& a) {
       out["generate"] = json{{"error", made.error()}};
     } else {
       Result<TokenRecord, std::string> first = made->records.front();
-      out["generate"] = record_json(first, e);
+      out["generate"] = record_json(first, e);  // its logits: the MTP head's over the last piece
       out["generate"]["records"] = made->records.size();
     }
     out["after_generate"] = engine_json(e);
+    // The same request in chunks: the MTP head's pass per chunk, for its logits beside the pieces'.
+    e.layer_by_layer = false;
+    auto chunks = qx_generate(e, a.prompt, 1, 1, {});
+    out["generate_chunks"] = chunks ? record_json(Result<TokenRecord, std::string>(chunks->records.front()), e)
+                                    : json{{"error", chunks.error()}};
+    e.layer_by_layer = true;
   }
   std::printf("%s\n", out.dump().c_str());
   return 0;
