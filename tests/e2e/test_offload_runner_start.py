@@ -210,6 +210,27 @@ def test_engine_face(root, mode):
     check_face(made["face"], greedy)
 
 
+# A fresh engine's prompt and decode, then the same after every buffer a request writes (caches,
+# states, activations, the experts' scratch) was filled with NaN, the cursors rewound and the
+# buffers reset. In copy mode the rows are the same to the bit; in the host modes the first run
+# left experts in places, so pairs the host computed are now the GPU's: a rounding apart at most.
+@pytest.mark.parametrize("mode,exact", [
+    (("--mode=copy",), True),
+    (("--mode=cpu", "--skip-rank=0", "--skip-rank-later=0"), False),
+    (("--mode=split",), False),
+])
+def test_a_fresh_request_owes_nothing_to_the_last(root, mode, exact):
+    made, _ = start(root, "--ctx=2048", "--layout=mma", *mode, "--poisoned", pack="sane")
+    rows = made["poisoned"]["rows"]
+    assert len(rows) == 2
+    for row in rows:
+        assert row["length"] == 1024 and row["nans"] == 0
+        if exact:
+            assert row["differ"] == 0 and row["most"] == 0
+        else:
+            assert row["most"] <= 2 ** -5
+
+
 def test_pin_pack_auto(root):
     made, rich = start(root, "--pin-pack=auto", "--ctx=2048")
     assert made["side"]["pin"] is True
