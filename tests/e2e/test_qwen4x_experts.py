@@ -220,7 +220,8 @@ def rank_kept(ids, weights, drop):
     important = set()
     for t in range(len(ids)):
         for j in range(k):
-            rank = sum(1 for q in range(k) if weights[t, q] > weights[t, j] or (weights[t, q] == weights[t, j] and q < j))
+            w = weights[t]
+            rank = sum(1 for q in range(k) if w[q] > w[j] or (w[q] == w[j] and q < j))
             if rank < k - d:
                 important.add(int(ids[t, j]))
     return np.where(np.isin(ids, list(important)), weights, 0).astype(np.float32)

@@ -7,7 +7,8 @@
 //
 //   qwen4x_experts_tool forward DIR PACK IN OUT --layer I --rows N --step S [--whole] [--places P]
 //                       [--cap K] [--capacity C] [--mode M] [--skip-rank FIRST,LATER]
-//       the layer's forward (M the store's planning mode, 1 the host's experts); the routing of a single block (ids and weights) and the store's counts
+//       the layer's forward (M the store's planning mode, 1 the host's experts); the routing of a
+//       single block (ids and weights) and the store's counts
 //   qwen4x_experts_tool prompt DIR PACK IN OUT --layer I --rows N --parts A,B,... [--step S] [--places P]
 //       the layer-by-layer road: route_rows over parts of A, B, ... rows, the pass, collect_rows over
 //       all rows, the prefetch plan, then fetch_planned and settle_copies
