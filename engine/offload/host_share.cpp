@@ -54,8 +54,9 @@ std::vector<uint64_t> drop_low_rank_pairs(const std::vector<uint64_t>& pairs, st
     uint64_t rank = 0;
     for (uint64_t q = t * k; q < t * k + k && q < weights.size(); ++q)
       if (weights[q] > weights[p] || (weights[q] == weights[p] && q < p)) ++rank;
-    const uint64_t d = p < k ? first_drop : later_drop;
-    if (d < k && rank < k - d) important.push_back(ids[p]);
+    // A token keeps at least its heaviest pair: a count of k or more would leave it no routed expert at all.
+    const uint64_t d = std::min(p < k ? first_drop : later_drop, k - 1);
+    if (rank < k - d) important.push_back(ids[p]);
   }
   std::vector<uint64_t> out;
   for (uint64_t p : pairs)

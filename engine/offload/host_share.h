@@ -28,7 +28,7 @@ Result<FetchRecord, std::string> plan_layer_fetches(LayerState& layer, const std
 std::vector<uint64_t> collect_host_pairs(std::span<const int64_t> places, std::span<const int64_t> ids, uint64_t experts);
 std::vector<uint64_t> apply_weight_floor(const std::vector<uint64_t>& pairs, std::span<const float> weights, float floor);
 // Keeps the pairs whose expert serves an important pair: one of rank below k - d in its token,
-// d the token's drop count (the first token's for pairs below k).
+// d the token's drop count (the first token's for pairs below k), at most k - 1.
 std::vector<uint64_t> drop_low_rank_pairs(const std::vector<uint64_t>& pairs, std::span<const int64_t> ids,
                                           std::span<const float> weights, uint64_t k, uint64_t first_drop,
                                           uint64_t later_drop);

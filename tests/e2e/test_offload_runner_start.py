@@ -199,18 +199,36 @@ def check_face(face, greedy):
         (None, 0, [11, 12], None, True)
 
 
-def test_engine_face(root):
+# The default host mode (cpu) and the others that compute missing experts on the host: a fresh
+# engine's places are empty, so the first prompt's routed experts are all the host's. The default
+# rank drops (3, 6) exceed the fixture's 2 experts a token: each token still keeps its heaviest.
+@pytest.mark.parametrize("mode", [("--mode=copy",), (), ("--mode=split",), ("--mode=auto",),
+                                  ("--mode=cpu", "--skip-rank=0", "--skip-rank-later=0")])
+def test_engine_face(root, mode):
     greedy = json.loads((root / "greedy.json").read_text())
-    made, _ = start(root, "--ctx=2048", "--layout=mma", "--mode=copy", "--face", pack="sane")
+    made, _ = start(root, "--ctx=2048", "--layout=mma", *mode, "--face", pack="sane")
     check_face(made["face"], greedy)
 
 
-@pytest.mark.xfail(reason="the qwen4x engine's routed experts in the host modes (cpu, split, auto) leave the "
-                          "first prompt's output without them", strict=False)
-def test_engine_face_in_the_default_host_mode(root):
-    greedy = json.loads((root / "greedy.json").read_text())
-    made, _ = start(root, "--ctx=2048", "--layout=mma", "--face", pack="sane")
-    check_face(made["face"], greedy)
+# A fresh engine's prompt and decode, then the same after every buffer a request writes (caches,
+# states, activations, the experts' scratch) was filled with NaN, the cursors rewound and the
+# buffers reset. In copy mode the rows are the same to the bit; in the host modes the first run
+# left experts in places, so pairs the host computed are now the GPU's: a rounding apart at most.
+@pytest.mark.parametrize("mode,exact", [
+    (("--mode=copy",), True),
+    (("--mode=cpu", "--skip-rank=0", "--skip-rank-later=0"), False),
+    (("--mode=split",), False),
+])
+def test_a_fresh_request_owes_nothing_to_the_last(root, mode, exact):
+    made, _ = start(root, "--ctx=2048", "--layout=mma", *mode, "--poisoned", pack="sane")
+    rows = made["poisoned"]["rows"]
+    assert len(rows) == 2
+    for row in rows:
+        assert row["length"] == 1024 and row["nans"] == 0
+        if exact:
+            assert row["differ"] == 0 and row["most"] == 0
+        else:
+            assert row["most"] <= 2 ** -5
 
 
 def test_pin_pack_auto(root):

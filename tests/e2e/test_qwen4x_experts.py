@@ -1,7 +1,7 @@
 """A qwen4x experts layer on the simulated device against transformers' `Qwen4ExpTextSparseMoeBlock`
 on the CPU: the expert-cache road at 5 and 64 rows, the same road when the chosen experts outnumber the
 places (their groups one after another), the streaming road at 65 rows with the whole-pass switch
-on, a pack lacking an expert, a top-k cap, the graph step's parts run outside a graph, and the
+on, a pack lacking an expert, a top-k cap, the host's experts with and without the rank drops, the graph step's parts run outside a graph, and the
 layer-by-layer road over parts of a prompt with its prefetch plan; the refusals and the places
 given back and taken back.
 
@@ -210,6 +210,36 @@ def test_forward_is_the_sparse_moe_block(setup, tmp_path, rows, options):
     check_output(block, x, ids, weights, out)
     if "--places" in options and options[options.index("--places") + 1] == 1:
         assert got["store"]["extra_groups"] > 0
+
+
+def rank_kept(ids, weights, drop):
+    """The routing weights with the pairs the host leaves out set to 0: a token's pairs below its
+    k - d heaviest, d at most k - 1, unless one of them gives their expert to another token."""
+    k = ids.shape[1]
+    d = min(drop, k - 1)
+    important = set()
+    for t in range(len(ids)):
+        for j in range(k):
+            w = weights[t]
+            rank = sum(1 for q in range(k) if w[q] > w[j] or (w[q] == w[j] and q < j))
+            if rank < k - d:
+                important.add(int(ids[t, j]))
+    return np.where(np.isin(ids, list(important)), weights, 0).astype(np.float32)
+
+
+# The host's experts (planning mode 1: a fresh store copies none) against the block, with the
+# rank drops the runner defaults to (3 and 6, past the 2 experts a token) and without.
+@pytest.mark.parametrize("rows,drops", [(1, (0, 0)), (1, (3, 6)), (5, (0, 0)), (5, (3, 6)), (2, (1, 1))])
+def test_the_hosts_experts_are_the_blocks(setup, tmp_path, rows, drops):
+    root, block = setup
+    x = rows_of(block, rows, seed=20 + rows)
+    got, out = forward(root, tmp_path, x, "--step", 64, "--places", 2, "--mode", 1, "--skip-rank",
+                       f"{drops[0]},{drops[1]}")
+    assert got["store"]["experts_copied"] == 0
+    ids, weights, _ = check_routing(block, x, got)
+    kept = rank_kept(ids, weights, drops[0])
+    assert (kept != 0).any(axis=1).all()  # every token keeps an expert
+    check_output(block, x, ids, kept, out)
 
 
 @pytest.mark.parametrize("options", [["--step", 128, "--places", 2], ["--step", 65, "--places", 2, "--whole"]],

@@ -132,7 +132,10 @@ TEST(HostPairs, FloorRankDropsAndCandidates) {
       {1, 1, {0, 1, 2, 3, 4, 5, 6}},
       // Token 1 drops two: pair 5 (0.1, before pair 7) and pair 7.
       {1, 2, {0, 1, 2, 3, 4, 6}},
-      {4, 4, {}},
+      // Counts of k or more keep each token's heaviest pair (pairs 0 and 4) and what shares their experts.
+      {4, 4, {0, 4}},
+      {9, 3, {0, 4}},
+      {3, 9, {0, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.later));

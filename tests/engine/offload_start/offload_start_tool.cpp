@@ -6,9 +6,11 @@
 // after each (the made token's value, the largest, the cached length, the row's length), the same
 // prompt again after a rewind and a reset, then a decode, and the ids a token receiver was handed;
 // --face-decode-first decodes before the rewind instead.
+// With --poisoned, the prompt and a decode on the fresh engine are compared with the same after
+// every buffer a request writes was filled with NaN, the cursors rewound and the buffers reset.
 // With --set, a settings request is then run on the engine: its reply (or error) as "set".
 //
-//   offload_start_tool CKPT PACK [--meminfo-root DIR] [--set JSON] [--face | --face-decode-first] [--name[=value]]...
+//   offload_start_tool CKPT PACK [--meminfo-root DIR] [--set JSON] [--face | --face-decode-first] [--poisoned] [--name[=value]]...
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -90,6 +92,83 @@ std::string drive_face(QxFace& face, bool decode_first) {
   return out;
 }
 
+// Every buffer a request writes, filled with all-ones bytes (NaN as bf16 and as f32): what an
+// earlier request may leave behind at its worst.
+Status poison_request_state(Qwen4xEngine& e) {
+  std::vector<const DeviceBuffer*> all = {&e.hidden, &e.stream_scalars, &e.second_mixer_scratch,
+                                          &e.attention_partials, &e.ngram_rows, &e.final_row, &e.logits,
+                                          &e.attention_workspace, &e.dequant_scratch, &e.delta_states,
+                                          &e.conv_states, &e.key_cache, &e.value_cache, &e.indexer_keys,
+                                          &e.indexer_compressed, &e.ngram_window, &e.mtp_hidden, &e.mtp_carry};
+  for (const DeviceBuffer& b : e.pass.buffers) all.push_back(&b);
+  if (const MoeScratch* m = e.share.scratch.get())
+    for (const DeviceBuffer* b : {&m->logits, &m->ids, &m->weights, &m->gpu_ids, &m->first, &m->activations,
+                                  &m->partial_sums, &m->host_sums, &m->shared_first, &m->shared_activations,
+                                  &m->shared_output, &m->shared_gate, &m->running_sums})
+      all.push_back(b);
+  std::vector<const QxLayerExperts*> layers;
+  for (const auto& l : e.weights.layers)
+    if (l && l->experts) layers.push_back(l->experts.get());
+  if (e.weights.mtp && e.weights.mtp->layer.experts) layers.push_back(e.weights.mtp->layer.experts.get());
+  for (const QxLayerExperts* l : layers)
+    if (const QxScratch* x = l->experts.scratch.scratch.get())
+      for (const DeviceBuffer* b : {&x->float_rows, &x->bf16_rows, &x->pair_ids, &x->pair_rows, &x->pair_float_rows,
+                                    &x->t_half_rows, &x->second_bf16_rows, &x->t_float_rows, &x->row_halves,
+                                    &x->t_rows})
+        all.push_back(b);
+  for (const DeviceBuffer* b : all) {
+    if (b->bytes == 0) continue;
+    const std::vector<uint8_t> ones(b->bytes, 0xFF);
+    if (Status st = copy_to_device_async(b->ptr, ones.data(), ones.size(), e.device.stream)) return st;
+    if (Status st = sync_stream(e.device)) return st;
+  }
+  return std::nullopt;
+}
+
+// The prompt and one decode on the engine as it stands: the two logits' rows, or the error.
+Result<std::vector<std::vector<uint16_t>>, std::string> prompt_rows(QxFace& face) {
+  const std::vector<uint32_t> prompt = {5, 17, 300, 42, 7};
+  std::vector<std::vector<uint16_t>> rows;
+  auto made = face.qx_prefill(prompt);
+  if (!made) return err(made.error());
+  auto row = face.read_logits_bf16();
+  if (!row) return err(row.error());
+  rows.push_back(*row);
+  auto next = face.qx_decode(made->token);
+  if (!next) return err(next.error());
+  row = face.read_logits_bf16();
+  if (!row) return err(row.error());
+  rows.push_back(*row);
+  return rows;
+}
+
+// A fresh engine's rows, then the same after the state was poisoned, the cursors rewound and the
+// buffers reset: how many entries of each row differ (bitwise) and how many are NaN.
+std::string drive_poisoned(QxFace& face, Qwen4xEngine& e) {
+  auto fresh = prompt_rows(face);
+  if (!fresh) return "{\"error\":" + json_text(fresh.error()) + "}";
+  if (Status st = poison_request_state(e)) return "{\"error\":" + json_text(*st) + "}";
+  face.rewind_cursors();
+  if (Status st = face.reset_qx_buffers()) return "{\"error\":" + json_text(*st) + "}";
+  auto again = prompt_rows(face);
+  if (!again) return "{\"error\":" + json_text(again.error()) + "}";
+  std::string out = "{\"rows\":[";
+  for (size_t r = 0; r < fresh->size(); ++r) {
+    const auto& a = (*fresh)[r];
+    const auto& z = (*again)[r];
+    size_t differ = a.size() == z.size() ? 0 : std::max(a.size(), z.size()), nans = 0;
+    float most = 0;
+    for (size_t i = 0; i < std::min(a.size(), z.size()); ++i) {
+      differ += a[i] != z[i] ? 1 : 0;
+      most = std::max(most, std::fabs(bf16_to_f32(a[i]) - bf16_to_f32(z[i])));
+      nans += std::isnan(bf16_to_f32(z[i])) ? 1 : 0;
+    }
+    out += (r ? "," : "") + std::string("{\"differ\":") + n(differ) + ",\"nans\":" + n(nans) +
+           ",\"most\":" + std::to_string(most) + ",\"length\":" + n(a.size()) + "}";
+  }
+  return out + "]}";
+}
+
 // Whether the process has loaded the driver library: a start refused before the GPU is asked has not.
 bool driver_mapped() {
   std::ifstream maps("/proc/self/maps");
@@ -106,7 +185,7 @@ int run(int argc, char** argv) {
   RunnerMachine machine;
   std::vector<Opt> options;
   std::optional<std::string> set_request;
-  bool face_check = false, decode_first = false;
+  bool face_check = false, decode_first = false, poisoned = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--meminfo-root" && i + 1 < argc) {
@@ -115,6 +194,10 @@ int run(int argc, char** argv) {
     }
     if (a == "--set" && i + 1 < argc) {
       set_request = argv[++i];
+      continue;
+    }
+    if (a == "--poisoned") {
+      poisoned = true;
       continue;
     }
     if (a == "--face" || a == "--face-decode-first") {
@@ -177,6 +260,7 @@ int run(int argc, char** argv) {
     out += "]";
   }
   if (face_check) out += ",\"face\":" + drive_face(face, decode_first);
+  if (poisoned) out += ",\"poisoned\":" + drive_poisoned(face, e);
   out += "}";
   std::printf("%s\n", out.c_str());
   return 0;

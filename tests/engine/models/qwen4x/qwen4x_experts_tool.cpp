@@ -6,8 +6,9 @@
 // {"error": text}).
 //
 //   qwen4x_experts_tool forward DIR PACK IN OUT --layer I --rows N --step S [--whole] [--places P]
-//                       [--cap K] [--capacity C]
-//       the layer's forward; the routing of a single block (ids and weights) and the store's counts
+//                       [--cap K] [--capacity C] [--mode M] [--skip-rank FIRST,LATER]
+//       the layer's forward (M the store's planning mode, 1 the host's experts); the routing of a
+//       single block (ids and weights) and the store's counts
 //   qwen4x_experts_tool prompt DIR PACK IN OUT --layer I --rows N --parts A,B,... [--step S] [--places P]
 //       the layer-by-layer road: route_rows over parts of A, B, ... rows, the pass, collect_rows over
 //       all rows, the prefetch plan, then fetch_planned and settle_copies
@@ -32,6 +33,8 @@ namespace {
 struct Args {
   std::string command, dir, pack, in, out;
   uint64_t layer = 0, rows = 0, step = 64, places = 0, cap = 0, capacity = 0;
+  uint8_t mode = 0;  // the store's planning mode: 0 copies every missing expert
+  std::vector<uint64_t> rank_drops;
   bool whole = false;
   std::vector<uint64_t> parts;
 };
@@ -77,6 +80,11 @@ Status make_setup(const Args& a, Setup& s) {
   settings->experts_per_token_cap = a.cap;
   s.context = {&s.device, &s.load, new_expert_store(), settings, &s.pack, a.places};
   s.context.moe->whole_pass = a.whole ? 1 : 0;
+  {
+    auto store = s.context.store->write();
+    store->planning_mode = a.mode;
+    if (a.rank_drops.size() == 2) store->rank_drops = {a.rank_drops[0], a.rank_drops[1]};
+  }
   Qwen4xLoad load{a.dir, 1, 0, kNoHiLayout, std::vector<uint64_t>{a.layer}, pack_experts_maker(s.context), false};
   auto weights = load_qwen4x_weights(load);
   if (!weights) return weights.error();
@@ -297,6 +305,8 @@ int main(int argc, char** argv) {
     else if (s == "--cap") a.cap = std::stoull(next());
     else if (s == "--capacity") a.capacity = std::stoull(next());
     else if (s == "--whole") a.whole = true;
+    else if (s == "--mode") a.mode = uint8_t(std::stoul(next()));
+    else if (s == "--skip-rank") a.rank_drops = test::list_of(next());
     else if (s == "--parts") a.parts = test::list_of(next());
     else return std::fprintf(stderr, "qwen4x_experts_tool: unknown option %s\n", s.c_str()), 2;
   }
