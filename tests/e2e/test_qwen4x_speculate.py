@@ -34,10 +34,9 @@ from tests.fixtures.qwen4x_model import VOCAB, make_model, write_qwen4x  # noqa:
 
 from tests.fixtures.forward_oracle import SIM, convolve_bf16_in_float32  # noqa: E402
 
-# Several minutes of CPU (rounds of drafts chained up to depth 7 on the simulated device): the slow
-# run; the default run's test_qwen4x_generate.py takes whole requests in rounds at depth 1.
-pytestmark = [pytest.mark.slow,
-              pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
+# One engine's rounds at depths 1, 3 and 7 run by default (about two minutes); the two other
+# engines (chunks of four with graphs, the i4 fast head) take several more: the slow run.
+pytestmark = [pytest.mark.skipif(not TOOL.exists() or not (SIM / "libcuda.so.1").exists(),
                                  reason="needs the simulated driver and the qwen4x generate tool")]
 
 TWENTY, MADE, I4 = prompt(20, 7), 8, 5  # a prompt whose greedy reply is clear step after step
@@ -227,6 +226,7 @@ def test_drafts_are_the_reference_heads_argmax(world):
     assert case["draft"] == int(torch.argmax(got))
 
 
+@pytest.mark.slow
 def test_chunks_of_four_refuse_more_than_three_drafts_and_graphs_verify(world, more):
     four = more["four"]
     assert four[0]["error"] == "a draft of 8 rows, where 1 to 4 are verified at once"
@@ -236,6 +236,7 @@ def test_chunks_of_four_refuse_more_than_three_drafts_and_graphs_verify(world, m
     assert tokens(four[1])[:clear] == decoded[:clear]
 
 
+@pytest.mark.slow
 def test_the_fast_head_at_i4(more):
     i4 = more["i4"]
     case = i4[0]
