@@ -381,7 +381,8 @@ def one_chunk(world):
         {"op": "prefill", "ids": HUNDRED, "logits": True},                                   # 0
         {"op": "generate", "prompt": HUNDRED, "max_new": 2, "mtp": 0},                       # 1
     ]
-    return answers(start_tool(world["root"], world["root"] / "model", cases, "--chunk", len(HUNDRED), "--mtp"))["cases"]
+    root = world["root"]
+    return answers(start_tool(root, root / "model", cases, "--chunk", len(HUNDRED), "--mtp"))["cases"]
 
 
 def test_a_long_prompt_in_one_chunk_matches_transformers(world, mtp, one_chunk):
