@@ -10,10 +10,13 @@ tolerance is that of test_dense_forward.py: twice transformers' own distance bet
 float32 forwards plus 2^-9 of the largest logit. Greedy tokens are held to `generate()` wherever the
 top two logits of the step differ by more than that.
 
-Two engines, each one tool run doing all its cases in one process: chunks of 16 rows with the MTP
-head (whole requests), and chunks of 32 rows without one (the Engine face; its model directory adds
-a generation configuration whose end ids hold a token of a greedy reply). The reference's logits
-come from as few forwards as the checks allow: every prompt checked is a prefix of one of them.
+Three engines, each one tool run doing all its cases in one process: chunks of 16 rows with the MTP
+head (whole requests), chunks of 32 rows without one (the Engine face; its model directory adds a
+generation configuration whose end ids hold a token of a greedy reply), and one chunk of 100 rows
+with the head, for a prompt of 100 tokens that the first engine takes in seven chunks. Past 64 new
+tokens the layer-by-layer road is chosen only when every layer's experts take a whole pass, which
+these engines' do not: the long prompt goes in chunks. The reference's logits come from as few
+forwards as the checks allow: every prompt checked is a prefix of one of them.
 """
 import json
 import os
@@ -42,7 +45,7 @@ def prompt(length, seed):
     return torch.randint(2, 1000, (length,), generator=g).tolist()
 
 
-TWENTY, SHORT = prompt(20, 2), prompt(5, 3)
+TWENTY, SHORT, HUNDRED = prompt(20, 2), prompt(5, 3), prompt(100, 4)
 ONE = TWENTY[:1]
 
 
@@ -102,9 +105,12 @@ def world(tmp_path_factory):
     with torch.no_grad():
         greedy = model.generate(torch.tensor([TWENTY]), max_new_tokens=MADE, do_sample=False,
                                 attention_mask=torch.ones(1, len(TWENTY), dtype=torch.long))[0, len(TWENTY):].tolist()
+        long = model.generate(torch.tensor([HUNDRED]), max_new_tokens=2, do_sample=False,
+                              attention_mask=torch.ones(1, len(HUNDRED), dtype=torch.long))[0, len(HUNDRED):].tolist()
     reference = Reference(model)
     reference.run(TWENTY + greedy[:-1])
-    world = {"root": root, "reference": reference, "greedy": greedy}
+    reference.run(HUNDRED + long[:-1])
+    world = {"root": root, "reference": reference, "greedy": greedy, "long": long}
     world["mtp"] = answers(first)
     short = [r["token"] for r in world["mtp"]["cases"][20]["records"]]
     # The table below reads each of the short reply's first three tokens as one event: they differ.
@@ -156,10 +162,17 @@ def mtp_cases():
         {"op": "generate", "prompt": REUSED, "max_new": 1, "reuse": 3},                      # 23: not the position
         # a stop id ends the reply with it
         {"op": "generate", "prompt": SHORT, "max_new": MADE, "stop": ["c20.1"]},             # 24
-        # behind Engine, a request is one whole generation with a listener
-        {"op": "serve", "prompt": SHORT, "max_tokens": 3},                                   # 25
-        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop": ["c20.1"]},               # 26
-        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop_after": 1},                 # 27
+        # a prompt of 100 tokens: seven chunks, past 64 new tokens (the layer road is closed: the
+        # experts take no whole pass here), then a step from it, and the whole request
+        {"op": "reset"},                                                                     # 25
+        {"op": "prefill", "ids": HUNDRED, "logits": True},                                   # 26
+        {"op": "decode", "token": "c26.0", "logits": True},                                  # 27
+        {"op": "generate", "prompt": HUNDRED, "max_new": 2, "mtp": 0},                       # 28
+        # behind Engine, a request is one whole generation with a listener (last: a callback that
+        # says stop leaves the stop flag raised, which only the next request behind Engine clears)
+        {"op": "serve", "prompt": SHORT, "max_tokens": 3},                                   # 29
+        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop": ["c20.1"]},               # 30
+        {"op": "serve", "prompt": SHORT, "max_tokens": 10, "stop_after": 1},                 # 31
     ]
 
 
@@ -168,27 +181,55 @@ def mtp(world):
     return world["mtp"]["cases"]
 
 
+def assert_last_logits(reference, case, ids):
+    """The case's logits row lies within the tolerance of transformers' at the last of ids, and its
+    record is the row's argmax."""
+    exact, bf16 = reference.last(ids)
+    got = torch.tensor(case["logits"])
+    assert (got - exact).abs().max().item() <= tolerance(exact, bf16), len(ids)
+    assert case["record"]["token"] == int(torch.argmax(got)), len(ids)
+    assert case["record"]["logit"] == got.max().item(), len(ids)
+
+
+def assert_greedy(reference, made, prompt, want):
+    """made follows generate()'s want up to the first step whose choice is not clear."""
+    for step, (mine, theirs) in enumerate(zip(made, want)):
+        row, twin = reference.last(prompt + want[:step])
+        top = torch.topk(row, 2).values
+        if (top[0] - top[1]).item() <= tolerance(row, twin):
+            break
+        assert mine == theirs, f"step {step}: {mine} where generate() chose {theirs}"
+
+
 def test_prompt_logits_match_transformers(world, mtp):
     reference = world["reference"]
-    # 1 and 20 tokens in chunks of 16; 20 in one chunk
-    for case, ids in ((mtp[0], ONE), (mtp[2], TWENTY), (world["serve"]["cases"][0], TWENTY)):
-        exact, bf16 = reference.last(ids)
-        got = torch.tensor(case["logits"])
-        assert (got - exact).abs().max().item() <= tolerance(exact, bf16), len(ids)
-        assert case["record"]["token"] == int(torch.argmax(got))
-        assert case["record"]["logit"] == got.max().item()
+    # 1, 20 and 100 tokens in chunks of 16 (100: seven of them); 20 in one chunk
+    for case, ids in ((mtp[0], ONE), (mtp[2], TWENTY), (mtp[26], HUNDRED), (world["serve"]["cases"][0], TWENTY)):
+        assert_last_logits(reference, case, ids)
+    assert (mtp[26]["history"], mtp[26]["position"]) == (HUNDRED[-2:], 100)
+
+
+def test_a_long_prompt_in_chunks_steps_and_requests_as_transformers(world, mtp):
+    reference, long = world["reference"], world["long"]
+    first = mtp[26]["record"]["token"]
+    # the step after the prompt's seven chunks
+    assert_last_logits(reference, mtp[27], HUNDRED + [first])
+    assert mtp[27]["position"] == 101
+    assert_greedy(reference, [first, mtp[27]["record"]["token"]], HUNDRED, long)
+    # the whole request: its chunks, each with the MTP head's pass, give the prompt's token
+    made = [r["token"] for r in mtp[28]["records"]]
+    assert len(made) == 2 and made[0] == first
+    exact, bf16 = reference.last(HUNDRED)
+    assert abs(mtp[28]["records"][0]["logit"] - exact.max().item()) <= tolerance(exact, bf16)
+    assert_greedy(reference, made, HUNDRED, long)
+    assert (mtp[28]["history"], mtp[28]["position"]) == ([HUNDRED[-1], made[0]], 101)
 
 
 def test_greedy_tokens_follow_generate(world, mtp):
     made, want = [r["token"] for r in mtp[5]["records"]], world["greedy"]
     assert len(made) == MADE
     # Up to the first step whose choice is not clear, the contexts are the same.
-    for step, (mine, theirs) in enumerate(zip(made, want)):
-        row, twin = world["reference"].last(TWENTY + want[:step])
-        top = torch.topk(row, 2).values
-        if (top[0] - top[1]).item() <= tolerance(row, twin):
-            break
-        assert mine == theirs, f"step {step}: {mine} where generate() chose {theirs}"
+    assert_greedy(world["reference"], made, TWENTY, want)
     # a prompt and decode steps make the same tokens; the listener saw every record
     assert [mtp[i]["record"]["token"] for i in (2, 3, 4)] == made[:3]
     assert mtp[5]["seen"] == made
@@ -257,9 +298,9 @@ def test_a_stop_id_ends_the_reply_with_it(world, mtp):
 
 def test_engine_face_with_the_mtp_head(world, mtp):
     short = world["short"]
-    got = [(mtp[i]["tokens"], mtp[i]["reason"], mtp[i]["seen"]) for i in (25, 26, 27)]
+    got = [(mtp[i]["tokens"], mtp[i]["reason"], mtp[i]["seen"]) for i in (29, 30, 31)]
     assert got == [(short[:3], 1, short[:3]), (short[:1], 0, short[:1]), (short[:1], 2, short[:1])]
-    assert mtp[25]["held"] == SHORT + short[:2]
+    assert mtp[29]["held"] == SHORT + short[:2]
 
 
 # ---- behind Engine, without the MTP head, in chunks of 32 ----
@@ -330,3 +371,29 @@ def test_engine_face_reuses_the_held_tokens(world, serve):
 def test_engine_face_samples_by_the_seed(serve):
     assert serve[18]["tokens"] == serve[19]["tokens"] and len(serve[18]["tokens"]) == 2
     assert serve[18]["reason"] == 1
+
+
+# ---- a prompt of 100 tokens in one chunk, with the MTP head ----
+
+@pytest.fixture(scope="module")
+def one_chunk(world):
+    cases = [
+        {"op": "prefill", "ids": HUNDRED, "logits": True},                                   # 0
+        {"op": "generate", "prompt": HUNDRED, "max_new": 2, "mtp": 0},                       # 1
+    ]
+    root = world["root"]
+    return answers(start_tool(root, root / "model", cases, "--chunk", len(HUNDRED), "--mtp"))["cases"]
+
+
+def test_a_long_prompt_in_one_chunk_matches_transformers(world, mtp, one_chunk):
+    reference = world["reference"]
+    assert_last_logits(reference, one_chunk[0], HUNDRED)
+    assert (one_chunk[0]["history"], one_chunk[0]["position"]) == (HUNDRED[-2:], 100)
+    # the row of seven chunks and the row of one differ by the prompt logits' tolerance at most
+    exact, bf16 = reference.last(HUNDRED)
+    chunks, whole = torch.tensor(mtp[26]["logits"]), torch.tensor(one_chunk[0]["logits"])
+    assert (chunks - whole).abs().max().item() <= tolerance(exact, bf16)
+    made = [r["token"] for r in one_chunk[1]["records"]]
+    assert len(made) == 2 and made[0] == one_chunk[0]["record"]["token"]
+    assert abs(one_chunk[1]["records"][0]["logit"] - exact.max().item()) <= tolerance(exact, bf16)
+    assert_greedy(reference, made, HUNDRED, world["long"])
