@@ -269,14 +269,10 @@ __device__ void pair_down(const float* gate_up, const int* pairs, const long lon
   }
 }
 
-// Token blockIdx.x, column blockIdx.y x 512 + thread: the routed sum of the token's choices that
-// have a place, on the base (may be null), then the host's sum (may be null).
-__device__ void combine_pairs(const float* partial, const float* weights, const long long* places, const float* base,
-                              const float* host, float* out, int k, int v) {
-  const unsigned t = blockIdx.x, c = blockIdx.y * blockDim.x + threadIdx.x;
-  if (c >= kWidth) return;
-  const size_t i = size_t(t) * kWidth + c;
-  float acc = base ? base[i] : 0.0f;
+// Onto acc, token t's routed sums at column c over its choices that have a place, then the host's
+// sum (may be null) at element i.
+__device__ float add_pair_sums(float acc, const float* partial, const float* weights, const long long* places,
+                               const float* host, unsigned t, unsigned c, size_t i, int k, int v) {
   for (unsigned j = 0; j < unsigned(k); ++j) {
     const size_t p = size_t(t) * unsigned(k) + j;
     if (places[p] < 0) continue;
@@ -285,7 +281,17 @@ __device__ void combine_pairs(const float* partial, const float* weights, const 
     acc = fmaf(weights[p], sum, acc);
   }
   if (host) acc += host[i];
-  out[i] = acc;
+  return acc;
+}
+
+// Token blockIdx.x, column blockIdx.y x 512 + thread: the routed sum of the token's choices that
+// have a place, on the base (may be null), then the host's sum (may be null).
+__device__ void combine_pairs(const float* partial, const float* weights, const long long* places, const float* base,
+                              const float* host, float* out, int k, int v) {
+  const unsigned t = blockIdx.x, c = blockIdx.y * blockDim.x + threadIdx.x;
+  if (c >= kWidth) return;
+  const size_t i = size_t(t) * kWidth + c;
+  out[i] = add_pair_sums(base ? base[i] : 0.0f, partial, weights, places, host, t, c, i, k, v);
 }
 
 // out (holding the gated shared expert's rows) += the routed sums, one rounding.
@@ -300,15 +306,7 @@ __device__ void finish_rows(const float* partial, const float* weights, const lo
   const unsigned t = blockIdx.x, c = blockIdx.y * blockDim.x + threadIdx.x;
   if (c >= kWidth) return;
   const size_t i = size_t(t) * kWidth + c;
-  float acc = 0.0f;
-  for (unsigned j = 0; j < unsigned(k); ++j) {
-    const size_t p = size_t(t) * unsigned(k) + j;
-    if (places[p] < 0) continue;
-    float sum = 0.0f;
-    for (unsigned s = 0; s < unsigned(v); ++s) sum += partial[(p * unsigned(v) + s) * kWidth + c];
-    acc = fmaf(weights[p], sum, acc);
-  }
-  if (host) acc += host[i];
+  const float acc = add_pair_sums(0.0f, partial, weights, places, host, t, c, i, k, v);
   if (sums) sums[i] = acc;
   out[i] = __float2bfloat16(widen(shared[i]) + acc);
 }
