@@ -150,7 +150,7 @@ def main():
                        "{{ '%s-%d' % ('a', 3) }} {{ 'x'.upper() }} {{ range(3) | list }} {{ {'a': 1} | items | list }}",
                        # loop controls and tojson's options, then forms the engine refuses
                        "{% for m in messages[::-1] %}{% if m.role == 'user' %}{{ m.content }}{% break %}{% endif %}"
-                       "{% endfor %}{% for t in tools %}{% if loop.first %}{% continue %}{% endif %}"
+                       "{% endfor %}{% for t in tools %}{% if not loop.first %}{% continue %}{% endif %}"
                        "{{ t | tojson(ensure_ascii=False, indent=2, separators=(',', ': '), sort_keys=true) }}{% endfor %}"
                        "{{ {'a': {}} | tojson(true, none, [',', ':']) }}",
                        "{% break %}{% for x in messages %}{% macro m() %}{% continue %}{% endmacro %}{% endfor %}",

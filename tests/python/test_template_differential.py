@@ -911,6 +911,10 @@ def _random_layout(rng, depth=0):
             parts.append(tag("macro m()") + _random_layout(rng, depth + 1) + tag("endmacro") + "{{ m() }}")
         elif k < 0.95:
             parts.append(tag("raw") + rng.choice(texts) + "{{ x }}" + rng.choice(texts) + tag("endraw"))
+        elif k < 0.975:
+            # Refused by both outside a loop; inside one it ends the item or the loop.
+            control = tag(rng.choice(["break", "continue"]))
+            parts.append(rng.choice([control, tag("if x == 1") + control + tag("endif")]))
         else:
             parts.append(tag("filter upper") + _random_layout(rng, depth + 1) + tag("endfilter"))
     parts.append(rng.choice(texts))

@@ -185,6 +185,7 @@ TEST(JinjaErrors, NameTheLineAndWhatWasMet) {
         {"{% macro f() %}{{ caller() }}{% endmacro %}{% for m in x %}{% call f() %}\n{% continue %}{% endcall %}{% endfor %}",
          "syntax error on line 2: 'continue' outside a for loop"},
         {"{% for m in x %}{% else %}{% break %}{% endfor %}", "syntax error on line 1: 'break' outside a for loop"},
+        {"{% for m in x %}{% generation %}{% break %}{% endgeneration %}{% endfor %}", "syntax error on line 1: 'break' outside a for loop"},
         {"{% for m in x %}{% break m %}{% endfor %}", "syntax error on line 1: expected end of statement block, met 'm'"},
         {"{{ x | tojson(indent=1.5) }}", "type error on line 1: tojson: indent wants an integer, a text or none"},
         {"{{ x | tojson(separators=',') }}", "type error on line 1: tojson: separators wants two texts, between members and after keys"},
