@@ -130,11 +130,18 @@ static JsonStyle json_style(const CallArgs& a, size_t max_bytes) {
         }
     }
     if (const Value* separators = given[2]; separators && !separators->is_none()) {
-        bool two_texts = separators->is_list() && separators->items().size() == 2 &&
-                         separators->items()[0].is_string() && separators->items()[1].is_string();
-        if (!two_texts) fail("type error", "tojson: separators wants two texts, between members and after keys");
-        style.item_separator = separators->items()[0].str();
-        style.key_separator = separators->items()[1].str();
+        // Python unpacks any pair: two texts, or a text of two characters.
+        std::vector<std::string> pair;
+        if (separators->is_list()) {
+            for (const Value& text : separators->items())
+                if (text.is_string()) pair.push_back(text.str());
+            if (pair.size() != separators->items().size()) pair.clear();
+        } else if (separators->is_string()) {
+            for (uint32_t cp : utf8_decode(separators->str())) utf8_append(pair.emplace_back(), cp);
+        }
+        if (pair.size() != 2) fail("type error", "tojson: separators wants two texts, between members and after keys");
+        style.item_separator = pair[0];
+        style.key_separator = pair[1];
     }
     return style;
 }

@@ -324,6 +324,8 @@ CORPUS = [
     "{{ messages|tojson(ensure_ascii=false, indent=2) }}",
     "{{ {'a': 1, 2: 'b'}|tojson(sort_keys=true) }}",
     "{{ d|tojson(separators=',') }}",
+    "{{ d|tojson(separators=',=') }} {{ d|tojson(separators='·é') }}",
+    "{{ d|tojson(separators=(',', ':', ' ')) }}",
     "{{ d|tojson(separators=(',', 1)) }}",
     "{{ d|tojson(indent=2.5) }}",
     "{{ d|tojson(false, ensure_ascii=true) }}",
