@@ -5,7 +5,7 @@ as a list of parts and null members give the same prompt byte for byte, or a ref
 import concurrent.futures
 import datetime
 import json
-import pathlib
+import subprocess
 
 import pytest
 import transformers.utils.chat_template_utils as chat_template_utils
@@ -90,8 +90,6 @@ TAKES_TOOLS = {"qwen2_5", "qwen3", "llama3_1", "llama3_2", "mistral_v3_tools", "
 
 
 def ours(model_dir, messages, tools, add_generation_prompt, extra):
-    import subprocess
-
     request = {"messages": messages, "tools": tools, "add_generation_prompt": add_generation_prompt, "extra": extra}
     proc = subprocess.run([str(TOOL), str(model_dir), "--fixed-clock"], input=json.dumps(request),
                           capture_output=True, text=True, timeout=60)
