@@ -123,7 +123,8 @@ static JsonStyle json_style(const CallArgs& a, size_t max_bytes) {
             style.indent = indent->str();
         } else if (indent->kind == Kind::Int || indent->kind == Kind::Bool) {
             int64_t n = indent->kind == Kind::Bool ? indent->b : indent->i;
-            if (n > int64_t(max_bytes)) fail("limit reached", "tojson: an indent of more than " + std::to_string(max_bytes) + " spaces");
+            if (n > int64_t(max_bytes))
+                fail("limit reached", "tojson: an indent of more than " + std::to_string(max_bytes) + " spaces");
             style.indent = std::string(size_t(std::max<int64_t>(n, 0)), ' ');
         } else {
             fail("type error", "tojson: indent wants an integer, a text or none");
