@@ -65,6 +65,8 @@ enum class StmtKind : uint8_t {
     CallBlock,  // expr (the call), params (of caller), body
     FilterBlock,// expr (filter chain over a null operand), body
     Generation, // body: the assistant's text that training masks mark, rendered as it is
+    Break,      // ends the innermost for loop
+    Continue,   // goes on with the next item of the innermost for loop
 };
 
 struct Stmt;

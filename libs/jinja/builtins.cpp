@@ -599,35 +599,57 @@ Value percent_format(Renderer& r, const std::string& fmt, const Value& args) {
 
 // ---- JSON ----
 
-static void json_string(std::string& out, const std::string& s) {
+static void json_string(std::string& out, const std::string& s, bool ensure_ascii) {
     out += '"';
-    for (unsigned char c : s) {
+    auto escape = [&](uint32_t unit) {
+        static const char hex[] = "0123456789abcdef";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xf];
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = s[i];
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\u%04x", c);
-                out += b;
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\r': out += "\\r"; continue;
+        default: break;
+        }
+        if (c < 0x20 || (ensure_ascii && c == 0x7f)) {
+            escape(c);
+        } else if (!ensure_ascii || c < 0x80) {
+            out += char(c);
+        } else {
+            // One character, written as Python does: \u escapes, a surrogate pair past U+FFFF.
+            size_t n = 1;
+            while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xc0) == 0x80) ++n;
+            uint32_t cp = utf8_decode(s.substr(i, n)).front();
+            i += n - 1;
+            if (cp >= 0x10000) {
+                escape(0xd800 + ((cp - 0x10000) >> 10));
+                escape(0xdc00 + ((cp - 0x10000) & 0x3ff));
             } else {
-                out += char(c);
+                escape(cp);
             }
         }
     }
     out += '"';
 }
 
-static void write_json(std::string& out, const Value& v, int indent, int depth) {
+namespace {
+void sort_values(std::vector<Value>& items, const std::vector<Value>& keys_in, bool reverse);
+}
+
+static void write_json(std::string& out, const Value& v, const JsonStyle& style, int depth) {
     if (depth > 256) fail("limit reached", "tojson: the value nests deeper than 256 levels");
+    if (out.size() > style.max_bytes)
+        fail("limit reached", "tojson: the text grew longer than " + std::to_string(style.max_bytes) + " bytes");
     auto newline = [&](int d) {
         out += '\n';
-        out.append(size_t(indent) * size_t(d), ' ');
+        for (int k = 0; k < d && out.size() <= style.max_bytes; ++k) out += *style.indent;
     };
     switch (v.kind) {
     case Kind::Undefined:
@@ -639,7 +661,7 @@ static void write_json(std::string& out, const Value& v, int indent, int depth) 
         else if (std::isinf(v.f)) out += v.f < 0 ? "-Infinity" : "Infinity";
         else append_text(out, v);
         return;
-    case Kind::String: json_string(out, v.str()); return;
+    case Kind::String: json_string(out, v.str(), style.ensure_ascii); return;
     case Kind::List:
     case Kind::Tuple:
     case Kind::Iter:
@@ -653,18 +675,31 @@ static void write_json(std::string& out, const Value& v, int indent, int depth) 
             out += is_map ? '}' : ']';
             return;
         }
+        std::vector<size_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = i;
+        if (is_map && style.sort_keys) {
+            std::vector<Value> positions, keys;
+            for (size_t i = 0; i < n; ++i) {
+                positions.push_back(Value::integer(int64_t(i)));
+                keys.push_back((*entries)[i].first);
+            }
+            sort_values(positions, keys, false);
+            for (size_t i = 0; i < n; ++i) order[i] = size_t(positions[i].i);
+        }
+        std::string_view item_separator = style.item_separator ? std::string_view(*style.item_separator)
+                                         : style.indent ? std::string_view(",") : std::string_view(", ");
         for (size_t i = 0; i < n; ++i) {
-            if (i) out += indent >= 0 ? "," : ", ";
-            if (indent >= 0) newline(depth + 1);
+            if (i) out += item_separator;
+            if (style.indent) newline(depth + 1);
             if (is_map) {
-                json_string(out, to_text((*entries)[i].first));
-                out += ": ";
-                write_json(out, (*entries)[i].second, indent, depth + 1);
+                json_string(out, to_text((*entries)[order[i]].first), style.ensure_ascii);
+                out += style.key_separator;
+                write_json(out, (*entries)[order[i]].second, style, depth + 1);
             } else {
-                write_json(out, v.items()[i], indent, depth + 1);
+                write_json(out, v.items()[i], style, depth + 1);
             }
         }
-        if (indent >= 0) newline(depth);
+        if (style.indent) newline(depth);
         out += is_map ? '}' : ']';
         return;
     }
@@ -672,10 +707,16 @@ static void write_json(std::string& out, const Value& v, int indent, int depth) 
     }
 }
 
-std::string to_json(const Value& v, int indent) {
+std::string to_json(const Value& v, const JsonStyle& style) {
     std::string out;
-    write_json(out, v, indent, 0);
+    write_json(out, v, style, 0);
     return out;
+}
+
+std::string to_json(const Value& v, int indent) {
+    JsonStyle style;
+    if (indent >= 0) style.indent = std::string(size_t(indent), ' ');
+    return to_json(v, style);
 }
 
 // ---- filters and tests ----
@@ -1365,6 +1406,7 @@ void add_builtins(Environment& env) {
         int64_t end_len = int64_t(utf8_length(end));
         if (length < end_len) fail("invalid operation", "expected length >= " + std::to_string(end_len) + ", got " + std::to_string(length));
         if (leeway < 0) fail("invalid operation", "expected leeway >= 0, got " + std::to_string(leeway));
+        (void)length_of(v);  // none and numbers have no length: Python refuses them here
         if (int64_t(cps.size()) <= length + leeway) return Value::string(s);
         std::string head;
         for (int64_t i = 0; i < length - end_len && i < int64_t(cps.size()); ++i) utf8_append(head, cps[size_t(i)]);

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "jinja/renderer.h"
+
 namespace pelk::jinja {
 
 static int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -99,6 +101,52 @@ bool format_time(const LocalDateTime& t, std::string_view format, std::string& o
     return true;
 }
 
+// tojson's arguments are those of transformers' filter, positional in this order or by keyword:
+// ensure_ascii, indent (a count of spaces, or the text of one level), separators (the texts
+// between members and after keys) and sort_keys, with Python's json.dumps meaning each.
+static JsonStyle json_style(const CallArgs& a, size_t max_bytes) {
+    static constexpr std::string_view names[] = {"ensure_ascii", "indent", "separators", "sort_keys"};
+    check_arity("tojson", a, 4, {names[0], names[1], names[2], names[3]});
+    const Value* given[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
+        const Value* keyword = a.keyword(names[i]);
+        if (keyword && i < a.positional.size())
+            fail("type error", "tojson got multiple values for argument '" + std::string(names[i]) + "'");
+        given[i] = i < a.positional.size() ? &a.positional[i] : keyword;
+    }
+    JsonStyle style;
+    style.max_bytes = max_bytes;
+    style.ensure_ascii = given[0] && truthy(*given[0]);
+    style.sort_keys = given[3] && truthy(*given[3]);
+    if (const Value* indent = given[1]; indent && !indent->is_none()) {
+        if (indent->is_string()) {
+            style.indent = indent->str();
+        } else if (indent->kind == Kind::Int || indent->kind == Kind::Bool) {
+            int64_t n = indent->kind == Kind::Bool ? indent->b : indent->i;
+            if (n > int64_t(max_bytes))
+                fail("limit reached", "tojson: an indent of more than " + std::to_string(max_bytes) + " spaces");
+            style.indent = std::string(size_t(std::max<int64_t>(n, 0)), ' ');
+        } else {
+            fail("type error", "tojson: indent wants an integer, a text or none");
+        }
+    }
+    if (const Value* separators = given[2]; separators && !separators->is_none()) {
+        // Python unpacks any pair: two texts, or a text of two characters.
+        std::vector<std::string> pair;
+        if (separators->is_list()) {
+            for (const Value& text : separators->items())
+                if (text.is_string()) pair.push_back(text.str());
+            if (pair.size() != separators->items().size()) pair.clear();
+        } else if (separators->is_string()) {
+            for (uint32_t cp : utf8_decode(separators->str())) utf8_append(pair.emplace_back(), cp);
+        }
+        if (pair.size() != 2) fail("type error", "tojson: separators wants two texts, between members and after keys");
+        style.item_separator = pair[0];
+        style.key_separator = pair[1];
+    }
+    return style;
+}
+
 void add_chat_functions(Environment& env, std::shared_ptr<const Clock> clock) {
     env.add_global("raise_exception", [](Renderer&, CallArgs& a) -> Value {
         check_arity("raise_exception", a, 1);
@@ -113,15 +161,8 @@ void add_chat_functions(Environment& env, std::shared_ptr<const Clock> clock) {
         if (!format_time(now, to_text(a.positional[0]), out, error)) fail("invalid operation", error);
         return Value::string(std::move(out));
     });
-    env.add_filter("tojson", [](Renderer&, const Value& v, CallArgs& a) -> Value {
-        check_arity("tojson", a, 1, {"indent"});
-        const Value* indent = a.positional.empty() ? a.keyword("indent") : &a.positional[0];
-        int n = -1;
-        if (indent && !indent->is_none()) {
-            if (indent->kind != Kind::Int) fail("type error", "tojson: indent wants an integer or none");
-            n = int(std::max<int64_t>(0, std::min<int64_t>(indent->i, 64)));
-        }
-        return Value::string(to_json(v, n));
+    env.add_filter("tojson", [](Renderer& r, const Value& v, CallArgs& a) -> Value {
+        return Value::string(to_json(v, json_style(a, r.env.limits.max_text_bytes)));
     });
     env.add_test("iterable", [](Renderer&, const Value& v, CallArgs& a) {
         check_arity("iterable", a, 0);

@@ -103,8 +103,21 @@ private:
 void check_arity(std::string_view what, const CallArgs& args, size_t max_positional,
                  std::initializer_list<std::string_view> keywords = {});
 
-// The JSON text of a value as chat templates expect it (no ASCII or HTML escaping); indent < 0
-// writes everything on one line.
+// How the JSON text of a value is written: the options of Python's json.dumps that chat
+// templates pass to tojson.
+struct JsonStyle {
+    bool ensure_ascii = false;                  // characters past ASCII as \u escapes
+    std::optional<std::string> indent;          // each member on its own line, this once per level
+    std::optional<std::string> item_separator;  // between members: ", " on one line, "," with indent
+    std::string key_separator = ": ";
+    bool sort_keys = false;                     // map members in the order of their keys
+    size_t max_bytes = size_t(64) << 20;        // a longer text is a "limit reached" error
+};
+
+// The JSON text of a value as chat templates expect it: no HTML escaping, maps in their own
+// order unless sorted.
+std::string to_json(const Value& v, const JsonStyle& style);
+// The same on one line (indent < 0) or with `indent` spaces per level, non-ASCII kept.
 std::string to_json(const Value& v, int indent);
 
 }  // namespace pelk::jinja

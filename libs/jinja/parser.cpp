@@ -152,6 +152,9 @@ private:
     size_t lex_tag(size_t pos, bool block, bool& strip_next, bool& trim_next) {
         const size_t n = src_.size();
         const char close_char = block ? '%' : '}';
+        // Brackets open in the tag: inside them "}}" and "%}" are brackets and operators, not
+        // the tag's end, so that "{{ {'a': {}} }}" reads as Python Jinja reads it.
+        int open = 0;
         while (true) {
             while (pos < n && is_space(src_[pos])) ++pos;
             if (pos >= n) syntax(line_at(pos), block ? "unexpected end of template inside a '{%' tag"
@@ -160,13 +163,13 @@ private:
             char c = src_[pos];
             // Tag end, with its '-' or '+' marker.
             const char close[3] = {close_char, '}', 0};
-            if ((c == '-' || c == '+') && src_.compare(pos + 1, 2, close) == 0) {
+            if (open == 0 && (c == '-' || c == '+') && src_.compare(pos + 1, 2, close) == 0) {
                 tokens_.push_back(Token{block ? Tok::BlockEnd : Tok::VarEnd, line, ""});
                 strip_next = c == '-';
                 trim_next = false;
                 return pos + 3;
             }
-            if (c == close_char && pos + 1 < n && src_[pos + 1] == '}') {
+            if (open == 0 && c == close_char && pos + 1 < n && src_[pos + 1] == '}') {
                 tokens_.push_back(Token{block ? Tok::BlockEnd : Tok::VarEnd, line, ""});
                 trim_next = block && settings_.trim_blocks;
                 return pos + 2;
@@ -198,6 +201,8 @@ private:
             }
             if (matched) continue;
             if (std::string_view("+-*/%~<>=()[]{},.:|").find(c) != std::string_view::npos) {
+                if (c == '(' || c == '[' || c == '{') ++open;
+                if ((c == ')' || c == ']' || c == '}') && open > 0) --open;
                 tokens_.push_back(Token{Tok::Op, line, std::string(1, c)});
                 ++pos;
                 continue;
@@ -366,6 +371,18 @@ private:
     const Limits& limits_;
     int depth_ = 0;
     std::vector<std::string> open_blocks_;
+    // For loops around the statement being read, within the innermost macro or caller body:
+    // break and continue are allowed only where it is above 0.
+    int loop_depth_ = 0;
+
+    // Macro and caller bodies are functions of their own: a loop outside them is not theirs.
+    Body parse_function_body(const char* end) {
+        int outer = loop_depth_;
+        loop_depth_ = 0;
+        Body body = parse_body({end});
+        loop_depth_ = outer;
+        return body;
+    }
 
     struct DepthGuard {
         Parser& p;
@@ -463,6 +480,7 @@ private:
         if (name == "call") return parse_call_block(tag.line);
         if (name == "filter") return parse_filter_block(tag.line);
         if (name == "generation") return parse_generation(tag.line);
+        if (name == "break" || name == "continue") return parse_loop_control(tag.line, name);
         syntax(tag.line, "unknown tag '" + name + "'");
     }
 
@@ -529,7 +547,9 @@ private:
         if (accept_name("if")) s->cond = parse_expression();
         if (accept_name("recursive")) syntax(line, "recursive loops are not supported");
         expect_block_end();
+        ++loop_depth_;
         s->body = parse_body({"else", "endfor"});
+        --loop_depth_;
         ++pos_;
         if (next().text == "else") {
             expect_block_end();
@@ -600,7 +620,7 @@ private:
         parse_params(*s);
         expect_block_end();
         open_blocks_.push_back("macro");
-        s->body = parse_body({"endmacro"});
+        s->body = parse_function_body("endmacro");
         end_tag("endmacro");
         open_blocks_.pop_back();
         return s;
@@ -615,7 +635,7 @@ private:
         if (s->expr->kind != ExprKind::Call) syntax(line, "expected a call after 'call'");
         expect_block_end();
         open_blocks_.push_back("call");
-        s->body = parse_body({"endcall"});
+        s->body = parse_function_body("endcall");
         end_tag("endcall");
         open_blocks_.pop_back();
         return s;
@@ -634,6 +654,15 @@ private:
         return s;
     }
 
+    StmtPtr parse_loop_control(int line, const std::string& name) {
+        if (loop_depth_ == 0) syntax(line, "'" + name + "' outside a for loop");
+        auto s = std::make_unique<Stmt>();
+        s->kind = name == "break" ? StmtKind::Break : StmtKind::Continue;
+        s->line = line;
+        expect_block_end();
+        return s;
+    }
+
     // Chat templates written for transformers mark the assistant's text with this block; it
     // takes no arguments and renders its body.
     StmtPtr parse_generation(int line) {
@@ -642,7 +671,7 @@ private:
         s->line = line;
         expect_block_end();
         open_blocks_.push_back("generation");
-        s->body = parse_body({"endgeneration"});
+        s->body = parse_function_body("endgeneration");
         end_tag("endgeneration");
         open_blocks_.pop_back();
         return s;

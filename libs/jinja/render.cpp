@@ -139,8 +139,10 @@ const TestFunction* Environment::test(std::string_view name) const {
 
 // ---- statements ----
 
-void Renderer::render_body(const Body& body, const std::shared_ptr<Frame>& frame, std::string& out) {
-    for (auto& s : body) render_stmt(*s, frame, out);
+Flow Renderer::render_body(const Body& body, const std::shared_ptr<Frame>& frame, std::string& out) {
+    for (auto& s : body)
+        if (Flow flow = render_stmt(*s, frame, out); flow != Flow::Next) return flow;
+    return Flow::Next;
 }
 
 static bool names_used(const Body& body, std::string_view name);
@@ -186,30 +188,25 @@ static void assign(Frame& frame, const Stmt& s, Value v) {
     for (size_t i = 0; i < items.size(); ++i) frame.set(s.targets[i], items[i]);
 }
 
-void Renderer::render_stmt(const Stmt& s, const std::shared_ptr<Frame>& frame, std::string& out) {
+Flow Renderer::render_stmt(const Stmt& s, const std::shared_ptr<Frame>& frame, std::string& out) {
     step();
     line = s.line;
     switch (s.kind) {
     case StmtKind::Text:
         out += s.text;
         check_size(out.size());
-        return;
+        return Flow::Next;
     case StmtKind::Output: {
         Value v = eval(*s.expr, frame);
         append_text(out, v);
         check_size(out.size());
-        return;
+        return Flow::Next;
     }
     case StmtKind::If:
-        for (size_t i = 0; i < s.conds.size(); ++i) {
-            if (truthy(eval(*s.conds[i], frame))) {
-                render_body(s.bodies[i], frame, out);
-                return;
-            }
-        }
-        render_body(s.else_body, frame, out);
-        return;
-    case StmtKind::For: render_for(s, frame, out); return;
+        for (size_t i = 0; i < s.conds.size(); ++i)
+            if (truthy(eval(*s.conds[i], frame))) return render_body(s.bodies[i], frame, out);
+        return render_body(s.else_body, frame, out);
+    case StmtKind::For: return render_for(s, frame, out);
     case StmtKind::Set: {
         Value v = eval(*s.expr, frame);
         if (!s.attr.empty()) {
@@ -217,20 +214,21 @@ void Renderer::render_stmt(const Stmt& s, const std::shared_ptr<Frame>& frame, s
             if (target.kind != Kind::Namespace)
                 fail("type error", "cannot assign attribute on non-namespace object");
             target.ns().attrs.set(Value::string(s.attr), std::move(v));
-            return;
+            return Flow::Next;
         }
         assign(*frame, s, std::move(v));
-        return;
+        return Flow::Next;
     }
     case StmtKind::SetBlock: {
+        // A loop control inside the block leaves the block unfinished: nothing is assigned.
         std::string text;
-        render_body(s.body, frame, text);
+        if (Flow flow = render_body(s.body, frame, text); flow != Flow::Next) return flow;
         Value v = Value::string(std::move(text));
         if (s.expr) v = eval_filter(*s.expr, frame, &v);
         frame->set(s.targets[0], std::move(v));
-        return;
+        return Flow::Next;
     }
-    case StmtKind::Macro: frame->set(s.name, make_macro(s, frame, &s.body, false)); return;
+    case StmtKind::Macro: frame->set(s.name, make_macro(s, frame, &s.body, false)); return Flow::Next;
     case StmtKind::CallBlock: {
         const Expr& call_expr = *s.expr;
         Value callee = eval(*call_expr.kids[0], frame);
@@ -239,27 +237,31 @@ void Renderer::render_stmt(const Stmt& s, const std::shared_ptr<Frame>& frame, s
         line = s.line;
         append_text(out, call(callee, args));
         check_size(out.size());
-        return;
+        return Flow::Next;
     }
     case StmtKind::FilterBlock: {
+        // As in a set block, a loop control drops the unfinished block's text.
         std::string text;
-        render_body(s.body, frame, text);
+        if (Flow flow = render_body(s.body, frame, text); flow != Flow::Next) return flow;
         Value v = Value::string(std::move(text));
         append_text(out, eval_filter(*s.expr, frame, &v));
         check_size(out.size());
-        return;
+        return Flow::Next;
     }
     case StmtKind::Generation: {
         // transformers renders the body as a call block's caller: names set inside stay inside.
         auto inner = std::make_shared<Frame>();
         inner->parent = frame;
         render_body(s.body, inner, out);
-        return;
+        return Flow::Next;
     }
+    case StmtKind::Break: return Flow::Break;
+    case StmtKind::Continue: return Flow::Continue;
     }
+    return Flow::Next;
 }
 
-void Renderer::render_for(const Stmt& s, const std::shared_ptr<Frame>& frame, std::string& out) {
+Flow Renderer::render_for(const Stmt& s, const std::shared_ptr<Frame>& frame, std::string& out) {
     Value seq = eval(*s.expr, frame);
     auto all = std::make_shared<std::vector<Value>>(iterate(seq));
     std::shared_ptr<const std::vector<Value>> items = all;
@@ -274,15 +276,15 @@ void Renderer::render_for(const Stmt& s, const std::shared_ptr<Frame>& frame, st
         }
         items = kept;
     }
-    if (items->empty()) {
-        render_body(s.else_body, frame, out);
-        return;
-    }
+
     auto loop = std::make_shared<LoopObject>();
     loop->items = items;
     Value loop_value;
     loop_value.kind = Kind::Loop;
     loop_value.heap = loop;
+    // The else body runs unless one item's body ran to its end: after a break or a continue in
+    // every item it still runs, as in Python Jinja.
+    bool finished_one = false;
     for (size_t i = 0; i < items->size(); ++i) {
         step();
         loop->index0 = i;
@@ -291,8 +293,12 @@ void Renderer::render_for(const Stmt& s, const std::shared_ptr<Frame>& frame, st
         f->vars.reserve(s.targets.size() + 1);
         f->vars.emplace_back("loop", loop_value);
         assign(*f, s, (*items)[i]);
-        render_body(s.body, f, out);
+        Flow flow = render_body(s.body, f, out);
+        if (flow == Flow::Break) break;
+        if (flow == Flow::Next) finished_one = true;
     }
+    // The else body is outside the loop: a loop control there belongs to an enclosing loop.
+    return finished_one ? Flow::Next : render_body(s.else_body, frame, out);
 }
 
 Value Renderer::make_macro(const Stmt& s, const std::shared_ptr<Frame>& frame, const Body* body, bool is_caller) {

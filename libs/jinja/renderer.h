@@ -32,6 +32,9 @@ struct Frame {
     }
 };
 
+// How a body ended: at its end, or at a break or continue of the loop around it.
+enum class Flow : uint8_t { Next, Break, Continue };
+
 struct Renderer {
     const Environment& env;
     const MapObject& context;
@@ -69,7 +72,7 @@ struct Renderer {
                                       std::to_string(env.limits.max_text_bytes) + " bytes");
     }
 
-    void render_body(const Body& body, const std::shared_ptr<Frame>& frame, std::string& out);
+    Flow render_body(const Body& body, const std::shared_ptr<Frame>& frame, std::string& out);
     Value eval(const Expr& e, const std::shared_ptr<Frame>& frame);
     Value call(const Value& callee, CallArgs& args);
     Value get_attr(const Value& obj, const std::string& name);
@@ -81,8 +84,8 @@ struct Renderer {
 
 private:
     Value lookup(const std::string& name, const std::shared_ptr<Frame>& frame);
-    void render_stmt(const Stmt& s, const std::shared_ptr<Frame>& frame, std::string& out);
-    void render_for(const Stmt& s, const std::shared_ptr<Frame>& frame, std::string& out);
+    Flow render_stmt(const Stmt& s, const std::shared_ptr<Frame>& frame, std::string& out);
+    Flow render_for(const Stmt& s, const std::shared_ptr<Frame>& frame, std::string& out);
     Value make_macro(const Stmt& s, const std::shared_ptr<Frame>& frame, const Body* body, bool is_caller);
     CallArgs eval_args(const ArgList& a, const std::shared_ptr<Frame>& frame);
     Value eval_filter(const Expr& e, const std::shared_ptr<Frame>& frame, const Value* block_operand);

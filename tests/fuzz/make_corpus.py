@@ -147,7 +147,14 @@ def main():
     seeds("template", [TEMPLATE, CHAT_TEMPLATE, "{{ messages | tojson }}",
                        "{% for m in messages %}{{ m.role }}: {{ m.content }}\n{% endfor %}",
                        "{% macro f(x) %}{{ x * 2 }}{% endmacro %}{{ f(21) }} {{ strftime_now('%Y-%m-%d') }}",
-                       "{{ '%s-%d' % ('a', 3) }} {{ 'x'.upper() }} {{ range(3) | list }} {{ {'a': 1} | items | list }}"])
+                       "{{ '%s-%d' % ('a', 3) }} {{ 'x'.upper() }} {{ range(3) | list }} {{ {'a': 1} | items | list }}",
+                       # loop controls and tojson's options, then forms the engine refuses
+                       "{% for m in messages[::-1] %}{% if m.role == 'user' %}{{ m.content }}{% break %}{% endif %}"
+                       "{% endfor %}{% for t in tools %}{% if not loop.first %}{% continue %}{% endif %}"
+                       "{{ t | tojson(ensure_ascii=False, indent=2, separators=(',', ': '), sort_keys=true) }}{% endfor %}"
+                       "{{ {'a': {}} | tojson(true, none, [',', ':']) }}",
+                       "{% break %}{% for x in messages %}{% macro m() %}{% continue %}{% endmacro %}{% endfor %}",
+                       "{{ tools | tojson(separators=',', indent=1.5, width=2) }}"])
     seeds("template_messages", [json.dumps(MESSAGES), json.dumps(MESSAGES[:2]), '[{"role": "user", "content": null}]',
                                 '[{"role": "assistant", "tool_calls": [{"function": {"name": "f", "arguments": "{}"}}]}]'])
     seeds("tool_call", [

@@ -1,7 +1,8 @@
 """The template engine against Python Jinja: the same templates, variables and settings give the
 same text, or both refuse. Settings are the chat templates' (trim_blocks and lstrip_blocks on,
-no trailing newline kept, default undefined values, no autoescape), with raise_exception,
-strftime_now, the plain tojson filter and a fixed clock."""
+no trailing newline kept, default undefined values, no autoescape, break and continue), with
+raise_exception, strftime_now, transformers' tojson filter (json.dumps with its options, no HTML
+escaping) and a fixed clock."""
 import ast
 import copy
 import datetime
@@ -13,6 +14,7 @@ import subprocess
 import warnings
 
 import jinja2
+import jinja2.ext
 import pytest
 from jinja2.sandbox import ImmutableSandboxedEnvironment
 
@@ -23,7 +25,7 @@ NOW = [1772669229, 0]  # 2026-03-05 00:07:09 UTC, a Thursday
 
 
 def python_env(now):
-    env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True)
+    env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True, extensions=[jinja2.ext.loopcontrols])
 
     def raise_exception(message):
         raise jinja2.exceptions.TemplateError(message)
@@ -37,8 +39,10 @@ def python_env(now):
             return None
         raise TypeError("no JSON form")
 
-    def tojson(value, indent=None):
-        return json.dumps(value, ensure_ascii=False, indent=indent, default=plain)
+    def tojson(value, ensure_ascii=False, indent=None, separators=None, sort_keys=False):
+        # transformers' filter; undefined values are written as null, as the engine writes them
+        return json.dumps(value, ensure_ascii=ensure_ascii, indent=indent, separators=separators,
+                          sort_keys=sort_keys, default=plain)
 
     env.globals["raise_exception"] = raise_exception
     env.globals["strftime_now"] = strftime_now
@@ -201,6 +205,25 @@ CORPUS = [
     "{% for x in 5 %}{% endfor %}",
     "{% for x in none %}{% endfor %}",
     "{% for loop in items %}{% endfor %}",
+    # break and continue
+    "{% for x in items %}{{ x }}{% if x == 1 %}{% break %}{% endif %}{% endfor %}|{% for x in items %}{% if x == 1 %}{% continue %}{% endif %}{{ x }}{% endfor %}",
+    "{% for x in items %}{{ x }}{% break %}{% else %}E{% endfor %}|{% for x in items %}{% continue %}{% else %}E{% endfor %}|{% for x in items %}{% if loop.last %}{% break %}{% endif %}{% else %}E{% endfor %}",
+    "{% for x in items %}{% for y in words %}{% if loop.index > x %}{% break %}{% endif %}{{ y }}{% endfor %};{% endfor %}",
+    "{% for m in messages[::-1] %}{% if m.role == 'user' %}{% set last = loop.index0 %}{{ m.content }}{% break %}{% endif %}{% endfor %}",
+    "{% set ns = namespace(n=0) %}{% for x in items %}{% if x is odd %}{% continue %}{% endif %}{% set ns.n = ns.n + x %}{% endfor %}{{ ns.n }}",
+    "{% for x in items if x > 1 %}{{ loop.index }}{{ loop.revindex }}{{ loop.length }}{% continue %}{{ x }}{% endfor %}",
+    "{% for x in items %}{% set blk %}a{% break %}b{% endset %}[{{ blk }}]{% endfor %}{% for x in items %}{% filter upper %}a{% continue %}{% endfilter %}b{% endfor %}.",
+    "{% for x in items %}\n  {%- if x == 2 %}\n    {% break %}\n  {% endif %}\n  {{ x }}\n{% endfor %}",
+    "{% for x in items %}{% for y in [] %}{% else %}{% continue %}{% endfor %}{{ x }}{% endfor %}.",
+    "{% macro first_big(xs) %}{% for x in xs %}{% if x > 1 %}{{ x }}{% break %}{% endif %}{% endfor %}{% endmacro %}{% for i in [1, 2] %}{{ first_big(items) }}{% endfor %}",
+    "{% set break = 'b' %}{% set continue = 'c' %}{{ break }}{{ continue }}{{ d.break }}",
+    "{% break %}",
+    "{% if t %}{% continue %}{% endif %}",
+    "{% for x in items %}{% macro m() %}{% break %}{% endmacro %}{% endfor %}",
+    "{% macro w() %}{{ caller() }}{% endmacro %}{% for x in items %}{% call w() %}{% continue %}{% endcall %}{% endfor %}",
+    "{% for x in items %}{% else %}{% break %}{% endfor %}",
+    "{% for x in items %}{% break x %}{% endfor %}",
+    "{% for x in items %}{% endbreak %}{% endfor %}",
     # set, namespace
     "{% set a, b = 1, 2 %}{{ a }}{{ b }}{% set c = [a, b] %}{{ c }}{% set e = a, %}{{ e }}",
     "{% set ns = namespace(total=0, seen=[]) %}{% for x in items %}{% set ns.total = ns.total + x %}{% endfor %}{{ ns.total }} {{ ns.seen }}",
@@ -293,7 +316,31 @@ CORPUS = [
     "{{ {'a': [1, 2.5, none, true, 'é<>&\\''], 'b': {}, 'c': []}|tojson(indent=2) }}",
     "{{ d|tojson(indent=4) }} {{ 'x\\n\\t\"\\\\\\u0001'|tojson }} {{ missing|tojson }} {{ 1.0|tojson }} {{ (1, 2)|tojson }}",
     "{{ d|tojson(indent=none) }}",
-    "{{ d|tojson(sort_keys=true) }}",
+    "{{ d|tojson(sort_keys=true) }} {{ people|tojson(sort_keys=true, indent=1) }} {{ nested|tojson(none, none, none, true) }}",
+    "{{ intl|tojson(ensure_ascii=true) }} {{ u8|tojson(true) }} {{ '😀\\x7f\\x00'|tojson(ensure_ascii=true) }} {{ {'é': 'ß'}|tojson(ensure_ascii=false) }}",
+    "{{ people|tojson(separators=(',', ':')) }} {{ d|tojson(separators=[';', '=']) }} {{ nested|tojson(indent=2, separators=(', ', ' : ')) }}",
+    "{{ people|tojson(indent='\\t') }} {{ items|tojson(indent=0) }} {{ items|tojson(indent=-1) }} {{ {}|tojson(indent=2) }} {{ [[]]|tojson(indent=2) }}",
+    "{{ d|tojson(true, 2, (',', ': '), true) }} {{ d|tojson(ensure_ascii=none, indent=none, separators=none, sort_keys=none) }}",
+    "{{ messages|tojson(ensure_ascii=false, indent=2) }}",
+    "{{ {'a': 1, 2: 'b'}|tojson(sort_keys=true) }}",
+    "{{ d|tojson(separators=',') }}",
+    "{{ d|tojson(separators=',=') }} {{ d|tojson(separators='·é') }}",
+    "{{ d|tojson(separators=(',', ':', ' ')) }}",
+    "{{ d|tojson(separators=(',', 1)) }}",
+    "{{ d|tojson(indent=2.5) }}",
+    "{{ d|tojson(false, ensure_ascii=true) }}",
+    "{{ d|tojson(width=3) }}",
+    "{{ d|tojson(true, 2, none, false, 9) }}",
+    # brackets that hold the tag's closing characters
+    "{{ {'a': {}} }} {{ {'a': {'b': 1}}}} {{ [{}]|length }} {{ ({'k': 'v'}).k }}{% set e = {'x': {}} %}{{ e }}",
+    "{{ {'a': 1} }}}",
+    "{% if {'a': {}} %}y{% endif %}{% for k in {'a': {'b': 2}} %}{{ k }}{% endfor %}",
+    # null values
+    "{% set m = {'role': 'assistant', 'content': none, 'tool_calls': none} %}{{ m.content }}|{{ m.content|trim }}|{{ m.content is none }}|{{ m.content is defined }}|{{ 'content' in m }}|{{ m.get('content') }}|{{ m.content|string }}|{{ m.content ~ '' }}|{{ m.content or '' }}|{{ m.content|tojson }}|{{ m }}|{{ m.tool_calls or [] }}",
+    "{% set m = {'content': none} %}{{ m.content|truncate(2) }}",
+    "{% set m = {'content': none} %}{{ m.content|length }}",
+    "{% set m = {'content': none} %}{{ '' + m.content }}",
+    "{% set m = {'content': none} %}{% for x in m.content %}{% endfor %}",
     "{{ strftime_now('%Y-%m-%d %H:%M:%S %A %a %B %b %j %y %I %p %%') }} {{ strftime_now('%d %b %Y') }} [{{ strftime_now('%e') }}]",
     "{{ raise_exception('Conversation roles must alternate user/assistant/user/assistant/...') }}",
     "{% if messages[0].role != 'user' %}{{ raise_exception('first message must be from the user') }}{% endif %}",
@@ -866,6 +913,10 @@ def _random_layout(rng, depth=0):
             parts.append(tag("macro m()") + _random_layout(rng, depth + 1) + tag("endmacro") + "{{ m() }}")
         elif k < 0.95:
             parts.append(tag("raw") + rng.choice(texts) + "{{ x }}" + rng.choice(texts) + tag("endraw"))
+        elif k < 0.975:
+            # Refused by both outside a loop; inside one it ends the item or the loop.
+            control = tag(rng.choice(["break", "continue"]))
+            parts.append(rng.choice([control, tag("if x == 1") + control + tag("endif")]))
         else:
             parts.append(tag("filter upper") + _random_layout(rng, depth + 1) + tag("endfilter"))
     parts.append(rng.choice(texts))

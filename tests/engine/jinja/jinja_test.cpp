@@ -34,6 +34,20 @@ Rendered render(const std::string& source) {
     return render(env, source);
 }
 
+struct Expected {
+    const char* source;
+    const char* text;
+};
+
+// Every source renders to its text.
+void expect_texts(std::initializer_list<Expected> cases) {
+    for (const Expected& c : cases) {
+        Rendered r = render(c.source);
+        EXPECT_TRUE(r.ok) << c.source << ": " << r.text;
+        EXPECT_EQ(r.text, c.text) << c.source;
+    }
+}
+
 }  // namespace
 
 TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
@@ -62,7 +76,7 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
         {"a huge string", "{{ 'x' * (10 ** 12) }}", "text longer than"},
         {"doubling a string", "{% set ns = namespace(s='ab') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
          "limit reached"},
-        {"deep parentheses", "{{ " + deep_parens + "1 }}", "nests deeper than"},
+        {"deep parentheses", "{{ " + deep_parens + "1" + std::string(deep_parens.size(), ')') + " }}", "nests deeper than"},
         {"a long chain of sums", "{{ 1" + [] { std::string s; for (int i = 0; i < 200000; ++i) s += " + 1"; return s; }() + " }}",
          "nests deeper than"},
         {"a long chain of attributes", "{{ x" + [] { std::string s; for (int i = 0; i < 200000; ++i) s += ".a"; return s; }() + " }}",
@@ -78,7 +92,7 @@ TEST(JinjaLimits, HostileTemplatesEndWithAnErrorQuickly) {
              for (int i = 0; i < 150; ++i) s += "]";
              return s + " }}";
          }(), "nests deeper than"},
-        {"deep lists", "{{ " + deep_list + " }}", "nests deeper than"},
+        {"deep lists", "{{ " + deep_list + std::string(deep_list.size(), ']') + " }}", "nests deeper than"},
         {"deep blocks", [] {
              std::string s;
              for (int i = 0; i < 1000; ++i) s += "{% if true %}";
@@ -165,6 +179,18 @@ TEST(JinjaErrors, NameTheLineAndWhatWasMet) {
         {"{{ {}.a.b }}", "undefined value on line 1: 'dict object' has no attribute 'a'"},
         {"\n\n\n{{ raise_exception('roles must alternate') }}", "invalid operation on line 4: roles must alternate"},
         {"{{ 1 / 0 }}", "invalid operation on line 1: division by zero"},
+        {"\n{% break %}", "syntax error on line 2: 'break' outside a for loop"},
+        {"{% for m in x %}{% endfor %}{% if y %}{% continue %}{% endif %}", "syntax error on line 1: 'continue' outside a for loop"},
+        {"{% for m in x %}\n{% macro f() %}{% break %}{% endmacro %}{% endfor %}", "syntax error on line 2: 'break' outside a for loop"},
+        {"{% macro f() %}{{ caller() }}{% endmacro %}{% for m in x %}{% call f() %}\n{% continue %}{% endcall %}{% endfor %}",
+         "syntax error on line 2: 'continue' outside a for loop"},
+        {"{% for m in x %}{% else %}{% break %}{% endfor %}", "syntax error on line 1: 'break' outside a for loop"},
+        {"{% for m in x %}{% generation %}{% break %}{% endgeneration %}{% endfor %}", "syntax error on line 1: 'break' outside a for loop"},
+        {"{% for m in x %}{% break m %}{% endfor %}", "syntax error on line 1: expected end of statement block, met 'm'"},
+        {"{{ x | tojson(indent=1.5) }}", "type error on line 1: tojson: indent wants an integer, a text or none"},
+        {"{{ x | tojson(separators=',') }}", "type error on line 1: tojson: separators wants two texts, between members and after keys"},
+        {"{{ x | tojson(false, ensure_ascii=true) }}", "type error on line 1: tojson got multiple values for argument 'ensure_ascii'"},
+        {"{{ {'a': 1, 2: 3} | tojson(sort_keys=true) }}", "type error on line 1: '<' not supported between instances of 'int' and 'str'"},
     };
     for (const Case& c : cases) {
         Rendered r = render(c.source);
@@ -227,12 +253,50 @@ TEST(ChatFunctions, TojsonAndIterableTakeOnlyTheirArguments) {
     EXPECT_EQ(render("{{ [{'role': 'user', 'content': 'é<'}] | tojson(indent=2) }}").text,
               "[\n  {\n    \"role\": \"user\",\n    \"content\": \"é<\"\n  }\n]");
     EXPECT_EQ(render("{{ {1: []} | tojson(indent=2) }}").text, "{\n  \"1\": []\n}");
-    EXPECT_EQ(render("{{ x | tojson(sort_keys=true) }}").text.rfind("unknown keyword argument on line 1", 0), 0u);
-    EXPECT_EQ(render("{{ x | tojson(2, 3) }}").text.rfind("too many arguments on line 1", 0), 0u);
+    EXPECT_EQ(render("{{ x | tojson(indent=2, width=3) }}").text.rfind("unknown keyword argument on line 1", 0), 0u);
+    EXPECT_EQ(render("{{ x | tojson(true, 2, none, false, 5) }}").text.rfind("too many arguments on line 1", 0), 0u);
     EXPECT_EQ(render("{{ none is iterable }} {{ 1 is iterable }} {{ 'a' is iterable }} {{ [] is iterable }}").text,
               "False False True True");
     EXPECT_EQ(render("{{ 1 is iterable(2) }}").text.rfind("too many arguments", 0), 0u);
     EXPECT_EQ(render("{{ raise_exception('a', 'b') }}").text.rfind("too many arguments", 0), 0u);
+}
+
+// The options are json.dumps's, positional in transformers' order: ensure_ascii, indent,
+// separators, sort_keys.
+TEST(ChatFunctions, TojsonTakesTheOptionsOfJsonDumps) {
+    expect_texts({
+        {"{{ 'é😀\\u007f<' | tojson(ensure_ascii=true) }}", "\"\\u00e9\\ud83d\\ude00\\u007f<\""},
+        {"{{ 'é\\u007f' | tojson(ensure_ascii=false) }}", "\"é\x7f\""},
+        {"{{ {'é': 1} | tojson(true) }}", "{\"\\u00e9\": 1}"},
+        {"{{ {'b': [1, 2], 'a': {}} | tojson(separators=(',', ':')) }}", "{\"b\":[1,2],\"a\":{}}"},
+        {"{{ [1, 2] | tojson(indent=1, separators=[', ', ' = ']) }}", "[\n 1, \n 2\n]"},
+        {"{{ {'b': 1, 'a': {'d': 2, 'c': 3}} | tojson(sort_keys=true) }}", "{\"a\": {\"c\": 3, \"d\": 2}, \"b\": 1}"},
+        {"{{ {'b': 1, 'a': 2} | tojson(none, 2, none, true) }}", "{\n  \"a\": 2,\n  \"b\": 1\n}"},
+        {"{{ [1, [2]] | tojson(indent='\\t') }}", "[\n\t1,\n\t[\n\t\t2\n\t]\n]"},
+        {"{{ [1] | tojson(indent=0) }}|{{ [1] | tojson(indent=-3) }}", "[\n1\n]|[\n1\n]"},
+        {"{{ [1] | tojson(indent=none, ensure_ascii=none, separators=none, sort_keys=none) }}", "[1]"},
+    });
+    // An indent past the longest text a render may build is refused, not written.
+    EXPECT_EQ(render("{{ [1] | tojson(indent=999999999999) }}").text.rfind("limit reached on line 1", 0), 0u);
+    EXPECT_EQ(render("{{ [[[[1]]]] | tojson(indent=30000000) }}").text.rfind("limit reached on line 1", 0), 0u);
+}
+
+// break ends the innermost loop and continue goes on with its next item; the loop's else body
+// runs unless some item's body ran to its end.
+TEST(JinjaLoopControls, BreakAndContinueEndTheInnermostLoop) {
+    expect_texts({
+        {"{% for x in [1, 2, 3] %}{{ x }}{% if x == 2 %}{% break %}{% endif %}{% endfor %}", "12"},
+        {"{% for x in [1, 2, 3] %}{% if x == 2 %}{% continue %}{% endif %}{{ x }}{% endfor %}", "13"},
+        {"{% for x in [1, 2] %}{% for y in [1, 2] %}{% if y == 2 %}{% break %}{% endif %}{{ x }}{{ y }} {% endfor %}{% endfor %}", "11 21 "},
+        {"{% for x in [1, 2] %}A{% break %}{% else %}E{% endfor %}", "AE"},
+        {"{% for x in [1, 2] %}{{ x }}{% continue %}{% else %}E{% endfor %}", "12E"},
+        {"{% for x in [1, 2] %}{% if x == 2 %}{% break %}{% endif %}{{ x }}{% else %}E{% endfor %}", "1"},
+        {"{% for x in [1, 2] %}{% set y %}a{% break %}{% endset %}[{{ y }}]{% endfor %}[{{ y }}]", "[]"},
+        {"{% for x in [1, 2] %}{% filter upper %}a{% continue %}{% endfilter %}b{% endfor %}.", "."},
+        {"{% for x in [1, 2] %}{% for y in [] %}{% else %}{% break %}{% endfor %}{{ x }}{% endfor %}.", "."},
+        {"{% for x in [1, 2, 3] if x > 1 %}{{ loop.index }}/{{ loop.length }}{% continue %}{% endfor %}", "1/22/2"},
+        {"{% macro f() %}{% for x in [1, 2] %}{{ x }}{% break %}{% endfor %}{% endmacro %}{% for y in [1, 2] %}{{ f() }}{% endfor %}", "11"},
+    });
 }
 
 TEST(JinjaThreads, RendersFromManyThreadsAtOnce) {
