@@ -96,15 +96,16 @@ Result<CodebookExpert, std::string> next_rows_pair(const LayerState& layer, uint
   e = *slot;
   const HostRange codes = expert_host_range(part, 0, e);
   const HostRange book = expert_host_range(part, 1, e);
+  const ExpertCodeTypes types = expert_code_types(part, e);
   if (!layer.host_half || layer.host_half->kind != 2) return err(std::string("a layer without a host half"));
   const uint64_t n = layer.host_half->rows, w = layer.host_half->width;
-  const uint8_t t = 1, up_type = 1;  // the parts hold 2-bit codebook rows
+  const uint8_t t = types.down;
   const uint64_t m = n * codebook_row_bytes(t, w), o = uint64_t(codebook_entries(t)) * n * 2;
   // A region shorter than the down's share leaves the up nothing: the check names the shape.
   const uint64_t down_codes = std::min(m, codes.bytes), down_book = std::min(o, book.bytes);
   CodebookRows down{{codes.ptr, down_codes}, {book.ptr, down_book}, n, w, t};
   CodebookRows up{{codes.ptr + down_codes, codes.bytes - down_codes}, {book.ptr + down_book, book.bytes - down_book},
-                  2 * n, w, up_type};
+                  2 * n, w, types.up};
   return check_codebook_matrix(up, down, clamp);
 }
 

@@ -34,6 +34,8 @@ std::vector<uint64_t> drop_low_rank_pairs(const std::vector<uint64_t>& pairs, st
                                           uint64_t later_drop);
 std::vector<BlockJob> make_block_jobs(std::span<const uint64_t> host_pairs, const LayerState& layer,
                                       std::span<const int64_t> ids, uint64_t k, std::span<const float> weights);
+// Expert `expert`'s up and transposed down as codebook rows, each of the code type the layer's part
+// gives it (the transposed down's codes and codebooks first in the expert's two regions).
 Result<CodebookExpert, std::string> next_rows_pair(const LayerState& layer, uint64_t expert, float clamp);
 Result<std::vector<CodebookExpert>, std::string> collect_rows_pairs(std::span<const uint64_t> host_pairs,
                                                                     const LayerState& layer,

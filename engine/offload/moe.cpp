@@ -70,9 +70,11 @@ void release_layer_parts(MoeLayerParts& parts, DeviceTensor& fc1, DeviceTensor& 
   w.expert_scale.reset();
   w.first.data_buffer = DeviceBuffer();
   w.first.scale_buffer = DeviceBuffer();
+  w.first.extra_buffer = DeviceBuffer();
   if (ExpertStack* blocks = std::get_if<ExpertStack>(&w.second)) {
     blocks->data_buffer = DeviceBuffer();
     blocks->scale_buffer = DeviceBuffer();
+    blocks->extra_buffer = DeviceBuffer();
   } else {
     RowStack& rows = std::get<RowStack>(w.second);
     rows.data = DeviceBuffer();

@@ -54,7 +54,7 @@ Status call_moe_product(const GpuLibrary& lib, const ExpertStack& stack, const M
                          const void*, int64_t, int64_t, int64_t, const void*, int64_t, const void*, const void*,
                          int64_t, const void*, void*, void*, size_t, void*, void*);
   const void* extra = stack.extra ? reinterpret_cast<const void*>(*stack.extra) : nullptr;
-  int32_t r = lib.as<Fn>(GpuFn::mma_moe)(
+  int32_t r = lib.as<Fn>(stack.library_form ? GpuFn::mma12_moe : GpuFn::mma_moe)(
       reinterpret_cast<const void*>(stack.data), reinterpret_cast<const void*>(stack.scales), extra,
       stack.words.data(), int64_t(stack.places), int64_t(stack.rows), int64_t(stack.columns),
       reinterpret_cast<const void*>(c.x), int64_t(c.tokens), int64_t(c.k), c.gather ? 1 : 0,
@@ -76,9 +76,9 @@ Status run_expert_products(const MoeLayerParts& parts, const GpuLibrary& lib, co
   if (running) {
     using Fn = int32_t (*)(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, uint64_t*);
     uint64_t bytes = 0;
-    int32_t r = lib.as<Fn>(GpuFn::mma_moe_workspace)(int64_t(first.places), int64_t(first.rows),
-                                                     int64_t(first.columns), int64_t(plan.tokens), int64_t(shape.k),
-                                                     act, 0, &bytes);
+    int32_t r = lib.as<Fn>(first.library_form ? GpuFn::mma12_moe_workspace : GpuFn::mma_moe_workspace)(
+        int64_t(first.places), int64_t(first.rows), int64_t(first.columns), int64_t(plan.tokens), int64_t(shape.k), act,
+        0, &bytes);
     if (auto e = check_gpu_lib(lib.error_string(), r)) return e;
     if (bytes != 0)
       return std::to_string(plan.tokens) + " tokens of " + std::to_string(shape.k) +

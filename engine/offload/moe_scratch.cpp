@@ -161,7 +161,7 @@ Result<MoeScratch*, std::string> make_layer_scratch(MoeEngine& engine, const Moe
   }
   s.shape = parts.shape;
   s.first_rows = parts.weights.first.rows;
-  s.library_form = 0;  // the block layouts go through the mma functions
+  s.library_form = parts.weights.first.library_form;
   s.partial_sums = std::holds_alternative<RowStack>(parts.weights.second);
   auto made = build_moe_scratch(engine.device->module, engine.device->sm_count, *engine.library, s,
                                 engine.token_capacity);

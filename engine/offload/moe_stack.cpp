@@ -1,6 +1,7 @@
 #include "offload/moe_stack.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace pelk {
@@ -120,6 +121,47 @@ Result<ExpertStack, std::string> wrap_block_stack(uint32_t tag, std::array<uint3
                std::to_string(want_scales) + " bytes: " + given + " are given");
   }
   return block_stack(tag, words, experts, experts, rows, columns, std::move(d), std::move(s));
+}
+
+Result<ExpertStack, std::string> wrap_packed_stack(DeviceTensor tensor, uint64_t experts) {
+  DeviceTensor t = std::move(tensor);  // a refused tensor's buffers go with this frame
+  const bool mma12 = t.variant == TensorVariant::mma12;
+  const uint32_t tag = mma12 ? 0 : words_tag(t.words);
+  if (t.variant == TensorVariant::plain || (!mma12 && tag != 2 && tag != 3))
+    return err(std::string(t.variant == TensorVariant::plain ? "a plain matrix" : "a layout of tag " + std::to_string(tag)) +
+               ": lossless experts are held end to end in the mma or mma12 form alone");
+  const uint64_t rows = experts ? t.rows / experts : 0, columns = t.cols;
+  if (rows == 0 || rows * experts != t.rows || rows % 64 != 0 || columns == 0 || columns % 16 != 0)
+    return err(std::to_string(experts) + " experts in a matrix of " + std::to_string(t.rows) + " x " +
+               std::to_string(columns) + ": experts of rows divisible by 64 and columns divisible by 16 are wanted");
+  ExpertStack s;
+  s.form = tag;
+  s.tag = tag;
+  s.library_form = mma12 ? 1 : 0;
+  if (mma12)
+    std::memcpy(s.words.data(), t.mma12_params.data(), sizeof s.words);
+  else
+    s.words = t.words;
+  s.data = t.data.ptr;
+  s.scales = t.second.ptr;
+  s.extra = t.third.ptr;
+  s.stack_rows = t.rows;
+  s.stack_columns = columns;
+  s.experts = experts;
+  s.places = experts;
+  s.rows = rows;
+  s.columns = columns;
+  s.total_bytes = t.data.bytes + t.second.bytes + t.third.bytes;
+  s.data_buffer = std::move(t.data);
+  s.scale_buffer = std::move(t.second);
+  s.extra_buffer = std::move(t.third);
+  return s;
+}
+
+Result<ExpertStack, std::string> upload_packed_stack(PackedMatrix matrix, uint64_t experts) {
+  auto tensor = upload_host_tensor(std::move(matrix));
+  if (!tensor) return err(std::move(tensor).error());
+  return wrap_packed_stack(std::move(*tensor), experts);
 }
 
 Result<RowStack, std::string> make_row_place_stack(uint32_t tag, uint64_t experts, uint64_t places, uint64_t neurons,

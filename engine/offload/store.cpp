@@ -245,6 +245,13 @@ HostRange expert_host_range(const MatrixPart& part, int matrix, uint64_t host_in
   return {at, t.sizes[size_t(matrix)][host_index]};
 }
 
+ExpertCodeTypes expert_code_types(const MatrixPart& part, uint64_t host_index) {
+  if (!part.tables) return {};
+  const auto& [up, down] = part.tables->code_types;
+  if (host_index >= up.size() || host_index >= down.size()) internal_fault("an expert of the part's code types");
+  return {up[host_index], down[host_index]};
+}
+
 void advise_expert_pages(const MatrixPart& part, int matrix, uint64_t host_index) {
   const HostMemory& m = part.memory[size_t(matrix)];
   if (m.kind != HostMemory::mapped) return;

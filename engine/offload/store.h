@@ -63,6 +63,7 @@ struct ExpertTables {
   std::array<std::vector<uint32_t>, 2> sizes;
   bool absolute = false;
   std::vector<uint8_t> byte_table;  // one byte per expert, copied into the last byte of its matrix-1 place
+  std::array<std::vector<uint8_t>, 2> code_types;  // per expert: its up's and its transposed down's codebook type
 };
 
 struct MatrixPart {
@@ -313,6 +314,14 @@ struct HostRange {
   uint64_t bytes = 0;
 };
 HostRange expert_host_range(const MatrixPart& part, int matrix, uint64_t host_index);
+
+// The codebook types of one expert's up and transposed down: the part's tables give them, and the
+// experts of a part at a fixed stride are 2-bit.
+struct ExpertCodeTypes {
+  uint8_t up = 1;
+  uint8_t down = 1;
+};
+ExpertCodeTypes expert_code_types(const MatrixPart& part, uint64_t host_index);
 
 // ---- copies (the copy thread "pelk-expert-copies") ----------------------------------------------
 

@@ -45,7 +45,7 @@ def root(tmp_path_factory, model):
         write_qwen4x(root / table, model, table=table)
     write_qwen4x_pack(root / "pack")
     write_qwen4x_pack(root / "pruned", pruned=2)
-    write_qwen4x_pack(root / "scattered", formats={0: ["a", "c+t", "a", "a"]})
+    write_qwen4x_pack(root / "scattered", formats={0: ["a", "c+t", "b", "a"]})
     return root
 
 
@@ -237,6 +237,9 @@ def test_scattered_layer_places_and_read_ahead(root, pin):
     e = w["layers"][0]["experts"]
     assert e["store"] is True and e["a"] % 256 == 0 and e["b"] % 16 == 0
     assert len(w["read_ahead"]) == (0 if pin else 1)
+    # The host share reads each expert's up and down in the formats the pack gives them (t, a, b, c
+    # are the codebook types 0 to 3).
+    assert e["host_types"] == [[1, 1], [3, 0], [2, 2], [1, 1]]
 
 
 def test_ngram_ids_and_rows_equal_the_module(root, model):

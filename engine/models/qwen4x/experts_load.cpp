@@ -151,6 +151,11 @@ Status make_layer_expert_store(StoreCell& cell, uint64_t layer, uint64_t experts
     tables.offsets = {files.data_addrs, files.table_addrs};
     tables.sizes = {files.data_sizes, files.table_sizes};
     tables.byte_table = files.kinds;
+    // A pack's format codes t, a, b, c are the codebook types 0 to 3 of the host's rows.
+    for (const FormatPair& f : files.formats) {
+      tables.code_types[0].push_back(f.up);
+      tables.code_types[1].push_back(f.down);
+    }
     // Addresses once pinned or read from copies; offsets into the layer file otherwise.
     tables.absolute = files.pinned || !files.mappings.empty();
     if (files.pinned) {

@@ -560,7 +560,8 @@ struct RowsCall {
   DeviceBuffer dids, dweights, dz, places = *alloc_device_zeroed(4 * 8), host_out = *alloc_device_zeroed(2 * kW * 4);
   ExpertsCall call;
   std::vector<std::string> seen;
-  explicit RowsCall(std::mt19937& rng) : z(test::random_bf16(2 * kW, 1.0f, rng)) {
+  explicit RowsCall(std::mt19937& rng, std::vector<int64_t> chosen = {0, 1, 2, 0})
+      : ids(std::move(chosen)), z(test::random_bf16(2 * kW, 1.0f, rng)) {
     dids = test::upload(ids);
     dweights = test::upload(weights);
     dz = test::upload(z);
@@ -599,6 +600,51 @@ TEST(HostShareRoads, CodebookRowsInlineAndThreaded) {
     EXPECT_EQ(store->layers[0]->host_half->last_host_use, (std::vector<uint64_t>{2, 2, 2, 0}));
     // The thread starts with the first threaded call and serves the next.
     EXPECT_EQ(threads_named("pelk-host-pairs"), before + threads);
+  }
+}
+
+// The products of a call from each expert's decoded weights, in double: the token's gate and up
+// rows, the hidden value rounded to bf16, the transposed down, weighted and summed per token.
+std::vector<float> decoded_reference(const RowsLayer& l, const RowsCall& c) {
+  const uint64_t n = RowsLayer::kN, w = l.width, k = c.ids.size() / 2;
+  std::vector<double> sums(2 * w, 0.0);
+  for (size_t p = 0; p < c.ids.size(); ++p) {
+    const CodebookExpert x = l.expert(uint64_t(c.ids[p]));
+    std::vector<uint16_t> up(2 * n * w), down(n * w);
+    EXPECT_TRUE(decode_codebook_rows_matrix(x.gate_up, up));
+    EXPECT_TRUE(decode_codebook_rows_matrix(x.down, down));
+    const uint16_t* z = c.z.data() + (p / k) * w;
+    for (uint64_t i = 0; i < n; ++i) {
+      double gate = 0, value = 0;
+      for (uint64_t j = 0; j < w; ++j) {
+        gate += double(bf16_to_f32(z[j])) * bf16_to_f32(up[i * w + j]);
+        value += double(bf16_to_f32(z[j])) * bf16_to_f32(up[(n + i) * w + j]);
+      }
+      const double h = bf16_to_f32(f32_to_bf16_rne(cb_hidden(float(gate), float(value), x.limit)));
+      for (uint64_t j = 0; j < w; ++j) sums[(p / k) * w + j] += c.weights[p] * h * bf16_to_f32(down[i * w + j]);
+    }
+  }
+  return std::vector<float>(sums.begin(), sums.end());
+}
+
+// Experts of all four codebook types, some with an up and a down of different types, found through
+// the part's per-expert tables: both roads read each expert in its own types.
+TEST(HostShareRoads, MixedCodebookTypesFromThePartsTables) {
+  const std::vector<ExpertCodeTypes> types = {{0, 0}, {2, 3}, {3, 1}, {1, 2}};  // t+t, b+c, c+a, a+b
+  for (uint8_t threads : {0, 1}) {
+    SCOPED_TRACE(int(threads));
+    RowsLayer l(threads, 0, kW, types);
+    RowsCall c(l.rng, {0, 1, 2, 3});
+    ASSERT_EQ(c.run(*l.cell), std::nullopt);
+    EXPECT_EQ(c.seen, (std::vector<std::string>{"0 0/1 0", "1 0/1 places host 0"}));
+    const std::vector<float> got = test::download<float>(c.host_out.ptr, 2 * kW);
+    EXPECT_EQ(got, c.reference(l));
+    const std::vector<float> want = decoded_reference(l, c);
+    float largest = 0;
+    for (float v : want) largest = std::max(largest, std::fabs(v));
+    ASSERT_GT(largest, 0.0f);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.01f * largest) << i;
+    EXPECT_EQ(l.cell->read()->stats.host_pairs, 4u);
   }
 }
 

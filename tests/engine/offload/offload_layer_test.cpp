@@ -1,12 +1,15 @@
 // A resident experts layer chained as the row-layout forward runs it (routing, the latent input,
 // the routed experts, the latent output, the shared expert and its combine) against a host
-// reference that follows the documented order of every sum and rounding, bit for bit.
+// reference that follows the documented order of every sum and rounding, bit for bit; its routed
+// experts in a block layout, or held losslessly in the mma or mma12 form, through the library's
+// product of that form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
 
 #include "fixture.h"
+#include "tests/engine/gpulib/record.h"
 
 namespace pelk {
 namespace {
@@ -15,11 +18,18 @@ using test::gpu;
 
 constexpr uint64_t kHidden = 64, kLatent = 64, kExperts = 8, kK = 4, kShared = 64;
 
+// The library's log of its calls: named before its first call.
+test::LibraryRecord record("offload_layer_record");
+
+enum class Lossless { none, mma, mma12 };
+
 struct Case {
-  uint32_t tag;
+  uint32_t tag;  // the block layout of the routed experts, unless they are lossless
   uint64_t tokens;
-  bool swiglu = false;  // SwiGLU with a limit and a block-layout second matrix; else relu squared with rows
+  bool swiglu = false;  // SwiGLU with a limit and a second matrix of the first's form; else relu squared
+  Lossless lossless = Lossless::none;  // both matrices in this form; relu squared then takes no row layout
   uint64_t N() const { return swiglu ? 32 : 64; }
+  bool row_second() const { return !swiglu && lossless == Lossless::none; }
 };
 
 float round_bf16(float v) { return bf16_to_f32(f32_to_bf16_rne(v)); }
@@ -111,6 +121,18 @@ DeviceTensor packed(const test::ChosenBlocks& m) {
   return std::move(*t);
 }
 
+// A stack of every expert, [kExperts x rows, columns], held losslessly; w gets its weights.
+ExpertStack lossless_stack(Lossless form, uint64_t rows, uint64_t columns, std::vector<float>& w, std::mt19937& rng) {
+  const std::vector<uint16_t> bits = test::random_bf16(kExperts * rows * columns, 0.05f, rng);
+  w = widen(bits);
+  auto pm = form == Lossless::mma12 ? pack_mma12(bits, kExperts * rows, columns)
+                                    : pack_mma_blocks(bits, kExperts * rows, columns);
+  if (!pm || pm->mma12 != (form == Lossless::mma12)) throw std::runtime_error("the packer refused the test matrix");
+  auto stack = upload_packed_stack(std::move(*pm), kExperts);
+  if (!stack) throw std::runtime_error(stack.error());
+  return std::move(*stack);
+}
+
 Layer make_layer(const Case& c, std::mt19937& rng) {
   const uint32_t tag = c.tag;
   const uint64_t tokens = c.tokens, kN = c.N(), g = c.swiglu ? 2 : 1;
@@ -123,27 +145,33 @@ Layer make_layer(const Case& c, std::mt19937& rng) {
   for (uint64_t e = 0; e < kExperts; ++e) l.bias.push_back(b(rng));
   auto fc1 = test::chosen_blocks(4, kLatent, kHidden, rng, 0.05f);
   auto fc2 = test::chosen_blocks(4, kHidden, kLatent, rng, 0.05f);
-  auto first = test::chosen_blocks(tag, kExperts * kN * g, kLatent, rng, 0.05f);
   auto up = test::chosen_blocks(4, kShared * g, kHidden, rng, 0.05f);
   auto down = test::chosen_blocks(4, kHidden, kShared, rng, 0.05f);
-  l.fc1 = fc1.weights, l.fc2 = fc2.weights, l.first = first.weights;
+  l.fc1 = fc1.weights, l.fc2 = fc2.weights;
   l.up = up.weights, l.down = down.weights;
 
   MoeShape shape{.activation = c.swiglu ? kSwiGluLimit : kRelu2, .swiglu_limit = kLimit, .k = kK, .routed_scale = 2.5f, .sigmoid_scores = 1, .normalise = 1,
                  .experts = kExperts, .router_width = kHidden, .width = kLatent, .intermediate = kN};
   MoeWeights w;
   w.selection_bias = test::upload(l.bias);
-  w.first = std::move(*upload_block_stack(test::host_block_stack(first.pack, kExperts, tag)));
-  if (c.swiglu) {
-    auto second = test::chosen_blocks(tag, kExperts * kLatent, kN, rng, 0.05f);
-    l.second = second.weights;
-    w.second = std::move(*upload_block_stack(test::host_block_stack(second.pack, kExperts, tag)));
+  if (c.lossless != Lossless::none) {
+    w.first = lossless_stack(c.lossless, kN * g, kLatent, l.first, rng);
+    w.second = lossless_stack(c.lossless, kLatent, kN, l.second, rng);
   } else {
-    auto second = test::chosen_rows(tag + 4, kExperts, kN, kLatent, rng);
-    l.second = second.weights;
-    auto rows = upload_row_stack(second.host);
-    if (!rows) throw std::runtime_error(rows.error());
-    w.second = std::move(*rows);
+    auto first = test::chosen_blocks(tag, kExperts * kN * g, kLatent, rng, 0.05f);
+    l.first = first.weights;
+    w.first = std::move(*upload_block_stack(test::host_block_stack(first.pack, kExperts, tag)));
+    if (c.swiglu) {
+      auto second = test::chosen_blocks(tag, kExperts * kLatent, kN, rng, 0.05f);
+      l.second = second.weights;
+      w.second = std::move(*upload_block_stack(test::host_block_stack(second.pack, kExperts, tag)));
+    } else {
+      auto second = test::chosen_rows(tag + 4, kExperts, kN, kLatent, rng);
+      l.second = second.weights;
+      auto rows = upload_row_stack(second.host);
+      if (!rows) throw std::runtime_error(rows.error());
+      w.second = std::move(*rows);
+    }
   }
   w.router = test::upload(router);
   SharedExpert s{.kind = SharedKind::plain, .gate = {}, .up = packed(up), .down = packed(down), .intermediate = kShared};
@@ -179,7 +207,7 @@ std::vector<float> host_layer(const Layer& l, const Case& c, const Routes& r, ui
       for (uint64_t c2 = 0; c2 < kK; ++c2) {
         const uint64_t p = t * kK + c2, e = uint64_t(r.ids[p]);
         float pair = 0;
-        if (c.swiglu) {  // the library's weighted product: the pair's row sum, in ascending order
+        if (!c.row_second()) {  // the library's weighted product: the pair's row sum, in ascending order
           for (uint64_t n = 0; n < kN; ++n) pair = std::fma(act[p * kN + n], l.second[(e * kLatent + h) * kN + n], pair);
         } else {  // the row pairs: split sums, zero activations skipped, added in split order
           for (uint32_t s = 0; s < splits; ++s) {
@@ -212,6 +240,7 @@ TEST_P(ResidentLayer, MatchesTheHostBitForBit) {
   {
     test::TestEngine te(64, 64 * kLatent * 2);
     Layer l = make_layer(c, rng);
+    record.new_calls();  // those of the cases before this one
     auto y = alloc_device_zeroed(c.tokens * kHidden * 2);
     ASSERT_TRUE(y);
     ASSERT_EQ(l.block->forward(te.engine, test_x_.ptr, c.tokens, y->ptr), std::nullopt);
@@ -222,6 +251,23 @@ TEST_P(ResidentLayer, MatchesTheHostBitForBit) {
     std::vector<float> want = host_layer(l, c, want_routes, s.partial_sums.bytes, s.expert_kernels.sm_count);
     EXPECT_GT(std::count_if(want.begin(), want.end(), [](float v) { return v != 0; }), long(want.size() / 2));
     EXPECT_EQ(widen(test::download<uint16_t>(y->ptr, c.tokens * kHidden)), want);
+    // The routed products go to the library's product of their form, the workspace question too.
+    std::vector<std::string> calls = record.new_calls();
+    const bool mma12 = c.lossless == Lossless::mma12;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), mma12 ? "mma12_moe" : "mma_moe"), c.row_second() ? 1 : 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), mma12 ? "mma_moe" : "mma12_moe"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), mma12 ? "mma12_moe_workspace" : "mma_moe_workspace"),
+              std::count(calls.begin(), calls.end(), "mma_moe_workspace") +
+                  std::count(calls.begin(), calls.end(), "mma12_moe_workspace"));
+    if (!c.row_second()) {
+      // A step split over two calls asks the library whether the first product needs a workspace.
+      ProductsPlan plan{.tokens = c.tokens, .output = y->ptr, .ids = s.ids.ptr, .calls = 2, .call = 0};
+      EXPECT_EQ(run_expert_products(l.block->parts, gpu().library, s, gpu().device.stream, te.engine.latent_in, plan),
+                std::nullopt);
+      calls = record.new_calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), mma12 ? "mma12_moe_workspace" : "mma_moe_workspace"), 1);
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), mma12 ? "mma_moe_workspace" : "mma12_moe_workspace"), 0);
+    }
     EXPECT_TRUE(l.block->is_resident());
     EXPECT_TRUE(l.block->linear_shapes().size() == 2);
     // A second forward reuses the scratch and gives the same bits.
@@ -240,10 +286,16 @@ TEST_P(ResidentLayer, MatchesTheHostBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ResidentLayer,
                          ::testing::Values(Case{4, 1}, Case{4, 64}, Case{5, 1}, Case{5, 64}, Case{6, 1}, Case{6, 64},
-                                           Case{4, 1, true}, Case{5, 64, true}, Case{6, 5, true}),
+                                           Case{4, 1, true}, Case{5, 64, true}, Case{6, 5, true},
+                                           Case{0, 5, true, Lossless::mma}, Case{0, 1, false, Lossless::mma},
+                                           Case{0, 64, true, Lossless::mma12}, Case{0, 5, false, Lossless::mma12}),
                          [](const auto& info) {
-                           return std::string(info.param.swiglu ? "swiglu" : "relu2") + "_tag" + std::to_string(info.param.tag) + "_" +
-                                  std::to_string(info.param.tokens);
+                           const Case& c = info.param;
+                           const std::string form = c.lossless == Lossless::mma     ? "mma"
+                                                    : c.lossless == Lossless::mma12 ? "mma12"
+                                                                                    : "tag" + std::to_string(c.tag);
+                           return std::string(c.swiglu ? "swiglu" : "relu2") + "_" + form + "_" +
+                                  std::to_string(c.tokens);
                          });
 
 }  // namespace

@@ -86,6 +86,58 @@ TEST(ExpertStacks, Refusals) {
   EXPECT_TRUE(none) << none.error();
 }
 
+// Lossless stacks: one packed matrix of every expert in the mma or mma12 form, its buffers taken
+// over, and freed with a refused one.
+TEST(ExpertStacks, LosslessStacks) {
+  std::mt19937 rng(5);
+  const std::vector<uint16_t> w = test::random_bf16(256 * 32, 0.05f, rng);
+  test::Sim sim;
+  const auto before = sim.live();
+  {
+    auto mma = upload_packed_stack(*pack_mma_blocks(w, 256, 32), 2);
+    ASSERT_TRUE(mma) << mma.error();
+    EXPECT_EQ(mma->library_form, 0);
+    EXPECT_EQ(mma->tag, 2u);
+    EXPECT_EQ(mma->places, 2u);
+    EXPECT_EQ(mma->rows, 128u);
+    EXPECT_EQ(mma->columns, 32u);
+    EXPECT_TRUE(mma->extra.has_value());
+    EXPECT_EQ(mma->total_bytes, mma->data_buffer.bytes + mma->scale_buffer.bytes + mma->extra_buffer.bytes);
+    const PackedMatrix twelve = *pack_mma12(w, 256, 32);
+    auto mma12 = upload_packed_stack(twelve, 4);
+    ASSERT_TRUE(mma12) << mma12.error();
+    EXPECT_EQ(mma12->library_form, 1);
+    EXPECT_EQ(mma12->rows, 64u);
+    EXPECT_EQ(mma12->words[0], (twelve.h0 & 0xFF) * 0x01010101u);  // the window base in every byte
+  }
+  std::mt19937 brng(6);
+  struct Case { PackedMatrix pack; uint64_t experts; std::string message; };
+  const Case cases[] = {
+      {*pack_mma_blocks(w, 256, 32), 3,
+       "3 experts in a matrix of 256 x 32: experts of rows divisible by 64 and columns divisible by 16 are wanted"},
+      {*pack_mma_blocks(w, 256, 32), 8,
+       "8 experts in a matrix of 256 x 32: experts of rows divisible by 64 and columns divisible by 16 are wanted"},
+      {*pack_mma12(w, 256, 32), 0,
+       "0 experts in a matrix of 256 x 32: experts of rows divisible by 64 and columns divisible by 16 are wanted"},
+      {test::chosen_blocks(4, 128, 32, brng).pack, 2,
+       "a layout of tag 4: lossless experts are held end to end in the mma or mma12 form alone"},
+  };
+  for (const Case& c : cases) {
+    auto s = upload_packed_stack(c.pack, c.experts);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.message);
+  }
+  DeviceTensor plain;
+  plain.variant = TensorVariant::plain;
+  plain.rows = 128;
+  plain.cols = 32;
+  plain.data = zeroed(128 * 32 * 2);
+  auto refused = wrap_packed_stack(std::move(plain), 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a plain matrix: lossless experts are held end to end in the mma or mma12 form alone");
+  EXPECT_EQ(sim.live(), before);
+}
+
 TEST(ExpertStacks, FailedAllocationsLeaveNothing) {
   std::mt19937 rng(3);
   auto chosen = test::chosen_blocks(4, 128, 32, rng);

@@ -20,6 +20,7 @@
 #include "models/nemotron/products.h"
 #include "packer/bf16.h"
 #include "packer/pack.h"
+#include "tests/engine/gpulib/record.h"
 
 namespace pelk {
 namespace {
@@ -49,9 +50,7 @@ int chosen_set_stream(void* h, void* stream) {
 class NhProductRoads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Read by the library at its first call.
-    record_path_ = new std::string(testing::TempDir() + "nh_products_record_" + std::to_string(getpid()));
-    setenv("PELK_GPU_RECORD", record_path_->c_str(), 1);
+    record_ = new test::LibraryRecord("nh_products_record");
     auto d = open_device(0);
     ASSERT_TRUE(d) << d.error();
     device_ = new Device(std::move(*d));
@@ -73,29 +72,17 @@ class NhProductRoads : public ::testing::Test {
   static void TearDownTestSuite() { unsetenv("PELK_GPU_WAY"); }
 
   // The names of the library's calls since the last look.
-  static std::vector<std::string> new_calls() {
-    std::ifstream in(*record_path_);
-    in.seekg(std::streamoff(record_seen_));
-    std::vector<std::string> names;
-    std::string line;
-    while (std::getline(in, line)) {
-      record_seen_ += line.size() + 1;
-      names.push_back(line.substr(0, line.find(' ')));
-    }
-    return names;
-  }
+  static std::vector<std::string> new_calls() { return record_->new_calls(); }
 
   static Device* device_;
   static GpuLibrary* lib_;
   static CublasHandle* cublas_;
-  static std::string* record_path_;
-  static size_t record_seen_;
+  static test::LibraryRecord* record_;
 };
 Device* NhProductRoads::device_ = nullptr;
 GpuLibrary* NhProductRoads::lib_ = nullptr;
 CublasHandle* NhProductRoads::cublas_ = nullptr;
-std::string* NhProductRoads::record_path_ = nullptr;
-size_t NhProductRoads::record_seen_ = 0;
+test::LibraryRecord* NhProductRoads::record_ = nullptr;
 
 struct Weight {
   std::vector<uint16_t> host;

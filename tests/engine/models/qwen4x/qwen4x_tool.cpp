@@ -17,6 +17,7 @@
 
 #include "base/sha256.h"
 #include "models/qwen4x/weights.h"
+#include "offload/host_share.h"
 #include "packer/json.h"
 #include "tests/engine/models/build_leaks.h"
 #include "tests/engine/weights/device_reads.h"
@@ -90,11 +91,22 @@ std::string hyper(const HyperConnection& h) {
 
 std::string experts(const QxLayerExperts& e) {
   const QxSharedExpert& s = e.shared;
-  std::string store = "false";
+  std::string store = "false", host_types = "[";
   {
     StoreCell::Read r = e.experts.store->read();
-    if (e.layer < r->layers.size() && r->layers[e.layer]) store = "true";
+    if (e.layer < r->layers.size() && r->layers[e.layer]) {
+      store = "true";
+      // The code types the host share reads each expert's up and down in, or its refusal.
+      const LayerState& l = *r->layers[e.layer];
+      for (uint64_t k = 0; k < table_experts(l.places); ++k) {
+        auto pair = next_rows_pair(l, k, 1.0f);
+        host_types += std::string(k ? "," : "") +
+                      (pair ? "[" + std::to_string(pair->gate_up.type) + "," + std::to_string(pair->down.type) + "]"
+                            : "\"" + pair.error() + "\"");
+      }
+    }
   }
+  host_types += "]";
   return "{\"router\":" + buffer(e.router) + ",\"bias\":" +
          (e.router_bias ? numbers(values<float>(*e.router_bias)) : "null") +
          ",\"map\":" + numbers(values<int32_t>(e.expert_map)) + ",\"signs\":" + buffer(e.signs) +
@@ -103,6 +115,7 @@ std::string experts(const QxLayerExperts& e) {
          ",\"gate\":" + buffer(s.gate) + ",\"places\":" + std::to_string(e.places) + ",\"a\":" +
          std::to_string(e.a_bytes) + ",\"b\":" + std::to_string(e.b_bytes) + ",\"places_bytes\":[" +
          std::to_string(e.places_a.bytes) + "," + std::to_string(e.places_b.bytes) + "],\"store\":" + store +
+         ",\"host_types\":" + host_types +
          ",\"device_bytes\":" + std::to_string(e.device_bytes()) + "}";
 }
 
