@@ -262,6 +262,18 @@ Result<LoadedModel, UserError> load_packed(const Args& args, const std::string& 
   return load_family(args, base, pack_dir, source_dir, layout, *advice, gpu, start, status);
 }
 
+// The model's own files: its directory, its snapshot in the Hub cache, or a download from the Hub
+// into that cache.
+Result<ModelSource, UserError> model_files(const std::string& model, StatusLine& status) {
+  if (auto found = find_cached_snapshot(model)) return std::move(*found);
+  auto resolved = resolve_model(model, status);
+  if (!resolved) return err(resolved.error());
+  if (auto failure = fetch_model(*resolved, model, status)) return err(std::move(*failure));
+  auto found = find_cached_snapshot(model);
+  if (!found) return err(user_error_from_str(found.error()));
+  return std::move(*found);
+}
+
 }  // namespace
 
 Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, StatusLine& status) {
@@ -286,13 +298,22 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
   auto advice = advise_level(args.options, model, layout, *text, std::nullopt, gpu->free_memory, gpu->name,
                              std::nullopt, host_memory_available());
   if (!advice) return err(advice.error());
-  if (layout == Layout::hb)
-    return err(UserError::with_hint(
-        base + " at the zurezuzizud level comes as a finished download or directory only: its experts' codes are "
-               "made apart",
-        "Download the pre-packed model: pelk/" + base + "-zurezuzizud", 3));
-  auto source = find_cached_snapshot(model);
-  if (!source) return err(UserError::make(source.error()));
+  // A pack made here before or a pre-packed download at the level: nothing to pack.
+  auto prepacked = locate_prepacked(model, layout, status);
+  if (!prepacked) return err(prepacked.error());
+  if (*prepacked) {
+    // A pack of the engine cache keeps no draft model: the checkpoint it was packed from may.
+    auto checkpoint = find_cached_snapshot(model);
+    const fs::path source_dir = checkpoint ? checkpoint->dir : **prepacked;
+    return load_packed(args, model, base, **prepacked, source_dir, layout, *gpu, start, status);
+  }
+  auto source = model_files(model, status);
+  if (!source) return err(source.error());
+  PackLayoutRead source_save = read_pack_layout(source->dir);
+  if (source_save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(source_save.error));
+  if (source_save.kind == PackLayoutRead::Kind::Save)
+    return load_packed(args, model, base, source->dir, source->dir, layout, *gpu, start, status);
+  if (layout == Layout::hb) return err(zurezuzizud_source_error(base));
   // A plain checkpoint is packed at the level asked, once; the pack is then judged as a save.
   auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
   if (!packed) return err(packed.error());

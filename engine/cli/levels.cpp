@@ -167,6 +167,14 @@ Result<std::optional<fs::path>, UserError> locate_prepacked(std::string_view mod
   return cached_prepacked_at_level(layout, repo);
 }
 
+UserError zurezuzizud_source_error(std::string_view base) {
+  const std::string name(base);
+  return UserError::with_hint(
+      name + " at the zurezuzizud level comes as a finished download or directory only: its experts' codes are made "
+             "apart",
+      "Download the pre-packed model: pelk/" + name + "-zurezuzizud", 3);
+}
+
 Result<std::string, UserError> read_text_file(const fs::path& path) {
   auto text = read_file(path.string());
   if (!text.ok()) return err(UserError::with_hint(text.error().text(), "", 1));

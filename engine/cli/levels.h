@@ -41,6 +41,10 @@ std::optional<std::filesystem::path> cached_prepacked_at_level(Layout layout, st
 Result<std::optional<std::filesystem::path>, UserError> locate_prepacked(std::string_view model, Layout layout,
                                                                          StatusLine& status);
 
+// A plain checkpoint asked for at the zurezuzizud level: "comes as a finished download or
+// directory only", with the pre-packed download as the remedy (exit code 3).
+UserError zurezuzizud_source_error(std::string_view base);
+
 // The text of the model's config.json: from its directory, the Hub cache or the Hub itself.
 Result<std::string, UserError> read_model_config_text(std::string_view model);
 // "{path}: {error}", exit code 1.

@@ -1,4 +1,5 @@
 #include "cli/levels.h"
+#include "cli/models.h"
 #include "commands/commands.h"
 #include "hub/store.h"
 #include "ui/status_line.h"
@@ -25,6 +26,9 @@ uint32_t cmd_fetch(const std::vector<std::string>& positionals) {
   FetchServices services;
   services.split_level = split_level;
   services.prepacked_repo = prepacked_repo_name;
+  // A model fetched as it is must be one the engine runs; a pre-packed save named as itself
+  // (pelk/NAME-LEVEL) is checked no more than one asked for by its level.
+  if (positionals.size() < 2 || !level_of_prepacked_name(positionals[1])) services.check_supported = check_supported;
   return run_fetch(positionals, status, services);
 }
 

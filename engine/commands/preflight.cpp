@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -94,6 +95,20 @@ Result<std::string, UserError> dense_road(const std::string& model, const Args& 
   return line;
 }
 
+// A zurezuzizud save of the model already on disk: its own snapshot, or its pre-packed download.
+bool zurezuzizud_save_on_disk(const std::string& model, const std::string& repo) {
+  if (auto snapshot = find_cached_snapshot(model); snapshot.ok()) {
+    PackLayoutRead save = read_pack_layout(snapshot->dir);
+    if (save.kind == PackLayoutRead::Kind::Save && save.layout == Layout::hb) return true;
+  }
+  return cached_prepacked_at_level(Layout::hb, repo).has_value();
+}
+
+// A Hub repository that comes as a packed save.
+bool lists_pelk_json(const std::vector<HubFile>& files) {
+  return std::any_of(files.begin(), files.end(), [](const HubFile& f) { return f.name == "pelk.json"; });
+}
+
 // The family road of a lossy level.
 Result<std::string, UserError> family_road(const std::string& model, Layout level, const Args& args,
                                            StatusLine& status) {
@@ -113,8 +128,13 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
   std::string line = gpu->name + ": " + base_name(model) + ", " + std::to_string(advice->context) +
                      " tokens of context, " + word + " level";
   std::string repo = prepacked_repo_name(model, word);
-  if (holds_file(model, "config.json") || find_cached_snapshot(model).ok() || find_cached_snapshot(repo).ok())
-    return line;
+  // At the zurezuzizud level run takes a save only: a plain checkpoint is refused once the
+  // pre-packed download has been looked for.
+  const bool plain_at_hb = level == Layout::hb && !save_dir && !zurezuzizud_save_on_disk(model, repo);
+  const bool cached = find_cached_snapshot(model).ok();
+  if (plain_at_hb && (holds_file(model, "config.json") || (cached && level_of_prepacked_name(model))))
+    return err(zurezuzizud_source_error(base_name(model)));
+  if (!plain_at_hb && (holds_file(model, "config.json") || cached || find_cached_snapshot(repo).ok())) return line;
 
   std::optional<HubModel> source;
   if (!level_of_prepacked_name(model)) {
@@ -123,8 +143,10 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
     source = std::move(*found);
   }
   if (!source) {
+    if (plain_at_hb && cached) return err(zurezuzizud_source_error(base_name(model)));
     auto resolved = resolve_model(model, status);
     if (!resolved.ok()) return err(resolved.error());
+    if (plain_at_hb && !lists_pelk_json(resolved->files)) return err(zurezuzizud_source_error(base_name(model)));
     source = std::move(*resolved);
   }
   fs::path cache = hub_cache_dir();
@@ -151,15 +173,12 @@ uint32_t cmd_preflight(const Args& args) {
     else
       line = err(gpu.error());
   } else {
-    auto parsed = parse_model_level(args.positionals[1], has_flag(args.options, "lossy"));
-    if (!parsed.ok()) return report_failure(status, parsed.error());
-    const auto& [model, asked] = *parsed;
-    PackLayoutRead save = read_pack_layout(model);
-    if (save.kind == PackLayoutRead::Kind::Error) return report_failure(status, UserError::make(save.error));
-    LevelLayout save_layout = save.kind == PackLayoutRead::Kind::Save ? LevelLayout(save.layout) : std::nullopt;
-    auto level = reconcile_level(model, save_layout, asked);
-    if (!level.ok()) return report_failure(status, level.error());
-    line = *level ? family_road(model, **level, args, status) : dense_road(model, args, status);
+    // The road run takes: the level asked or the save's, and every Gemma 4 model on the family road.
+    auto resolved = resolve_model_reference(args);
+    if (!resolved.ok()) return report_failure(status, resolved.error());
+    const std::string& model = resolved->args.positionals[1];
+    line = resolved->layout ? family_road(model, *resolved->layout, resolved->args, status)
+                            : dense_road(model, resolved->args, status);
   }
   if (!line.ok()) return report_failure(status, line.error());
   if (status.shown) write_stderr(status.muted, kEraseLine);

@@ -1,6 +1,7 @@
 """pelk-engine fetch against the fake Hub: the Hub cache it fills is huggingface_hub's own,
 cut downloads resume with ranged requests, and faults give the engine's messages."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -9,6 +10,7 @@ import sys
 import pytest
 
 from tests.conftest import BUILD, ROOT
+from tests.e2e.machines import qwen3_config
 
 sys.path.insert(0, str(ROOT / "tests" / "fakes" / "hub"))
 import fake_hub  # noqa: E402
@@ -20,21 +22,30 @@ pytestmark = pytest.mark.skipif(not ENGINE.exists(), reason="pelk-engine is not 
 PIECE = 32 << 20
 
 
+# A model the engine runs as it is; the fake Hub's own tiny model is a Llama, which it does not.
+RUNS = {"config.json": json.dumps(qwen3_config())}
+# A Qwen 3.5 model runs at a level only: its pre-packed download is fetched without the check.
+KESTREL_SAVE = {"config.json": json.dumps({"architectures": ["Qwen3_5ForCausalLM"]}),
+                "pelk.json": json.dumps({"format": "pelk-v7", "layout": "i6", "level": "kestrel"})}
+
+
 @pytest.fixture()
 def hub(tmp_path):
     root = repos.write_hub(tmp_path / "hub", {"tokens": {"hf_good": "alice"},
                                               "repos": {"org/tiny": {"parameters": {"BF16": 8192}},
                                                         "org/big": {"parameters": {"BF16": (PIECE + 1000) // 2}},
                                                         "org/gated": {"gated": True}}})
-    repos.write_model(root / "org" / "tiny", shards=2, weight_bytes=8192)
-    repos.write_model(root / "org" / "gated")
+    repos.write_model(root / "org" / "tiny", shards=2, weight_bytes=8192, extra=RUNS)
+    repos.write_model(root / "org" / "gated", extra=RUNS)
+    repos.write_model(root / "org" / "llama", weight_bytes=8192)
+    repos.write_model(root / "pelk" / "tiny-kestrel", weight_bytes=8192, extra=KESTREL_SAVE)
     with fake_hub.FakeHub(root) as server:
         yield server
 
 
 def add_big(hub):
     """org/big: weights of two pieces, the second 1000 bytes long."""
-    big = repos.write_model(hub.state.root / "org" / "big", weight_bytes=2048)
+    big = repos.write_model(hub.state.root / "org" / "big", weight_bytes=2048, extra=RUNS)
     (big / "model.safetensors").write_bytes(os.urandom(PIECE + 1000))
     hub.state.reload()
 
@@ -188,3 +199,38 @@ def test_a_cache_filled_by_huggingface_hub_is_taken_as_is(hub, tmp_path):
     # only the config check of the fetch command; no file is fetched again
     fetched = [r["path"] for r in hub.requests() if "/resolve/" in r["path"] or r["path"].startswith("/cdn/")]
     assert fetched == ["/org/tiny/resolve/main/config.json"]
+
+
+def downloads(hub):
+    """The files the Hub served: those read by name and the weights."""
+    return [r["path"] for r in hub.requests() if "/resolve/" in r["path"] or r["path"].startswith("/cdn/")]
+
+
+def test_a_model_the_engine_does_not_run_is_refused_before_any_download(hub, tmp_path):
+    out = engine(hub, tmp_path, "fetch", "org/llama")
+    assert out.returncode == 3
+    assert out.stderr.startswith("pelk: llama is a LlamaForCausalLM model, and this engine runs Qwen3 models so far.\n")
+    # Only its config.json was read; nothing is in the cache.
+    assert downloads(hub) == ["/org/llama/resolve/main/config.json"]
+    assert not [p for p in tmp_path.rglob("*") if p.is_file() and "models--org--llama" in str(p)]
+
+
+@pytest.mark.parametrize("model", ["org/tiny:kestrel", "org/tiny:KESTREL", "pelk/tiny-kestrel"])
+def test_a_level_fetches_the_pre_packed_download(hub, tmp_path, model):
+    """Its Qwen 3.5 model runs at a level only: a pre-packed save is fetched without the check."""
+    out = engine(hub, tmp_path, "fetch", model)
+    assert out.returncode == 0, out.stderr
+    assert "Downloaded tiny-kestrel (0 MB)." in out.stderr
+    assert not [r for r in hub.requests() if "org/tiny" in r["path"]]
+    assert any(p.startswith("/cdn/") for p in downloads(hub))
+    snap = next((tmp_path / "cache" / "models--pelk--tiny-kestrel" / "snapshots").iterdir())
+    assert json.loads((snap / "pelk.json").read_text())["level"] == "kestrel"
+    assert not (tmp_path / "cache" / "models--org--tiny").exists()
+
+
+def test_a_level_without_its_pre_packed_download_fetches_nothing(hub, tmp_path):
+    out = engine(hub, tmp_path, "fetch", "org/tiny:swift")
+    assert out.returncode == 1
+    assert out.stderr.startswith("pelk: the Hugging Face Hub would not show pelk/tiny-swift: the name is wrong, or it "
+                                 "is a gated or private model.\n")
+    assert downloads(hub) == []
