@@ -262,7 +262,7 @@ def window_of(tools, width, height=740):
         tools.call("Emulation.clearDeviceMetricsOverride")
 
 
-OUTSIDE = """[...document.querySelectorAll('header *, footer *, .turn, .turn *, #notice *')]
+OUTSIDE = """[...document.querySelectorAll('header *, footer *, .empty *, .turn, .turn *, #notice *')]
   .filter(e => e.offsetParent !== null)
   .filter(e => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > innerWidth + 0.5; })
   .map(e => e.id || e.className || e.tagName)"""
