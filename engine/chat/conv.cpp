@@ -63,17 +63,19 @@ std::string StopMatcher::push(std::string_view text) {
   size_t length = pending.size();
   size_t held = 0;
   if (!stops.empty()) {
-    size_t best = std::string::npos, best_len = 0;
+    size_t best = std::string::npos;
+    const std::string* found = nullptr;
     for (const auto& s : stops) {
       size_t at = pending.find(s);
       if (at != std::string::npos && (best == std::string::npos || at < best)) {
         best = at;
-        best_len = s.size();
+        found = &s;
       }
     }
-    if (best != std::string::npos) {
+    if (found) {
       stopped = true;
-      size_t cut = best + (include_stop ? best_len : 0);
+      matched = *found;
+      size_t cut = best + (include_stop ? found->size() : 0);
       std::string out = pending.substr(0, cut);
       pending.clear();
       return out;

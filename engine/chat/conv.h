@@ -32,6 +32,7 @@ struct StopMatcher {
   std::string pending;
   bool stopped = false;
   bool include_stop = false;
+  std::string matched;  // the stop string found, once stopped
 
   explicit StopMatcher(const std::vector<std::string>& stop_strings);
   // The text that may be shown now.

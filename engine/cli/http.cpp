@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 
 #include "base/utf8.h"
 
@@ -33,25 +35,21 @@ std::optional<std::string> read_api_key(const std::vector<Opt>& options) {
   return std::nullopt;
 }
 
-Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& options, const std::string& model_name,
-                                                  uint64_t context_length, const Sender<EngineMsg>& engine) {
+namespace {
+
+// Tries --port, or the ports from 8000 (or --port) up when none was asked for, with `bind` until
+// one binds; the refusal names the port and the remedy.
+Result<BoundAddress, UserError> on_free_port(
+    const std::vector<Opt>& options, const std::function<Result<BoundAddress, std::string>(const std::string&)>& bind) {
   std::string host = "127.0.0.1";
   if (auto h = option_value(options, "host"); h && !h->empty()) host = *h;
   auto first = port_option(options, 8000);
   if (!first) return err(UserError::with_hint(first.error(), "", 1));
   const bool explicit_port = option_value(options, "port").has_value();
-  const bool local_only = server_checks_on(options);
   const uint32_t widest = std::min<uint32_t>(uint32_t{*first} + 20, 65535);
   const uint32_t last = explicit_port ? *first : widest;
   for (uint32_t p = *first;; ++p) {
-    ServerOptions server;
-    server.address = host + ":" + std::to_string(p);
-    server.model_name = model_name;
-    server.context_length = context_length;
-    server.api_key = read_api_key(options);
-    server.checks_on = local_only;
-    server.loading = std::make_shared<std::atomic<bool>>(false);
-    auto bound = serve_http(std::move(server), engine);
+    auto bound = bind(host + ":" + std::to_string(p));
     if (bound) return *bound;
     const std::string& text = bound.error();
     if (text.find("in use") == std::string::npos) return err(UserError::with_hint(text, "", 1));
@@ -63,6 +61,37 @@ Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& option
           "ports " + std::to_string(*first) + " to " + std::to_string(uint32_t{*first} + 20) + " are all in use",
           "Choose another: --port N", 1));
   }
+}
+
+}  // namespace
+
+Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& options, const std::string& model_name,
+                                                  uint64_t context_length, const Sender<EngineMsg>& engine) {
+  return on_free_port(options, [&](const std::string& address) {
+    ServerOptions server;
+    server.address = address;
+    server.model_name = model_name;
+    server.context_length = context_length;
+    server.api_key = read_api_key(options);
+    server.checks_on = server_checks_on(options);
+    server.loading = std::make_shared<std::atomic<bool>>(false);
+    return serve_http(std::move(server), engine);
+  });
+}
+
+std::optional<UserError> http_port_refusal(const std::vector<Opt>& options) {
+  auto free = on_free_port(options, [](const std::string& address) -> Result<BoundAddress, std::string> {
+    auto fd = bind_listener(address);
+    if (!fd) return err(std::move(fd.error()));
+    return BoundAddress{};
+  });
+  if (free) return std::nullopt;
+  UserError refusal = std::move(free.error());
+  if (refusal.hint.empty()) return refusal;
+  // One line, so that the status file and a log carry the remedy too.
+  std::string hint = refusal.hint;
+  hint[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(hint[0])));
+  return UserError::with_hint(refusal.message + " (" + hint + ")", "", refusal.code);
 }
 
 bool server_checks_on(const std::vector<Opt>& options) {

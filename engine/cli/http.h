@@ -21,6 +21,10 @@ namespace pelk {
 Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& options, const std::string& model_name,
                                                   uint64_t context_length, const Sender<EngineMsg>& engine);
 
+// Whether start_http_server would find its port, asked before a model is loaded: nothing when a
+// port can be bound, else the refusal in one line with the port and the remedy.
+std::optional<UserError> http_port_refusal(const std::vector<Opt>& options);
+
 // --api-key, else PELK_API_KEY, else VLLM_API_KEY; an empty value is no key.
 std::optional<std::string> read_api_key(const std::vector<Opt>& options);
 

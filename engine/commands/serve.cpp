@@ -25,6 +25,8 @@ uint32_t cmd_serve(const Args& args) {
   StatusLine status = StatusLine::make();
   read_status_file_option(args.options);
   const std::string name = args.positionals.size() >= 2 ? args.positionals[1] : std::string();
+  // A taken port is told now, not after a download or a load of minutes.
+  if (auto taken = http_port_refusal(args.options)) return report_failure(status, *taken);
   auto resolved = resolve_model_reference(args);
   if (!resolved) return report_failure(status, resolved.error());
   const Args& rargs = resolved->args;

@@ -75,6 +75,7 @@ struct HttpRequest {
   std::string origin;
   std::string cors_headers;
   std::optional<std::string> authorization;
+  std::optional<std::string> x_api_key;  // the Anthropic-style key header
   std::optional<std::string> access_control_request_method;
   std::optional<std::string> access_control_request_headers;
 };

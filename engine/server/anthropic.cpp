@@ -114,6 +114,13 @@ bool block_events(BlockState& st, int fd, const ReplyDelta& d) {
   return ok;
 }
 
+// The stop_reason and stop_sequence members of a finished reply.
+std::string stop_members(const ReplyFinish& f, bool tool_used) {
+  std::string reason = tool_used ? "tool_use" : f.stop_sequence ? "stop_sequence" : stop_reason_for(f.finish_reason);
+  std::string sequence = !tool_used && f.stop_sequence ? json_quote(*f.stop_sequence) : "null";
+  return "\"stop_reason\":\"" + reason + "\",\"stop_sequence\":" + sequence;
+}
+
 struct MessagesReply {
   int fd;
   const std::string* cors;
@@ -162,11 +169,10 @@ void write_messages_reply(const MessagesReply& r, RequestHandle handle, ReplyCon
         blocks += "{\"type\":\"tool_use\",\"id\":" + json_quote(new_call_id()) + ",\"name\":" + json_quote(call.name) +
                   ",\"input\":" + input + "}";
       }
-      std::string reason = f.tool_calls.empty() ? stop_reason_for(f.finish_reason) : "tool_use";
       send_response(fd, 200, "application/json", *r.cors,
                     "{\"id\":\"" + r.message_id + "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":" +
-                        r.model_quoted + ",\"content\":[" + blocks + "],\"stop_reason\":\"" + reason +
-                        "\",\"stop_sequence\":null,\"usage\":{\"input_tokens\":" + std::to_string(r.input_tokens) +
+                        r.model_quoted + ",\"content\":[" + blocks + "]," + stop_members(f, !f.tool_calls.empty()) +
+                        ",\"usage\":{\"input_tokens\":" + std::to_string(r.input_tokens) +
                         ",\"output_tokens\":" + std::to_string(f.completion_tokens) + "}}");
       break;
     }
@@ -205,9 +211,8 @@ void write_messages_reply(const MessagesReply& r, RequestHandle handle, ReplyCon
       auto& f = std::get<ReplyFinish>(*msg);
       if (!block_events(state, fd, f.last)) return;
       if (state.open != OpenBlock::kNone && !send_event(fd, "content_block_stop", idx(state.index))) return;
-      std::string reason = state.tool_seen ? "tool_use" : stop_reason_for(f.finish_reason);
       if (send_event(fd, "message_delta",
-                     "\"delta\":{\"stop_reason\":\"" + reason + "\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":" +
+                     "\"delta\":{" + stop_members(f, state.tool_seen) + "},\"usage\":{\"output_tokens\":" +
                          std::to_string(f.completion_tokens) + "}") &&
           send_event(fd, "message_stop", ""))
         send_all(fd, "0\r\n\r\n");

@@ -248,6 +248,8 @@ Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd)
       content_length = parse_content_length(header_value(text));
     } else if (starts_with(lower, "authorization:")) {
       req.authorization = header_value(text);
+    } else if (starts_with(lower, "x-api-key:")) {
+      req.x_api_key = header_value(text);
     } else if (starts_with(lower, "host:")) {
       req.host = header_value(text);
     } else if (starts_with(lower, "origin:")) {
@@ -415,8 +417,8 @@ void handle_connection(ConnectionContext& ctx) {
     send_response(fd, preflight->status, preflight->content_type, preflight->extra_headers, preflight->body);
     return;
   }
-  if (!api_key_accepted(req, *ctx.key_digest)) {
-    send_response(fd, 401, "application/json", req.cors_headers, "{\"error\":\"Unauthorized\"}");
+  if (auto refused = api_key_refusal(req, *ctx.key_digest)) {
+    send_response(fd, refused->status, refused->content_type, refused->extra_headers, refused->body);
     return;
   }
   route(ctx, std::move(req));
@@ -594,25 +596,64 @@ std::optional<Refusal> cors_answer(HttpRequest& req, bool checks_on, uint16_t po
   return std::nullopt;
 }
 
-bool api_key_accepted(const HttpRequest& req, const std::optional<std::string>& key_digest_hex) {
-  if (!key_digest_hex) return true;
+namespace {
+
+std::string_view path_of(const HttpRequest& req) {
   std::string_view target = req.target;
-  std::string_view path = target.substr(0, target.find('?'));
-  if (!starts_with(path, "/v1") || req.method == "OPTIONS") return true;
-  if (!req.authorization) return false;
-  const std::string& auth = *req.authorization;
-  size_t space = auth.find(' ');
-  if (space == std::string::npos || lower_ascii(auth.substr(0, space)) != "bearer") return false;
-  std::string digest = sha256_hex(std::string_view(auth).substr(space + 1));
-  // Compare every byte so the time taken does not tell how much of the key was right.
-  unsigned char diff = digest.size() == key_digest_hex->size() ? 0 : 1;
-  for (size_t i = 0; i < digest.size() && i < key_digest_hex->size(); ++i)
-    diff |= static_cast<unsigned char>(digest[i] ^ (*key_digest_hex)[i]);
+  return target.substr(0, target.find('?'));
+}
+
+// The Anthropic-style routes, which take the key as x-api-key as well and answer in their own
+// error shape.
+bool is_messages_path(std::string_view path) { return path == "/v1/messages" || starts_with(path, "/v1/messages/"); }
+
+// Compares every byte so the time taken does not tell how much of the key was right.
+bool key_matches(std::string_view key, const std::string& digest_hex) {
+  std::string digest = sha256_hex(key);
+  unsigned char diff = digest.size() == digest_hex.size() ? 0 : 1;
+  for (size_t i = 0; i < digest.size() && i < digest_hex.size(); ++i)
+    diff |= static_cast<unsigned char>(digest[i] ^ digest_hex[i]);
   return diff == 0;
 }
 
-Result<BoundAddress, std::string> serve_http(ServerOptions options, Sender<EngineMsg> engine) {
-  auto [host, port] = split_address(options.address);
+std::optional<std::string_view> bearer_key(const std::optional<std::string>& authorization) {
+  if (!authorization) return std::nullopt;
+  std::string_view auth = *authorization;
+  size_t space = auth.find(' ');
+  if (space == std::string_view::npos || lower_ascii(auth.substr(0, space)) != "bearer") return std::nullopt;
+  return auth.substr(space + 1);
+}
+
+}  // namespace
+
+bool api_key_accepted(const HttpRequest& req, const std::optional<std::string>& key_digest_hex) {
+  if (!key_digest_hex) return true;
+  std::string_view path = path_of(req);
+  if (!starts_with(path, "/v1") || req.method == "OPTIONS") return true;
+  // Both keys are always hashed, so a request with a right key takes as long as one with a wrong.
+  auto bearer = bearer_key(req.authorization);
+  bool ok = bearer && key_matches(*bearer, *key_digest_hex);
+  if (req.x_api_key && is_messages_path(path)) ok = key_matches(*req.x_api_key, *key_digest_hex) || ok;
+  return ok;
+}
+
+std::optional<Refusal> api_key_refusal(const HttpRequest& req, const std::optional<std::string>& key_digest_hex) {
+  if (api_key_accepted(req, key_digest_hex)) return std::nullopt;
+  const bool anthropic = is_messages_path(path_of(req));
+  const bool sent = req.authorization || (anthropic && req.x_api_key);
+  std::string message = sent ? "the API key sent is not the key this server was started with"
+                        : anthropic
+                            ? "this server needs an API key: send it as x-api-key: KEY or Authorization: Bearer KEY"
+                            : "this server needs an API key: send it as Authorization: Bearer KEY";
+  std::string body =
+      anthropic ? "{\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",\"message\":" + json_quote(message) + "}}"
+                : "{\"error\":{\"message\":" + json_quote(message) +
+                      ",\"type\":\"invalid_request_error\",\"param\":null,\"code\":\"invalid_api_key\"}}";
+  return Refusal{401, "application/json", "WWW-Authenticate: Bearer\r\n" + req.cors_headers, std::move(body)};
+}
+
+Result<UniqueFd, std::string> bind_listener(const std::string& address) {
+  auto [host, port] = split_address(address);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
@@ -620,11 +661,10 @@ Result<BoundAddress, std::string> serve_http(ServerOptions options, Sender<Engin
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(rc);
-    return err(options.address + ": " + why);
+    return err(address + ": " + why);
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
   std::string last = "could not resolve to any addresses";
-  UniqueFd listener;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.valid()) {
@@ -637,10 +677,15 @@ Result<BoundAddress, std::string> serve_http(ServerOptions options, Sender<Engin
       last = os_error_text(errno);
       continue;
     }
-    listener = std::move(fd);
-    break;
+    return fd;
   }
-  if (!listener.valid()) return err(options.address + ": " + last);
+  return err(address + ": " + last);
+}
+
+Result<BoundAddress, std::string> serve_http(ServerOptions options, Sender<EngineMsg> engine) {
+  auto bound_fd = bind_listener(options.address);
+  if (!bound_fd) return err(std::move(bound_fd.error()));
+  UniqueFd listener = std::move(*bound_fd);
   BoundAddress bound;
   bound.len = sizeof bound.addr;
   if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound.addr), &bound.len) != 0)

@@ -47,6 +47,9 @@ struct BoundAddress {
   uint16_t port = 0;
 };
 
+// A listening socket bound to host:port, or why it cannot be (the system's text after "address: ").
+Result<UniqueFd, std::string> bind_listener(const std::string& address);
+
 // Binds the listener, starts the accept thread and returns the bound address; the server
 // lives until the process ends.
 Result<BoundAddress, std::string> serve_http(ServerOptions options, Sender<EngineMsg> engine);
@@ -99,5 +102,7 @@ std::optional<Refusal> loopback_refusal(const HttpRequest& request);
 // Answers a preflight (and ends the request) or fills request.cors_headers.
 std::optional<Refusal> cors_answer(HttpRequest& request, bool checks_on, uint16_t port);
 bool api_key_accepted(const HttpRequest& request, const std::optional<std::string>& key_digest_hex);
+// The 401 answer of a request whose key is missing or wrong, in the error shape of the API called.
+std::optional<Refusal> api_key_refusal(const HttpRequest& request, const std::optional<std::string>& key_digest_hex);
 
 }  // namespace pelk

@@ -1,6 +1,7 @@
 // Tool definitions and tool_choice, tool-call parsing of replies, and the reply worker.
 #include "server/tools.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -23,15 +24,6 @@ constexpr std::string_view kParamClose = "</parameter>";
 constexpr std::string_view kUsage = "Correct usage: `{\"type\": \"function\", \"function\": {\"name\": \"my_function\"}}`";
 
 std::string_view trim_ws(std::string_view text) { return trim_unicode_space(text); }
-
-std::string_view trim_leading_ws(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t at = pos;
-    if (!is_unicode_space(next_char(text, pos))) return text.substr(at);
-  }
-  return {};
-}
 
 std::string_view trim_trailing_ws(std::string_view text) {
   std::string_view t = trim_unicode_space(text);
@@ -274,14 +266,14 @@ std::vector<JsonBlock> split_json_blocks(std::string_view text) {
     size_t b = s + kCallOpen.size();
     size_t e = text.find(kCallClose, b);
     if (e != std::string_view::npos) {
-      blocks.push_back({std::string(trim_ws(text.substr(b, e - b))), s, e + kCallClose.size(), true});
+      blocks.push_back({std::string(trim_ws(text.substr(b, e - b))), s, e + kCallClose.size(), true, true});
       pos = e + kCallClose.size();
       continue;
     }
     size_t k = held_prefix(text, kCallClose, b);
     std::string body(trim_ws(text.substr(b, text.size() - k - b)));
     bool complete = !body.empty() && parse_json(body).ok();
-    blocks.push_back({std::move(body), s, text.size(), complete});
+    blocks.push_back({std::move(body), s, text.size(), complete, false});
     break;
   }
   return blocks;
@@ -417,7 +409,67 @@ std::string param_json(std::string_view name, std::string_view value, const Json
   return out + (parsed.ok() ? json_text(parsed.value) : as_string());
 }
 
-std::vector<ParserEvent> ToolCallParser::parse(bool final) {
+namespace {
+
+// A JSON text cut before its closing brackets, closed; nothing when it ends inside a string.
+std::optional<std::string> close_brackets(std::string_view text) {
+  std::string open;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{') open += '}';
+    else if (c == '[') open += ']';
+    else if ((c == '}' || c == ']') && !open.empty() && open.back() == c) open.pop_back();
+  }
+  if (in_string || open.empty()) return std::nullopt;
+  return std::string(text) + std::string(open.rbegin(), open.rend());
+}
+
+// One JSON-markup call body: an object with a non-empty text "name" and an object "arguments".
+// With `may_close`, a body whose closing brackets are missing is closed first.
+std::optional<ToolCall> json_call(std::string_view body, bool may_close) {
+  JsonParse parsed = parse_json(body);
+  if (!parsed.ok() && may_close)
+    if (auto closed = close_brackets(trim_trailing_ws(body))) parsed = parse_json(*closed);
+  if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
+  const JsonValue* name = json_get(parsed.value, "name");
+  const JsonValue* args = json_get(parsed.value, "arguments");
+  if (!name || !name->is_string() || name->text.empty() || !args || !args->is_object()) return std::nullopt;
+  return ToolCall{name->text, json_text(*args)};
+}
+
+// One XML-markup function block as a call: its parameters converted by the tool's schema, a
+// repeated parameter taking the place of the earlier one.
+std::optional<ToolCall> xml_call(const FunctionBlock& block, const std::vector<JsonValue>& tools) {
+  if (block.name.empty()) return std::nullopt;
+  const JsonValue* props = find_tool_properties(tools, block.name);
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const std::string& p : block.parameters) {
+    size_t gt = p.find('>');
+    if (gt == std::string::npos) continue;
+    std::string name = p.substr(0, gt);
+    std::string_view value = std::string_view(p).substr(gt + 1);
+    if (!value.empty() && value.front() == '\n') value.remove_prefix(1);
+    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+    std::string member = param_json(name, value, props);
+    auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+    if (same != members.end()) same->second = std::move(member);
+    else members.emplace_back(std::move(name), std::move(member));
+  }
+  std::string args = "{";
+  for (size_t i = 0; i < members.size(); ++i) args += (i ? ", " : "") + members[i].second;
+  return ToolCall{block.name, args + "}"};
+}
+
+}  // namespace
+
+std::vector<ParserEvent> ToolCallParser::parse(bool final, bool cut) {
   std::vector<ParserEvent> events;
   size_t c = buffer.find(kCallOpen);
   if (c == std::string::npos) c = final ? buffer.size() : buffer.size() - held_prefix(buffer, kCallOpen);
@@ -425,176 +477,43 @@ std::vector<ParserEvent> ToolCallParser::parse(bool final) {
     events.push_back({ParserEvent::kText, buffer.substr(emitted, c - emitted), "", "", 0});
     emitted = c;
   }
-  if (!xml) {
-    auto blocks = split_json_blocks(buffer);
-    for (size_t t = 0; t < blocks.size(); ++t) {
-      const JsonBlock& block = blocks[t];
-      std::string_view body = block.body;
-      if (calls.size() <= t) calls.emplace_back();
-      Call& call = calls[t];
-      if (!call.name) {
-        std::optional<std::string> found;
-        for (size_t at = body.find("\"name\""); at != std::string_view::npos; at = body.find("\"name\"", at + 1)) {
-          std::string_view rest = trim_leading_ws(body.substr(at + 6));
-          if (rest.empty() || rest[0] != ':') continue;
-          rest = trim_leading_ws(rest.substr(1));
-          if (rest.empty() || rest[0] != '"') continue;
-          size_t close = rest.find('"', 1);
-          if (close == std::string_view::npos || close == 1) continue;
-          found = std::string(rest.substr(1, close - 1));
-          break;
-        }
-        if (!found) return events;
-        call.name = *found;
-        saw_call = true;
-        events.push_back({ParserEvent::kToolStart, "", new_call_id(), *found, t});
-      }
-      for (size_t at = body.find("\"arguments\""); at != std::string_view::npos;
-           at = body.find("\"arguments\"", at + 1)) {
-        std::string_view rest = trim_leading_ws(body.substr(at + 11));
-        if (rest.empty() || rest[0] != ':') continue;
-        std::string_view a = trim_leading_ws(rest.substr(1));
-        if (block.complete) {
-          a = trim_trailing_ws(a);
-          if (!a.empty() && a.back() == '}') a = trim_trailing_ws(a.substr(0, a.size() - 1));
-        }
-        if (a.size() > call.arguments.size()) {
-          events.push_back({ParserEvent::kToolArgs, std::string(a.substr(call.arguments.size())), "", "", t});
-          call.arguments = std::string(a);
-        }
-        break;
-      }
-    }
-    return events;
-  }
-  uint64_t i = 0;
-  for (const XmlSection& section : split_xml_sections(buffer, false)) {
-    for (const FunctionBlock& block : section.functions) {
-      bool added = false;
-      if (calls.size() <= i) {
-        Call fresh;
-        fresh.name = block.name;
-        calls.push_back(std::move(fresh));
-        saw_call = true;
-        added = true;
-        events.push_back({ParserEvent::kToolStart, "", new_call_id(), block.name, i});
-      }
-      Call& call = calls[i];
-      const JsonValue* props = find_tool_properties(tools, block.name);
-      std::string piece;
-      for (size_t p = call.parameters_done; p < block.parameters.size(); ++p) {
-        std::string_view text = block.parameters[p];
-        size_t gt = text.find('>');
-        if (gt == std::string_view::npos) continue;
-        std::string_view name = text.substr(0, gt), value = text.substr(gt + 1);
-        if (!value.empty() && value.front() == '\n') value.remove_prefix(1);
-        if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-        if (call.arguments.size() > 1 || !piece.empty()) piece += ", ";
-        piece += param_json(name, value, props);
-      }
-      call.parameters_done = block.parameters.size();
-      bool closing = block.complete && !call.closed;
-      if (call.arguments.empty()) {
-        if (added && piece.empty() && !closing) {
-          ++i;
-          continue;
-        }
-        piece = "{" + piece;
-      }
-      if (closing) {
-        piece += "}";
-        call.closed = true;
-      } else if (piece.empty()) {
-        ++i;
-        continue;
-      }
-      call.arguments += piece;
-      events.push_back({ParserEvent::kToolArgs, piece, "", "", i});
-      ++i;
-    }
-  }
-  return events;
-}
-
-std::vector<ParserEvent> ToolCallParser::leftovers() {
-  std::vector<ParserEvent> events;
-  if (!xml) {
-    size_t named = 0;
-    for (const auto& c : calls)
-      if (c.name) ++named;
-    auto blocks = split_json_blocks(buffer);
-    for (size_t t = named; t < blocks.size(); ++t)
-      events.push_back({ParserEvent::kText, buffer.substr(blocks[t].start, blocks[t].end - blocks[t].start), "", "", 0});
-    return events;
-  }
-  for (const XmlSection& s : split_xml_sections(buffer, false))
-    if (s.functions.empty()) events.push_back({ParserEvent::kText, buffer.substr(s.start, s.end - s.start), "", "", 0});
-  return events;
-}
-
-WholeReply parse_whole_reply(std::string_view text, bool xml, const std::vector<JsonValue>& tools) {
-  WholeReply none{{}, std::string(text)};
-  auto content_before = [&](size_t at) -> std::optional<std::string> {
-    std::string_view before = text.substr(0, at);
-    if (only_ws(before)) return std::nullopt;
-    return std::string(before);
+  if (c == buffer.size()) return events;
+  auto send = [&](std::optional<ToolCall> call) {
+    if (!call) return;
+    saw_call = true;
+    events.push_back({ParserEvent::kToolStart, "", new_call_id(), call->name, sent});
+    events.push_back({ParserEvent::kToolArgs, std::move(call->arguments), "", "", sent});
+    ++sent;
   };
+  // A call is settled once its markup is closed, or when the reply ends; one the model did not
+  // finish itself (a token limit, a stop string) is never sent.
   if (!xml) {
-    size_t first = text.find(kCallOpen);
-    if (first == std::string_view::npos) return none;
-    WholeReply out;
-    size_t pos = 0;
-    for (;;) {
-      size_t s = text.find(kCallOpen, pos);
-      if (s == std::string_view::npos) break;
-      size_t b = s + kCallOpen.size();
-      size_t e = text.find(kCallClose, b);
-      std::string_view body = e != std::string_view::npos ? text.substr(b, e - b) : text.substr(b);
-      pos = e != std::string_view::npos ? e + kCallClose.size() : text.size();
-      JsonParse parsed = parse_json(body);
-      if (!parsed.ok() || !parsed.value.is_object()) return none;
-      const JsonValue* name = json_get(parsed.value, "name");
-      const JsonValue* args = json_get(parsed.value, "arguments");
-      if (!name || !name->is_string() || !args) return none;
-      out.calls.push_back({name->text, json_text(*args)});
-      if (pos >= text.size()) break;
+    auto blocks = split_json_blocks(buffer);
+    for (size_t t = settled; t < blocks.size(); ++t, ++settled) {
+      if (!blocks[t].closed && !final) break;
+      send(json_call(blocks[t].body, blocks[t].closed || !cut));
     }
-    out.content = content_before(first);
-    return out;
+    return events;
   }
-  if (text.find(kFunctionOpen) == std::string_view::npos) return none;
+  std::vector<const FunctionBlock*> blocks;
+  auto sections = split_xml_sections(buffer, final && !cut);
+  for (const XmlSection& section : sections)
+    for (const FunctionBlock& block : section.functions) blocks.push_back(&block);
+  for (size_t f = settled; f < blocks.size() && blocks[f]->complete; ++f, ++settled) send(xml_call(*blocks[f], tools));
+  return events;
+}
+
+WholeReply parse_whole_reply(std::string_view text, bool xml, const std::vector<JsonValue>& tools, bool cut) {
+  ToolCallParser parser(tools, xml);
+  parser.buffer = std::string(text);
   WholeReply out;
-  for (const XmlSection& section : split_xml_sections(text, true)) {
-    for (const FunctionBlock& block : section.functions) {
-      const JsonValue* props = find_tool_properties(tools, block.name);
-      std::vector<std::pair<std::string, std::string>> converted;
-      for (const std::string& p : block.parameters) {
-        size_t gt = p.find('>');
-        if (gt == std::string::npos) return none;
-        std::string name = p.substr(0, gt);
-        std::string_view value = std::string_view(p).substr(gt + 1);
-        if (!value.empty() && value.front() == '\n') value.remove_prefix(1);
-        if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-        std::string member = param_json(name, value, props);
-        bool replaced = false;
-        for (auto& c : converted) {
-          if (c.first == name) {
-            c.second = member;
-            replaced = true;
-          }
-        }
-        if (!replaced) converted.emplace_back(name, member);
-      }
-      std::string args = "{";
-      for (size_t i = 0; i < converted.size(); ++i) args += (i ? ", " : "") + converted[i].second;
-      args += "}";
-      out.calls.push_back({block.name, args});
-    }
+  std::string content;
+  for (ParserEvent& e : parser.parse(true, cut)) {
+    if (e.kind == ParserEvent::kText) content += e.text;
+    else if (e.kind == ParserEvent::kToolStart) out.calls.push_back({std::move(e.name), ""});
+    else out.calls.back().arguments += e.text;
   }
-  if (out.calls.empty()) return none;
-  size_t first = text.find(kCallOpen);
-  if (first == std::string_view::npos) first = text.find(kFunctionOpen);
-  out.content = content_before(first);
+  if (out.calls.empty() || !only_ws(content)) out.content = std::move(content);
   return out;
 }
 
@@ -722,49 +641,35 @@ void run_reply_worker(uint64_t choice, RequestHandle handle, ReplyState state, c
   }
   if (state.config.split_thinking)
     for (const ReplyPiece& p : state.splitter.finish()) route_piece(state, p.kind, p.text, last);
-  if (state.parser) {
-    std::optional<ToolCallParser> parser = std::move(state.parser);
-    state.parser.reset();
-    std::vector<ParserEvent> events = parser->parse(true);
-    for (ParserEvent& e : parser->leftovers()) events.push_back(std::move(e));
-    for (const ParserEvent& e : events) apply_parser_event(state, e, last);
-    state.parser = std::move(parser);
-  }
+  const bool stop_string = stopped_by_string || state.stop_matcher.stopped;
+  // Only a reply the model ended itself may have its last tool call closed for it.
+  const bool cut = stop_string || !reason || *reason != kFinishStop;
+  if (state.parser)
+    for (const ParserEvent& e : state.parser->parse(true, cut)) apply_parser_event(state, e, last);
   last.logprobs = std::move(state.pending_logprobs);
   state.pending_logprobs.clear();
 
-  bool stop_string = stopped_by_string || state.stop_matcher.stopped;
   ReplyFinish finish;
   finish.choice = choice;
   finish.finish_reason = (reason && *reason == kFinishLength && !stop_string) ? "length" : "stop";
+  if (stop_string) finish.stop_sequence = state.stop_matcher.matched;
+  bool called = false;
   if (!state.config.tools) {
     finish.content = state.answer_text;
   } else if (state.config.stream_tool_calls) {
     finish.content = state.answer_text;
-    if (state.parser && state.parser->saw_call && state.config.tool_choice.kind != ToolChoice::kNamed)
-      finish.finish_reason = "tool_calls";
+    called = state.parser && state.parser->saw_call;
   } else {
     WholeReply whole = parse_whole_reply(state.config.parser_prefix + state.answer_text, state.config.xml_tools,
-                                         *state.config.tools);
+                                         *state.config.tools, cut);
     if (!state.config.parallel_tool_calls && whole.calls.size() > 1) whole.calls.resize(1);
     finish.content = whole.content;
-    if (!whole.calls.empty()) {
-      switch (state.config.tool_choice.kind) {
-        case ToolChoice::kAuto:
-          finish.finish_reason = "tool_calls";
-          break;
-        case ToolChoice::kNone:
-        case ToolChoice::kRequired:
-          if (finish.finish_reason != "length") finish.finish_reason = "tool_calls";
-          if (!finish.content) finish.content = std::string();
-          break;
-        case ToolChoice::kNamed:
-          if (!finish.content) finish.content = std::string();
-          break;
-      }
-    }
+    called = !whole.calls.empty();
+    if (called && state.config.tool_choice.kind != ToolChoice::kAuto && !finish.content) finish.content = std::string();
     finish.tool_calls = std::move(whole.calls);
   }
+  // Streamed or not, a reply that made a call ends for that reason, unless the call was forced.
+  if (called && state.config.tool_choice.kind != ToolChoice::kNamed) finish.finish_reason = "tool_calls";
   finish.completion_tokens = state.completion_tokens + ((reason && *reason == kFinishStop && !stop_string) ? 1 : 0);
   if (include_reasoning) finish.reasoning = state.thinking_text;
   finish.last = std::move(last);

@@ -69,29 +69,30 @@ struct ParserEvent {
   uint64_t index = 0;
 };
 
+// Reads tool calls out of a reply as it grows. Text before the first "<tool_call>" is released
+// as it comes; a call is reported (a start and its whole arguments) once its markup is closed
+// and its arguments are a JSON object, so a client never sees arguments that do not parse.
+// Markup that yields no call is dropped.
 struct ToolCallParser {
-  struct Call {
-    std::string arguments;
-    std::optional<std::string> name;
-    uint64_t parameters_done = 0;
-    bool closed = false;
-  };
   std::string buffer;
-  std::vector<Call> calls;
   std::vector<JsonValue> tools;
   size_t emitted = 0;
+  size_t settled = 0;  // markup blocks decided on, sent or dropped
+  uint64_t sent = 0;   // calls reported; the index of the next one
   bool xml = false;
   bool saw_call = false;
 
   ToolCallParser(std::vector<JsonValue> tool_list, bool xml_markup) : tools(std::move(tool_list)), xml(xml_markup) {}
-  std::vector<ParserEvent> parse(bool final);
-  std::vector<ParserEvent> leftovers();
+  // `final` once at the end of the reply; `cut` when the model did not end it itself (a token
+  // limit, a stop string): an unfinished call is then dropped rather than closed.
+  std::vector<ParserEvent> parse(bool final, bool cut = false);
 };
 
 struct JsonBlock {
   std::string body;
   size_t start = 0, end = 0;
   bool complete = false;
+  bool closed = false;  // its "</tool_call>" was found
 };
 struct FunctionBlock {
   std::string name;
@@ -114,7 +115,9 @@ struct WholeReply {
   std::vector<ToolCall> calls;
   std::optional<std::string> content;
 };
-WholeReply parse_whole_reply(std::string_view text, bool xml, const std::vector<JsonValue>& tools);
+// The calls of a whole reply, read as the streamed parse reads them; the content is the text
+// before the first call, absent when that is only white space and a call was found.
+WholeReply parse_whole_reply(std::string_view text, bool xml, const std::vector<JsonValue>& tools, bool cut = false);
 
 // ---- Reply worker ----------------------------------------------------------------------------
 
@@ -151,6 +154,7 @@ struct ReplyFinish {
   std::vector<ToolCall> tool_calls;
   std::optional<std::string> content;
   std::string finish_reason;
+  std::optional<std::string> stop_sequence;  // the stop string that ended the reply
   uint64_t completion_tokens = 0;
   std::optional<std::string> reasoning;
 };

@@ -193,3 +193,18 @@ def test_serve_reports_a_failure_in_the_status_file(place, tmp_path):
     r = engine(place, "serve", str(tmp_path / "missing-model"), "--status-file", str(status))
     assert r.returncode == 1 and r.stderr == ""
     assert status.read_text().startswith(f"{tmp_path / 'missing-model'}: no such directory")
+
+
+def test_serve_finds_a_taken_port_before_it_looks_at_the_model(place, tmp_path):
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        # The model does not even exist: the port is checked first, in one line that names the remedy.
+        r = engine(place, "serve", str(tmp_path / "missing-model"), "--port", str(port))
+        assert r.returncode == 1
+        assert r.stderr == f"pelk: port {port} is in use by another program (choose another: --port {port + 1}).\n"
+        status = tmp_path / "status"
+        r = engine(place, "serve", str(tmp_path / "missing-model"), "--port", str(port), "--status-file", str(status))
+        assert r.returncode == 1 and r.stderr == ""
+        assert status.read_text() == f"port {port} is in use by another program (choose another: --port {port + 1})\n"

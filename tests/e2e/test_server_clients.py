@@ -194,6 +194,21 @@ def test_anthropic_message(claude):
     assert m.id.startswith("msg_") and m.usage.output_tokens > 0
 
 
+@pytest.mark.parametrize("stream", [False, True])
+def test_anthropic_stop_sequence(claude, stream):
+    kw = dict(model="x", max_tokens=100, messages=[{"role": "user", "content": "hi"}],
+              stop_sequences=["never", "said"])
+    if stream:
+        with claude.messages.stream(**kw) as s:
+            text = "".join(s.text_stream)
+            m = s.get_final_message()
+    else:
+        m = claude.messages.create(**kw)
+        text = m.content[0].text
+    assert text == "Hello! You " and m.content[0].text == text
+    assert m.stop_reason == "stop_sequence" and m.stop_sequence == "said"
+
+
 def test_anthropic_stream_and_thinking_hidden(claude):
     with claude.messages.stream(
         model="x", max_tokens=100, messages=[{"role": "user", "content": "THINK"}], system="be brief"

@@ -225,7 +225,8 @@ def test_expect_continue(server):
 def test_api_key(model_dir):
     s = Server(BUILD, model_dir, "--api-key", "sesame")
     try:
-        assert status_and_body(exchange(s.port, b"GET /v1/models HTTP/1.1\r\n\r\n")) == (401, b'{"error":"Unauthorized"}')
+        refused = exchange(s.port, b"GET /v1/models HTTP/1.1\r\n\r\n")
+        assert status_and_body(refused)[0] == 401 and b"\r\nWWW-Authenticate: Bearer\r\n" in refused
         ok = exchange(s.port, b"GET /v1/models HTTP/1.1\r\nAuthorization: bearer sesame\r\n\r\n")
         assert status_and_body(ok)[0] == 200
         two_spaces = exchange(s.port, b"GET /v1/models HTTP/1.1\r\nAuthorization: Bearer  sesame\r\n\r\n")

@@ -249,3 +249,120 @@ def test_reply_cut_by_the_window(model_dir_for_key, browser):
         assert browser.eval("document.getElementById('meter').hidden") is False
     finally:
         s.close()
+
+
+@contextlib.contextmanager
+def window_of(tools, width, height=740):
+    """The page in a window `width` px wide, a phone's below 600 px."""
+    tools.call("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1,
+               mobile=width < 600)
+    try:
+        yield
+    finally:
+        tools.call("Emulation.clearDeviceMetricsOverride")
+
+
+OUTSIDE = """[...document.querySelectorAll('header *, footer *, .empty *, .turn, .turn *, #notice *')]
+  .filter(e => e.offsetParent !== null)
+  .filter(e => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > innerWidth + 0.5; })
+  .map(e => e.id || e.className || e.tagName)"""
+
+
+@pytest.mark.parametrize("width", [360, 1280])
+def test_page_is_whole_at_phone_and_desktop_widths(server, browser, width):
+    with window_of(browser, width):
+        open_page(browser, f"http://localhost:{server.port}/")
+        browser.wait_for("document.title.startsWith('Pelk · ')")
+        question = "LONG " + "x" * 120 + " and a link https://example.org/" + "y" * 80
+        browser.eval(f"document.getElementById('box').value = {json.dumps(question)}; true")
+        assert browser.eval("(b => { const r = b.getBoundingClientRect();"
+                            " return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === b; })"
+                            "(document.getElementById('send'))")
+        browser.eval("document.getElementById('send').click(); true")
+        browser.wait_for("document.getElementById('status').textContent === 'Answer ready'")
+        assert browser.eval("document.documentElement.scrollWidth") <= width
+        assert browser.eval(OUTSIDE) == []
+        for control in ("send", "new", "think", "box", "model"):
+            assert browser.eval(f"document.getElementById('{control}').getBoundingClientRect().width") > 0, control
+        if width > 780:
+            assert browser.eval("document.getElementById('log').getBoundingClientRect().width") == 780
+
+
+FIRST_PIECE_STOPS = """(() => {
+  window.sent = [];
+  const plain = window.fetch;
+  window.fetch = async (url, options) => {
+    if (options && options.body) sent.push(JSON.parse(options.body).messages);
+    const answer = await plain(url, options);
+    if (!window.stopAtFirstPiece || !(options && options.body)) return answer;
+    window.stopAtFirstPiece = false;
+    const from = answer.body.getReader();
+    let pressed = false;
+    // Stop is pressed the moment the first piece of answer text arrives, before the page sees it.
+    const body = new ReadableStream({
+      async pull(to) {
+        const {value, done} = await from.read();
+        if (done) return to.close();
+        if (!pressed && /"content":"[^"]/.test(new TextDecoder().decode(value))) {
+          pressed = true;
+          document.getElementById('stop').click();
+        }
+        try { to.enqueue(value); } catch (e) {}
+      },
+      cancel() { from.cancel().catch(() => {}); },
+    });
+    return new Response(body, {status: answer.status, headers: answer.headers});
+  };
+  return true;
+})()"""
+
+
+def test_stop_before_the_answer_shows_leaves_the_conversation_clean(server, browser):
+    open_page(browser, f"http://localhost:{server.port}/")
+    browser.wait_for("document.title.startsWith('Pelk · ')")
+    browser.eval(FIRST_PIECE_STOPS)
+    browser.eval("window.stopAtFirstPiece = true; document.getElementById('box').value = 'first question';"
+                 "document.getElementById('send').click(); true")
+    browser.wait_for("document.getElementById('status').textContent === 'Stopped'")
+    assert browser.eval("document.getElementById('box').value") == "first question"
+    assert browser.eval("document.querySelectorAll('.turn').length") == 0
+    assert browser.eval("S.messages") == []
+    browser.eval("document.getElementById('box').value = 'hi'; document.getElementById('send').click(); true")
+    browser.wait_for("document.getElementById('status').textContent === 'Answer ready'")
+    assert browser.eval("sent[1]") == [{"role": "user", "content": "hi"}]
+    assert browser.eval("[...document.querySelectorAll('.model .answer')].map(a => a.textContent)") == [
+        "Hello! You said: hi"]
+    assert browser.eval("S.messages") == [{"role": "user", "content": "hi"},
+                                          {"role": "assistant", "content": "Hello! You said: hi"}]
+
+
+def test_page_asks_for_the_key_and_keeps_it_for_the_tab_only(model_dir_for_key, browser):
+    s = Server(BUILD, model_dir_for_key, "--api-key", "sesame")
+    try:
+        with window_of(browser, 360):
+            open_page(browser, f"http://127.0.0.1:{s.port}/")
+            browser.wait_for("document.getElementById('model').textContent === 'needs an API key'")
+            assert browser.eval("(k => !k.hidden && k.type === 'password')(document.getElementById('key'))")
+            assert browser.eval(OUTSIDE) == []
+
+            def use(key):
+                browser.eval(f"document.getElementById('key').value = {json.dumps(key)};"
+                             "document.getElementById('key-use').click(); true")
+
+            use("wrong")
+            browser.wait_for("document.getElementById('notice-text').textContent.includes('did not accept')")
+            use("sesame")
+            browser.wait_for("document.title.startsWith('Pelk · ')")
+            assert browser.eval("document.getElementById('notice').hidden")
+            assert browser.eval("sessionStorage.getItem('pelk.key')") == "sesame"
+            assert browser.eval("Object.values(localStorage).includes('sesame')") is False
+            browser.eval("document.getElementById('box').value = 'hi'; document.getElementById('send').click(); true")
+            browser.wait_for("document.getElementById('status').textContent === 'Answer ready'")
+            assert browser.eval("document.querySelector('.model .answer').textContent") == "Hello! You said: hi"
+            # A reload of the tab keeps the key; the key is not in the page's address or title.
+            open_page(browser, f"http://127.0.0.1:{s.port}/")
+            browser.wait_for("document.title.startsWith('Pelk · ')")
+            assert "sesame" not in browser.eval("location.href + document.title")
+            browser.eval("sessionStorage.clear(); true")
+    finally:
+        s.close()

@@ -16,14 +16,16 @@ TEST(StopMatcher, FirstStartingStopWinsAndListOrderBreaksTies) {
   struct Case {
     std::vector<std::string> stops;
     bool include;
-    std::string want;
+    std::string want, matched;
   };
-  for (const Case& c : {Case{{"END", "EN"}, false, "xx"}, Case{{"END", "EN"}, true, "xxEND"},
-                        Case{{"EN", "END"}, true, "xxEN"}}) {
+  for (const Case& c : {Case{{"END", "EN"}, false, "xx", "END"}, Case{{"END", "EN"}, true, "xxEND", "END"},
+                        Case{{"EN", "END"}, true, "xxEN", "EN"}, Case{{"D", "EN"}, false, "xx", "EN"}}) {
     StopMatcher m(c.stops);
     m.include_stop = c.include;
+    EXPECT_EQ(m.matched, "");
     EXPECT_EQ(m.push("xxEND"), c.want);
     EXPECT_TRUE(m.stopped);
+    EXPECT_EQ(m.matched, c.matched);
     EXPECT_EQ(m.push("more"), "");
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "packer/json.h"
 #include "server/server.h"
 
 namespace pelk {
@@ -96,6 +97,62 @@ TEST(ApiKey, BearerSchemeAndExactKey) {
   r.target = "/health";
   r.authorization.reset();
   EXPECT_TRUE(api_key_accepted(r, digest));
+}
+
+TEST(ApiKey, AnthropicRoutesTakeXApiKeyToo) {
+  auto digest = sha256_hex("s3cret");
+  struct Case {
+    std::string target;
+    std::optional<std::string> authorization, x_api_key;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"/v1/messages", std::nullopt, "s3cret", true},
+                        Case{"/v1/messages/count_tokens?beta=true", std::nullopt, "s3cret", true},
+                        Case{"/v1/messages", std::nullopt, "s3cret ", false},
+                        Case{"/v1/messages", "Bearer s3cret", std::nullopt, true},
+                        Case{"/v1/messages", "Bearer wrong", "s3cret", true},
+                        Case{"/v1/messages", "Bearer s3cret", "wrong", true},
+                        Case{"/v1/messagesx", std::nullopt, "s3cret", false},
+                        Case{"/v1/chat/completions", std::nullopt, "s3cret", false},
+                        Case{"/v1/models", std::nullopt, "s3cret", false}}) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = c.target;
+    r.authorization = c.authorization;
+    r.x_api_key = c.x_api_key;
+    EXPECT_EQ(api_key_accepted(r, digest), c.accepted) << c.target;
+    EXPECT_EQ(api_key_refusal(r, digest).has_value(), !c.accepted) << c.target;
+  }
+}
+
+TEST(ApiKey, RefusalsInTheShapeOfTheApiCalled) {
+  auto digest = sha256_hex("s3cret");
+  HttpRequest r;
+  r.method = "POST";
+  r.target = "/v1/chat/completions";
+  r.cors_headers = "Access-Control-Allow-Origin: *\r\n";
+  auto openai = api_key_refusal(r, digest);
+  ASSERT_TRUE(openai);
+  EXPECT_EQ(openai->status, 401u);
+  EXPECT_EQ(openai->extra_headers, "WWW-Authenticate: Bearer\r\nAccess-Control-Allow-Origin: *\r\n");
+  JsonParse body = parse_json(openai->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(json_get(*json_get(body.value, "error"), "type")->text, "invalid_request_error");
+  EXPECT_EQ(json_get(*json_get(body.value, "error"), "code")->text, "invalid_api_key");
+  EXPECT_EQ(json_get(*json_get(body.value, "error"), "message")->text,
+            "this server needs an API key: send it as Authorization: Bearer KEY");
+
+  r.target = "/v1/messages";
+  r.x_api_key = "wrong";
+  auto anthropic = api_key_refusal(r, digest);
+  ASSERT_TRUE(anthropic);
+  EXPECT_EQ(anthropic->extra_headers, openai->extra_headers);
+  body = parse_json(anthropic->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(json_get(body.value, "type")->text, "error");
+  EXPECT_EQ(json_get(*json_get(body.value, "error"), "type")->text, "authentication_error");
+  EXPECT_EQ(json_get(*json_get(body.value, "error"), "message")->text,
+            "the API key sent is not the key this server was started with");
 }
 
 std::string exchange(uint16_t port, const std::string& request) {

@@ -3,7 +3,8 @@
 // channel with real tokens of that tokenizer. What it answers depends on words in the prompt:
 //   CALL_TOOL  a JSON tool call to get_weather     THINK   a reply with a thinking section
 //   TEXT_THEN_TOOL  some text, then a tool call   XML_TOOL  a tool call in XML markup
-// A prompt that ends inside a forced tool call is continued.
+// A prompt that ends inside a forced tool call is continued (with UNCLOSED, the model ends
+// before the call's closing brackets and tags).   BAD_TOOL  a tool call whose JSON does not parse
 //   SLOW       the first token after 2.5 s          FAIL    an engine error
 //   LONG       a long reply (for token limits)      else    "Hello! You said: <last user text>"
 // With --mode M it also keeps the live status that /v1/pelk/status answers, as the offloaded
@@ -38,13 +39,17 @@ bool ends_with(const std::string& s, std::string_view tail) {
 }
 
 std::string reply_for(const std::string& prompt) {
+  std::string user = last_user_text(prompt);
   // A prompt that ends inside a forced tool call: the model goes on with it.
-  if (ends_with(prompt, "<function=get_weather>\n")) return "<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
+  const bool unclosed = user.find("UNCLOSED") != std::string::npos;
+  if (ends_with(prompt, "<function=get_weather>\n"))
+    return unclosed ? "<parameter=city>\nOslo\n</parameter>\n" : "<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
   if (ends_with(prompt, "<function=")) return "get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
   if (ends_with(prompt, "{\"name\": \"")) return "get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
-  if (ends_with(prompt, "\"arguments\": ")) return "{\"city\": \"Oslo\"}}\n</tool_call>";
+  if (ends_with(prompt, "\"arguments\": ")) return unclosed ? "{\"city\": \"Oslo\"}" : "{\"city\": \"Oslo\"}}\n</tool_call>";
   if (ends_with(prompt, "{")) return "\"answer\": 42}";
-  std::string user = last_user_text(prompt);
+  if (user.find("BAD_TOOL") != std::string::npos)
+    return "Checking.<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": 'Oslo'}}\n</tool_call>";
   if (user.find("XML_TOOL") != std::string::npos)
     return "<tool_call>\n<function=get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
   if (user.find("TEXT_THEN_TOOL") != std::string::npos)

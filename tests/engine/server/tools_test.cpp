@@ -83,14 +83,13 @@ TEST(ParamJson, ByType) {
   }
 }
 
-std::vector<ParserEvent> feed_all(ToolCallParser& p, std::string_view text, size_t step) {
+std::vector<ParserEvent> feed_all(ToolCallParser& p, std::string_view text, size_t step, bool cut = false) {
   std::vector<ParserEvent> all;
   for (size_t i = 0; i < text.size(); i += step) {
     p.buffer += std::string(text.substr(i, step));
     for (auto& e : p.parse(false)) all.push_back(std::move(e));
   }
-  for (auto& e : p.parse(true)) all.push_back(std::move(e));
-  for (auto& e : p.leftovers()) all.push_back(std::move(e));
+  for (auto& e : p.parse(true, cut)) all.push_back(std::move(e));
   return all;
 }
 
@@ -150,15 +149,86 @@ TEST(ToolCallParser, XmlMarkupWithSchemaTypes) {
 TEST(WholeReply, JsonMarkup) {
   WholeReply two = parse_whole_reply(
       "Let me check. <tool_call>{\"name\":\"a\",\"arguments\":{\"x\":1}}</tool_call><tool_call>{\"name\":\"b\","
-      "\"arguments\":\"s\"}</tool_call>",
+      "\"arguments\":\"s\"}</tool_call><tool_call>{\"name\":\"c\",\"arguments\":{}}</tool_call>",
       false, {});
+  // Arguments that are not an object make no call; the later call still counts.
   ASSERT_EQ(two.calls.size(), 2u);
   EXPECT_EQ(two.calls[0].arguments, "{\"x\": 1}");
-  EXPECT_EQ(two.calls[1].arguments, "\"s\"");
+  EXPECT_EQ(two.calls[1].name, "c");
   EXPECT_EQ(two.content, "Let me check. ");
-  WholeReply bad = parse_whole_reply("<tool_call>{not json}</tool_call>", false, {});
+  // Markup that holds no call is not passed on as text either.
+  WholeReply bad = parse_whole_reply("Well. <tool_call>{not json}</tool_call>", false, {});
   EXPECT_TRUE(bad.calls.empty());
-  EXPECT_EQ(bad.content, "<tool_call>{not json}</tool_call>");
+  EXPECT_EQ(bad.content, "Well. ");
+  EXPECT_EQ(parse_whole_reply("plain", false, {}).content, "plain");
+}
+
+// Streamed piece by piece or read whole, a reply gives the same calls, each with arguments that
+// are a JSON object; a call the model did not finish is closed only when the model ended the
+// reply itself, and markup that holds no call never reaches the text.
+TEST(ToolCallParser, CallsAreSentOnlyWithJsonArguments) {
+  std::vector<JsonValue> tools = {parse(R"({"type":"function","function":{"name":"f","parameters":
+      {"type":"object","properties":{"a":{"type":"integer"}}}}})")};
+  const std::string named = "<tool_call>\n{\"name\": \"get\", \"arguments\": ";
+  const std::string xml_named = "<tool_call>\n<function=f>\n";
+  struct Case {
+    std::string prefix, reply;
+    bool xml, cut;
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {named, "{\"city\": \"Oslo\"}}\n</tool_call>", false, false, {{"get", "{\"city\": \"Oslo\"}"}}, ""},
+      {named, "{\"city\": \"Oslo\", \"days\": [1, {\"x\": \"}]\"}]}", false, false,
+       {{"get", "{\"city\": \"Oslo\", \"days\": [1, {\"x\": \"}]\"}]}"}}, ""},
+      {named, "{\"city\": \"Oslo\"}", false, true, {}, ""},
+      {named, "{\"city\": \"Os", false, false, {}, ""},
+      {named, "{\"city\": \"Oslo\"} trailing words</tool_call>", false, false, {}, ""},
+      {named, "\"just text\"}</tool_call>", false, false, {}, ""},
+      {"", "Sure.<tool_call>{\"name\": \"get\", \"arguments\": {\"city\": 'Oslo'}}</tool_call>", false, false, {},
+       "Sure."},
+      {"", "<tool_call>{\"name\": \"\", \"arguments\": {}}</tool_call>", false, false, {}, ""},
+      {"", "<tool_call>{\"name\":\"a\",\"arguments\":{}}", false, false, {{"a", "{}"}}, ""},
+      {"", "<tool_call>{\"name\":\"a\",\"arguments\":{\"x\":1}}</tool_call>\n<tool_call>{\"name\":\"b\",\"arguments\":{}}",
+       false, true, {{"a", "{\"x\": 1}"}, {"b", "{}"}}, ""},
+      {xml_named, "<parameter=a>\n5\n</parameter>\n</function>\n</tool_call>", true, false, {{"f", "{\"a\": 5}"}}, ""},
+      {xml_named, "<parameter=a>\n5\n</parameter>\n", true, false, {{"f", "{\"a\": 5}"}}, ""},
+      {xml_named, "<parameter=a>\n5\n</parameter>\n", true, true, {}, ""},
+      {"", "Hm.<tool_call>\n</tool_call>", true, false, {}, "Hm."},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (size_t step : {1, 4, 1000}) {
+      ToolCallParser p(tools, c.xml);
+      p.buffer = c.prefix;
+      std::vector<ParserEvent> events = p.parse(false);
+      for (auto& e : feed_all(p, c.reply, step, c.cut)) events.push_back(std::move(e));
+      std::vector<std::pair<std::string, std::string>> calls;
+      std::string text;
+      for (const ParserEvent& e : events) {
+        if (e.kind == ParserEvent::kText) text += e.text;
+        if (e.kind == ParserEvent::kToolStart) {
+          EXPECT_EQ(e.index, calls.size());
+          calls.emplace_back(e.name, "");
+        }
+        if (e.kind == ParserEvent::kToolArgs) {
+          ASSERT_FALSE(calls.empty()) << i;
+          EXPECT_EQ(e.index, calls.size() - 1);
+          calls.back().second += e.text;
+        }
+      }
+      EXPECT_EQ(calls, c.calls) << "case " << i << " step " << step;
+      EXPECT_EQ(text, c.text) << "case " << i << " step " << step;
+      for (const auto& call : calls) {
+        JsonParse args = parse_json(call.second);
+        EXPECT_TRUE(args.ok() && args.value.is_object()) << call.second;
+      }
+    }
+    WholeReply whole = parse_whole_reply(c.prefix + c.reply, c.xml, tools, c.cut);
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (const ToolCall& call : whole.calls) calls.emplace_back(call.name, call.arguments);
+    EXPECT_EQ(calls, c.calls) << "whole, case " << i;
+  }
 }
 
 TEST(ForcedPrefix, Forms) {
