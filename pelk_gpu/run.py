@@ -1011,8 +1011,8 @@ def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
     elif vv:
         rows.append(("fail", _VLLM, f"{vv} is not the vLLM {pf.TESTED} that Pelk is tested with"))
     else:
-        rows.append(("fail", _VLLM, f"not installed (Pelk is tested with vLLM {pf.TESTED}): run the installer: "
-                                    + pf.INSTALLER))
+        rows.append(("fail", _VLLM, f"not installed (Pelk is tested with vLLM {pf.TESTED}): install it: "
+                                    + pf.VLLM_INSTALLER))
     lib = pf.gpu_library(built, env)
     if lib:
         rows.append(("ok", _LIBRARY, os.path.basename(lib)))

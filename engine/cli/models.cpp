@@ -35,7 +35,7 @@ std::optional<UserError> check_supported(std::string_view name, std::string_view
   const JsonValue* archs = parsed.ok() ? json_get(c, "architectures") : nullptr;
   if (archs == nullptr || !archs->is_array() || archs->items.empty() || !archs->items[0].is_string())
     return UserError::with_hint(model + ": its config.json does not say what kind of model it is",
-                                "The engine runs Qwen3 models so far", 3);
+                                "The engine runs " + std::string(kFamiliesRun) + " so far", 3);
   const std::string& arch = archs->items[0].text;
   const JsonValue* rope = json_get(c, "rope_scaling");
   bool rope_scaling = rope != nullptr && !rope->is_null();
@@ -46,8 +46,16 @@ std::optional<UserError> check_supported(std::string_view name, std::string_view
         "larger); lossless it runs with the vLLM-based pelk: pip install \"pelk[vllm]\" (" +
             std::string(kProductPage) + ")",
         3);
+  if (arch.starts_with("Qwen3_5"))
+    return UserError::with_hint(
+        model + " is a Qwen 3.5 model: this engine runs it at the kestrel and swift levels, not lossless",
+        "Run it at a level: pelk run MODEL:kestrel (or :swift); lossless it runs with the vLLM-based pelk: pip "
+        "install \"pelk[vllm]\" (" +
+            std::string(kProductPage) + ")",
+        3);
   if (arch != "Qwen3ForCausalLM")
-    return vllm_refusal(model + " is a " + arch + " model, and this engine runs Qwen3 models so far", true);
+    return vllm_refusal(model + " is a " + arch + " model, and this engine runs " + std::string(kFamiliesRun) + " so far",
+                        true);
   if (rope_scaling) return vllm_refusal(model + " uses rope scaling, which this engine does not run yet", false);
 
   auto is_false = [](const JsonValue* v) { return v != nullptr && v->is_bool() && !v->boolean; };
