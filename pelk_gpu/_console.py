@@ -160,11 +160,12 @@ def _hub_refusal(name, e):
                             "Check its name as huggingface.co shows it (ORG/NAME); for a gated one, accept its "
                             "licence there and run: pelk login")
         text = str(x).lower()
-        if kind in ("LocalEntryNotFoundError", "OfflineModeIsEnabled") and os.environ.get("HF_HUB_OFFLINE"):
-            return _Refused(f"{name} is not in the Hugging Face cache, and HF_HUB_OFFLINE is set",
-                            "Unset HF_HUB_OFFLINE to download it, or give the folder of a downloaded model")
         if isinstance(x, (urllib.error.URLError, ConnectionError, TimeoutError)) or kind in (
-                "LocalEntryNotFoundError", "ConnectTimeout", "ReadTimeout") or any(w in text for w in _UNREACHABLE):
+                "LocalEntryNotFoundError", "OfflineModeIsEnabled", "ConnectTimeout", "ReadTimeout") or any(
+                w in text for w in _UNREACHABLE):
+            if os.environ.get("HF_HUB_OFFLINE", "").strip().lower() in ("1", "true", "yes", "on"):
+                return _Refused(f"{name} is not in the Hugging Face cache, and HF_HUB_OFFLINE is set",
+                                "Unset HF_HUB_OFFLINE to download it, or give the folder of a downloaded model")
             why = getattr(x, "reason", None)
             return _Refused(f"{name}: the Hugging Face Hub cannot be reached" + (f" ({why})" if why else ""),
                             "Check the network connection and run this again, or give the folder of a "

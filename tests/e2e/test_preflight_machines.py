@@ -83,7 +83,8 @@ def test_a_dense_model_the_engine_does_not_run(tmp_path):
     (model / "config.json").write_text(json.dumps({"architectures": ["LlamaForCausalLM"]}))
     r = engine(tmp_path, "ampere", "preflight", str(model), PELK_ENGINE_ASKED="1")
     assert r.returncode == 3 and r.stdout == ""
-    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs Qwen3 models so far.\n"
+    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs Qwen3 and Gemma 4 "
+                               "models, and Qwen 3.5 and Nemotron-H models at a lossy level so far.\n"
                                "  Other models run with the vLLM-based pelk: pip install \"pelk[vllm]\" (")
 
 

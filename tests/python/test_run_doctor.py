@@ -214,12 +214,26 @@ SERVE = "; pelk serve uses vLLM (PELK_ENGINE=1: the engine)"
     ("printf 'pelk: caf\\377 closed.\\n' >&2; exit 2", "info", ON_VLLM + "caf\ufffd closed" + SERVE),
     ("kill -9 $$", "info", ON_VLLM + "it did not start (exit status -9)" + SERVE),
 ])
-def test_engine_row(tmp_path, body, status, tail):
+def test_engine_row(tmp_path, body, status, tail, monkeypatch):
+    monkeypatch.setattr(engine, "vllm_installed", lambda: True)
     prog = script(tmp_path, body)
     assert run.engine_row(prog) == (status, "Pelk engine", prog + tail)
 
 
+@pytest.mark.parametrize("body, status, tail", [
+    ("exit 0", "ok", ": pelk run and pelk serve start it here (vLLM, the other road, is not installed)"),
+    ('echo "pelk: RTX 3090 is too old." >&2; exit 3', "info",
+     " is here, and runs no model on this computer: RTX 3090 is too old; vLLM, the other road, is not installed"),
+])
+def test_engine_row_without_vllm(tmp_path, body, status, tail, monkeypatch):
+    monkeypatch.setattr(engine, "vllm_installed", lambda: False)
+    prog = script(tmp_path, body)
+    assert run.engine_row(prog) == (status, "Pelk engine", prog + tail)
+    assert run.engine_row(str(tmp_path / "gone"))[2].endswith("; vLLM, the other road, is not installed either")
+
+
 def test_engine_row_when_it_does_not_start(tmp_path, monkeypatch):
+    monkeypatch.setattr(engine, "vllm_installed", lambda: True)
     missing = str(tmp_path / "gone")
     status, label, text = run.engine_row(missing)
     assert (status, label) == ("info", "Pelk engine")
