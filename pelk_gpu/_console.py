@@ -38,7 +38,8 @@ COMMANDS = (
     ("doctor", "check this computer for pelk run: the GPU, driver, engine, vLLM and the models that fit"),
     ("login", "save a Hugging Face token, for models that ask you to accept a licence first"),
     ("fit", "will MODEL fit a GPU, in bf16 and packed (from its metadata; no weight is read)"),
-    ("pack", "pack MODEL on the GPU, check each pack against its weights, and save it in OUT"),
+    ("pack", "pack MODEL on the GPU, check each pack against its weights, and save it in OUT (a save for vLLM "
+             "and transformers; pelk-engine makes its own: pelk-engine prepare MODEL)"),
     ("verify", "check a packed save: every packed tensor decoded and checked against pelk.json's sha256"),
     ("kvplan", "make the lossless KV cache's tables for MODEL on vLLM"),
 )

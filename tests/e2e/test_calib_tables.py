@@ -238,7 +238,9 @@ def test_a_model_with_high_held_out_rates_is_refused_once(tmp_path):
     folder = make_tiny_model("qwen3", tmp_path / "Qwen3-tiny", seed=3, vocab_size=VOCAB)
     out, err = probe(tmp_path, folder, 3000, code=3)
     assert out["error"] == REFUSAL
-    assert len(out["status"]) == 5  # the calibration ran to its end
+    # the calibration ran to its end: its five lines, and the bar at 100%
+    assert len([t for t in out["status"] if not t.startswith("KV tables [")]) == 5
+    assert [t for t in out["status"] if t.startswith("KV tables [")][-1].endswith("] 100%")
     assert (folder / "kv-refused-4096").read_text() == "8\n" + REFUSAL + "\n"
     assert not list(folder.glob("kv-tables-*")) and not list(folder.glob(".tables-*"))
 

@@ -113,4 +113,4 @@ def test_prepare_refuses_an_old_save(tmp_path):
     r = engine(tmp_path, "ampere", "prepare", str(save))
     assert (r.returncode, r.stdout) == (3, "")
     assert r.stderr == (f"pelk: {save} is packed by pelk 0.27 or before, in a layout the library no longer reads.\n"
-                        "  Pack the model again: pelk pack MODEL DIR\n")
+                        "  Pack the model again, from its source: pelk-engine prepare MODEL\n")
