@@ -152,3 +152,23 @@ def test_main_with_the_real_hand_off(shim, monkeypatch, capsys, handlers):
             run.main("run", argv)
         assert e.value.code == code
     assert len(shim()) == 2
+
+
+def test_the_engine_is_found_beside_this_python_without_path(tmp_path, monkeypatch):
+    """setup links pelk-engine into the environment's bin: found there though that folder is not on PATH;
+    a link that leads nowhere (the build not made yet) is passed over."""
+    import sys
+    bin_dir = tmp_path / "venv" / "bin"
+    bin_dir.mkdir(parents=True)
+    python = bin_dir / "python"
+    python.symlink_to(sys.executable)
+    monkeypatch.setattr(sys, "executable", str(python))
+    monkeypatch.setenv("PATH", "/usr/bin:/bin")
+    monkeypatch.setenv("PELK_BUILD", str(tmp_path / "no-build"))
+    link = bin_dir / "pelk-engine"
+    link.symlink_to(tmp_path / "build" / "engine" / "pelk-engine")
+    assert engine.find() is None
+    (tmp_path / "build" / "engine").mkdir(parents=True)
+    (tmp_path / "build" / "engine" / "pelk-engine").write_text("#!/bin/sh\n")
+    (tmp_path / "build" / "engine" / "pelk-engine").chmod(0o755)
+    assert engine.find() == str(link)
