@@ -1,6 +1,7 @@
 """The engine program pelk-engine: whether it is wanted, where it is, and why it declined."""
 
 import os
+import re
 import shutil
 from pathlib import Path
 
@@ -12,34 +13,69 @@ PROGRAM = "pelk-engine"
 PREFLIGHT_SECONDS = 60
 
 
+def vllm_installed():
+    """Whether this Python environment has vLLM, the other road of run and serve."""
+    import importlib.metadata
+    try:
+        importlib.metadata.version("vllm")
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return True
+
+
 def choice(env):
     """(whether the engine program is wanted, the program `find` looks for).
 
-    PELK_ENGINE=0 switches the engine off; PELK_ENGINE=1 asks for it on any GPU it runs on, which the
-    engine's preflight reads from PELK_ENGINE_ASKED, set here in `env` for the children that inherit it.
+    PELK_ENGINE=0 switches the engine off; PELK_ENGINE=1 asks for it on any GPU it runs on, and so does
+    an environment without vLLM, where the engine is the only road. The engine's preflight reads that
+    answer from PELK_ENGINE_ASKED, set here in `env` for the children that inherit it.
     """
     value = (env.get("PELK_ENGINE") or "").strip()
-    env["PELK_ENGINE_ASKED"] = "1" if value == "1" else "0"
+    asked = value == "1" or (value != "0" and not vllm_installed())
+    env["PELK_ENGINE_ASKED"] = "1" if asked else "0"
     return value != "0", None
 
 
 def find(named=None):
-    """The engine program's path: `named` (default pelk-engine) on PATH, else in this source tree's build
-    folder; None when there is none."""
-    path = shutil.which(named or PROGRAM)
+    """The engine program's path: `named` (default pelk-engine) on PATH, else beside this Python (the
+    environment's bin, where setup links it), else in this source tree's build folder; None when there
+    is none."""
+    import sys
+    name = named or PROGRAM
+    path = shutil.which(name)
     if path:
         return path
     build = os.environ.get("PELK_BUILD") or Path(__file__).resolve().parents[1] / "build"
-    candidate = Path(build) / "engine" / (named or PROGRAM)
-    return str(candidate) if os.access(candidate, os.X_OK) else None
+    for candidate in (Path(sys.executable).parent / name, Path(build) / "engine" / name):
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return str(candidate)
+    return None
+
+
+_ESCAPE = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def refusal(stderr):
+    """The engine's last failure as it showed it: its "pelk: ..." line and the remedy lines indented
+    under it, without the status line's redraws; [] when it wrote none."""
+    lines = [clean(_ESCAPE.sub("", line.rsplit("\r", 1)[-1])) for line in (stderr or "").splitlines()]
+    starts = [i for i, line in enumerate(lines) if line.startswith("pelk: ")]
+    if not starts:
+        return []
+    out = [lines[starts[-1]]]
+    for line in lines[starts[-1] + 1:]:
+        if not line.startswith("  "):
+            break
+        out.append(line)
+    return out
 
 
 def reason(stderr):
     """The engine's last "pelk: ..." line, without its prefix and full stop; "" when it wrote none."""
-    lines = [line for line in (stderr or "").splitlines() if line.startswith("pelk: ")]
+    lines = refusal(stderr)
     if not lines:
         return ""
-    return clean(lines[-1][len("pelk: "):]).strip().removesuffix(".").strip()
+    return lines[0][len("pelk: "):].strip().removesuffix(".").strip()
 
 
 LOSSLESS = "zuzuviv"
@@ -150,7 +186,8 @@ def handoff(cmd, argv):
     import subprocess
     import sys
     wanted, named = choice(os.environ)
-    asked = os.environ.get("PELK_ENGINE", "").strip() == "1"
+    asked = os.environ["PELK_ENGINE_ASKED"] == "1"
+    only = asked and os.environ.get("PELK_ENGINE", "").strip() != "1"  # no vLLM: the engine or nothing
     lossy = _lossy(cmd, argv)
     own, extra = argv[:_end(argv)], argv[_end(argv) + 1:]
     if "--help" in own or "-h" in own:
@@ -178,6 +215,13 @@ def handoff(cmd, argv):
         except (OSError, subprocess.SubprocessError):
             return None
         if checked.returncode != 0:
+            if only:
+                # Nothing else would run it: the engine's own refusal, with its remedy, is the answer.
+                said = refusal(checked.stderr.decode("utf-8", errors="replace"))
+                sys.stderr.write("\n".join(said or [f"pelk: {model}: Pelk's engine refused it (exit status "
+                                                     f"{checked.returncode})."]) + "\n")
+                sys.stderr.flush()
+                return checked.returncode
             if asked:
                 why = reason(checked.stderr.decode("utf-8", errors="replace")) or "its preflight refused"
                 sys.stderr.write(clean(f"Note: Pelk's engine does not run {model} here ({why}): vLLM runs it.")

@@ -42,10 +42,23 @@ FLAG_BITS = 992
 COLD_SHARE = (1, 4)
 
 
-def _require(ok):
+def _require(ok, why=""):
     """Checks a packer's input requirement; like an assertion, but kept under python -O."""
     if not ok:
-        raise AssertionError
+        raise AssertionError(why)
+
+
+def _matrix(w):
+    """A weight's shape and type in words, for the packers' refusals."""
+    shape = " x ".join(str(int(d)) for d in w.shape) or "a scalar"
+    return f"a matrix of {shape} ({str(w.dtype).removeprefix('torch.')})"
+
+
+def _tiled(w):
+    """Why a weight does not take the mma layouts, or "" when it does."""
+    if w.dtype == torch.bfloat16 and w.dim() == 2 and w.shape[0] % 64 == 0 and w.shape[1] % 16 == 0:
+        return ""
+    return f"{_matrix(w)}: bf16 with rows divisible by 64 and columns divisible by 16 is wanted"
 
 
 def _cuda_major():
@@ -309,7 +322,7 @@ def mma_unpack(p, out=None, row0=0, rows=None, crews=0):
 
 
 def pack_mma(w, tiers=None, chunk=PACK_CHUNK):
-    _require(w.dtype == torch.bfloat16 and w.dim() == 2 and w.shape[0] % 64 == 0 and w.shape[1] % 16 == 0)
+    _require(not _tiled(w), _tiled(w))
     u = w.contiguous().view(torch.int16)
     data, blocks, block_base, tiers = _mma_arrays(u, tiers, chunk)
     return Mma((int(w.shape[0]), int(w.shape[1])), data, blocks, block_base, tiers)
@@ -337,7 +350,7 @@ def _window(u):
 
 
 def pack_mma12(w):
-    _require(w.dtype == torch.bfloat16 and w.dim() == 2 and w.shape[0] % 64 == 0 and w.shape[1] % 16 == 0)
+    _require(not _tiled(w), _tiled(w))
     O, K = int(w.shape[0]), int(w.shape[1])
     RB, KS = O // 64, K // 16
     dev = w.device
@@ -408,7 +421,8 @@ class Fast:
 
 
 def pack_fast(w):
-    _require(w.dtype == torch.bfloat16 and _device.on_gpu(w) and w.dim() == 2 and w.shape[1] % 128 == 0)
+    _require(w.dtype == torch.bfloat16 and _device.on_gpu(w) and w.dim() == 2 and w.shape[1] % 128 == 0,
+             f"{_matrix(w)}: bf16 on a GPU with columns divisible by 128 is wanted")
     O, K = int(w.shape[0]), int(w.shape[1])
     dev = w.device
     u = w.contiguous().view(torch.int16).reshape(-1)

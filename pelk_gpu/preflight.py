@@ -121,6 +121,9 @@ MIN_DRIVER = {(12, 4): "550", (12, 6): "560", (12, 8): "570", (12, 9): "575", (1
 HUB = "https://huggingface.co"
 # Shown in remedies for the user to run; the package index's client checks what it installs.
 INSTALLER = "python3 -m pip install --upgrade pelk"
+# vLLM is an extra the installer leaves out: this installs the release line Pelk is tested with into the
+# very environment pelk runs in.
+VLLM_INSTALLER = f'{sys.executable} -m pip install "vllm=={TESTED}.*"'
 COMPRESSION = "The compression commands (pelk FILE -o OUT) work here."
 DRIVER_PACKAGE = "sudo apt install nvidia-driver-{want}, then reboot"
 PARSERS = {
@@ -919,7 +922,7 @@ def vllm_ready():
     v = package_version("vllm")
     if v is None:
         raise Refusal("vLLM is not installed in this Python environment",
-                      f"Run the installer, which adds it: {INSTALLER}   (or, in a virtual environment: "
+                      f"Install the vLLM Pelk is tested with: {VLLM_INSTALLER}   (or, in a virtual environment: "
                       "pip install \"pelk[vllm]\")")
     if tested(v):
         return v
@@ -1016,13 +1019,21 @@ def no_gpu_refusal(platform=None):
                    f"(Ubuntu: {install}), then run: pelk doctor")
 
 
+def driver_number(text):
+    """A driver version as numbers, compared part by part: 580.95.05 is (580, 95, 5), after 580."""
+    return tuple(int(part) for part in re.findall(r"\d+", text or ""))
+
+
 def check_driver(gpu, built):
     """None when the driver runs PyTorch's CUDA; a warning for an older minor; a refusal for an older major."""
     if not built or not gpu.cuda or tuple(gpu.cuda) >= tuple(built):
         return None
     keys = [k for k in MIN_DRIVER if k <= tuple(built)]
     want = MIN_DRIVER[max(keys)] if keys else None
-    if want:
+    if want and driver_number(gpu.driver) >= driver_number(want):
+        # The driver is at the table's minimum already, which does not go as far as this CUDA.
+        fix = f"Update the NVIDIA driver to one that runs CUDA {built[0]}.{built[1]} ({DRIVER_PAGE})"
+    elif want:
         fix = (f"Update the NVIDIA driver to {want} or newer (Ubuntu: {DRIVER_PACKAGE.format(want=want)}; "
                f"other systems: {DRIVER_PAGE})")
     else:

@@ -922,17 +922,26 @@ _PYTORCH, _VLLM, _LIBRARY, _CC = "PyTorch", "vLLM", "Pelk GPU library", "C compi
 
 def engine_row(prog):
     """The doctor's row for the engine program: its own preflight, run as a child under a time limit."""
+    alone = not engine.vllm_installed()
+    failed = ("; vLLM, the other road, is not installed either" if alone
+              else ": pelk run and pelk serve use vLLM")
     try:
         r = subprocess.run([prog, "preflight"], stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=engine.PREFLIGHT_SECONDS)
     except (OSError, subprocess.SubprocessError) as e:
-        return ("info", _ENGINE_LABEL, f"{prog} did not start ({e}): pelk run and pelk serve use vLLM")
+        return ("info", _ENGINE_LABEL, f"{prog} did not start ({e}){failed}")
     if r.returncode == 0:
+        if alone:
+            return ("ok", _ENGINE_LABEL, f"{prog}: pelk run and pelk serve start it here (vLLM, the other road, is "
+                                         "not installed)")
         return ("ok", _ENGINE_LABEL, f"{prog}: pelk run starts it for Qwen3 models here (PELK_ENGINE=0: vLLM "
                                      "instead); pelk serve uses vLLM (PELK_ENGINE=1: the engine)")
     why = engine.reason(r.stderr.decode("utf-8", errors="replace"))
     if not why:
         why = f"it did not start (exit status {r.returncode})"
+    if alone:
+        return ("info", _ENGINE_LABEL, f"{prog} is here, and runs no model on this computer: {why}; vLLM, the "
+                                       "other road, is not installed")
     return ("info", _ENGINE_LABEL, f"{prog} is here, and pelk run uses vLLM on this computer: {why}; pelk serve "
                                    "uses vLLM (PELK_ENGINE=1: the engine)")
 
@@ -1011,8 +1020,8 @@ def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
     elif vv:
         rows.append(("fail", _VLLM, f"{vv} is not the vLLM {pf.TESTED} that Pelk is tested with"))
     else:
-        rows.append(("fail", _VLLM, f"not installed (Pelk is tested with vLLM {pf.TESTED}): run the installer: "
-                                    + pf.INSTALLER))
+        rows.append(("fail", _VLLM, f"not installed (Pelk is tested with vLLM {pf.TESTED}): install it: "
+                                    + pf.VLLM_INSTALLER))
     lib = pf.gpu_library(built, env)
     if lib:
         rows.append(("ok", _LIBRARY, os.path.basename(lib)))

@@ -204,22 +204,43 @@ KvReport by_depth_meta(const LeafBlocks& leaves, uint64_t span) {
 
 namespace {
 
+// The work of the three passes in steps, shown as a bar on the status line: the first set-up of a
+// model takes a minute or more where the GPU is slow, and is made once.
+struct CalibBar {
+  const CalibStatus& status;
+  uint64_t total = 1;
+  uint64_t done = 0;
+  uint64_t shown = 101;  // the percentage last shown; none yet
+
+  void step() {
+    ++done;
+    uint64_t percent = std::min<uint64_t>(100, done * 100 / std::max<uint64_t>(total, 1));
+    if (percent == shown) return;
+    shown = percent;
+    const uint64_t filled = percent / 5;
+    status("KV tables [" + std::string(filled, '#') + std::string(20 - filled, '-') + "] " + std::to_string(percent) +
+           "%");
+  }
+};
+
 // Runs every sequence through the engine with the probe in `mode`.
-Status run_pass(CalibProbe& probe, ProbeMode mode, const std::vector<CalibSequence>& sequences) {
+Status run_pass(CalibProbe& probe, ProbeMode mode, const std::vector<CalibSequence>& sequences, CalibBar& bar) {
   probe.mode = mode;
   for (uint64_t s = 0; s < sequences.size(); ++s) {
     probe.sequence = s;
     probe.spans = sequences[s].spans;
     if (Status e = prefill_with_probe(probe, sequences[s].ids)) return e;
+    bar.step();
   }
   return std::nullopt;
 }
 
 // Every token id alone at position 0, in steps of up to R rows.
-Status run_sweep(CalibProbe& probe, uint64_t vocab) {
+Status run_sweep(CalibProbe& probe, uint64_t vocab, CalibBar& bar) {
   DenseEngine& e = *probe.engine;
   probe.mode = ProbeMode::sweep;
   for (const SweepStep& step : sweep_steps(vocab, e.rows())) {
+    bar.step();
     if (step.n > e.rows()) return "a sweep step of " + std::to_string(step.n) + " rows, where the engine holds " +
                                   std::to_string(e.rows());
     if (Status s = sync_stream(e.device)) return s;
@@ -278,7 +299,8 @@ Result<KvTables, std::string> calibrate_kv_tables(DenseEngine& engine, const Tok
 
   // Pass 1: exponent class histograms.
   auto pass_start = SteadyClock::now();
-  if (Status e = run_pass(probe, ProbeMode::histogram, sequences)) return err(std::move(*e));
+  CalibBar bar{status, 2 * sequences.size() + sweep_steps(vocab, engine.rows()).size()};
+  if (Status e = run_pass(probe, ProbeMode::histogram, sequences, bar)) return err(std::move(*e));
   status("setting up: " + whole_seconds(seconds_since(pass_start)) + " s");
   auto histogram = read_device_u32_vec(probe.histogram, K * 2 * layers * C * 128);
   if (!histogram) return err(std::move(histogram.error()));
@@ -289,7 +311,7 @@ Result<KvTables, std::string> calibrate_kv_tables(DenseEngine& engine, const Tok
 
   // Pass 2: exceptions and leaf needs under the held-out bases.
   pass_start = SteadyClock::now();
-  if (Status e = run_pass(probe, ProbeMode::exceptions, sequences)) return err(std::move(*e));
+  if (Status e = run_pass(probe, ProbeMode::exceptions, sequences, bar)) return err(std::move(*e));
   status("setting up: " + whole_seconds(seconds_since(pass_start)) + " s");
   std::vector<uint64_t> exceptions(K * 2 * layers);
   if (Status e = read_device_64(probe.exceptions, exceptions)) return err(std::move(*e));
@@ -313,7 +335,7 @@ Result<KvTables, std::string> calibrate_kv_tables(DenseEngine& engine, const Tok
     if (!counts) return err(std::move(counts.error()));
     probe.sweep_counts = std::move(*counts);
   }
-  if (Status e = run_sweep(probe, vocab)) return err(std::move(*e));
+  if (Status e = run_sweep(probe, vocab, bar)) return err(std::move(*e));
   auto sweep_needs = read_device_u32_vec(probe.sweep_needs, vocab * layers);
   if (!sweep_needs) return err(std::move(sweep_needs.error()));
   std::vector<uint16_t> sweep_counts(vocab * layers);

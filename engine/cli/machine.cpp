@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "gpu/ffi.h"
+#include "weights/keys.h"
 
 namespace pelk {
 
@@ -34,11 +35,7 @@ UserError older_than_ampere(const GpuInfo& gpu) {
 
 }  // namespace
 
-std::string gib_text(uint64_t bytes) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f GiB", static_cast<double>(bytes) / 1073741824.0);
-  return buf;
-}
+std::string gib_text(uint64_t bytes) { return advice_gib_text(bytes); }
 
 Result<GpuInfo, std::string> probe_gpu(int32_t ordinal) {
   auto table = driver();
@@ -143,7 +140,9 @@ Result<GpuInfo, UserError> find_gpu() {
 std::optional<UserError> check_gpu_for_engine(const GpuInfo& gpu, bool asked) {
   if (!asked)
     return UserError::with_hint(gpu.name + " is not a GPU the engine is measured at least as fast as vLLM on",
-                                "vLLM runs the model on this GPU", 3);
+                                "pelk run hands the model to vLLM on this GPU when vLLM is installed; PELK_ENGINE=1 "
+                                "keeps it on this engine, which pelk-engine run always uses",
+                                3);
   if (is_mig_name(gpu.name))
     return UserError::with_hint(gpu.name + " is a MIG slice of a GPU, which this engine does not size",
                                 "Use the whole GPU", 3);

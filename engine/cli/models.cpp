@@ -26,6 +26,17 @@ UserError vllm_refusal(std::string message, bool with_page) {
   return UserError::with_hint(std::move(message), std::move(hint), 3);
 }
 
+// A family the engine runs at lossy levels only: `levels` in words, `run` the remedy's first part.
+UserError lossy_only_refusal(const std::string& model, std::string_view family, std::string_view levels,
+                             std::string_view run) {
+  return UserError::with_hint(model + " is a " + std::string(family) + " model: this engine runs it at the " +
+                                  std::string(levels) + " levels, not lossless",
+                              "Run it at a level: " + std::string(run) +
+                                  "; lossless it runs with the vLLM-based pelk: pip install \"pelk[vllm]\" (" +
+                                  std::string(kProductPage) + ")",
+                              3);
+}
+
 }  // namespace
 
 std::optional<UserError> check_supported(std::string_view name, std::string_view config_text) {
@@ -35,19 +46,19 @@ std::optional<UserError> check_supported(std::string_view name, std::string_view
   const JsonValue* archs = parsed.ok() ? json_get(c, "architectures") : nullptr;
   if (archs == nullptr || !archs->is_array() || archs->items.empty() || !archs->items[0].is_string())
     return UserError::with_hint(model + ": its config.json does not say what kind of model it is",
-                                "The engine runs Qwen3 models so far", 3);
+                                "The engine runs " + std::string(kFamiliesRun) + " so far", 3);
   const std::string& arch = archs->items[0].text;
   const JsonValue* rope = json_get(c, "rope_scaling");
   bool rope_scaling = rope != nullptr && !rope->is_null();
   if (is_nemotron_h(config_text))
-    return UserError::with_hint(
-        model + " is a Nemotron-H model: this engine runs it at the zurezuzizud, swift and kestrel levels, not lossless",
-        "Run it at a level: pelk run MODEL:zurezuzizud on a 16 to 32 GB card (or :swift, :kestrel on a 96 GB one or "
-        "larger); lossless it runs with the vLLM-based pelk: pip install \"pelk[vllm]\" (" +
-            std::string(kProductPage) + ")",
-        3);
+    return lossy_only_refusal(model, "Nemotron-H", "zurezuzizud, swift and kestrel",
+                              "pelk run MODEL:zurezuzizud on a 16 to 32 GB card (or :swift, :kestrel on a 96 GB one or "
+                              "larger)");
+  if (arch.starts_with("Qwen3_5"))
+    return lossy_only_refusal(model, "Qwen 3.5", "kestrel and swift", "pelk run MODEL:kestrel (or :swift)");
   if (arch != "Qwen3ForCausalLM")
-    return vllm_refusal(model + " is a " + arch + " model, and this engine runs Qwen3 models so far", true);
+    return vllm_refusal(model + " is a " + arch + " model, and this engine runs " + std::string(kFamiliesRun) + " so far",
+                        true);
   if (rope_scaling) return vllm_refusal(model + " uses rope scaling, which this engine does not run yet", false);
 
   auto is_false = [](const JsonValue* v) { return v != nullptr && v->is_bool() && !v->boolean; };

@@ -22,6 +22,10 @@ namespace pelk {
 // both point to README.md.
 inline constexpr std::string_view kProductPage = "the project's home page: see README.md";
 
+// The families the engine runs, named in the refusals of the others.
+inline constexpr std::string_view kFamiliesRun =
+    "Qwen3 and Gemma 4 models, and Qwen 3.5 and Nemotron-H models at a lossy level";
+
 // Which tensor-core layout an mma-family save uses is `pack_is_mma12` of the dense loader
 // (weights/dense.h).
 

@@ -37,7 +37,7 @@ Result<DensePlan, UserError> plan_and_check(const Args& args, const ModelConfig&
 Result<DensePack, UserError> prepare_save(const Args& args, const std::string& model, const std::string& base,
                                           const GpuInfo& gpu, StatusLine& status, bool make_tables) {
   if (auto refusal = refuse_old_save(model))
-    return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again: pelk pack MODEL DIR", 3));
+    return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again, from its source: pelk-engine prepare MODEL", 3));
   auto text = read_file((fs::path(model) / "config.json").string());
   if (!text.ok()) return err(UserError::make(model + "/config.json: " + os_error_text(text.error().err)));
   if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));

@@ -74,7 +74,7 @@ int run_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (has_flag(args.options, "help") || first == "-h" || first == "help") {
-    write_stdout_line(kUsageText);
+    write_stdout_line(has_flag(args.options, "help") ? command_help(first) : std::string(kUsageText));
     return 0;
   }
 

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/machine.h"
 #include "commands/commands.h"
@@ -29,7 +30,8 @@ std::string cuda_version_text(int32_t v) { return std::to_string(v / 1000) + "."
 }  // namespace
 
 uint32_t cmd_doctor() {
-  uint32_t problems = 0;
+  // What to fix, each named with its remedy in the last line.
+  std::vector<std::string> fixes;
   std::printf("pelk engine %s\n", kVersion);
 
   auto gpus = list_gpus();
@@ -41,7 +43,7 @@ uint32_t cmd_doctor() {
                        "; the driver runs CUDA " + cuda_version_text(g.driver_version));
     if (g.major <= 7) {
       finding("", "older than the engine runs on (Ampere or newer)");
-      ++problems;
+      fixes.push_back("the GPU (the engine runs on Ampere or newer)");
     }
     if (gpus->size() > 1)
       finding("", std::to_string(gpus->size()) +
@@ -54,14 +56,14 @@ uint32_t cmd_doctor() {
   } else {
     auto probe = probe_gpu(0);
     finding("GPU", "none usable: " + (probe.ok() ? std::string("the driver shows none") : probe.error()));
-    ++problems;
+    fixes.push_back("the GPU (an NVIDIA GPU of the Ampere generation or newer, and its driver, are wanted)");
   }
 
   if (auto lib = load_gpu_library(); lib.ok()) {
     finding("GPU library", lib->path);
   } else {
     finding("GPU library", "not found: " + lib.error());
-    ++problems;
+    fixes.push_back("the GPU library (put libpelk_gpu_cuda13.so beside pelk-engine, or name it in PELK_GPU_LIB)");
   }
 
   if (std::optional<CublasHandle> cublas = load_cublas())
@@ -82,11 +84,15 @@ uint32_t cmd_doctor() {
     finding("Hub", hub.endpoint + " reachable");
   } else {
     finding("Hub", hub.endpoint + ": " + info.error().to_text());
-    ++problems;
+    fixes.push_back("the Hub (check the network connection; HF_HUB_OFFLINE=1 runs the models already downloaded)");
   }
 
-  if (problems > 0) {
-    std::printf("%u thing(s) to fix.\n", problems);
+  if (!fixes.empty()) {
+    std::string line = std::to_string(fixes.size()) + (fixes.size() == 1 ? " thing" : " things") + " to fix: ";
+    for (size_t i = 0; i < fixes.size(); ++i)
+      line += (i == 0 ? "" : i + 1 == fixes.size() ? " and " : ", ") + fixes[i];
+    line += ".\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     return 1;
   }
   std::printf("Everything pelk run needs is here.\n");

@@ -66,7 +66,7 @@ Result<std::string, UserError> dense_road(const std::string& model, const Args& 
   std::optional<Layout> save_layout;
   if (holds_file(model, "pelk.json")) {
     if (auto refusal = refuse_old_save(model))
-      return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again: pelk pack MODEL DIR", 3));
+      return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again, from its source: pelk-engine prepare MODEL", 3));
     save_layout = pack_is_mma12(model).value_or(false) ? Layout::mma12 : Layout::mma;
   }
   auto plan = plan_dense_memory(args.options, *config, base, *gpu, save_layout);

@@ -1,7 +1,10 @@
+#include <cstdio>
+
 #include "cli/levels.h"
 #include "cli/models.h"
 #include "commands/commands.h"
 #include "ui/status_line.h"
+#include "weights/advise.h"
 
 namespace pelk {
 
@@ -11,8 +14,21 @@ uint32_t cmd_supports(const std::vector<std::string>& positionals) {
   if (!model.ok()) return report_failure(status, UserError::with_hint(model.error(), "", 1));
   auto text = read_model_config_text(*model);
   if (!text.ok()) return report_failure(status, text.error());
-  if (auto refusal = check_supported(base_name(*model), *text)) return report_failure(status, *refusal);
-  return 0;
+  const std::string name = base_name(*model);
+  // The verdict is the answer, on standard output (the Hub's progress was on the status line).
+  auto verdict = [&](const std::string& line) {
+    if (status.shown) write_stderr(status.muted, kEraseLine);
+    status.shown = false;
+    std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0u;
+  };
+  // Gemma 4 takes the family road, lossless too, which the dense engine's check does not judge.
+  if (is_gemma4(*text)) {
+    return verdict(name + ": Pelk's engine runs it, lossless or at the kestrel and swift levels");
+  }
+  if (auto refusal = check_supported(name, *text)) return report_failure(status, *refusal);
+  return verdict(name + ": Pelk's engine runs it lossless");
 }
 
 }  // namespace pelk

@@ -95,9 +95,13 @@ Result<ModelSource, std::string> find_cached_snapshot(std::string_view model) {
   fs::path cache = hub_cache_dir();
   fs::path folder = repo_dir(cache, model);
   auto ref = read_file((folder / "refs" / "main").string());
-  if (!ref)
+  if (!ref) {
+    // What is no Hub name (ORG/NAME) is meant as the user's own folder: a download is no remedy for it.
+    if (!is_hub_name(model) || model.starts_with("./") || model.starts_with("../"))
+      return err(fill("{}: no such directory: check the path, or give a Hub name (ORG/NAME)", {model}));
     return err(fill("{}: no such directory, nor in the Hugging Face cache ({}): download it first (hf download {}), or give its directory",
                     {model, cache.string(), model}));
+  }
   std::string commit(trim_unicode_space(ref.value()));
   fs::path snap = folder / "snapshots" / commit;
   if (is_commit(commit) && fs::is_directory(snap, ec)) return ModelSource{snap, std::string(model), commit, false};

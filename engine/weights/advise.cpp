@@ -232,10 +232,13 @@ Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std
   } else {
     auto c = parse_config_qwen35(config_text, "config.json", generation_text);
     if (!c)
+      // A save at this level asks for it by itself: running it again is no remedy, its source model is.
       return err(UserError::with_hint(
-          shown + ": the " + level + " level runs Qwen3.5, Qwen3.6, Qwen3.8 and Nemotron 3 Super models so far (" +
+          shown + ": the " + level + " level runs Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models so far (" +
               c.error() + ")",
-          "Run it lossless: pelk run " + typed, 3));
+          model_dir ? "Run the model it was packed from, lossless: pelk run ORG/NAME (or its folder)"
+                    : "Run it lossless: pelk run " + typed,
+          3));
     q35 = std::move(*c);
     if (model_dir) q35 = adjust_prefix_for_save(std::move(*q35), *model_dir);
   }

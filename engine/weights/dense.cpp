@@ -293,7 +293,11 @@ Result<DenseWeights, std::string> load_packed_model(const std::string& dir, bool
     auto checkpoint = open_checkpoint(dir);
     if (!checkpoint) return err(checkpoint.error().text());
     auto engine_file = read_safetensors_header(engine_path);
-    if (!engine_file) return err(engine_file.error().text() + " (run `pelk pack` first)");
+    // A pelk pack save has no engine file: the engine's own saves come from pelk-engine prepare.
+    if (!engine_file)
+      return err(engine_file.error().text() +
+                 " (a save of pelk pack, which the vLLM-based pelk loads; pelk-engine packs a model itself: give it "
+                 "the model, or make its save with pelk-engine prepare MODEL)");
     mma12 = pack_is_mma12(dir);
     if (!mma12) return err(manifest_path + ": no layout of the packs");
     plan.checkpoint = &*checkpoint;

@@ -86,7 +86,10 @@ std::optional<std::string> layer_count_refusal(uint64_t layers, std::string_view
 
 std::string advice_gib_text(uint64_t bytes) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f GiB", double(bytes) / 1073741824.0);
+  if (bytes < (uint64_t{1} << 30))
+    std::snprintf(buf, sizeof buf, "%.0f MiB", double(bytes) / 1048576.0);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f GiB", double(bytes) / 1073741824.0);
   return buf;
 }
 

@@ -62,7 +62,7 @@ constexpr uint64_t kMaxModelLayers = 4096;
 // "{path}: {n} layers, past the limit of 4096" when the count is past it, else nothing.
 std::optional<std::string> layer_count_refusal(uint64_t layers, std::string_view path_text);
 
-// GiB with one decimal: "13.4 GiB".
+// GiB with one decimal: "13.4 GiB"; below 1 GiB, whole MiB: "612 MiB" (never "0.0 GiB").
 std::string advice_gib_text(uint64_t bytes);
 
 }  // namespace pelk

@@ -162,9 +162,15 @@ def test_the_tables_file_is_written_in_its_format(calibrated):
     assert [w["from"] for w in meta["by_depth"]] == [0]
     assert meta["by_depth"][0]["leaves"] == LAYERS * blocks
 
-    assert out["status"][0] == f"setting up for this model: {LAYERS} layers"
-    assert [re.fullmatch(r"setting up: \d+ s", t) is not None for t in out["status"][1:4]] == [True] * 3
-    assert re.fullmatch(r"setup finished \(\d+ s\)", out["status"][4]) and len(out["status"]) == 5
+    bars = [t for t in out["status"] if t.startswith("KV tables [")]
+    words = [t for t in out["status"] if not t.startswith("KV tables [")]
+    assert words[0] == f"setting up for this model: {LAYERS} layers"
+    assert [re.fullmatch(r"setting up: \d+ s", t) is not None for t in words[1:4]] == [True] * 3
+    assert re.fullmatch(r"setup finished \(\d+ s\)", words[4]) and len(words) == 5
+    # The bar of the three passes: twenty places, rising to 100% once.
+    percents = [int(re.fullmatch(r"KV tables \[(#*)(-*)\] (\d+)%", t)[3]) for t in bars]
+    assert all(len(re.match(r"KV tables \[([#-]*)\]", t)[1]) == 20 for t in bars)
+    assert percents == sorted(set(percents)) and percents[-1] == 100
 
 
 def test_bases_and_counts_agree_with_transformers(calibrated, reference):
@@ -232,7 +238,9 @@ def test_a_model_with_high_held_out_rates_is_refused_once(tmp_path):
     folder = make_tiny_model("qwen3", tmp_path / "Qwen3-tiny", seed=3, vocab_size=VOCAB)
     out, err = probe(tmp_path, folder, 3000, code=3)
     assert out["error"] == REFUSAL
-    assert len(out["status"]) == 5  # the calibration ran to its end
+    # the calibration ran to its end: its five lines, and the bar at 100%
+    assert len([t for t in out["status"] if not t.startswith("KV tables [")]) == 5
+    assert [t for t in out["status"] if t.startswith("KV tables [")][-1].endswith("] 100%")
     assert (folder / "kv-refused-4096").read_text() == "8\n" + REFUSAL + "\n"
     assert not list(folder.glob("kv-tables-*")) and not list(folder.glob(".tables-*"))
 

@@ -48,7 +48,6 @@ CASES = [
     (["version"], 0, VERSION, ""),
     (["frobnicate", "--version=no"], 0, VERSION, ""),
     (["--help"], 0, USAGE + "\n", ""),
-    (["serve", "--help"], 0, USAGE + "\n", ""),
     (["-h"], 0, USAGE + "\n", ""),
     (["help", "extra"], 0, USAGE + "\n", ""),
     (["--hf-token", "  ", "--version"], 0, VERSION, TOKEN_WARNING),
@@ -59,6 +58,24 @@ CASES = [
     (["run", "Qwen/Qwen3-8B:frob", "-p", "hi"], 1, "", NOT_A_LEVEL),
     (["serve", "m:frob", "--port", "8000"], 1, "", NOT_A_LEVEL),
 ]
+
+
+COMMANDS = ["run", "serve", "doctor", "login", "supports", "preflight", "fetch", "prepare", "verify"]
+
+
+def test_each_command_answers_help_with_its_own():
+    """COMMAND --help: that command's usage line and what it does, different for each; the usage text names
+    every one of them."""
+    helps = {}
+    for command in COMMANDS:
+        r = engine(command, "--help")
+        assert r.returncode == 0 and r.stderr == b""
+        text = r.stdout.decode()
+        assert text.startswith(f"usage: pelk-engine {command}") and text.count("\n") >= 2, text
+        assert f" {command}" in USAGE
+        helps[command] = text
+    assert len(set(helps.values())) == len(COMMANDS)
+    assert helps["run"].endswith(USAGE.split("\n")[1] + "\n")
 
 
 # Commands that are built answer for themselves: their own first line, never the "not built" one.

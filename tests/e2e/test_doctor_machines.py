@@ -63,7 +63,7 @@ def test_gpu_findings_and_a_reachable_hub(tmp_path, hub, machine, gpu_rows, prob
     assert rest["Hub token"] == "none (public models only; pelk login for a gated one)"
     assert rest["Hub"] == hub.url + " reachable"
     if problems:
-        assert (last, r.returncode) == (f"{problems} thing(s) to fix.", 1)
+        assert (last, r.returncode) == ("1 thing to fix: the GPU (the engine runs on Ampere or newer).", 1)
     else:
         assert (last, r.returncode) == ("Everything pelk run needs is here.", 0)
 
@@ -78,8 +78,9 @@ def test_no_driver_still_prints_every_other_line(tmp_path):
     assert values["cuBLAS"] == "not found: long prompts use the engine's own products (a little slower)"
     assert values["Hub token"] == "found"
     assert values["Hub"] == "offline (HF_HUB_OFFLINE)"
-    # The GPU and the GPU library (it cannot start without a driver either way) at most.
-    assert re.fullmatch(r"[12] thing\(s\) to fix\.", last) and r.returncode == 1
+    # The GPU and the GPU library (it cannot start without a driver either way) at most, each named.
+    assert re.fullmatch(r"(1 thing to fix: the GPU \(an NVIDIA GPU .*\)|2 things to fix: the GPU \(.*\) and the GPU "
+                        r"library \(.*\))\.", last) and r.returncode == 1
 
 
 def test_an_unreachable_hub_counts(tmp_path):
@@ -87,4 +88,5 @@ def test_an_unreachable_hub_counts(tmp_path):
     rows, last = findings(r.stdout)
     hub = dict(rows)["Hub"]
     assert hub.startswith("http://127.0.0.1:9: ")
-    assert r.returncode == 1 and last.endswith("thing(s) to fix.")
+    assert r.returncode == 1 and last == ("1 thing to fix: the Hub (check the network connection; HF_HUB_OFFLINE=1 "
+                                          "runs the models already downloaded).")

@@ -7,12 +7,23 @@ import sys
 import pytest
 
 from tests.conftest import ROOT
+from pelk_gpu import engine as engine_module
 from tests.e2e.machines import ENGINE, SIM, environment
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "nvidia-smi").exists(),
                                 reason="pelk-engine or the simulated nvidia-smi is not built")
 
 SERVE = "; pelk serve uses vLLM (PELK_ENGINE=1: the engine)"
+# Without vLLM in this environment the engine is the only road, and the row says so.
+ALONE = not engine_module.vllm_installed()
+STARTS = ": pelk run and pelk serve start it here (vLLM, the other road, is not installed)" if ALONE else (
+    ": pelk run starts it for Qwen3 models here (PELK_ENGINE=0: vLLM instead)" + SERVE)
+
+
+def declines(why):
+    if ALONE:
+        return " is here, and runs no model on this computer: " + why + "; vLLM, the other road, is not installed"
+    return " is here, and pelk run uses vLLM on this computer: " + why + SERVE
 
 
 def doctor(tmp_path, machine, **extra):
@@ -51,18 +62,17 @@ def row(rows, label):
 
 @pytest.mark.parametrize("machine, extra, gpus, engine", [
     ("ampere", {}, [" ok  NVIDIA GeForce RTX 3090: 25.4 GB, 21.5 GB free, compute capability 8.6"],
-     (" -- ", " is here, and pelk run uses vLLM on this computer: NVIDIA GeForce RTX 3090 is not a GPU the engine is "
-              "measured at least as fast as vLLM on" + SERVE)),
+     (" ok ", STARTS) if ALONE else
+     (" -- ", declines("NVIDIA GeForce RTX 3090 is not a GPU the engine is measured at least as fast as vLLM on"))),
     ("ampere", {"PELK_ENGINE": "1"}, [" ok  NVIDIA GeForce RTX 3090: 25.4 GB, 21.5 GB free, compute capability 8.6"],
-     (" ok ", ": pelk run starts it for Qwen3 models here (PELK_ENGINE=0: vLLM instead)" + SERVE)),
+     (" ok ", STARTS)),
     ("two gpus", {"PELK_ENGINE": "1"}, [" ok  NVIDIA A10: 25.4 GB, 10.7 GB free, compute capability 8.6",
                                         " ok  NVIDIA GeForce RTX 3090: 25.4 GB, 21.5 GB free, compute capability 8.6"],
-     (" ok ", ": pelk run starts it for Qwen3 models here (PELK_ENGINE=0: vLLM instead)" + SERVE)),
+     (" ok ", STARTS)),
     ("too old", {"PELK_ENGINE": "1"},
      [" NO  Tesla T4: 16.9 GB, 16.1 GB free, compute capability 7.5. Pelk needs Ampere or newer (RTX 30 series, A10, "
       "A100, L4, RTX 40 series, H100 and later)"],
-     (" -- ", " is here, and pelk run uses vLLM on this computer: Tesla T4 (compute capability 7.5) is older than "
-              "the engine runs on" + SERVE)),
+     (" -- ", declines("Tesla T4 (compute capability 7.5) is older than the engine runs on"))),
     ("ampere", {"PELK_ENGINE": "0"}, [" ok  NVIDIA GeForce RTX 3090: 25.4 GB, 21.5 GB free, compute capability 8.6"],
      None),
 ])

@@ -1,7 +1,7 @@
 """python -m pelk_gpu run and serve handed to the built pelk-engine on the simulated device: the same
 answer as the engine run by hand, no vLLM child and no server log; the served API and the chat in a
-terminal give the greedy tokens transformers computes; without PELK_ENGINE the engine's preflight
-sends the model to vLLM; a lossy level reaches the engine's own refusal, or the --lossy refusal."""
+terminal give the greedy tokens transformers computes; without vLLM in the environment the model goes
+to the engine; a lossy level reaches the engine's own refusal, or the --lossy refusal."""
 
 import json
 import pathlib
@@ -50,10 +50,19 @@ def test_the_engine_answers_for_pelk(place, pack):  # noqa: F811
     assert piped.returncode == 0 and piped.stdout.strip(), piped.stderr
 
 
-def test_without_pelk_engine_the_model_goes_to_vllm(place, pack):  # noqa: F811
-    r = pelk(place, str(pack), "--prompt", "hi")
+def test_without_vllm_the_model_goes_to_the_engine(place, pack):  # noqa: F811
+    """This environment has no vLLM: pelk run hands the model to the engine without PELK_ENGINE; with
+    PELK_ENGINE=0 it is refused with the command that installs vLLM."""
+    from pelk_gpu import engine as handoff, preflight as pf
+    if handoff.vllm_installed():
+        pytest.skip("vLLM is installed in this environment")
+    r = pelk(place, str(pack), "--prompt", "hi", "--no-think")
+    assert r.returncode == 0 and r.stdout.strip(), r.stderr
+    assert "Ready in " in r.stderr and not (place / "state" / "pelk" / "logs").exists()
+    r = pelk(place, str(pack), "--prompt", "hi", PELK_ENGINE="0")
     assert r.returncode == 1
     assert r.stderr.startswith("pelk: vLLM is not installed in this Python environment.\n"), r.stderr
+    assert pf.VLLM_INSTALLER in r.stderr
 
 
 def test_lossy_levels(place, tmp_path):  # noqa: F811

@@ -11,7 +11,8 @@ pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1"
                                 reason="pelk-engine or the simulated platform is not built")
 
 NOT_MEASURED = ("pelk: NVIDIA GeForce RTX 3090 is not a GPU the engine is measured at least as fast as vLLM on.\n"
-                "  vLLM runs the model on this GPU\n")
+                "  pelk run hands the model to vLLM on this GPU when vLLM is installed; PELK_ENGINE=1 keeps it on "
+                "this engine, which pelk-engine run always uses\n")
 QWEN35 = {"architectures": ["Qwen3_5ForCausalLM"], "model_type": "qwen3_5_text", "hidden_act": "silu",
           "attention_bias": False, "attn_output_gate": True, "hidden_size": 1024, "num_hidden_layers": 8,
           "num_attention_heads": 8, "num_key_value_heads": 2, "head_dim": 256, "intermediate_size": 3072,
@@ -82,7 +83,8 @@ def test_a_dense_model_the_engine_does_not_run(tmp_path):
     (model / "config.json").write_text(json.dumps({"architectures": ["LlamaForCausalLM"]}))
     r = engine(tmp_path, "ampere", "preflight", str(model), PELK_ENGINE_ASKED="1")
     assert r.returncode == 3 and r.stdout == ""
-    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs Qwen3 models so far.\n"
+    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs Qwen3 and Gemma 4 "
+                               "models, and Qwen 3.5 and Nemotron-H models at a lossy level so far.\n"
                                "  Other models run with the vLLM-based pelk: pip install \"pelk[vllm]\" (")
 
 

@@ -124,7 +124,7 @@ def test_prepare_from_the_hub(tmp_path, hub):
 def test_prepare_refuses_a_hub_model_before_its_weights(tmp_path, hub):
     r = engine(tmp_path, "ampere", "prepare", "org/Llama-tiny", HF_ENDPOINT=hub.url)
     assert (r.returncode, r.stdout) == (3, "")
-    assert r.stderr.startswith("pelk: Llama-tiny is a LlamaForCausalLM model, and this engine runs Qwen3 models")
+    assert r.stderr.startswith("pelk: Llama-tiny is a LlamaForCausalLM model, and this engine runs Qwen3 and Gemma 4 models")
     assert not list((tmp_path / "hub-cache").rglob("*.safetensors"))
 
 

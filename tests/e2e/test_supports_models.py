@@ -10,6 +10,7 @@ from tests.e2e.machines import ENGINE, engine, fake_hub, qwen3_config, repos
 pytestmark = pytest.mark.skipif(not ENGINE.exists(), reason="pelk-engine is not built")
 
 VLLM = "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\"\n"
+FAMILIES = "Qwen3 and Gemma 4 models, and Qwen 3.5 and Nemotron-H models at a lossy level so far"
 
 
 @pytest.fixture()
@@ -25,6 +26,7 @@ def hub(tmp_path):
 
 @pytest.mark.parametrize("changes, code, err", [
     ({}, 0, ""),
+    ({"architectures": ["Gemma4ForConditionalGeneration"], "model_type": "gemma4"}, 0, ""),
     ({"rope_scaling": {"type": "yarn", "factor": 4}}, 3, "pelk: m uses rope scaling, which this engine does not run "
                                                           "yet.\n  " + VLLM),
     ({"sliding_window": 4096, "use_sliding_window": True}, 3,
@@ -33,14 +35,18 @@ def hub(tmp_path):
      "pelk: m has layers that are not full attention, which this engine does not run yet.\n  " + VLLM),
     ({"hidden_act": "gelu"}, 3, "pelk: m has an activation other than silu, which this engine does not run yet.\n  " + VLLM),
     ({"architectures": []}, 3, "pelk: m: its config.json does not say what kind of model it is.\n"
-                               "  The engine runs Qwen3 models so far\n"),
+                               "  The engine runs " + FAMILIES + "\n"),
 ])
 def test_a_local_directory(tmp_path, changes, code, err):
     model = tmp_path / "m"
     model.mkdir()
     (model / "config.json").write_text(json.dumps(qwen3_config(**changes)))
     r = engine(tmp_path, "no driver", "supports", str(model))
-    assert (r.returncode, r.stdout, r.stderr) == (code, "", err)
+    if code == 0:  # the verdict, on standard output
+        runs = ", lossless or at the kestrel and swift levels" if "architectures" in changes else " lossless"
+        assert (r.returncode, r.stdout, r.stderr) == (0, f"m: Pelk's engine runs it{runs}\n", "")
+    else:
+        assert (r.returncode, r.stdout, r.stderr) == (code, "", err)
 
 
 def test_without_a_model(tmp_path):
@@ -50,10 +56,10 @@ def test_without_a_model(tmp_path):
 
 def test_hub_names(tmp_path, hub):
     r = engine(tmp_path, "no driver", "supports", "Qwen/Qwen3-8B", HF_ENDPOINT=hub.url)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "Qwen3-8B: Pelk's engine runs it lossless\n", "")
     r = engine(tmp_path, "no driver", "supports", "meta/Llama-3-8B", HF_ENDPOINT=hub.url)
     assert r.returncode == 3
-    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs Qwen3 models so far.\n")
+    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs " + FAMILIES + ".\n")
     # Nothing but the configuration was read: no weights in the Hub cache.
     assert not any((tmp_path / "hub-cache").rglob("*.safetensors"))
 
@@ -94,7 +100,7 @@ def test_offline_from_the_hub_cache(tmp_path):
 def test_prepare_refuses_before_the_weights(tmp_path, hub):
     r = engine(tmp_path, "ampere", "prepare", "meta/Llama-3-8B", HF_ENDPOINT=hub.url)
     assert (r.returncode, r.stdout) == (3, "")
-    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs Qwen3 models so far.\n")
+    assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs " + FAMILIES + ".\n")
     assert not any((tmp_path / "hub-cache").rglob("*.safetensors"))
     r = engine(tmp_path, "ampere", "prepare", "org/gated", HF_ENDPOINT=hub.url)
     assert r.returncode == 1 and r.stderr.startswith("pelk: the Hugging Face Hub would not show org/gated: ")
@@ -107,4 +113,4 @@ def test_prepare_refuses_an_old_save(tmp_path):
     r = engine(tmp_path, "ampere", "prepare", str(save))
     assert (r.returncode, r.stdout) == (3, "")
     assert r.stderr == (f"pelk: {save} is packed by pelk 0.27 or before, in a layout the library no longer reads.\n"
-                        "  Pack the model again: pelk pack MODEL DIR\n")
+                        "  Pack the model again, from its source: pelk-engine prepare MODEL\n")

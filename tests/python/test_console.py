@@ -147,3 +147,18 @@ def test_the_package_fit_stays_a_function_after_its_module_loads(monkeypatch):
     pelk_gpu._bound("fit", "fit")
     assert pelk_gpu.fit("a") == ("a", "48GB", 8192)
     assert pelk_gpu.fit("b", context=1) == ("b", "48GB", 1)  # and a second time
+
+
+def test_help_lists_every_command_and_each_answers_its_own():
+    def pelk(*argv):
+        r = subprocess.run([sys.executable, "-m", "pelk_gpu", *argv], cwd=ROOT, capture_output=True, text=True)
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        return r.stdout
+    listing = pelk("--help").split("\ncommands:\n")[1]
+    for name, line in _console.COMMANDS:
+        assert f"    {name} " in listing
+    assert pelk("--version") == f"pelk {pelk_gpu.__version__}\n"
+    own = {name: pelk(name, "--help") for name in ("fit", "pack", "verify")}
+    for name, text in own.items():
+        assert text.startswith(f"usage: python -m pelk_gpu {name}") and _console._OWN_HELP[name][1:20] in text
+    assert len(set(own.values())) == 3

@@ -82,7 +82,7 @@ def test_the_tree_keeps_its_layers():
 
 
 def test_the_readme_shows_the_same_order():
-    readme = (ROOT / "README.md").read_text()
+    readme = (ROOT / "docs" / "layout.md").read_text()
     assert "\n## Layout\n" in readme
     section = readme.split("\n## Layout\n", 1)[1].split("\n## ", 1)[0]
     shown = re.findall(r"^- `([^`]+)/`", section, flags=re.MULTILINE)

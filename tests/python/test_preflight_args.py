@@ -94,7 +94,7 @@ def test_vllm_ready(version, ok, monkeypatch):
         pf.vllm_ready()
     if version is None:
         assert e.value.what == "vLLM is not installed in this Python environment"
-        assert e.value.fix.endswith(pf.INSTALLER + '   (or, in a virtual environment: pip install "pelk[vllm]")')
+        assert e.value.fix.endswith(pf.VLLM_INSTALLER + '   (or, in a virtual environment: pip install "pelk[vllm]")')
     else:
         assert e.value.what == f"this is vLLM {version}, and Pelk is tested with vLLM 0.30"
 

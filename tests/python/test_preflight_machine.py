@@ -110,11 +110,24 @@ def test_check_driver():
     with pytest.raises(pf.Refusal) as e:
         pf.check_driver(driver_gpu((12, 9)), (13, 0))
     assert "Update the NVIDIA driver to 580 or newer" in e.value.fix
-    assert "driver to 550 or newer" in pf.check_driver(driver_gpu((12, 4)), (12, 5))
+    assert "driver to 550 or newer" in pf.check_driver(driver_gpu((12, 4), "535.183.01"), (12, 5))
+    assert "to one that runs CUDA 12.5" in pf.check_driver(driver_gpu((12, 4)), (12, 5))
     with pytest.raises(pf.Refusal) as e:
         pf.check_driver(driver_gpu((12, 9)), (13, 1))
     assert "nvidia-driver-580" in e.value.fix
     assert pf.check_driver(driver_gpu((11, 4)), (11, 8)).endswith(f"update the NVIDIA driver ({pf.DRIVER_PAGE})")
+    # A driver at the table's minimum already is never told to update to it.
+    with pytest.raises(pf.Refusal) as e:
+        pf.check_driver(driver_gpu((12, 9), "580.95.05"), (13, 1))
+    assert e.value.fix == f"Update the NVIDIA driver to one that runs CUDA 13.1 ({pf.DRIVER_PAGE})"
+    assert "to 580" not in pf.check_driver(driver_gpu((13, 0), "580.95.05"), (13, 1))
+
+
+@pytest.mark.parametrize("text, want", [("580.95.05", (580, 95, 5)), ("580", (580,)), ("1000.1", (1000, 1)),
+                                        ("", ())])
+def test_driver_versions_compare_as_numbers(text, want):
+    assert pf.driver_number(text) == want
+    assert (pf.driver_number("580.95") > pf.driver_number("580")) and pf.driver_number("1000") > pf.driver_number("999")
 
 
 @pytest.mark.parametrize("text, want", [

@@ -152,7 +152,7 @@ def test_gpu_in_use(machine, free, users, row):
     (dict(versions={"torch": "2.9.0", "vllm": "0.31.0"}), "vLLM",
      ("fail", "0.31.0 is not the vLLM 0.30 that Pelk is tested with")),
     (dict(versions={"torch": "2.9.0"}), "vLLM",
-     ("fail", "not installed (Pelk is tested with vLLM 0.30): run the installer: " + pf.INSTALLER)),
+     ("fail", "not installed (Pelk is tested with vLLM 0.30): install it: " + pf.VLLM_INSTALLER)),
     (dict(lib=None), "Pelk GPU library",
      ("fail", "libpelk_gpu_cuda13.so is not in this install: run the installer again")),
     (dict(lib=None, built=None), "Pelk GPU library",
@@ -209,17 +209,31 @@ SERVE = "; pelk serve uses vLLM (PELK_ENGINE=1: the engine)"
      ": pelk run starts it for Qwen3 models here (PELK_ENGINE=0: vLLM instead)" + SERVE),
     ('[ "$1" = preflight ] && [ $# = 1 ] || exit 7\nread line; echo "pelk: early." >&2\n'
      'printf "pelk: RTX 3090 is not measured \\033[31mfast.\\n  vLLM runs it\\n" >&2; exit 3', "info",
-     ON_VLLM + "RTX 3090 is not measured [31mfast" + SERVE),
+     ON_VLLM + "RTX 3090 is not measured fast" + SERVE),
     ('echo "warning: something" >&2; exit 1', "info", ON_VLLM + "it did not start (exit status 1)" + SERVE),
     ("printf 'pelk: caf\\377 closed.\\n' >&2; exit 2", "info", ON_VLLM + "caf\ufffd closed" + SERVE),
     ("kill -9 $$", "info", ON_VLLM + "it did not start (exit status -9)" + SERVE),
 ])
-def test_engine_row(tmp_path, body, status, tail):
+def test_engine_row(tmp_path, body, status, tail, monkeypatch):
+    monkeypatch.setattr(engine, "vllm_installed", lambda: True)
     prog = script(tmp_path, body)
     assert run.engine_row(prog) == (status, "Pelk engine", prog + tail)
 
 
+@pytest.mark.parametrize("body, status, tail", [
+    ("exit 0", "ok", ": pelk run and pelk serve start it here (vLLM, the other road, is not installed)"),
+    ('echo "pelk: RTX 3090 is too old." >&2; exit 3', "info",
+     " is here, and runs no model on this computer: RTX 3090 is too old; vLLM, the other road, is not installed"),
+])
+def test_engine_row_without_vllm(tmp_path, body, status, tail, monkeypatch):
+    monkeypatch.setattr(engine, "vllm_installed", lambda: False)
+    prog = script(tmp_path, body)
+    assert run.engine_row(prog) == (status, "Pelk engine", prog + tail)
+    assert run.engine_row(str(tmp_path / "gone"))[2].endswith("; vLLM, the other road, is not installed either")
+
+
 def test_engine_row_when_it_does_not_start(tmp_path, monkeypatch):
+    monkeypatch.setattr(engine, "vllm_installed", lambda: True)
     missing = str(tmp_path / "gone")
     status, label, text = run.engine_row(missing)
     assert (status, label) == ("info", "Pelk engine")
@@ -234,14 +248,23 @@ def test_engine_row_when_it_does_not_start(tmp_path, monkeypatch):
 @pytest.mark.parametrize("value, wanted, asked", [
     (None, True, "0"), ("", True, "0"), ("0", False, "0"), (" 0 ", False, "0"), ("1", True, "1"), ("yes", True, "0"),
 ])
-def test_engine_choice(value, wanted, asked):
+def test_engine_choice(value, wanted, asked, monkeypatch):
+    monkeypatch.setattr(engine, "vllm_installed", lambda: True)
     env = {"PELK_ENGINE_ASKED": "stale"} if value is None else {"PELK_ENGINE": value}
     assert engine.choice(env) == (wanted, None)
     assert env["PELK_ENGINE_ASKED"] == asked
 
 
+@pytest.mark.parametrize("value, asked", [(None, "1"), ("", "1"), ("0", "0"), ("1", "1")])
+def test_without_vllm_the_engine_counts_as_asked(value, asked, monkeypatch):
+    monkeypatch.setattr(engine, "vllm_installed", lambda: False)
+    env = {} if value is None else {"PELK_ENGINE": value}
+    engine.choice(env)
+    assert env["PELK_ENGINE_ASKED"] == asked
+
+
 @pytest.mark.parametrize("stderr, want", [
-    ("", ""), ("warning: x\n", ""), ("pelk: one.\n  fix\n", "one"), ("pelk: a.\npelk: b\x1b[0m.\n  fix\n", "b[0m"),
+    ("", ""), ("warning: x\n", ""), ("pelk: one.\n  fix\n", "one"), ("pelk: a.\npelk: b\x1b[0m.\n  fix\n", "b"),
     ("  pelk: indented.\n", ""),
 ])
 def test_engine_reason(stderr, want):

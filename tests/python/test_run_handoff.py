@@ -29,6 +29,7 @@ def shim(tmp_path, monkeypatch):
     (folder / "pelk-engine").chmod(0o755)
     monkeypatch.setenv("PATH", f"{folder}:/usr/bin:/bin")
     monkeypatch.setenv("PELK_BUILD", str(tmp_path / "no-build"))
+    monkeypatch.setattr(engine, "vllm_installed", lambda: True)
     for name in ("PELK_ENGINE", "PELK_ENGINE_ASKED", "PREFLIGHT_EXIT", "PREFLIGHT_SAYS", "RUN_EXIT", "RUN_SIGNAL"):
         monkeypatch.delenv(name, raising=False)
 
@@ -81,8 +82,34 @@ def test_an_asked_engine_that_refuses_says_why(shim, monkeypatch, capfd):
     monkeypatch.setenv("PREFLIGHT_EXIT", "3")
     monkeypatch.setenv("PREFLIGHT_SAYS", "pelk: the model is \x1b[31mtoo large here.")
     assert engine.handoff("run", ["M"]) is None
-    assert capfd.readouterr().err == "Note: Pelk's engine does not run M here (the model is [31mtoo large here): " \
+    assert capfd.readouterr().err == "Note: Pelk's engine does not run M here (the model is too large here): " \
                                      "vLLM runs it.\n"
+
+
+@pytest.mark.parametrize("env, cmd, argv, result, ran", [
+    ({}, "run", ["M", "-p", "hi"], 0, ["preflight M | asked=1", "run M -p hi | asked=1"]),
+    ({}, "serve", ["M", "--port", "9"], 0, ["serve M --port 9 | asked=1"]),
+    ({"PELK_ENGINE": "0"}, "run", ["M"], None, []),
+    ({}, "run", ["M", "--context", "4096"], None, []),
+])
+def test_without_vllm_the_engine_is_the_road(shim, monkeypatch, env, cmd, argv, result, ran):
+    monkeypatch.setattr(engine, "vllm_installed", lambda: False)
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    assert engine.handoff(cmd, argv) == result
+    assert shim() == ran
+
+
+def test_without_vllm_the_engines_refusal_is_the_answer(shim, monkeypatch, capfd):
+    """Nothing else would run the model: the engine's own lines, its status line's redraws taken out."""
+    monkeypatch.setattr(engine, "vllm_installed", lambda: False)
+    monkeypatch.setenv("PREFLIGHT_EXIT", "3")
+    monkeypatch.setenv("PREFLIGHT_SAYS", "\rreading\r\x1b[Kpelk: M is a Llama model, and this engine runs Qwen3 models."
+                                         "\n  Other models run with the vLLM-based pelk")
+    assert engine.handoff("run", ["M"]) == 3
+    assert capfd.readouterr().err == ("pelk: M is a Llama model, and this engine runs Qwen3 models.\n"
+                                      "  Other models run with the vLLM-based pelk\n")
+    assert shim() == ["preflight M | asked=1"]
 
 
 @pytest.mark.parametrize("env, argv, why", [
@@ -125,3 +152,23 @@ def test_main_with_the_real_hand_off(shim, monkeypatch, capsys, handlers):
             run.main("run", argv)
         assert e.value.code == code
     assert len(shim()) == 2
+
+
+def test_the_engine_is_found_beside_this_python_without_path(tmp_path, monkeypatch):
+    """setup links pelk-engine into the environment's bin: found there though that folder is not on PATH;
+    a link that leads nowhere (the build not made yet) is passed over."""
+    import sys
+    bin_dir = tmp_path / "venv" / "bin"
+    bin_dir.mkdir(parents=True)
+    python = bin_dir / "python"
+    python.symlink_to(sys.executable)
+    monkeypatch.setattr(sys, "executable", str(python))
+    monkeypatch.setenv("PATH", "/usr/bin:/bin")
+    monkeypatch.setenv("PELK_BUILD", str(tmp_path / "no-build"))
+    link = bin_dir / "pelk-engine"
+    link.symlink_to(tmp_path / "build" / "engine" / "pelk-engine")
+    assert engine.find() is None
+    (tmp_path / "build" / "engine").mkdir(parents=True)
+    (tmp_path / "build" / "engine" / "pelk-engine").write_text("#!/bin/sh\n")
+    (tmp_path / "build" / "engine" / "pelk-engine").chmod(0o755)
+    assert engine.find() == str(link)

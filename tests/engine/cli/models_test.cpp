@@ -89,7 +89,11 @@ TEST(CheckSupported, Table) {
       {qwen3(R"(, "hidden_act": 5)"), nullptr},
       {R"({"architectures": []})", "m: its config.json does not say what kind of model it is"},
       {"not json", "m: its config.json does not say what kind of model it is"},
-      {R"({"architectures": ["LlamaForCausalLM"]})", "m is a LlamaForCausalLM model, and this engine runs Qwen3 models so far"},
+      {R"({"architectures": ["LlamaForCausalLM"]})",
+       "m is a LlamaForCausalLM model, and this engine runs Qwen3 and Gemma 4 models, and Qwen 3.5 and Nemotron-H "
+       "models at a lossy level so far"},
+      {R"({"architectures": ["Qwen3_5ForConditionalGeneration"]})",
+       "m is a Qwen 3.5 model: this engine runs it at the kestrel and swift levels, not lossless"},
       {R"({"architectures": ["NemotronHForCausalLM"], "rope_scaling": {}})",
        "m is a Nemotron-H model: this engine runs it at the zurezuzizud, swift and kestrel levels, not lossless"},
   };

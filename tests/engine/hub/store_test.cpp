@@ -78,6 +78,10 @@ TEST(ModelNames, CachedSnapshots) {
   EXPECT_EQ(find_cached_snapshot("org/none").error(),
             "org/none: no such directory, nor in the Hugging Face cache (" + (dir / "hub").string() +
                 "): download it first (hf download org/none), or give its directory");
+  // a path that is no Hub name is the user's own folder: no download is suggested for it
+  for (const char* path : {"/models/none", "./none", "none/", "a/b/c"})
+    EXPECT_EQ(find_cached_snapshot(path).error(),
+              std::string(path) + ": no such directory: check the path, or give a Hub name (ORG/NAME)");
 
   // a directory is used as it is; a path through snapshots/<commit>/ names its revision
   fs::path inside = repo / "snapshots" / commit;

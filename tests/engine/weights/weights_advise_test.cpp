@@ -48,7 +48,7 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
       "with more memory";
   std::vector<Case> cases = {
       {"dense Qwen3", kQwen3Dense, "Qwen/Qwen3-8B", Layout::i6, {}, 80 * GiB, std::nullopt,
-       Expect{"Qwen3-8B: the kestrel level runs Qwen3.5, Qwen3.6, Qwen3.8 and Nemotron 3 Super models so far "
+       Expect{"Qwen3-8B: the kestrel level runs Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models so far "
               "(config.json: Qwen3ForCausalLM: not a Qwen3.5 model)",
               "Run it lossless: pelk run Qwen/Qwen3-8B"}},
       {"Qwen3.5 at zurezuzizud", qwen, "org/Qwen3.5-X", Layout::hb, {}, 80 * GiB, std::nullopt,
@@ -120,6 +120,22 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
     EXPECT_EQ(r.error().hint, c.refusal->hint);
     EXPECT_EQ(r.error().code, c.refusal->code);
   }
+}
+
+TEST(AdviseLevel, SizesBelowAGibibyteReadInMebibytes) {
+  EXPECT_EQ(advice_gib_text(0), "0 MiB");
+  EXPECT_EQ(advice_gib_text(612 * (uint64_t{1} << 20)), "612 MiB");
+  EXPECT_EQ(advice_gib_text(GiB), "1.0 GiB");
+  EXPECT_EQ(advice_gib_text(GiB * 134 / 10), "13.4 GiB");
+}
+
+// A save that holds a lossy level is refused with a remedy other than running that save again.
+TEST(AdviseLevel, ARefusedSaveIsNotSentBackToItself) {
+  auto r = advise_level({}, "/saves/Qwen3-8B-i6", Layout::i6, kQwen3Dense, std::nullopt, 80 * GiB, kBig,
+                        std::string("/saves/Qwen3-8B-i6"), std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().hint, "Run the model it was packed from, lossless: pelk run ORG/NAME (or its folder)");
+  EXPECT_EQ(r.error().hint.find("/saves/Qwen3-8B-i6"), std::string::npos);
 }
 
 // A 4096 x 4096 group at swift is estimated at 4096 x 4096 x 5.53 / 8 bytes, truncated.

@@ -248,7 +248,9 @@ TEST_F(LoaderTest, PackedFaults) {
        [](const ScratchDir& d) { return d.file("pelk.json") + ": no pack model.layers.0.self_attn.q_proj"; }},
       {"no engine file", [](const ScratchDir& d) { std::filesystem::remove(d.file("engine.safetensors")); },
        [](const ScratchDir& d) {
-         return d.file("engine.safetensors") + ": No such file or directory (os error 2) (run `pelk pack` first)";
+         return d.file("engine.safetensors") +
+                ": No such file or directory (os error 2) (a save of pelk pack, which the vLLM-based pelk loads; "
+                "pelk-engine packs a model itself: give it the model, or make its save with pelk-engine prepare MODEL)";
        }},
       {"an i6 pack",
        [&](const ScratchDir& d) { edit_manifest(d, "layout", R"("i6")"); },
