@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/version.h"
 #include "cli/machine.h"
 #include "commands/commands.h"
 #include "gpu/ffi_cublas.h"
@@ -12,8 +13,6 @@
 namespace pelk {
 
 namespace {
-
-constexpr const char* kVersion = "0.31.1";
 
 // One finding: two blanks, the label padded to 14 characters, the value.
 void finding(std::string_view label, std::string_view value) {
@@ -30,7 +29,7 @@ std::string cuda_version_text(int32_t v) { return std::to_string(v / 1000) + "."
 
 uint32_t cmd_doctor() {
   uint32_t problems = 0;
-  std::printf("pelk engine %s\n", kVersion);
+  std::printf("pelk engine %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
 
   auto gpus = list_gpus();
   std::optional<GpuInfo> chosen = gpus.ok() ? choose_gpu(*gpus) : std::nullopt;
