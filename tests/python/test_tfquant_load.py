@@ -69,6 +69,28 @@ def test_default_load_merges_and_stays_within_tolerance(qwen3):
     assert out.shape == (1, PROMPT.shape[1] + 3)
 
 
+def test_the_default_layout_is_chosen_for_the_model_and_its_gpu(qwen3, monkeypatch):
+    path, bf16, f32 = qwen3
+    asked = []
+
+    def choosing(model, gpus=1, device=0):
+        asked.append((gpus, device))
+        asked.append(real(model, gpus, device))
+        return asked[-1]
+    real = pm.auto_layout
+    monkeypatch.setattr(pm, "auto_layout", choosing)
+    model = tq.from_pretrained(path, compile=False)
+    from pelk_gpu import _device
+    assert len(asked) == 2 and asked[0] == (1, _device.place(0))  # one GPU, the first (the host standing in)
+    layout = asked[1][0]
+    q = model.config.quantization_config
+    assert q.layout == layout in ("mma", "mma12")
+    packs = {type(m.p) for m in model.modules() if isinstance(m, pm.GLinear)}
+    assert packs == {K.Mma if layout == "mma" else K.Mma12}
+    tolerance = 2 * (bf16 - f32).abs().max().item() + 2 ** -9 * bf16.abs().max().item()
+    assert (logits(model) - bf16).abs().max().item() <= tolerance
+
+
 def test_another_method_is_refused(tmp_path, qwen3):
     path, _, _ = qwen3
     other = tmp_path / "fp8"
