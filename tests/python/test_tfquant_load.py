@@ -198,6 +198,19 @@ def test_convert_packs_holds_and_hands_back(loading):
     assert isinstance(down.pelk, K.Mma12) and down._is_hf_initialized and not down.weight.requires_grad
 
 
+def test_several_tensors_for_one_parameter_are_handed_back_whole(loading):
+    """transformers joins the tensors of one parameter itself (experts stored one by one, a matrix in
+    shards): taking the first would drop the others, so the list goes back as it came."""
+    model, q, w = loading
+    name = "model.layers.1.self_attn.o_proj.weight"
+    halves = list(w[name].chunk(2))
+    missing = {name}
+    out = q.get_quantize_ops().convert({name: halves}, model=model, missing_keys=missing)
+    assert list(out) == [name] and out[name] is halves and missing == {name}
+    o_proj = model.model.layers[1].self_attn.o_proj
+    assert o_proj.weight.shape == (128, 256) and getattr(o_proj, "pelk", None) is None and q.quantization_config.verified == 0
+
+
 def test_a_group_cut_short_is_refused(loading):
     model, q, w = loading
     mlp = "model.layers.1.mlp."
