@@ -1,5 +1,6 @@
 // Chat requests and replies on a scripted engine: prompts, budgets, stop strings, the worker and
-// the family loops on the engine channel, and the terminal chat fed from a stream.
+// the family loops on the engine channel, the terminal chat fed from a stream, and the one-prompt
+// answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
