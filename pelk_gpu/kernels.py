@@ -168,6 +168,9 @@ def _to_int32(values):
 
 def _mma_arrays(u, tiers, chunk):
     O, K = u.shape
+    if O % 64:
+        # the blocks hold 64 rows each: the rows past the last full block would be lost
+        raise ValueError(f"a matrix of {O} rows: the mma layout packs rows in blocks of 64")
     RB, KS = O // 64, K // 16
     dev = u.device
     if tiers is None:

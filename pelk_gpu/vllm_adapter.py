@@ -10,7 +10,6 @@ cache, the memory plan and the layout. Messages begin "pelk: " and go through vL
 
 import fractions
 import hashlib
-import importlib
 import importlib.util
 import json
 import math
@@ -41,7 +40,7 @@ from vllm.model_executor.parameter import ModelWeightParameter
 from vllm.model_executor.utils import set_weight_attrs
 from vllm.v1.attention.backends.registry import AttentionBackendEnum  # noqa: F401
 
-from pelk_gpu import __version__, _device, _native
+from pelk_gpu import __version__, _device, _native, _trace
 from pelk_gpu import format as fmt
 from pelk_gpu import kernels as g
 
@@ -135,21 +134,6 @@ def _part(name):
     if f is None:
         raise RuntimeError(f"pelk: {name} is not in this build of the vLLM plug-in yet")
     return f
-
-
-class _Traced:
-    """A forward taken from the module pelk_gpu._trace when it is first read: the layer methods
-    bring that module, and the classes below hold its functions as their members."""
-
-    __isabstractmethod__ = False
-
-    def __init__(self, name):
-        self.name = name
-
-    def __get__(self, obj, cls=None):
-        if obj is None:
-            return self
-        return types.MethodType(getattr(importlib.import_module("pelk_gpu._trace"), self.name), obj)
 
 
 # ---- the options --------------------------------------------------------------------------------
@@ -1357,15 +1341,15 @@ class PelkLinearMethod(LinearMethodBase):
         m = getattr(cc, "max_cudagraph_capture_size", None)
         return self._decodes(dev, words, O, K, m if isinstance(m, int) and m > 0 else None)
 
-    apply = _Traced("linear_method_apply")
+    apply = _trace.linear_method_apply
 
 
 class PelkEmbeddingMethod(QuantizeMethodBase):
     """A packed embedding or LM head: rows gathered and logits computed from the pack."""
 
     uses_meta_device = True
-    embedding = _Traced("embedding_method_lookup")
-    apply = _Traced("embedding_method_logits")
+    embedding = _trace.embedding_method_lookup
+    apply = _trace.embedding_method_logits
 
     def __init__(self, config, head, saved=None, prefix=""):
         self.config = config
@@ -1820,7 +1804,6 @@ def _after_load_linears(model, cfg):
         if isinstance(m, LinearBase):
             m.quant_method = method
         else:
-            from pelk_gpu import _trace
             m.forward = types.MethodType(_trace.plain_linear_forward, m)
         done.append(name)
     return done

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "chat/conv.h"
+#include "server/sinks.h"
 
 namespace pelk {
 
@@ -81,7 +82,7 @@ Result<std::vector<uint32_t>, std::string> conversation_prompt_ids(const Tokeniz
 
 Result<ChatReply, std::string> generate_reply(Engine& engine, const Tokenizer& tokenizer,
                                               const std::vector<uint32_t>& prompt, const RequestSettings& settings,
-                                              const TextSink& sink) {
+                                              const std::function<bool(const std::string&)>& on_text) {
   const uint64_t limit = engine.context_limit();
   const uint64_t n = prompt.size();
   if (n >= limit)
@@ -98,20 +99,8 @@ Result<ChatReply, std::string> generate_reply(Engine& engine, const Tokenizer& t
   ChatReply reply;
   reply.prompt_tokens = n;
   std::optional<std::string> failure;
-  auto emit = [&](const std::string& text) {
-    if (text.empty()) return true;
-    reply.answer += text;
-    return sink(text);
-  };
-  auto generated = engine.serve_requests(prompt, params, [&](uint32_t id) {
-    auto text = detok.push(tokenizer, id);
-    if (!text) {
-      failure = std::move(text.error());
-      return false;
-    }
-    if (!emit(matcher.push(*text))) return false;
-    return !matcher.stopped;
-  });
+  TextSink sink{detok, tokenizer, failure, matcher, reply.answer, on_text};
+  auto generated = engine.serve_requests(prompt, params, [&](uint32_t id) { return sink.push(id); });
   if (!generated) return err(std::move(generated.error()));
   if (failure) return err(std::move(*failure));
   reply.generated = generated->tokens.size();
@@ -125,7 +114,10 @@ Result<ChatReply, std::string> generate_reply(Engine& engine, const Tokenizer& t
   std::string released = matcher.push(*rest);
   if (!matcher.stopped) released += matcher.flush();
   else reply.reason = kFinishStop;
-  emit(released);
+  if (!released.empty()) {
+    reply.answer += released;
+    on_text(released);
+  }
   return reply;
 }
 

@@ -71,13 +71,11 @@ Result<std::vector<uint32_t>, std::string> conversation_prompt_ids(const Tokeniz
                                                                    const std::vector<Message>& messages,
                                                                    const RequestSettings& settings);
 
-// Answers whether the reply may go on.
-using TextSink = std::function<bool(const std::string&)>;
-
-// Generates on the engine, detokenizes, cuts at the stop strings and hands each piece to the sink.
+// Generates on the engine through a TextSink (detokenized, cut at the stop strings) and hands each
+// piece to the callback, which answers whether the reply may go on.
 Result<ChatReply, std::string> generate_reply(Engine& engine, const Tokenizer& tokenizer,
                                               const std::vector<uint32_t>& prompt, const RequestSettings& settings,
-                                              const TextSink& sink);
+                                              const std::function<bool(const std::string&)>& on_text);
 
 // The engine channel seen as an engine: requests go to the engine loop as token ids.
 class ChannelEngine : public Engine {

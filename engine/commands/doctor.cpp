@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "cli/machine.h"
 #include "commands/commands.h"
 #include "gpu/ffi_cublas.h"
@@ -13,8 +14,6 @@
 namespace pelk {
 
 namespace {
-
-constexpr const char* kVersion = "0.31.1";
 
 // One finding: two blanks, the label padded to 14 characters, the value.
 void finding(std::string_view label, std::string_view value) {
@@ -32,7 +31,7 @@ std::string cuda_version_text(int32_t v) { return std::to_string(v / 1000) + "."
 uint32_t cmd_doctor() {
   // What to fix, each named with its remedy in the last line.
   std::vector<std::string> fixes;
-  std::printf("pelk engine %s\n", kVersion);
+  std::printf("pelk engine %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
 
   auto gpus = list_gpus();
   std::optional<GpuInfo> chosen = gpus.ok() ? choose_gpu(*gpus) : std::nullopt;

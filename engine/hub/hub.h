@@ -15,13 +15,14 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "packer/json.h"
 
 namespace pelk {
 
 // The address of the public Hub, used when HF_ENDPOINT is not set, and its site.
 inline constexpr std::string_view kPublicHub = "https://huggingface.co";
-inline constexpr std::string_view kHubUserAgent = "pelk-engine/0.31.1";
+inline constexpr std::string_view kHubUserAgent = "pelk-engine/" PELK_VERSION;
 
 // The failure of a Hub operation.
 struct HubFailure {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "packer/json.h"
 #include "packer/lib_error.h"
 #include "packer/save_run.h"
@@ -19,7 +20,7 @@
 
 namespace pelk {
 
-inline constexpr std::string_view kWriterVersion = "0.31.1";
+inline constexpr std::string_view kWriterVersion = kVersion;
 // Written into the target before anything there changes and removed once the manifest is
 // committed: a directory holding it is an unfinished packing of this system.
 inline constexpr std::string_view kPackingMarker = "pelk.packing";

@@ -311,3 +311,28 @@ def test_anthropic_engine_failure_inside_a_stream(claude):
         with claude.messages.stream(model="x", max_tokens=10, messages=[{"role": "user", "content": "SLOW FAIL"}]) as s:
             list(s.text_stream)
     assert "the model failed" in str(caught.value)
+
+
+def test_a_model_without_a_chat_template_reads_role_lines(tmp_path):
+    if not (BUILD / "tests/engine/server/server_test_engine").exists():
+        pytest.skip("server_test_engine is not built")
+    model = make_tiny_model(tmp_path / "model")
+    config = json.loads((model / "tokenizer_config.json").read_text())
+    del config["chat_template"]
+    (model / "tokenizer_config.json").write_text(json.dumps(config))
+    s = Server(BUILD, model)
+    try:
+        oai = openai.OpenAI(base_url=s.base + "/v1", api_key="unused", max_retries=0)
+        # the scripted engine answers a prompt without the template's turns with the whole prompt
+        r = oai.chat.completions.create(model="x", messages=[
+            {"role": "system", "content": "be brief"}, {"role": "user", "content": "hi"},
+            {"role": "assistant", "content": None}, {"role": "user", "content": [{"type": "text", "text": "a"}, "b"]}])
+        assert r.choices[0].message.content == ("Hello! You said: system: be brief\nuser: hi\nassistant: \n"
+                                                "user: a\nb\nassistant:")
+        with pytest.raises(openai.BadRequestError) as refused:
+            oai.chat.completions.create(model="x", messages=[{"role": "user", "content": "hi"}], tools=[WEATHER_TOOL])
+        assert refused.value.body["message"] == (
+            "this model has no chat template, so it has no way to be told of tools (PELK_ENGINE=0 runs vLLM, which "
+            "answers the request without them)")
+    finally:
+        s.close()

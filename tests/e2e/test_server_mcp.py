@@ -1,34 +1,27 @@
 """qwenmcp, the MCP tool server, over its standard input and output: it starts a server through
-the repository's tools/serve.sh (here one that runs the scripted test engine), asks it, and
-stops only the server it started."""
+the repository's own tools/serve.sh (the offloaded-pack road over the tiny qwen4x checkpoint and
+its offloaded pack, on the simulated device), asks it, and stops only the server it started."""
 import json
 import os
-import socket
 import subprocess
-import sys
+import threading
 import time
+import urllib.request
 
 import pytest
 
-from conftest import BUILD, ROOT
+from tests.conftest import ROOT
+from tests.e2e.machines import ENGINE, SIM, environment
+from tests.e2e.serving import free_port
 
-sys.path.insert(0, str(ROOT / "tests/engine/server"))
-from tiny_model import make_tiny_model  # noqa: E402
-
-ENGINE = (BUILD / "engine" / "pelk-engine").absolute()
-TEST_ENGINE = (BUILD / "tests/engine/server/server_test_engine").absolute()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+SERVE = ROOT / "tools" / "serve.sh"
+OPTIONS = "--ctx 256 --chunk 16 --whole 0"
 
 
 class Mcp:
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.proc = subprocess.Popen([str(ENGINE), "qwenmcp", *map(str, args)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.next_id = 0
 
     def call(self, method, **params):
@@ -46,20 +39,39 @@ class Mcp:
         return self.proc.wait(10)
 
 
+@pytest.fixture(scope="module")
+def model_dir(tmp_path_factory):
+    """The folder `qwenget` lays out: model/ and pack/, and precise/ (the same pack here)."""
+    if not (SIM / "libcuda.so.1").exists() or not ENGINE.exists():
+        pytest.skip("needs pelk-engine and the simulated driver")
+    from tests.e2e.test_vuzivirir_http import write_model
+    root = tmp_path_factory.mktemp("mcp-model")
+    write_model(root)
+    (root / "precise").symlink_to(root / "pack")
+    return root
+
+
 @pytest.fixture
-def setup(tmp_path):
-    if not ENGINE.exists() or not TEST_ENGINE.exists():
-        pytest.skip("pelk-engine or server_test_engine is not built")
-    model = make_tiny_model(tmp_path / "model")
-    repo = tmp_path / "repo"
-    (repo / "tools").mkdir(parents=True)
+def setup(tmp_path, model_dir):
     port = free_port()
-    (repo / "tools/serve.sh").write_text(f'#!/bin/bash\nexec "{TEST_ENGINE}" --model "{model}" --port {port}\n')
-    home = tmp_path / "home"
-    mcp = Mcp("--repo", repo, "--home", home, "--url", f"http://127.0.0.1:{port}//")
+    env = environment(tmp_path, "ampere", PELK_MODEL_DIR=model_dir, PELK_PORT=port, PELK_ENGINE=ENGINE,
+                      PELK_SERVE_OPTIONS=OPTIONS)
+    home = tmp_path / "mcp-home"
+    mcp = Mcp("--repo", ROOT, "--home", home, "--url", f"http://127.0.0.1:{port}//", env=env)
     yield mcp, home, port
-    text, _ = mcp.tool("pelk_stop")
+    mcp.tool("pelk_stop")
     mcp.close()
+
+
+def status_texts(port, seen, stop):
+    """Every /v1/pelk/status body the server gives until `stop` is set."""
+    while not stop.is_set():
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/v1/pelk/status", timeout=5) as r:
+                seen.append(r.read().decode())
+        except OSError:
+            pass
+        time.sleep(0.05)
 
 
 def test_without_repo_it_ends_at_once():
@@ -77,26 +89,59 @@ def test_start_ask_stop(setup):
     assert [t["name"] for t in mcp.call("tools/list")["result"]["tools"]] == [
         "pelk_status", "pelk_start", "pelk_stop", "pelk_ask"]
     assert mcp.tool("pelk_status") == ("not running", False)
-    assert mcp.tool("pelk_start") == (f"running at {base} (chat page {base}/, API {base}/v1)", False)
-    assert mcp.tool("pelk_start") == (f"already running at {base}", False)
-    assert mcp.tool("pelk_ask", prompt="hi", max_tokens="many") == ("Hello! You said: hi", False)
+    running = (f"running at {base} (chat page {base}/, API {base}/v1)", False)
+    for mode in ("fast", "precise"):
+        seen, stop = [], threading.Event()
+        watcher = threading.Thread(target=status_texts, args=(port, seen, stop))
+        watcher.start()
+        try:
+            assert mcp.tool("pelk_start", mode=mode) == running, (home / "server.log").read_text()
+        finally:
+            stop.set()
+            watcher.join()
+        # the server says "loading" while the model loads, and answers the start once it no longer does
+        assert any('"loading"' in text for text in seen)
+        with urllib.request.urlopen(f"{base}/v1/pelk/status", timeout=10) as r:
+            doc = json.loads(r.read())
+        assert (doc["mode"], doc["ctx"], doc["engine"]["state"]) == (mode, 256, "idle")
+        assert mcp.tool("pelk_start") == (f"already running at {base}", False)
+        answer, error = mcp.tool("pelk_ask", prompt="hi", max_tokens=3)
+        assert not error and isinstance(answer, str)
+        with urllib.request.urlopen(f"{base}/v1/pelk/status", timeout=10) as r:
+            assert json.loads(r.read())["requests"][0]["output"] == 3
+        pid = int((home / "server.pid").read_text())
+        assert mcp.tool("pelk_stop") == ("stopped", False)
+        assert not (home / "server.pid").exists()
+        deadline = time.time() + 30
+        while mcp.tool("pelk_status")[0] != "not running":
+            assert time.time() < deadline
+            time.sleep(0.2)
+        # The server ended (a zombie until qwenmcp, its parent, ends).
+        status = f"/proc/{pid}/status"
+        assert not os.path.exists(status) or "State:\tZ" in open(status).read()
     assert mcp.tool("pelk_ask") == ("prompt: required", True)
-    pid = int((home / "server.pid").read_text())
-    assert mcp.tool("pelk_stop") == ("stopped", False)
-    assert not (home / "server.pid").exists()
-    deadline = time.time() + 10
-    while mcp.tool("pelk_status")[0] != "not running":
-        assert time.time() < deadline
-        time.sleep(0.2)
     assert mcp.tool("pelk_stop") == ("not started by this tool", False)
-    # The server ended (a zombie until qwenmcp, its parent, ends).
-    status = f"/proc/{pid}/status"
-    assert not os.path.exists(status) or "State:\tZ" in open(status).read()
+
+
+@pytest.mark.parametrize("args,code,err", [
+    (["--precise"], 1, "serve.sh: {d}/precise: no such folder (pelk-engine qwenget REPO {d} --precise makes it)\n"),
+    ([], 1, "serve.sh: {d}/pack: no such folder (pelk-engine qwenget REPO {d} makes it)\n"),
+    (["--fast"], 2, "serve.sh: --fast: not an option (tools/serve.sh [--precise])\n"),
+])
+def test_the_serve_script_refuses_a_folder_without_the_pack(tmp_path, args, code, err):
+    (tmp_path / "model").mkdir()
+    r = subprocess.run(["bash", str(SERVE), *args], env={**os.environ, "PELK_MODEL_DIR": str(tmp_path),
+                                                         "PELK_ENGINE": "/bin/false"},
+                       capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (code, "", err.format(d=tmp_path))
 
 
 @pytest.mark.parametrize("content", ["1", "-1", "0", "abc", "12 34", "{self}"])
-def test_stop_refuses_a_pid_file_naming_another_process(setup, content):
-    mcp, home, _ = setup
+def test_stop_refuses_a_pid_file_naming_another_process(tmp_path, content):
+    if not ENGINE.exists():
+        pytest.skip("pelk-engine is not built")
+    home = tmp_path / "mcp-home"
+    mcp = Mcp("--repo", ROOT, "--home", home, env=environment(tmp_path, "no driver"))
     bystander = subprocess.Popen(["sleep", "30"], start_new_session=True)
     try:
         home.mkdir(exist_ok=True)
@@ -107,3 +152,4 @@ def test_stop_refuses_a_pid_file_naming_another_process(setup, content):
     finally:
         bystander.kill()
         bystander.wait()
+        mcp.close()

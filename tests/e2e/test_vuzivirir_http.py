@@ -1,7 +1,7 @@
 """pelk-engine vuzivirir: its command-line refusals, the server form's loopback checks while the
 model loads, and the HTTP API over the qwen4x engine on the simulated device (the tiny
 checkpoint over its offloaded pack, a tokenizer of the model's 1024 ids in the pack): the openai
-client streamed and not, min_tokens, the live status."""
+client streamed and not, min_tokens, the live status, and the page's assets under /web/ as curl gets them."""
 import http.client
 import json
 import select
@@ -116,6 +116,48 @@ def test_loopback_host_keeps_the_checks(root, host, kept):
         notes = proc.log.read_text()
         assert ("listening on 0.0.0.0: anyone who can reach" in notes) == (not kept)
         assert "The API key guards /v1 only." in notes or kept
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+ASSETS = [("chat.css", "text/css; charset=utf-8"), ("app.js", "text/javascript; charset=utf-8"),
+          ("logo.svg", "image/svg+xml"), ("face.woff2", "font/woff2"), ("data.bin", "application/octet-stream"),
+          ("README", "application/octet-stream"), ("upper.CSS", "application/octet-stream"),
+          ("a-b_c.1.js", "text/javascript; charset=utf-8")]
+REFUSED = ["/web/", "/web/../chat.html", "/web/..%2Fchat.html", "/web/.hidden", "/web/inner/x.css",
+           "/web/missing.css", "/web/sp%20ace.css"]
+
+
+def curl(url):
+    """(status, content type, body) as curl gets them, the path sent as it stands."""
+    r = subprocess.run(["curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code} %{content_type}", url],
+                       capture_output=True, timeout=30)
+    body, _, tail = r.stdout.rpartition(b"\n")
+    code, _, kind = tail.decode().partition(" ")
+    return int(code), kind, body
+
+
+def test_the_page_s_assets(root):
+    port = free_port()
+    page = root / f"page-{port}"
+    (page / "web" / "inner").mkdir(parents=True)
+    (page / "chat.html").write_text("<p>page</p>")
+    for name, _ in ASSETS:
+        (page / "web" / name).write_bytes(name.encode() + bytes(range(256)))
+    (page / "web" / ".hidden").write_text("secret")
+    (page / "web" / "inner" / "x.css").write_text("p{}")
+    (page / "web" / "sp ace.css").write_text("p{}")
+    proc = start(root, "--port", str(port), "--page", str(page))
+    try:
+        wait_line(proc, "Loading the model...", 60)
+        base = f"http://127.0.0.1:{port}"
+        for name, kind in ASSETS:
+            assert curl(f"{base}/web/{name}") == (200, kind, name.encode() + bytes(range(256))), name
+        for path in REFUSED:
+            assert curl(base + path) == (404, "application/json",
+                                         b'{"error":{"message":"not found","type":"invalid_request_error","code":404}}'), \
+                path
     finally:
         proc.kill()
         proc.wait()

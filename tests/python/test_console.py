@@ -60,14 +60,23 @@ def test_pack_and_fit_lines(calls, capsys):
     assert capsys.readouterr().out == "M: 7 tensors packed and checked, saved in OUT\nfits\n"
 
 
-@pytest.mark.parametrize("argv", [[], ["--help", "run"], ["pack", "M"], ["pack", "M", "O", "--layout", "i4"],
-                                  ["fit", "M", "--context", "many"], ["frob"]])
-def test_refused_command_lines(calls, argv, capsys):
+@pytest.mark.parametrize("argv,code,said", [
+    ([], 2, "error: the following arguments are required: command"),
+    (["--help", "run"], 0, None),
+    (["pack", "M"], 2, "pack: error: the following arguments are required: out"),
+    (["pack", "M", "O", "--layout", "i4"], 2, "pack: error: argument --layout: invalid choice: 'i4'"),
+    (["fit", "M", "--context", "many"], 2, "fit: error: argument --context: invalid int value: 'many'"),
+    (["frob"], 2, "error: argument command: invalid choice: 'frob'"),
+])
+def test_refused_command_lines(calls, argv, code, said, capsys):
     with pytest.raises(SystemExit) as e:
         _console.main(argv)
-    assert e.value.code in (0, 2)
-    if argv[:1] == ["--help"]:
-        assert capsys.readouterr().out.startswith("usage: python -m pelk_gpu")
+    assert e.value.code == code
+    out, err = capsys.readouterr()
+    if said is None:
+        assert out.startswith("usage: python -m pelk_gpu") and not err
+    else:
+        assert said in err.splitlines()[-1] and not out
     assert not calls
 
 

@@ -181,6 +181,12 @@ class TestMmaLayout:
                 K.pack_mma(realistic(64, 32), [a.tiers[0] & 0xFFFFFF | tag << 24, a.tiers[1], a.tiers[2]])
         assert COMPACT == 3
 
+    @pytest.mark.parametrize("rows", [1, 63, 70, 130])
+    def test_rows_past_the_last_full_block_are_refused(self, rows):
+        u = realistic(rows, 32).view(torch.int16)
+        with pytest.raises(ValueError, match=f"^a matrix of {rows} rows: the mma layout packs rows in blocks of 64$"):
+            K._mma_arrays(u, None, K.PACK_CHUNK)
+
     @pytest.mark.parametrize("chunk", [0, 1, 64 * 32, 10 ** 9])
     def test_chunk_does_not_change_the_pack(self, chunk):
         w = realistic(256, 32, seed=7, std=1.0)

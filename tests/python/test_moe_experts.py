@@ -405,6 +405,90 @@ def test_experts_found_by_class_name(own_family, exact):
     assert out.shape == (1, PROMPT.shape[1] + 2)
 
 
+def routed_forward(self, hidden_states, top_k_index, top_k_weights):
+    """The experts loop of transformers' Step3p7 and LongcatFlash experts, on their stacked matrices."""
+    out = torch.zeros_like(hidden_states)
+    E = self.gate_up_proj.shape[0]
+    for e in range(E):
+        pos, rows = torch.where(top_k_index.T == e)
+        if rows.numel() == 0:
+            continue
+        h = self._gated(F_.linear(hidden_states[rows], self.gate_up_proj[e]))
+        h = F_.linear(h, self.down_proj[e]) * top_k_weights[rows, pos, None]
+        out.index_add_(0, rows, h.to(out.dtype))
+    return out
+
+
+def grouped_forward(self, inputs, counts):
+    """Aria's grouped product: rows sorted by expert, `counts` rows each, times weight[e] ([in, out])."""
+    parts = inputs.split(torch.as_tensor(counts).tolist(), dim=0)
+    return torch.cat([x @ self.weight[e] for e, x in enumerate(parts)])
+
+
+def own_class(kind):
+    """A stand-in of an experts class that transformers' experts interface does not cover (an older
+    transformers'), by its class name, with the forward that class has."""
+    E, H, I = 4, 64, 64
+    if kind == "AriaGroupedExpertsGemm":
+        def init(self):
+            torch.nn.Module.__init__(self)
+            self.groups = E
+            self.weight = torch.nn.Parameter(torch.randn(E, H, 2 * I).to(torch.bfloat16) * 0.1)
+        return type(kind, (torch.nn.Module,), {"__init__": init, "forward": grouped_forward})
+
+    def init(self):
+        torch.nn.Module.__init__(self)
+        setattr(self, "num_experts" if kind == "Step3p7Experts" else "num_routed_experts", E)
+        self.gate_up_proj = torch.nn.Parameter(torch.randn(E, 2 * I, H).to(torch.bfloat16) * 0.1)
+        self.down_proj = torch.nn.Parameter(torch.randn(E, H, I).to(torch.bfloat16) * 0.1)
+        self.act_fn = SiLUActivation()
+    body = {"__init__": init, "forward": routed_forward}
+    if kind == "Step3p7Experts":  # a gate of its own class; LongcatFlash's is the default one
+        body["_apply_gate"] = lambda self, gate_up: self.act_fn(gate_up.chunk(2, -1)[0]) * gate_up.chunk(2, -1)[1]
+        body["_gated"] = lambda self, gate_up: self._apply_gate(gate_up)
+    else:
+        body["_gated"] = lambda self, gate_up: _default_apply_gate(self, gate_up)
+    return type(kind, (torch.nn.Module,), body)
+
+
+F_ = torch.nn.functional
+
+
+@gpu
+@pytest.mark.parametrize("exact", [True, False])
+@pytest.mark.parametrize("kind", ["Step3p7Experts", "LongcatFlashExperts", "AriaGroupedExpertsGemm"])
+def test_own_experts_classes_are_installed_by_name(library, kind, exact):
+    torch.manual_seed(4)
+    m = own_class(kind)()
+    x = torch.randn(6, 64).to(torch.bfloat16)
+    if kind == "AriaGroupedExpertsGemm":
+        args = (x, torch.tensor([2, 0, 3, 1]))
+    else:
+        args = (x, torch.tensor([[0, 2], [1, 3], [2, 0], [3, 1], [0, 3], [2, 1]]), torch.rand(6, 2).to(torch.bfloat16))
+    with torch.no_grad():
+        bf16 = m(*args).float()
+        f32 = copy.deepcopy(m).float()(*(a.float() if a.is_floating_point() else a for a in args))
+    model = torch.nn.ModuleList([m])
+    assert moe.rest(model, "mma", True) == len(moe.OWN[kind][0])
+    assert moe.install(model, exact) == 1
+    pm.set_scratch(model, exact)  # as the callers of install do
+    assert getattr(type(m).forward, "pelk_own", None)
+    if kind == "AriaGroupedExpertsGemm":
+        assert m.pelk_exact is exact and m.pelk_run is moe._grouped
+    else:
+        assert (m.has_gate, m.has_bias, m.is_transposed, m.is_concatenated, m.pelk_ref) == (True, False, False, True,
+                                                                                             None)
+        assert m.pelk_run is moe.forward and m.pelk[2] == 4
+        assert m.pelk[3] == (1 if kind == "LongcatFlashExperts" else 0)  # the kernel's SiLU only for the default gate
+    with torch.no_grad():
+        got = m(*args).float()
+    if exact:
+        assert torch.equal(got, bf16)
+    else:
+        tolerance = 2 * (bf16 - f32).abs().max().item() + 2 ** -7 * bf16.abs().max().item()
+        assert (got - bf16).abs().max().item() <= tolerance
+
+
 # ---- packed saves ---------------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

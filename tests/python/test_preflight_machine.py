@@ -141,6 +141,45 @@ def test_compiler_hint(text, want):
             "pacman": "pacman -S base-devel" in hint, "generic": hint.startswith("Install gcc (or clang)")}[want]
 
 
+APT = "Install one: sudo apt install build-essential python3-dev"
+
+
+def gpu_of(cc=(8, 6), total=24 << 30, name="NVIDIA GeForce RTX 3090", index=0):
+    return pf.Gpu(index, name, total, total // 2, cc, "580.95.05", (13, 0))
+
+
+@pytest.mark.parametrize("gpus, tools, what, fix", [
+    ([gpu_of((7, 5), name="Tesla T4"), gpu_of((7, 5), name="Tesla T4", index=1)], {},
+     "Tesla T4 is too old for Pelk (compute capability 7.5); it needs an NVIDIA Ampere GPU or newer (none of this "
+     "computer's 2 GPUs is)", "RTX 30 series, A10, A100, L4, RTX 40 series, H100 and newer work"),
+    ([gpu_of(total=0)], {}, "nvidia-smi did not say how much memory NVIDIA GeForce RTX 3090 has",
+     "Run nvidia-smi to see what it prints; a driver in an odd state (or MIG) can leave the memory out"),
+    ([gpu_of()], {"have_cc": False, "have_zig": False},
+     "vLLM needs a C compiler to start (Triton builds its GPU launchers with one), and this machine has none",
+     f"{APT}. Or run the installer again, which adds a compiler from PyPI where there is none: {pf.INSTALLER}"),
+    ([gpu_of()], {"have_cc": False, "python_headers": False},
+     "this Python has no C headers (Python.h), which vLLM's Triton launchers need",
+     f"{APT} (or install Pelk with the installer, which uses uv's own Python)"),
+])
+def test_machine_refusals(monkeypatch, gpus, tools, what, fix):
+    monkeypatch.setattr(pf, "compiler_hint", lambda os_release=None: APT)
+    monkeypatch.setattr(pf, "vllm_ready", lambda: None)
+    monkeypatch.setattr(pf, "torch_cuda", lambda: None)
+    for name in ("have_cc", "have_zig", "python_headers"):
+        monkeypatch.setattr(pf, name, lambda answer=tools.get(name, True): answer)
+    with pytest.raises(pf.Refusal) as e:
+        pf.setup_checks(True, gpus)
+    assert (e.value.what, e.value.fix) == (what, fix)
+
+
+def test_without_vllm_neither_compiler_nor_headers_are_asked_for(monkeypatch):
+    for name in ("vllm_ready", "have_cc", "have_zig", "python_headers"):
+        monkeypatch.setattr(pf, name, lambda: pytest.fail("asked"))
+    monkeypatch.setattr(pf, "torch_cuda", lambda: None)
+    one = gpu_of()
+    assert pf.setup_checks(False, [one]) == (one, [])
+
+
 # The simulated machines of the end-to-end checks, through the real runner and the simulated
 # nvidia-smi first on PATH.
 @pytest.fixture

@@ -1,5 +1,5 @@
 """run.download through the real snapshot_download against the fake Hub: the cache it leaves, its
-refusals, the interrupt, and the progress bar off a terminal."""
+refusals, the interrupt, the progress sampler, and the progress bar on a terminal and off one."""
 
 import errno
 import io
@@ -113,3 +113,107 @@ def test_pattern_matches_the_name_itself():
     for name in ("odd[1]*?.json", "a*b", "plain.json"):
         assert fnmatch.fnmatchcase(name, run._pattern(name))
     assert not fnmatch.fnmatchcase("oddX.json", run._pattern("odd?.json"))
+
+
+# The bar on a real terminal: a child process whose standard error is a pty, its wall clock scripted.
+BAR_CHILD = r"""
+import os, sys
+from pelk_gpu import run
+clock = iter([0.0, 10.0, 14.0, 15.0, 16.0, 0.0, 1.0, 0.0, 0.0, 1.0, 2.0, 3.0])
+run.time.time = lambda: next(clock)
+ui = run.Ui(sys.stderr)
+bar = run.Bar(ui, "Downloading NAME", 16_400_000_000)
+for done in (0, 8_100_000_000, 8_200_000_000, 16_400_000_005):
+    bar.update(done)
+bar.update(16_400_000_000, final=True)
+ui.line("Downloaded NAME (16.4 GB).")
+edge = run.Bar(ui, "E", 1_000_000)
+edge.update(0)
+edge.update(100_000)  # exactly 0.1 MB/s: neither speed nor time left
+run.Bar(ui, "Z", 0).update(0)
+ui.line("-")
+os.environ["TERM"] = "dumb"
+dumb = run.Bar(run.Ui(sys.stderr), "L", 1000)
+for done in (50, 350, 360, 1000):
+    dumb.update(done, final=done == 1000)
+"""
+
+
+def test_bar_on_a_terminal_rewrites_one_status_line():
+    import pty
+    import subprocess
+    master, slave = pty.openpty()
+    env = {**os.environ, "TERM": "xterm", "COLUMNS": "200", "PYTHONPATH": str(ROOT)}
+    child = subprocess.Popen([sys.executable, "-c", BAR_CHILD], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=slave, env=env, cwd=ROOT)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            piece = os.read(master, 65536)
+        except OSError:  # the child closed its end
+            break
+        if not piece:
+            break
+        out += piece
+    os.close(master)
+    assert child.wait(60) == 0
+    erase = "\r\x1b[K"
+    statuses = ["Downloading NAME  [                        ]   0%  0.0 GB of 16.4 GB",
+                "Downloading NAME  [###########             ]  49%  8.1 GB of 16.4 GB",
+                "Downloading NAME  [############            ]  50%  8.2 GB of 16.4 GB  25 MB/s, 5m28s left",
+                "Downloading NAME  [########################] 100%  16.4 GB of 16.4 GB  finishing...",
+                "Downloading NAME  [########################] 100%  16.4 GB of 16.4 GB  1383 MB/s"]
+    edges = ["E  [                        ]   0%  0.0 GB of 0.0 GB", "E  [##                      ]  10%  0.0 GB of 0.0 GB",
+             "Z  [                        ]   0%  0.0 GB of 0.0 GB"]
+    want = "".join(erase + s for s in statuses) + erase + "Downloaded NAME (16.4 GB).\r\n" + \
+        "".join(erase + s for s in edges) + erase + "-\r\n" + \
+        "L: 30% (0.0 GB of 0.0 GB)\r\nL: 100% (0.0 GB of 0.0 GB)\r\n"
+    assert out.decode() == want
+
+
+def test_the_progress_sampler(hub, monkeypatch, tmp_path):
+    """The bytes shown: the folder scan while no byte counter has counted, then the largest byte
+    counter that is not a transfer's (transfers only when there is no other) over what was cached."""
+    import threading
+
+    import huggingface_hub
+    m = pf.model_of("org/odd", {}, files=[("model.safetensors", 10_000_000)])
+    monkeypatch.setattr(pf, "cached_bytes", lambda repo, files: 1000)
+    blobs = tmp_path / "cache" / "models--org--odd" / "blobs"
+    blobs.mkdir(parents=True)
+    (blobs / "whole").write_bytes(b"x" * 1234)
+    with open(blobs / "ahead.incomplete", "wb") as f:  # its size set ahead of its contents
+        f.write(b"y" * 4096)
+        f.truncate(8_000_000)
+    ahead = os.stat(blobs / "ahead.incomplete")
+    scanned = 1234 + min(ahead.st_blocks * 512, ahead.st_size)
+    assert run.progress_bytes("org/odd") == scanned < 8_000_000
+    shown, moved = [], threading.Condition()
+
+    def recording(self, done, final=False):
+        with moved:
+            shown.append((done, final))
+            moved.notify_all()
+    monkeypatch.setattr(run.Bar, "update", recording)
+
+    def fetch(repo, allow_patterns, tqdm_class):
+        assert (repo, allow_patterns) == ("org/odd", ["model.safetensors"])
+
+        def step(*counters):
+            with moved:
+                seen = len(shown)
+                for c, n in counters:
+                    c.n = n
+                moved.wait_for(lambda: len(shown) > seen + 1, 10)
+        files = tqdm_class(total=3, unit="it", name="huggingface_hub.snapshot_download")
+        transfer = tqdm_class(total=10_000_000, unit="B", name="huggingface_hub.xet_transfer")
+        step((files, 1))  # no byte counter has counted: the folder scan
+        step((transfer, 700))
+        first = tqdm_class(total=6_000_000, unit="B", name="model.safetensors")
+        second = tqdm_class(total=4_000_000, unit="B")
+        step((second, 500), (first, 300), (transfer, 900))  # each step between shows 1500
+    monkeypatch.setattr(huggingface_hub, "snapshot_download", fetch)
+    run.download(m, run.Ui(io.StringIO()))
+    values = [v for i, v in enumerate(shown) if i == 0 or v != shown[i - 1]]
+    assert values == [(scanned, False), (1700, False), (1500, False), (10_000_000, True)]

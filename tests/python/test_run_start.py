@@ -2,6 +2,7 @@
 head line, the compiler wrapper, the loading stage, the diagnosis of a failed start, the refusal made
 of it, and the stop of a real process group."""
 
+import io
 import json
 import os
 import shlex
@@ -278,6 +279,75 @@ def test_diagnose_fixes():
                         ).fix == "Use --context 40,960 or less"
     assert run.diagnose("").fix == f"Report it at {run.ISSUES} with the log if it persists"
     assert run.diagnose("a" * 300 + "Error: " + "b" * 300).what == ("a" * 300 + "Error: " + "b" * 300)[:240]
+
+
+# ---- the readiness wait over a real child -------------------------------------------------------
+
+class Health:
+    """A loopback server whose /health answers `status`."""
+
+    def __init__(self, status):
+        import http.server
+
+        class Answer(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(status if self.path == "/health" else 404)
+                self.send_header("content-length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+        self.base = f"http://127.0.0.1:{self.http.server_address[1]}"
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.http.shutdown()
+        self.http.server_close()
+
+
+def child_server(tmp_path, code, base="http://127.0.0.1:9"):
+    log = tmp_path / "serve.log"
+    log.write_text("an earlier attempt: MemoryError: not this one\n")
+    start = log.stat().st_size
+    with open(log, "a") as out:
+        p = subprocess.Popen([sys.executable, "-c", code], stdout=out, stderr=subprocess.STDOUT,
+                             start_new_session=True)
+    return run.Server(base, str(log), p, start)
+
+
+@pytest.mark.parametrize("status, code, timeout, kind, what", [
+    # the child ends first, though a server answers on its address: its own log of this attempt tells why
+    (200, "print('ValueError: bad value'); print('(Worker pid=42) RuntimeError: start failed'); exit(1)", None,
+     "other", "RuntimeError: start failed"),
+    (None, "import sys; sys.exit(3)", None, "other", "it exited without saying why"),
+    # no answer within the time: the server is stopped
+    (503, "import time; time.sleep(60)", 0, "other", "the server did not come up in 0s"),
+    (None, "import time; time.sleep(60)", 1, "other", "the server did not come up in 1s"),
+    (200, "import time; time.sleep(60)", 0, None, None),
+])
+def test_wait_ready(tmp_path, status, code, timeout, kind, what):
+    health = Health(status) if status else None
+    server = child_server(tmp_path, code, health.base if health else "http://127.0.0.1:9")
+    if code.startswith("import time"):
+        time.sleep(0.5)  # started, so that only the health answer decides
+    else:
+        server.proc.wait(30)
+    out = io.StringIO()
+    try:
+        f = run.wait_ready(server, run.Ui(out), "tiny", "1.0 GB instead of 2.0 GB", timeout)
+    finally:
+        if health:
+            health.close()
+        running = server.proc.poll() is None
+        server.stop()
+    assert out.getvalue() == "Loading tiny with Pelk: 1.0 GB instead of 2.0 GB...\n"
+    if kind is None:
+        assert f is None and running
+        return
+    assert (f.kind, f.what) == (kind, what)
+    if timeout is not None:
+        assert f.fix == "See the log" and not running
 
 
 # ---- the refusal of a failed start ----------------------------------------------------------

@@ -69,6 +69,28 @@ def test_default_load_merges_and_stays_within_tolerance(qwen3):
     assert out.shape == (1, PROMPT.shape[1] + 3)
 
 
+def test_the_default_layout_is_chosen_for_the_model_and_its_gpu(qwen3, monkeypatch):
+    path, bf16, f32 = qwen3
+    asked = []
+
+    def choosing(model, gpus=1, device=0):
+        asked.append((gpus, device))
+        asked.append(real(model, gpus, device))
+        return asked[-1]
+    real = pm.auto_layout
+    monkeypatch.setattr(pm, "auto_layout", choosing)
+    model = tq.from_pretrained(path, compile=False)
+    from pelk_gpu import _device
+    assert len(asked) == 2 and asked[0] == (1, _device.place(0))  # one GPU, the first (the host standing in)
+    layout = asked[1][0]
+    q = model.config.quantization_config
+    assert q.layout == layout in ("mma", "mma12")
+    packs = {type(m.p) for m in model.modules() if isinstance(m, pm.GLinear)}
+    assert packs == {K.Mma if layout == "mma" else K.Mma12}
+    tolerance = 2 * (bf16 - f32).abs().max().item() + 2 ** -9 * bf16.abs().max().item()
+    assert (logits(model) - bf16).abs().max().item() <= tolerance
+
+
 def test_another_method_is_refused(tmp_path, qwen3):
     path, _, _ = qwen3
     other = tmp_path / "fp8"
@@ -174,6 +196,19 @@ def test_convert_packs_holds_and_hands_back(loading):
     name = "model.layers.0.mlp.down_proj.weight"
     assert op.convert({name: w[name]}, model=model) == {}
     assert isinstance(down.pelk, K.Mma12) and down._is_hf_initialized and not down.weight.requires_grad
+
+
+def test_several_tensors_for_one_parameter_are_handed_back_whole(loading):
+    """transformers joins the tensors of one parameter itself (experts stored one by one, a matrix in
+    shards): taking the first would drop the others, so the list goes back as it came."""
+    model, q, w = loading
+    name = "model.layers.1.self_attn.o_proj.weight"
+    halves = list(w[name].chunk(2))
+    missing = {name}
+    out = q.get_quantize_ops().convert({name: halves}, model=model, missing_keys=missing)
+    assert list(out) == [name] and out[name] is halves and missing == {name}
+    o_proj = model.model.layers[1].self_attn.o_proj
+    assert o_proj.weight.shape == (128, 256) and getattr(o_proj, "pelk", None) is None and q.quantization_config.verified == 0
 
 
 def test_a_group_cut_short_is_refused(loading):

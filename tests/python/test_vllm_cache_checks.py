@@ -1,7 +1,8 @@
 """What the lossless cache promises beside the attention numbers, on the built library: every bit
 pattern comes back (special values too), a small second extra memory loses only the blocks it marks,
 verify mode catches one flipped bit on the write and on the prompt side, lost values never reach vLLM
-with the scheduler hooks off, and the per-step planning reads nothing back from the device."""
+with the scheduler hooks off, the per-step planning reads nothing back from the device, and on
+FlashAttention 3 each work group runs on the scheduler metadata it asked for."""
 
 import sys
 
@@ -223,3 +224,43 @@ def test_planning_reads_nothing_back(tmp_path, monkeypatch):
             impl.forward(layer, q, k, v, cache, md, torch.empty_like(q))
         firsts.append(seen.reads)
     assert firsts == [1, 0] and md.g_real == 3 and len(md.groups) == 3
+
+
+# ---- FlashAttention 3 (Hopper) ----------------------------------------------------------------------
+
+def test_a_hopper_prefill_runs_on_the_fa3_scheduler_s_metadata(tmp_path, monkeypatch):
+    """With FlashAttention 3 every work group asks vLLM's scheduler once, with the step's lengths and
+    the fixed arguments, and its prefill attention runs with that metadata and the graph's splits."""
+    from vllm.v1.attention.backends import fa_utils
+    monkeypatch.setattr(fa_utils, "_VERSION", [3])
+    monkeypatch.setattr(fa_utils, "_SCHEDULED", [])
+    d = Driver(write_tables(tmp_path / "t.npz", SHAPES), SHAPES, blocks=16, mml=64, batched=16, seqs=4)
+    d.vc.compilation_config.max_cudagraph_capture_size = 512
+    with d.current():
+        d.builder = C.PelkMetadataBuilder(d.spec, [layer.layer_name for layer in d.layers], d.vc, torch.device("cpu"))
+    b = d.builder
+    assert b.fa3 == {"num_heads_q": 4, "num_heads_kv": 2, "headdim": 128, "qkv_dtype": torch.bfloat16,
+                     "page_size": 16, "causal": True, "window_size": (-1, -1)}
+    assert (b.fa3_graph, b.shares(512), b.shares(513)) == ((32, 512), 32, 0)
+    ran = []
+    for impl in d.impls:
+        real = impl.fa
+        impl.fa = lambda _real=real, **kw: ran.append((kw["scheduler_metadata"], kw["num_splits"],
+                                                       kw["fa_version"])) or _real(**kw)
+    g = torch.Generator().manual_seed(5)
+    reqs = [Request([1, 2, 3, 4], 0, 40), Request([5, 6, 7, 8], 0, 20)]
+    d.step(reqs, real_qkv(60, g))
+    asked = fa_utils._SCHEDULED
+    assert len(asked) == len(d.md.groups) >= 1
+    for i, (group, kw) in enumerate(zip(d.md.groups, asked)):
+        assert group.sched == ("scheduler metadata", i + 1) and group.shares == 32
+        assert kw.pop("cache_seqlens") is group.lens and kw.pop("cu_seqlens_q") is group.cu
+        assert kw == {"batch_size": 2, "max_seqlen_q": 40, "max_seqlen_k": 40, "num_splits": 32, **b.fa3}
+    assert ran == [(group.sched, 32, 3) for _ in d.layers for group in d.md.groups]
+    # a step past the largest graph has no fixed split count
+    reqs = [Request([1, 2, 3, 4], 40, 1), Request([5, 6, 7, 8], 20, 9)]
+    monkeypatch.setattr(b, "fa3_graph", (32, 8))
+    before = len(asked)
+    d.step(reqs, real_qkv(10, g))
+    assert [kw["num_splits"] for kw in asked[before:]] == [0] * len(d.md.groups)
+    assert [kw["max_seqlen_k"] for kw in asked[before:]] == [29] * len(d.md.groups)

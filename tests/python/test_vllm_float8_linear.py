@@ -133,9 +133,13 @@ def test_matrix_of_the_layouts_vllm_leaves():
                             "Pelk packs"),
            (e4m3(2, 3, 4).transpose(0, 1), "pelk: n: weight torch.float8_e4m3fn (3, 2, 4) with strides (4, 12, 1) is "
                                            "not a layout Pelk packs (dense row-major, or a transposed view of it)"),
-           (e4m3(6)[None].expand(2, 6), "pelk: n: weight torch.float8_e4m3fn (2, 6) with strides (0, 1) is not a "
-                                        "layout Pelk packs (dense row-major, or a transposed view of it)")]
-    for w, text in bad[:3]:
+           # rows that overlap, over the whole of their storage: neither dense nor a transposed view
+           (e4m3(6).as_strided((2, 3), (2, 1)), "pelk: n: weight torch.float8_e4m3fn (2, 3) with strides (2, 1) is "
+                                                "not a layout Pelk packs (dense row-major, or a transposed view of it)"),
+           # a broadcast row: its storage holds fewer bytes than the weight
+           (e4m3(6)[None].expand(2, 6), "pelk: n: weight torch.float8_e4m3fn (2, 6) is a part of a larger storage: "
+                                        "not a layout Pelk packs")]
+    for w, text in bad:
         with pytest.raises(ValueError) as e:
             f8._matrix(w, "n")
         assert str(e.value) == text

@@ -2,6 +2,7 @@
 checked, packed, proved and published on the simulated device, and computing as vLLM's own bf16
 methods do; the shard checks, the decode plan and the memory estimate."""
 
+import sys
 import types
 
 import pytest
@@ -12,7 +13,7 @@ from test_kernels_calls import acts, weights
 
 from tests.fixtures.gpu_library import lib  # noqa: F401 (a fixture)
 from tests.fixtures.tiny_models import make_tiny_model
-from tests.python.vllm_standins import GIB, fresh, va  # noqa: F401 (fresh: autouse)
+from tests.python.vllm_standins import GIB, compiled_whole, fresh, va  # noqa: F401 (fresh: autouse)
 from vllm.config import CompilationConfig, CUDAGraphMode, SchedulerConfig, VllmConfig
 from vllm.config.model import ModelConfig
 from vllm.model_executor.layers.linear import (MergedColumnParallelLinear, QKVParallelLinear, RowParallelLinear,
@@ -136,6 +137,17 @@ def test_the_published_buffer_set(monkeypatch, layout, kind, words):
     assert torch.equal(layer(x), F.linear(x, w))
     if kind is G.Mma12:
         assert layer.pelk_words[1:] == [0, 0, 0]
+
+
+def test_the_method_s_forward_is_the_trace_module_s_and_compiles_whole():
+    assert va._trace is sys.modules["pelk_gpu._trace"]
+    assert va.PelkLinearMethod.__dict__["apply"] is va._trace.linear_method_apply
+    layer = row_layer(linear_config(config()), 64, 64)
+    w = weights(64, 64)
+    layer.weight.weight_loader(layer.weight, w)
+    x = acts(3, 64)
+    got, ops = compiled_whole(layer, x)
+    assert ops == ["pelk.vllm_linear"] and torch.equal(got, F.linear(x, w))
 
 
 def test_a_second_after_load_step_does_nothing():

@@ -8,7 +8,7 @@ import torch
 import torch.nn.functional as F
 
 from tests.fixtures.gpu_library import lib  # noqa: F401 (a fixture)
-from tests.python.vllm_standins import fresh, va  # noqa: F401 (fresh: autouse)
+from tests.python.vllm_standins import compiled_whole, fresh, va  # noqa: F401 (fresh: autouse)
 from vllm.model_executor.layers.vocab_parallel_embedding import (ParallelLMHead, UnquantizedEmbeddingMethod,
                                                                  VocabParallelEmbedding)
 from vllm.model_executor.model_loader import base_loader
@@ -93,6 +93,21 @@ def test_a_loaded_table_is_packed_gathered_and_multiplied(layout, words):
     got = e.quant_method.apply(e, x)
     assert got.shape == (3, 128)
     torch.testing.assert_close(got, F.linear(x, F.pad(w, (0, 0, 0, 28))), rtol=2 ** -7, atol=2 ** -7)
+
+
+def test_the_method_s_forwards_are_the_trace_module_s_and_compile_whole():
+    assert (va.PelkEmbeddingMethod.__dict__["embedding"], va.PelkEmbeddingMethod.__dict__["apply"]) == (
+        va._trace.embedding_method_lookup, va._trace.embedding_method_logits)
+    e = VocabParallelEmbedding(100, 64, params_dtype=torch.bfloat16, quant_config=Asking(config()), prefix="m.e")
+    w = table(100, 64)
+    e.weight.weight_loader(e.weight, w)
+    finish(e)
+    ids = torch.tensor([[0, 99], [5, 5]])
+    rows, ops = compiled_whole(e, ids)
+    assert ops == ["pelk.vllm_embed"] and torch.equal(rows, F.embedding(ids, w))
+    x = table(3, 64, seed=1)
+    logits, ops = compiled_whole(lambda t: e.quant_method.apply(e, t), x)
+    assert ops == ["pelk.vllm_logits"] and torch.equal(logits, e.quant_method.apply(e, x))
 
 
 def test_a_tied_head_shares_the_packed_embedding():

@@ -80,3 +80,19 @@ def module(name, **members):
     m = types.ModuleType(f"pelk_gpu.{name}")
     m.__dict__.update(members)
     return m
+
+
+def compiled_whole(fn, *args):
+    """fn(*args) compiled as one graph (torch.compile, fullgraph): (its result, the names of the
+    package's operators the graph calls, in order)."""
+    import torch
+
+    seen = []
+
+    def backend(gm, inputs):
+        seen.extend(str(n.target) for n in gm.graph.nodes
+                    if n.op == "call_function" and str(n.target).startswith("pelk."))
+        return gm.forward
+
+    torch._dynamo.reset()
+    return torch.compile(fn, backend=backend, fullgraph=True)(*args), seen

@@ -1,5 +1,6 @@
 // Chat requests and replies on a scripted engine: prompts, budgets, stop strings, the worker and
-// the family loops on the engine channel, and the terminal chat fed from a stream.
+// the family loops on the engine channel, the terminal chat fed from a stream, and the one-prompt
+// answer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "base/timed_channel.h"
 #include "base/utf8.h"
+#include "cli/answer.h"
 #include "cli/chat.h"
 #include "cli/loops.h"
 #include "cli/terminal.h"
@@ -22,8 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::CapturedFd;
 
-// Answers every prompt with the bytes of a fixed text (or the text a prompt picks), then an end
-// token; "FAIL" in a prompt fails the request.
+// Answers every prompt with the bytes of a fixed text (or the text a prompt picks: NOTHING none,
+// ONLYTHINK thinking only, LONGTHINK thinking past any limit, THINK thinking then an answer), then
+// an end token; "FAIL" in a prompt fails the request.
 class ScriptedEngine : public Engine {
  public:
   explicit ScriptedEngine(std::shared_ptr<const Tokenizer> tokenizer, std::string reply = "Hello world",
@@ -36,7 +39,11 @@ class ScriptedEngine : public Engine {
     prompts.push_back(text);
     last_params = params;
     if (text.find("FAIL") != std::string::npos) return err(std::string("the model failed"));
-    std::string reply = text.find("THINK") != std::string::npos ? "<think>plan</think>Answer" : reply_;
+    std::string reply = text.find("NOTHING") != std::string::npos ? ""
+                        : text.find("ONLYTHINK") != std::string::npos ? "<think>plan</think>"
+                        : text.find("LONGTHINK") != std::string::npos ? "<think>" + std::string(200, 'p')
+                        : text.find("THINK") != std::string::npos ? "<think>plan</think>Answer"
+                                                                   : reply_;
     Generation g;
     for (unsigned char c : reply) {
       if (g.tokens.size() >= params.max_tokens) {
@@ -308,6 +315,53 @@ TEST(TerminalChat, TheWindowAdviceAndTheEndOfInputInsideABlock) {
   EXPECT_NE(r.err.find("This conversation is longer than the model's window. Start a new chat with /clear.\n"),
             std::string::npos)
       << r.err;
+}
+
+TEST(TerminalChat, ATurnWithoutAnAnswerIsTakenBackWithItsReason) {
+  ChatRun r = chat_with("LONGTHINK\nNOTHING\nONLYTHINK\nok\n", kThinkUnset, 60);
+  ASSERT_EQ(r.prompts.size(), 4u);
+  EXPECT_EQ(r.prompts[3], "user: ok\nassistant:");  // none of the three turns stayed
+  const std::string still =
+      "The model was still thinking when it ran out of room: turn thinking off with /think, or start a new chat "
+      "with /clear\n";
+  const std::string none = "The model sent no answer\n";
+  size_t first = r.err.find(still), second = r.err.find(none, first), third = r.err.find(none, second + 1);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_NE(second, std::string::npos) << r.err;
+  EXPECT_NE(third, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(still, first + 1), std::string::npos) << r.err;
+}
+
+struct Answered {
+  uint32_t code;
+  std::string out, err;
+};
+
+Answered answer_of(const std::string& prompt, uint64_t limit = 4096) {
+  auto tok = byte_tokenizer();
+  ScriptedEngine engine(tok, "Hello world", limit);
+  ModelParts model{&engine, tok.get(), nullptr, SamplingDefaults{}};
+  StatusLine status{false, false, false};
+  CapturedFd out(1), err(2);
+  uint32_t code = answer_prompt(model, prompt, kThinkUnset, status);
+  return {code, out.text(), err.text()};
+}
+
+TEST(PromptAnswer, NoAnswerFailsWithItsReason) {
+  Answered hello = answer_of("hi");
+  EXPECT_EQ((std::pair{hello.code, hello.out}), (std::pair{0u, std::string("Hello world\n")}));
+  EXPECT_EQ(hello.err, "");
+  Answered still = answer_of("LONGTHINK", 60);
+  EXPECT_EQ(still.code, 1u);
+  EXPECT_EQ(still.out, "\n");
+  EXPECT_TRUE(still.err.ends_with("The model was still thinking when it ran out of room: ask again with --no-think\n"))
+      << still.err;
+  for (const char* prompt : {"NOTHING", "ONLYTHINK"}) {
+    Answered none = answer_of(prompt);
+    EXPECT_EQ((std::pair{none.code, none.out}), (std::pair{1u, std::string("\n")})) << prompt;
+    EXPECT_TRUE(none.err.ends_with("The model sent no answer\n")) << none.err;
+    EXPECT_EQ(none.err.find("still thinking"), std::string::npos) << none.err;
+  }
 }
 
 }  // namespace

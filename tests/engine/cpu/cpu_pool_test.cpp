@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -51,23 +52,29 @@ TEST(HostPool, SmallBatchesRunInlineInOrder) {
 
 TEST(HostPool, OnePoolPerThreadCountAndPin) {
   uint64_t pools = host_pool_count();
+  // The distinct threads that ran the items: each item holds its thread until `threads` threads
+  // have joined in (or a few seconds have passed), so that every one of the pool's threads, the
+  // caller among them, takes a share and a pool of another size shows in the count.
   auto threads_of = [](uint64_t threads, bool pin) {
     std::mutex m;
+    std::condition_variable joined;
     std::set<std::thread::id> ids;
     std::vector<std::atomic<int>> runs(200);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     run_on_host_pool(threads, pin, 200, [&](uint64_t i) {
       runs[i]++;
-      std::lock_guard<std::mutex> hold(m);
-      ids.insert(std::this_thread::get_id());
+      std::unique_lock<std::mutex> hold(m);
+      if (ids.insert(std::this_thread::get_id()).second) joined.notify_all();
+      joined.wait_until(hold, until, [&] { return ids.size() >= threads; });
     });
     for (auto& r : runs) EXPECT_EQ(r.load(), 1);
     return ids.size();
   };
-  EXPECT_LE(threads_of(3, false), 3u);
+  EXPECT_EQ(threads_of(3, false), 3u);
   EXPECT_EQ(host_pool_count(), pools + 1);
-  EXPECT_LE(threads_of(3, false), 3u);
+  EXPECT_EQ(threads_of(3, false), 3u);
   EXPECT_EQ(host_pool_count(), pools + 1);
-  EXPECT_LE(threads_of(3, true), 3u);
+  EXPECT_EQ(threads_of(3, true), 3u);
   EXPECT_EQ(host_pool_count(), pools + 2);
   // 0 resolves to the CPUs available and registers under that number
   threads_of(0, false);
@@ -75,7 +82,7 @@ TEST(HostPool, OnePoolPerThreadCountAndPin) {
   unsigned cpus = std::thread::hardware_concurrency();
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-  threads_of(cpus, false);
+  EXPECT_EQ(threads_of(cpus, false), cpus);
   EXPECT_EQ(host_pool_count(), after_zero);
 }
 
