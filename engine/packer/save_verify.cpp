@@ -352,7 +352,8 @@ Result<uint64_t, LibError> verify_pack(std::string_view name, const JsonValue& e
 }
 
 Result<uint64_t, LibError> check_packs_in_parallel(const std::vector<std::pair<std::string, const JsonValue*>>& packs,
-                                                   size_t threads, const Checkpoint& checkpoint, bool old_format) {
+                                                   size_t threads, const Checkpoint& checkpoint, bool old_format,
+                                                   size_t* failed_at) {
   using R = Result<uint64_t, LibError>;
   const size_t n = packs.size();
   const size_t workers = std::max<size_t>(threads, 1);
@@ -377,6 +378,7 @@ Result<uint64_t, LibError> check_packs_in_parallel(const std::vector<std::pair<s
       R r = collect_result(queue, inputs, i);
       if (!r) {
         failure = std::move(r).error();
+        if (failed_at) *failed_at = i;
         break;
       }
       total += *r;
@@ -454,11 +456,15 @@ struct Manifest {
 struct Counts {
   uint64_t packed = 0, kept = 0, unhashed = 0;
   std::vector<std::string> newer_keys;
+  std::string file;  // on a failure, the file at fault where it is known
 };
 
-// Steps 4-14 of the check; the first failure is returned.
-std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) {
+// Steps 4-14 of the check; the first failure is returned. Without `pack_names`, a pack may
+// stand for tensors of other names than the verify command knows (the merged groups of
+// other families): their bytes are checked all the same.
+std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts, bool pack_names = true) {
   const std::string& path = m.path;
+  counts.file = path;
   auto text = read_file(path);
   if (!text) return invalid_data(path + ": " + os_error_text(text.error().err));
   JsonParse parsed = parse_json(*text);
@@ -505,9 +511,11 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
                           m.version_text + " has");
   }
 
+  counts.file.clear();
   auto ck = open_checkpoint(m.dir);
   if (!ck) return std::move(ck).error();
   if (ck->weight_map) {
+    counts.file = join_dir(m.dir, "model.safetensors.index.json");
     for (const auto& [tensor, shard] : *ck->weight_map) {
       auto f = find_tensor(*ck, tensor);
       if (!f || f->file->path != join_dir(m.dir, shard))
@@ -516,6 +524,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
     if (ck->weight_map->size() != count_shard_tensors(*ck))
       return invalid_data("model.safetensors.index.json: not every tensor of the shards named, or one named twice");
   }
+  counts.file = path;
 
   const JsonValue* packs = json_get(root, "packs");
   if (!packs || !packs->is_object()) return invalid_data(path + ": no packs");
@@ -546,7 +555,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
       size_t dot = name.rfind('.');
       if (dot != std::string::npos) expected = merged_weight_names(name.substr(0, dot), name.substr(dot + 1), names.size());
     }
-    if (expected.empty() || expected != names) {
+    if (pack_names && (expected.empty() || expected != names)) {
       std::string shown;
       for (size_t i = 0; i < names.size() && i < 3; ++i) shown += (i ? ", " : "") + names[i];
       return invalid_data("pelk.json: " + name + "'s tensors are not its own: " + shown);
@@ -560,6 +569,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
 
   for (const auto& t : all_shard_tensors(*ck)) {
     if (buffers.count(t) || (tensors && json_get(*tensors, t))) continue;
+    if (auto f = find_tensor(*ck, t)) counts.file = f->file->path;
     if (!have_digests) {
       ++counts.unhashed;
       continue;
@@ -576,6 +586,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
     for (const auto& p : tensors->pairs) {
       auto f = find_tensor(*ck, p.key);
       if (!f) return invalid_data(p.key + ": pelk.json's sha256, but not in the safetensors");
+      counts.file = f->file->path;
       auto digest = tensor_digest(*f);
       if (!digest) return std::move(digest).error();
       if (*digest != p.value.text) return invalid_data(p.key + " is other bytes than pelk.json's sha256");
@@ -583,9 +594,16 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
     }
   }
 
-  auto checked = check_packs_in_parallel(pack_list, threads, *ck, old_format);
-  if (!checked) return std::move(checked).error();
+  size_t failed_at = 0;
+  auto checked = check_packs_in_parallel(pack_list, threads, *ck, old_format, &failed_at);
+  if (!checked) {
+    counts.file.clear();
+    const auto& [name, entry] = pack_list[failed_at];
+    if (auto f = find_tensor(*ck, member_prefix(name, *entry) + "data")) counts.file = f->file->path;
+    return std::move(checked).error();
+  }
   counts.packed = *checked;
+  counts.file.clear();
   return std::nullopt;
 }
 
@@ -622,6 +640,66 @@ std::string verdict(const std::string& manifest_path) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recorded SHA-256 of a tensor of the manifest, kept as it is or packed.
+const std::string* recorded_digest(const JsonValue& root, std::string_view name) {
+  if (const JsonValue* kept = json_get(root, "tensors"))
+    if (const JsonValue* d = json_get(*kept, name); d && d->is_string()) return &d->text;
+  if (const JsonValue* packs = json_get(root, "packs"); packs && packs->is_object())
+    for (const auto& p : packs->pairs)
+      if (const JsonValue* t = json_get(p.value, "tensors"); t && t->is_array())
+        for (const auto& item : t->items)
+          if (const JsonValue* n = json_get(item, "name"); n && n->is_string() && n->text == name)
+            if (const JsonValue* d = json_get(item, "sha256"); d && d->is_string()) return &d->text;
+  return nullptr;
+}
+
+// engine.safetensors holds the embedding packed once more for the engine: it must decode to
+// the embedding whose SHA-256 the manifest records.
+std::optional<LibError> check_engine_file(const Manifest& m) {
+  const std::string path = join_dir(m.dir, "engine.safetensors");
+  if (!is_file(path)) return std::nullopt;
+  auto file = read_safetensors_header(path);
+  if (!file) return std::move(file).error();
+  const std::string* embed_text = nullptr;
+  for (const auto& [key, value] : file->metadata)
+    if (key == "embed") embed_text = &value;
+  if (!embed_text) return invalid_data(path + ": no embed entry");
+  JsonParse embed = parse_json(*embed_text);
+  if (!embed.ok() || !embed.value.is_object()) return invalid_data(path + ": embed: " + embed.error);
+  const std::string name = "model.embed_tokens.weight";
+  const std::string* digest = recorded_digest(m.value, name);
+  const JsonValue* shape = json_get(embed.value, "shape");
+  if (!digest || !shape) return std::nullopt;  // a save of another kind: nothing to hold it to
+  JsonValue entry = embed.value;
+  JsonValue tensor = json_object();
+  tensor.add("name", json_string(name));
+  tensor.add("sha256", json_string(*digest));
+  tensor.add("shape", *shape);
+  entry.add("tensors", json_array()).push(std::move(tensor));
+  Checkpoint ck;
+  ck.dir = m.dir;
+  for (size_t t = 0; t < file->tensors.size(); ++t)
+    ck.index.try_emplace(file->tensors[t].name, TensorLocation{0, static_cast<uint32_t>(t)});
+  ck.files.push_back(std::move(*file));
+  auto checked = verify_pack("embed", entry, ck, false);
+  if (!checked) return std::move(checked).error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SaveFault> check_save_dir(const std::string& dir, size_t threads) {
+  Manifest m;
+  m.dir = dir;
+  m.path = join_dir(dir, "pelk.json");
+  Counts counts;
+  if (auto failure = check_save(m, threads, counts, false)) return SaveFault{counts.file, failure->text()};
+  if (auto failure = check_engine_file(m)) return SaveFault{join_dir(dir, "engine.safetensors"), failure->text()};
+  return std::nullopt;
+}
 
 uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup, std::ostream& out,
                      std::ostream& errs) {
