@@ -607,7 +607,25 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts, 
   return std::nullopt;
 }
 
-std::string verdict(const std::string& manifest_path) {
+bool is_lossy_layout(std::string_view layout) {
+  return layout == "i6" || layout == "i5" || layout == "i4" || layout == "i3" || layout == "i6r" || layout == "i5r" ||
+         layout == "i4r" || layout == "c3r" || layout == "c2r" || layout == "hb";
+}
+
+// Whether the save's level keeps its source's weights unchanged (the verdict then says so).
+bool claims_source_bits(const JsonValue& root) {
+  auto text = [&](const char* key) {
+    const JsonValue* v = json_get(root, key);
+    return v && v->is_string() ? v->text : std::string();
+  };
+  const std::string level = json_get(root, "level") ? text("level") : "zuzuviv", layout = text("layout");
+  return text("format") != "pelk-v6" && (level == "zuzuviv" || layout == "i4x") && !is_lossy_layout(layout);
+}
+
+// Whether a save's weights were held to its source's own tensors.
+enum class SourceCheck { kCompared, kNotHere, kNotOneByOne };
+
+std::string verdict(const std::string& manifest_path, SourceCheck source_check) {
   std::string level = "zuzuviv", source = "its source", layout, format;
   bool has_level = false;
   if (auto text = read_file(manifest_path)) {
@@ -626,14 +644,19 @@ std::string verdict(const std::string& manifest_path) {
   // What was checked is that every weight decodes to the digest pelk.json records. Those
   // are the source's bits only for the lossless forms; the compact mma form keeps weights
   // rounded to 8-bit float precision, and the block layouts round by their level.
-  const bool lossy_layout = layout == "i6" || layout == "i5" || layout == "i4" || layout == "i3" ||
-                            layout == "i6r" || layout == "i5r" || layout == "i4r" || layout == "c3r" ||
-                            layout == "c2r" || layout == "hb";
+  const bool lossy_layout = is_lossy_layout(layout);
   if (format == "pelk-v6")
     return "level " + level + ": the save is intact (its weights are rounded from " + source +
            "'s to 8-bit float precision, as the compact mma form keeps them)";
-  if ((level == "zuzuviv" || layout == "i4x") && !lossy_layout)
-    return "level " + level + ": every weight is " + source + "'s, bit for bit";
+  if ((level == "zuzuviv" || layout == "i4x") && !lossy_layout) {
+    // "Bit for bit" is said only of weights compared with the source's own tensors.
+    if (source_check == SourceCheck::kCompared) return "level " + level + ": every weight is " + source + "'s, bit for bit";
+    if (source_check == SourceCheck::kNotOneByOne)
+      return "level " + level + ": every weight decodes to the sha256 pelk.json records (" + source +
+             "'s tensors are of other forms than the save's, so they were not compared one by one)";
+    return "level " + level + ": every weight decodes to the sha256 pelk.json records (" + source +
+           " is not on this machine to compare them with)";
+  }
   if (!has_level && lossy_layout)
     return "layout " + layout + ": the save is intact (its weights are rounded from " + source + "'s, as the layout says)";
   return "level " + level + ": the save is intact (its weights are rounded from " + source + "'s, as the level says)";
@@ -691,6 +714,59 @@ std::optional<LibError> check_engine_file(const Manifest& m) {
 
 }  // namespace
 
+// The save's tensors and their recorded digests (kept and packed), for the source comparison;
+// false when a pack stacks experts, whose source tensors have other names.
+struct RecordedTensor {
+  std::string name, digest;
+  bool kept = false;  // saved as it is, so in the source's own dtype
+};
+bool recorded_tensors(const JsonValue& root, std::vector<RecordedTensor>& out) {
+  if (const JsonValue* kept = json_get(root, "tensors"); kept && kept->is_object())
+    for (const auto& p : kept->pairs)
+      if (p.value.is_string()) out.push_back({p.key, p.value.text, true});
+  if (const JsonValue* packs = json_get(root, "packs"); packs && packs->is_object())
+    for (const auto& p : packs->pairs) {
+      if (json_get(p.value, "experts")) return false;
+      if (const JsonValue* t = json_get(p.value, "tensors"); t && t->is_array())
+        for (const auto& item : t->items) {
+          const JsonValue* n = json_get(item, "name");
+          const JsonValue* d = json_get(item, "sha256");
+          if (n && n->is_string() && d && d->is_string()) out.push_back({n->text, d->text, false});
+        }
+    }
+  return true;
+}
+
+// Holds every weight of the save to the source's tensor of that name: the same SHA-256, no
+// tensor of the save that the source lacks (but a tied head, which is the source's embedding),
+// and no tensor of the source that the save left out.
+std::optional<LibError> compare_with_source(const JsonValue& root, const Checkpoint& source, const std::string& repo,
+                                            SourceCheck& result) {
+  std::vector<RecordedTensor> saved;
+  if (!recorded_tensors(root, saved)) {
+    result = SourceCheck::kNotOneByOne;
+    return std::nullopt;
+  }
+  std::unordered_set<std::string> names;
+  for (const auto& [name, digest, kept] : saved) {
+    names.insert(name);
+    auto f = find_tensor(source, name);
+    if (!f && name == "lm_head.weight") f = find_tensor(source, "model.embed_tokens.weight");
+    if (!f) return invalid_data(name + ": in the save, but not a tensor of " + repo);
+    if (!kept && f->tensor->dtype != "BF16") {
+      result = SourceCheck::kNotOneByOne;  // packed from another dtype: not the same bytes to compare
+      return std::nullopt;
+    }
+    auto theirs = tensor_digest(*f);
+    if (!theirs) return std::move(theirs).error();
+    if (*theirs != digest) return invalid_data(name + " is other bytes than " + repo + "'s");
+  }
+  for (const auto& name : all_shard_tensors(source))
+    if (!names.count(name)) return invalid_data(name + ": a tensor of " + repo + " that the save left out");
+  result = SourceCheck::kCompared;
+  return std::nullopt;
+}
+
 std::optional<SaveFault> check_save_dir(const std::string& dir, size_t threads) {
   Manifest m;
   m.dir = dir;
@@ -727,6 +803,23 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
     errs << "pelk verify: FAILED: " << m.dir << ": " << failure->text() << "\n";
     return 1;
   }
+  SourceCheck source_check = SourceCheck::kNotHere;
+  const JsonValue* source = json_get(m.value, "source");
+  const JsonValue* repo = source ? json_get(*source, "repo") : nullptr;
+  if (repo && repo->is_string() && !repo->text.empty() && claims_source_bits(m.value)) {
+    // The source as this machine has it: a folder, or the Hub cache's snapshot; never the
+    // save itself (a save of a save holds no source tensors).
+    std::string found;
+    if (auto looked = lookup(repo->text)) found = *looked;
+    if (!found.empty() && !is_file(join_dir(found, "pelk.json"))) {
+      if (auto ck = open_checkpoint(found)) {
+        if (auto failure = compare_with_source(m.value, *ck, repo->text, source_check)) {
+          errs << "pelk verify: FAILED: " << m.dir << ": " << failure->text() << "\n";
+          return 1;
+        }
+      }
+    }
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char secs[64];
   std::snprintf(secs, sizeof secs, "%.0f", seconds);
@@ -734,7 +827,7 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
   if (counts.unhashed) suffix = ", " + std::to_string(counts.unhashed) + " with no sha256 (saved before pelk 0.25)";
   out << m.dir << ": " << counts.packed << " packed tensors decode to their sha256, " << counts.kept
       << " kept as they are match theirs" << suffix << " (" << secs << " s, " << threads << " threads)\n";
-  out << verdict(m.path) << "\n";
+  out << verdict(m.path, source_check) << "\n";
   out.flush();
   for (const auto& key : counts.newer_keys)
     errs << "pelk verify: " << quoted(key) << ": a key of a newer pelk's save than this one (" << kWriterVersion
