@@ -21,7 +21,8 @@ KILLS = 12
 
 @pytest.fixture(scope="module")
 def tiny(tmp_path_factory):
-    return make_tiny_model("qwen3", tmp_path_factory.mktemp("tiny") / "Qwen3-tiny")
+    # six layers: enough files and packing time for kills to land among the file steps
+    return make_tiny_model("qwen3", tmp_path_factory.mktemp("tiny") / "Qwen3-tiny", num_hidden_layers=6)
 
 
 def digests(folder):
@@ -44,18 +45,24 @@ def test_kills_during_prepare_leave_a_cache_the_next_prepare_repairs(tmp_path, t
     cut = tmp_path / "cut"
     env = environment(cut, "ampere")
     pack = None
+    cut_mid_pack = 0
     for i in range(KILLS):
-        # Delays spread over the whole run, from the start of the process to its last renames.
-        delay = took * (i + 0.5) / KILLS
+        # Delays spread over the run from its first quarter (the start of the process comes
+        # first) to its last renames.
+        delay = took * (0.25 + 0.75 * (i + 0.5) / KILLS)
         proc = subprocess.Popen([str(ENGINE), "prepare", str(tiny), "--layout", layout], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         time.sleep(delay)
         proc.send_signal(signal.SIGKILL)
         proc.communicate()
+        engine_dir = cut / "engine-cache" / "engine"
+        if engine_dir.exists() and any(p.name.startswith(".packing-") for p in engine_dir.iterdir()):
+            cut_mid_pack += 1
         again = prepare(cut, tiny, layout)
         assert again.returncode == 0, f"after a kill at {delay:.3f} s: {again.stderr}"
         pack = pathlib.Path(again.stdout.strip())
         assert digests(pack) == reference, f"after a kill at {delay:.3f} s"
         shutil.rmtree(pack)  # the next kill meets an unpacked model again
+    print(f"{layout}: {KILLS} kills, {cut_mid_pack} of them while packing, each repaired by the next prepare")
     leftovers = [p.name for p in (cut / "engine-cache" / "engine").iterdir() if p.name.startswith(".packing-")]
     assert leftovers == []
