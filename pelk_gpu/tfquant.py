@@ -54,6 +54,8 @@ def from_pretrained(name_or_path, *, device="cuda:0", layout="auto", exact=False
         if _method(getattr(config, "quantization_config", None)) == "pelk":
             del config.quantization_config
             kwargs["config"] = config
+    if verify:
+        kwargs["output_loading_info"] = True
     try:
         model = AutoModelForCausalLM.from_pretrained(name_or_path, **kwargs)
     except ValueError as e:
@@ -61,9 +63,36 @@ def from_pretrained(name_or_path, *, device="cuda:0", layout="auto", exact=False
             raise
         from transformers import AutoModelForImageTextToText
         model = AutoModelForImageTextToText.from_pretrained(name_or_path, **kwargs)
+    if verify:
+        model, info = model
+        _refuse_made_or_left_out(name_or_path, model, info)
     if compile and not exact:
         return pm.fast_generate(model)
     return model
+
+
+def _names(names, shown=4):
+    names = sorted(names)
+    more = f" and {len(names) - shown} more" if len(names) > shown else ""
+    return ", ".join(names[:shown]) + more
+
+
+def _refuse_made_or_left_out(name_or_path, model, info):
+    """A checked load holds its checkpoint's weights and nothing else: a class that made tensors the
+    checkpoint lacks (newly initialised), or left some of the checkpoint's out, is refused."""
+    made = list(info.get("missing_keys") or [])
+    left = list(info.get("unexpected_keys") or [])
+    if not made and not left:
+        return
+    found = []
+    if made:
+        found.append(f"made {len(made)} tensors that are not in it ({_names(made)})")
+    if left:
+        found.append(f"left out {len(left)} of its tensors ({_names(left)})")
+    kind = ", ".join(getattr(model.config, "architectures", None) or []) or model.config.model_type
+    raise ValueError(f"pelk: {name_or_path} is a {kind} checkpoint; loaded as {type(model).__name__}, it "
+                     f"{' and '.join(found)}, so a save of it would not be its weights: pelk packs causal language "
+                     "models whose every tensor the load reads")
 
 
 def _refuse_quantized(name_or_path, kwargs):

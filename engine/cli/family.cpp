@@ -246,6 +246,7 @@ Result<LoadedModel, UserError> load_packed(const Args& args, const std::string& 
                                            StatusLine& status) {
   PackLayoutRead save = read_pack_layout(pack_dir.string());
   if (save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(save.error));
+  if (auto damaged = check_save_once(pack_dir)) return err(std::move(*damaged));
   auto level = reconcile_level(model, save.layout, layout);
   if (!level) return err(level.error());
   if (*level) layout = **level;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <system_error>
 
 #include "base/utf8.h"
 
@@ -125,6 +127,14 @@ std::string address_text(const BoundAddress& bound) {
   }
   inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&bound.addr)->sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(bound.port);
+}
+
+std::string api_model_name(std::string_view model) {
+  std::error_code ec;
+  bool folder = std::filesystem::is_directory(std::filesystem::path(model), ec);
+  if (folder || model.starts_with("/") || model.starts_with("./") || model.starts_with("../") || model.starts_with("~"))
+    return base_name(model);
+  return std::string(model);
 }
 
 }  // namespace pelk

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -38,5 +39,9 @@ void print_server_notes(StatusLine& status, const std::vector<Opt>& options);
 
 // The bound address as host:port, an IPv6 host in brackets.
 std::string address_text(const BoundAddress& bound);
+
+// The model's name in the API's answers: MODEL as the user wrote it, but a folder of this
+// machine by its own name alone, so that no local path reaches a client.
+std::string api_model_name(std::string_view model);
 
 }  // namespace pelk

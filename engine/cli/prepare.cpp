@@ -43,6 +43,7 @@ Result<DensePack, UserError> prepare_save(const Args& args, const std::string& m
   if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
   auto config = read_config(model);
   if (!config.ok()) return err(UserError::make(config.error()));
+  if (auto damaged = check_save_once(model)) return err(std::move(*damaged));
   Layout layout = pack_is_mma12(model).value_or(false) ? Layout::mma12 : Layout::mma;
   auto plan = plan_and_check(args, *config, base, gpu, layout);
   if (!plan.ok()) return err(plan.error());
@@ -82,6 +83,7 @@ Result<DensePack, UserError> prepare_source(const Args& args, const ModelSource&
   uint64_t expected = saturating_count(static_cast<double>(bf16) * layout_bits_per_weight(plan->layout) / 16);
   auto packed = pack_into_cache(source, model, plan->layout, expected, status, dense_cache_packer());
   if (!packed.ok()) return err(packed.error());
+  if (auto damaged = check_save_once(*packed)) return err(std::move(*damaged));
 
   fs::path tables;
   if (make_tables) {

@@ -27,6 +27,7 @@ uint32_t cmd_serve(const Args& args) {
   const std::string name = args.positionals.size() >= 2 ? args.positionals[1] : std::string();
   // A taken port is told now, not after a download or a load of minutes.
   if (auto taken = http_port_refusal(args.options)) return report_failure(status, *taken);
+  const std::string api_name = api_model_name(name);
   auto resolved = resolve_model_reference(args);
   if (!resolved) return report_failure(status, resolved.error());
   const Args& rargs = resolved->args;
@@ -37,7 +38,7 @@ uint32_t cmd_serve(const Args& args) {
     status.println(loaded->ready_line);
     auto [tx, rx] = make_timed_channel<EngineMsg>();
     const uint64_t context = loaded->engine->context_limit();
-    auto bound = start_http_server(rargs.options, name, context, tx);
+    auto bound = start_http_server(rargs.options, api_name, context, tx);
     if (!bound) return report_failure(status, bound.error());
     report_ready();
     print_server_notes(status, rargs.options);
@@ -46,7 +47,7 @@ uint32_t cmd_serve(const Args& args) {
     served->chat = loaded->chat;
     if (loaded->chat) served->template_text = loaded->chat->template_text;
     served->tokenizer = loaded->tokenizer;
-    served->model_name = name;
+    served->model_name = api_name;
     served->defaults = sampling_part(loaded->defaults);
     served->context_length = context;
     served->vocab_size = loaded->vocab_size;
@@ -58,12 +59,12 @@ uint32_t cmd_serve(const Args& args) {
   if (!dense) return report_failure(status, dense.error());
   dense->base = name;
   auto [tx, rx] = make_timed_channel<EngineMsg>();
-  auto bound = start_http_server(rargs.options, name, dense->context, tx);
+  auto bound = start_http_server(rargs.options, api_name, dense->context, tx);
   if (!bound) return report_failure(status, bound.error());
   report_ready();
   print_server_notes(status, rargs.options);
   served_line(status, name, *bound);
-  LoopHandlers handlers{command_job_handlers(), served_model(*dense, name)};
+  LoopHandlers handlers{command_job_handlers(), served_model(*dense, api_name)};
   run_serve_loop(*dense->engine, handlers, rx, EngineHandle{tx, dense->context}, dense->users);
   return 0;
 }

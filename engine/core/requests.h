@@ -78,6 +78,7 @@ struct HttpRequest {
   std::optional<std::string> x_api_key;  // the Anthropic-style key header
   std::optional<std::string> access_control_request_method;
   std::optional<std::string> access_control_request_headers;
+  bool http10 = false;  // an HTTP/1.0 client, which reads no chunked reply
 };
 
 // A connection's place under the connection limit; a job holds it until it has answered, so

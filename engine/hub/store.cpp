@@ -20,6 +20,7 @@
 #include "base/utf8.h"
 #include "packer/json.h"
 #include "packer/safetensors.h"
+#include "packer/save_verify.h"
 #include "ui/format.h"
 #include "ui/status_file.h"
 #include "ui/status_line.h"
@@ -323,18 +324,26 @@ uint64_t folder_file_bytes(const fs::path& folder) {
   return n;
 }
 
+// Removes a file, a link or a folder with its contents. What is already gone counts as removed,
+// so a removal cut short (by a kill) is finished by the next one.
+std::error_code remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return {};
+  if (fs::is_directory(st))
+    fs::remove_all(path, ec);
+  else
+    fs::remove(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  return ec;
+}
+
 void remove_prefixed(const fs::path& folder, std::string_view prefix) {
   std::error_code ec;
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     if (starts_with(it->path().filename().string(), prefix)) doomed.push_back(it->path());
-  for (const fs::path& p : doomed) {
-    std::error_code e2;
-    if (fs::is_symlink(p, e2) || !fs::is_directory(p, e2))
-      fs::remove(p, e2);
-    else
-      fs::remove_all(p, e2);
-  }
+  for (const fs::path& p : doomed) (void)remove_tree(p);
 }
 
 }  // namespace
@@ -409,7 +418,7 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
   }
   worker.join();
   if (failure) {
-    fs::remove_all(temp, ec);
+    (void)remove_tree(temp);
     return err(user_error_from_str(fill("packing {} stopped: {}", {model, *failure})));
   }
   progress.update(status, expected_bytes, false);
@@ -423,17 +432,96 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
       }
     }
     if (ec) return err(UserError::make(path_error_text(folder.string(), ec.value())));
-    fs::remove_all(folder, ec);
-    if (ec) return err(UserError::make(path_error_text(folder.string(), ec.value())));
-    fs::rename(temp, folder, ec);
-    if (ec) return err(UserError::make(path_error_text(folder.string(), ec.value())));
-  } else {
-    fs::rename(temp, folder, ec);
+  }
+  // Whatever stands under the folder's name (an old copy, or a folder that is not a usable
+  // save) is first moved aside in one rename, under a name the next run's clean-up removes:
+  // a kill then leaves either the old folder whole or the new one, never a half-removed one.
+  fs::path aside = engine / (".packing-" + std::to_string(::getpid()) + "-old");
+  if (auto e = remove_tree(aside)) return err(UserError::make(path_error_text(aside.string(), e.value())));
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    fs::rename(folder, aside, ec);
+    if (ec && old_copy) return err(UserError::make(path_error_text(folder.string(), ec.value())));
     if (ec) return err(UserError::with_hint(engine.string() + ": " + os_error_text(ec.value()), kCacheHint, 3));
   }
+  fs::rename(temp, folder, ec);
+  if (ec && old_copy) return err(UserError::make(path_error_text(folder.string(), ec.value())));
+  if (ec) return err(UserError::with_hint(engine.string() + ": " + os_error_text(ec.value()), kCacheHint, 3));
+  (void)remove_tree(aside);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   status.println(fill("Packed in {} ({}).", {format_duration(secs), format_bytes(folder_file_bytes(folder))}));
   return folder;
+}
+
+// ---------------------------------------------------------------------------------------
+// Saves checked on first use
+
+namespace {
+
+// What a save's check depends on: the name, size and modification time of each of its files.
+// Files made beside a save after its packing (the KV tables, their refusals, temporaries and
+// locks) are left out.
+std::string save_fingerprint(const fs::path& dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (starts_with(name, "kv-") || starts_with(name, ".")) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    lines.push_back(name + "\t" + std::to_string(st.st_size) + "\t" + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + "\n");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const auto& l : lines) all += l;
+  return sha256_hex(all);
+}
+
+fs::path verified_record() { return engine_cache_root() / "verified"; }
+
+}  // namespace
+
+std::optional<UserError> check_save_once(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canon = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) canon = dir;
+  const std::string key = canon.string();
+  const std::string entry = save_fingerprint(canon) + "\t" + key;
+  std::string record;
+  if (auto text = read_file(verified_record().string())) record = std::move(*text);
+  for (size_t at = 0; at < record.size();) {
+    size_t nl = record.find('\n', at);
+    if (nl == std::string::npos) nl = record.size();
+    if (std::string_view(record).substr(at, nl - at) == entry) return std::nullopt;
+    at = nl + 1;
+  }
+  if (auto fault = check_save_dir(key, verify_threads())) {
+    std::string where = fault->file.empty() ? key : fault->file;
+    std::string what = fault->message;
+    // A failure to read one of the save's files begins with that file's path.
+    if (fault->file.empty() && starts_with(what, key + "/") && what.find(": ") != std::string::npos)
+      where = what.substr(0, what.find(": "));
+    if (starts_with(what, where + ": ")) what = what.substr(where.size() + 2);
+    fs::path cache = engine_cache_root() / "engine";
+    std::string cache_dir = fs::weakly_canonical(fs::absolute(cache, ec), ec).string();
+    bool cached = !cache_dir.empty() && starts_with(key, cache_dir + "/");
+    std::string hint = cached ? "Pack it again: remove " + key + " and run the command again"
+                              : "Pack it again (pelk pack MODEL " + key + "), or download it again if it was downloaded";
+    return UserError::with_hint(where + " is damaged: " + what, hint, 3);
+  }
+  // Remembered for the next start; the lines of this save's earlier states go.
+  std::string kept;
+  for (size_t at = 0; at < record.size();) {
+    size_t nl = record.find('\n', at);
+    if (nl == std::string::npos) nl = record.size();
+    std::string_view line = std::string_view(record).substr(at, nl - at);
+    size_t tab = line.find('\t');
+    if (!line.empty() && (tab == std::string_view::npos || line.substr(tab + 1) != key)) kept += std::string(line) + "\n";
+    at = nl + 1;
+  }
+  fs::create_directories(engine_cache_root(), ec);
+  (void)write_file_atomic(verified_record().string(), kept + entry + "\n");
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------

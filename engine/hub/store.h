@@ -90,6 +90,12 @@ Result<std::filesystem::path, UserError> pack_into_cache(const ModelSource& sour
                                                          Layout layout, uint64_t expected_bytes, StatusLine& status,
                                                          const CachePacker& packer);
 
+// Refuses a damaged save: the checks of the verify command run on a save's first use, and an
+// intact save is remembered in the cache root ("verified": its path and a digest of its files'
+// names, sizes and modification times), so that it is read whole once, not at every start.
+// The refusal names the file at fault and the remedy; exit code 3.
+std::optional<UserError> check_save_once(const std::filesystem::path& dir);
+
 // ---- KV tables ---------------------------------------------------------------------------
 
 struct KvTablesFound {

@@ -352,7 +352,8 @@ Result<uint64_t, LibError> verify_pack(std::string_view name, const JsonValue& e
 }
 
 Result<uint64_t, LibError> check_packs_in_parallel(const std::vector<std::pair<std::string, const JsonValue*>>& packs,
-                                                   size_t threads, const Checkpoint& checkpoint, bool old_format) {
+                                                   size_t threads, const Checkpoint& checkpoint, bool old_format,
+                                                   size_t* failed_at) {
   using R = Result<uint64_t, LibError>;
   const size_t n = packs.size();
   const size_t workers = std::max<size_t>(threads, 1);
@@ -377,6 +378,7 @@ Result<uint64_t, LibError> check_packs_in_parallel(const std::vector<std::pair<s
       R r = collect_result(queue, inputs, i);
       if (!r) {
         failure = std::move(r).error();
+        if (failed_at) *failed_at = i;
         break;
       }
       total += *r;
@@ -454,11 +456,15 @@ struct Manifest {
 struct Counts {
   uint64_t packed = 0, kept = 0, unhashed = 0;
   std::vector<std::string> newer_keys;
+  std::string file;  // on a failure, the file at fault where it is known
 };
 
-// Steps 4-14 of the check; the first failure is returned.
-std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) {
+// Steps 4-14 of the check; the first failure is returned. Without `pack_names`, a pack may
+// stand for tensors of other names than the verify command knows (the merged groups of
+// other families): their bytes are checked all the same.
+std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts, bool pack_names = true) {
   const std::string& path = m.path;
+  counts.file = path;
   auto text = read_file(path);
   if (!text) return invalid_data(path + ": " + os_error_text(text.error().err));
   JsonParse parsed = parse_json(*text);
@@ -505,9 +511,11 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
                           m.version_text + " has");
   }
 
+  counts.file.clear();
   auto ck = open_checkpoint(m.dir);
   if (!ck) return std::move(ck).error();
   if (ck->weight_map) {
+    counts.file = join_dir(m.dir, "model.safetensors.index.json");
     for (const auto& [tensor, shard] : *ck->weight_map) {
       auto f = find_tensor(*ck, tensor);
       if (!f || f->file->path != join_dir(m.dir, shard))
@@ -516,6 +524,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
     if (ck->weight_map->size() != count_shard_tensors(*ck))
       return invalid_data("model.safetensors.index.json: not every tensor of the shards named, or one named twice");
   }
+  counts.file = path;
 
   const JsonValue* packs = json_get(root, "packs");
   if (!packs || !packs->is_object()) return invalid_data(path + ": no packs");
@@ -546,7 +555,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
       size_t dot = name.rfind('.');
       if (dot != std::string::npos) expected = merged_weight_names(name.substr(0, dot), name.substr(dot + 1), names.size());
     }
-    if (expected.empty() || expected != names) {
+    if (pack_names && (expected.empty() || expected != names)) {
       std::string shown;
       for (size_t i = 0; i < names.size() && i < 3; ++i) shown += (i ? ", " : "") + names[i];
       return invalid_data("pelk.json: " + name + "'s tensors are not its own: " + shown);
@@ -560,6 +569,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
 
   for (const auto& t : all_shard_tensors(*ck)) {
     if (buffers.count(t) || (tensors && json_get(*tensors, t))) continue;
+    if (auto f = find_tensor(*ck, t)) counts.file = f->file->path;
     if (!have_digests) {
       ++counts.unhashed;
       continue;
@@ -576,6 +586,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
     for (const auto& p : tensors->pairs) {
       auto f = find_tensor(*ck, p.key);
       if (!f) return invalid_data(p.key + ": pelk.json's sha256, but not in the safetensors");
+      counts.file = f->file->path;
       auto digest = tensor_digest(*f);
       if (!digest) return std::move(digest).error();
       if (*digest != p.value.text) return invalid_data(p.key + " is other bytes than pelk.json's sha256");
@@ -583,13 +594,38 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts) 
     }
   }
 
-  auto checked = check_packs_in_parallel(pack_list, threads, *ck, old_format);
-  if (!checked) return std::move(checked).error();
+  size_t failed_at = 0;
+  auto checked = check_packs_in_parallel(pack_list, threads, *ck, old_format, &failed_at);
+  if (!checked) {
+    counts.file.clear();
+    const auto& [name, entry] = pack_list[failed_at];
+    if (auto f = find_tensor(*ck, member_prefix(name, *entry) + "data")) counts.file = f->file->path;
+    return std::move(checked).error();
+  }
   counts.packed = *checked;
+  counts.file.clear();
   return std::nullopt;
 }
 
-std::string verdict(const std::string& manifest_path) {
+bool is_lossy_layout(std::string_view layout) {
+  return layout == "i6" || layout == "i5" || layout == "i4" || layout == "i3" || layout == "i6r" || layout == "i5r" ||
+         layout == "i4r" || layout == "c3r" || layout == "c2r" || layout == "hb";
+}
+
+// Whether the save's level keeps its source's weights unchanged (the verdict then says so).
+bool claims_source_bits(const JsonValue& root) {
+  auto text = [&](const char* key) {
+    const JsonValue* v = json_get(root, key);
+    return v && v->is_string() ? v->text : std::string();
+  };
+  const std::string level = json_get(root, "level") ? text("level") : "zuzuviv", layout = text("layout");
+  return text("format") != "pelk-v6" && (level == "zuzuviv" || layout == "i4x") && !is_lossy_layout(layout);
+}
+
+// Whether a save's weights were held to its source's own tensors.
+enum class SourceCheck { kCompared, kNotHere, kNotOneByOne };
+
+std::string verdict(const std::string& manifest_path, SourceCheck source_check) {
   std::string level = "zuzuviv", source = "its source", layout, format;
   bool has_level = false;
   if (auto text = read_file(manifest_path)) {
@@ -608,20 +644,138 @@ std::string verdict(const std::string& manifest_path) {
   // What was checked is that every weight decodes to the digest pelk.json records. Those
   // are the source's bits only for the lossless forms; the compact mma form keeps weights
   // rounded to 8-bit float precision, and the block layouts round by their level.
-  const bool lossy_layout = layout == "i6" || layout == "i5" || layout == "i4" || layout == "i3" ||
-                            layout == "i6r" || layout == "i5r" || layout == "i4r" || layout == "c3r" ||
-                            layout == "c2r" || layout == "hb";
+  const bool lossy_layout = is_lossy_layout(layout);
   if (format == "pelk-v6")
     return "level " + level + ": the save is intact (its weights are rounded from " + source +
            "'s to 8-bit float precision, as the compact mma form keeps them)";
-  if ((level == "zuzuviv" || layout == "i4x") && !lossy_layout)
-    return "level " + level + ": every weight is " + source + "'s, bit for bit";
+  if ((level == "zuzuviv" || layout == "i4x") && !lossy_layout) {
+    // "Bit for bit" is said only of weights compared with the source's own tensors.
+    if (source_check == SourceCheck::kCompared) return "level " + level + ": every weight is " + source + "'s, bit for bit";
+    if (source_check == SourceCheck::kNotOneByOne)
+      return "level " + level + ": every weight decodes to the sha256 pelk.json records (" + source +
+             "'s tensors are of other forms than the save's, so they were not compared one by one)";
+    return "level " + level + ": every weight decodes to the sha256 pelk.json records (" + source +
+           " is not on this machine to compare them with)";
+  }
   if (!has_level && lossy_layout)
     return "layout " + layout + ": the save is intact (its weights are rounded from " + source + "'s, as the layout says)";
   return "level " + level + ": the save is intact (its weights are rounded from " + source + "'s, as the level says)";
 }
 
 }  // namespace
+
+namespace {
+
+// The recorded SHA-256 of a tensor of the manifest, kept as it is or packed.
+const std::string* recorded_digest(const JsonValue& root, std::string_view name) {
+  if (const JsonValue* kept = json_get(root, "tensors"))
+    if (const JsonValue* d = json_get(*kept, name); d && d->is_string()) return &d->text;
+  if (const JsonValue* packs = json_get(root, "packs"); packs && packs->is_object())
+    for (const auto& p : packs->pairs)
+      if (const JsonValue* t = json_get(p.value, "tensors"); t && t->is_array())
+        for (const auto& item : t->items)
+          if (const JsonValue* n = json_get(item, "name"); n && n->is_string() && n->text == name)
+            if (const JsonValue* d = json_get(item, "sha256"); d && d->is_string()) return &d->text;
+  return nullptr;
+}
+
+// engine.safetensors holds the embedding packed once more for the engine: it must decode to
+// the embedding whose SHA-256 the manifest records.
+std::optional<LibError> check_engine_file(const Manifest& m) {
+  const std::string path = join_dir(m.dir, "engine.safetensors");
+  if (!is_file(path)) return std::nullopt;
+  auto file = read_safetensors_header(path);
+  if (!file) return std::move(file).error();
+  const std::string* embed_text = nullptr;
+  for (const auto& [key, value] : file->metadata)
+    if (key == "embed") embed_text = &value;
+  if (!embed_text) return invalid_data(path + ": no embed entry");
+  JsonParse embed = parse_json(*embed_text);
+  if (!embed.ok() || !embed.value.is_object()) return invalid_data(path + ": embed: " + embed.error);
+  const std::string name = "model.embed_tokens.weight";
+  const std::string* digest = recorded_digest(m.value, name);
+  const JsonValue* shape = json_get(embed.value, "shape");
+  if (!digest || !shape) return std::nullopt;  // a save of another kind: nothing to hold it to
+  JsonValue entry = embed.value;
+  JsonValue tensor = json_object();
+  tensor.add("name", json_string(name));
+  tensor.add("sha256", json_string(*digest));
+  tensor.add("shape", *shape);
+  entry.add("tensors", json_array()).push(std::move(tensor));
+  Checkpoint ck;
+  ck.dir = m.dir;
+  for (size_t t = 0; t < file->tensors.size(); ++t)
+    ck.index.try_emplace(file->tensors[t].name, TensorLocation{0, static_cast<uint32_t>(t)});
+  ck.files.push_back(std::move(*file));
+  auto checked = verify_pack("embed", entry, ck, false);
+  if (!checked) return std::move(checked).error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The save's tensors and their recorded digests (kept and packed), for the source comparison;
+// false when a pack stacks experts, whose source tensors have other names.
+struct RecordedTensor {
+  std::string name, digest;
+  bool kept = false;  // saved as it is, so in the source's own dtype
+};
+bool recorded_tensors(const JsonValue& root, std::vector<RecordedTensor>& out) {
+  if (const JsonValue* kept = json_get(root, "tensors"); kept && kept->is_object())
+    for (const auto& p : kept->pairs)
+      if (p.value.is_string()) out.push_back({p.key, p.value.text, true});
+  if (const JsonValue* packs = json_get(root, "packs"); packs && packs->is_object())
+    for (const auto& p : packs->pairs) {
+      if (json_get(p.value, "experts")) return false;
+      if (const JsonValue* t = json_get(p.value, "tensors"); t && t->is_array())
+        for (const auto& item : t->items) {
+          const JsonValue* n = json_get(item, "name");
+          const JsonValue* d = json_get(item, "sha256");
+          if (n && n->is_string() && d && d->is_string()) out.push_back({n->text, d->text, false});
+        }
+    }
+  return true;
+}
+
+// Holds every weight of the save to the source's tensor of that name: the same SHA-256, no
+// tensor of the save that the source lacks (but a tied head, which is the source's embedding),
+// and no tensor of the source that the save left out.
+std::optional<LibError> compare_with_source(const JsonValue& root, const Checkpoint& source, const std::string& repo,
+                                            SourceCheck& result) {
+  std::vector<RecordedTensor> saved;
+  if (!recorded_tensors(root, saved)) {
+    result = SourceCheck::kNotOneByOne;
+    return std::nullopt;
+  }
+  std::unordered_set<std::string> names;
+  for (const auto& [name, digest, kept] : saved) {
+    names.insert(name);
+    auto f = find_tensor(source, name);
+    if (!f && name == "lm_head.weight") f = find_tensor(source, "model.embed_tokens.weight");
+    if (!f) return invalid_data(name + ": in the save, but not a tensor of " + repo);
+    if (!kept && f->tensor->dtype != "BF16") {
+      result = SourceCheck::kNotOneByOne;  // packed from another dtype: not the same bytes to compare
+      return std::nullopt;
+    }
+    auto theirs = tensor_digest(*f);
+    if (!theirs) return std::move(theirs).error();
+    if (*theirs != digest) return invalid_data(name + " is other bytes than " + repo + "'s");
+  }
+  for (const auto& name : all_shard_tensors(source))
+    if (!names.count(name)) return invalid_data(name + ": a tensor of " + repo + " that the save left out");
+  result = SourceCheck::kCompared;
+  return std::nullopt;
+}
+
+std::optional<SaveFault> check_save_dir(const std::string& dir, size_t threads) {
+  Manifest m;
+  m.dir = dir;
+  m.path = join_dir(dir, "pelk.json");
+  Counts counts;
+  if (auto failure = check_save(m, threads, counts, false)) return SaveFault{counts.file, failure->text()};
+  if (auto failure = check_engine_file(m)) return SaveFault{join_dir(dir, "engine.safetensors"), failure->text()};
+  return std::nullopt;
+}
 
 uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup, std::ostream& out,
                      std::ostream& errs) {
@@ -649,6 +803,23 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
     errs << "pelk verify: FAILED: " << m.dir << ": " << failure->text() << "\n";
     return 1;
   }
+  SourceCheck source_check = SourceCheck::kNotHere;
+  const JsonValue* source = json_get(m.value, "source");
+  const JsonValue* repo = source ? json_get(*source, "repo") : nullptr;
+  if (repo && repo->is_string() && !repo->text.empty() && claims_source_bits(m.value)) {
+    // The source as this machine has it: a folder, or the Hub cache's snapshot; never the
+    // save itself (a save of a save holds no source tensors).
+    std::string found;
+    if (auto looked = lookup(repo->text)) found = *looked;
+    if (!found.empty() && !is_file(join_dir(found, "pelk.json"))) {
+      if (auto ck = open_checkpoint(found)) {
+        if (auto failure = compare_with_source(m.value, *ck, repo->text, source_check)) {
+          errs << "pelk verify: FAILED: " << m.dir << ": " << failure->text() << "\n";
+          return 1;
+        }
+      }
+    }
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char secs[64];
   std::snprintf(secs, sizeof secs, "%.0f", seconds);
@@ -656,7 +827,7 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
   if (counts.unhashed) suffix = ", " + std::to_string(counts.unhashed) + " with no sha256 (saved before pelk 0.25)";
   out << m.dir << ": " << counts.packed << " packed tensors decode to their sha256, " << counts.kept
       << " kept as they are match theirs" << suffix << " (" << secs << " s, " << threads << " threads)\n";
-  out << verdict(m.path) << "\n";
+  out << verdict(m.path, source_check) << "\n";
   out.flush();
   for (const auto& key : counts.newer_keys)
     errs << "pelk verify: " << quoted(key) << ": a key of a newer pelk's save than this one (" << kWriterVersion

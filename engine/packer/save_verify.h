@@ -42,9 +42,18 @@ Result<uint64_t, LibError> verify_pack(std::string_view name, const JsonValue& e
                                        bool old_format);
 
 // Every pack verified on `threads` scoped threads; the packed tensors checked, or the
-// first failure in manifest order.
+// first failure in manifest order (its index in `failed_at`, when given).
 Result<uint64_t, LibError> check_packs_in_parallel(const std::vector<std::pair<std::string, const JsonValue*>>& packs,
-                                                   size_t threads, const Checkpoint& checkpoint, bool old_format);
+                                                   size_t threads, const Checkpoint& checkpoint, bool old_format,
+                                                   size_t* failed_at = nullptr);
+
+// The checks of the verify command on a save directory, without its report: nothing when the
+// save is intact, else the failure and the file at fault (empty when no one file is).
+struct SaveFault {
+  std::string file;
+  std::string message;
+};
+std::optional<SaveFault> check_save_dir(const std::string& dir, size_t threads);
 
 // The CPUs the process may use; 8 when that cannot be told.
 size_t verify_threads();

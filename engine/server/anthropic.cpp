@@ -40,13 +40,11 @@ std::string content_value_text(const JsonValue* v) {
 
 JsonValue copy_or(const JsonValue* v, JsonValue otherwise) { return v ? *v : std::move(otherwise); }
 
-bool send_event(int fd, std::string_view name, std::string_view payload) {
+bool send_event(const StreamOut& out, std::string_view name, std::string_view payload) {
   std::string text = "event: " + std::string(name) + "\ndata: {\"type\":\"" + std::string(name) + "\"";
   if (!payload.empty()) text += "," + std::string(payload);
   text += "}\n\n";
-  char len[24];
-  std::snprintf(len, sizeof len, "%zx", text.size());
-  return send_all(fd, std::string(len) + "\r\n" + text + "\r\n");
+  return send_stream_piece(out, text);
 }
 
 enum class OpenBlock { kNone, kText, kTool };
@@ -59,13 +57,13 @@ struct BlockState {
 
 std::string idx(uint64_t k) { return "\"index\":" + std::to_string(k); }
 
-bool block_events(BlockState& st, int fd, const ReplyDelta& d) {
+bool block_events(BlockState& st, const StreamOut& out, const ReplyDelta& d) {
   bool ok = true;
   if (!d.content.empty()) {
     bool skip_start = false;
     if (st.open != OpenBlock::kText) {
       if (st.open == OpenBlock::kTool) {
-        bool w = send_event(fd, "content_block_stop", idx(st.index));
+        bool w = send_event(out, "content_block_stop", idx(st.index));
         ++st.index;
         if (!w) {
           ok = false;
@@ -74,13 +72,13 @@ bool block_events(BlockState& st, int fd, const ReplyDelta& d) {
         }
       }
       if (!skip_start) {
-        if (!send_event(fd, "content_block_start",
+        if (!send_event(out, "content_block_start",
                         idx(st.index) + ",\"content_block\":{\"type\":\"text\",\"text\":\"\"}"))
           ok = false;
         st.open = OpenBlock::kText;
       }
     }
-    if (!send_event(fd, "content_block_delta",
+    if (!send_event(out, "content_block_delta",
                     idx(st.index) + ",\"delta\":{\"type\":\"text_delta\",\"text\":" + json_quote(d.content) + "}"))
       ok = false;
   }
@@ -89,7 +87,7 @@ bool block_events(BlockState& st, int fd, const ReplyDelta& d) {
       bool was_open = st.open != OpenBlock::kNone;
       st.open = OpenBlock::kNone;
       if (was_open) {
-        bool w = send_event(fd, "content_block_stop", idx(st.index));
+        bool w = send_event(out, "content_block_stop", idx(st.index));
         ++st.index;
         if (!w) {
           ok = false;
@@ -98,14 +96,14 @@ bool block_events(BlockState& st, int fd, const ReplyDelta& d) {
           continue;
         }
       }
-      if (!send_event(fd, "content_block_start",
+      if (!send_event(out, "content_block_start",
                       idx(st.index) + ",\"content_block\":{\"type\":\"tool_use\",\"id\":" + json_quote(t.id) +
                           ",\"name\":" + json_quote(t.name) + ",\"input\":{}}"))
         ok = false;
       st.open = OpenBlock::kTool;
       st.tool_seen = true;
     } else if (st.open == OpenBlock::kTool) {
-      if (!send_event(fd, "content_block_delta",
+      if (!send_event(out, "content_block_delta",
                       idx(st.index) + ",\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":" +
                           json_quote(t.text) + "}"))
         ok = false;
@@ -123,6 +121,7 @@ std::string stop_members(const ReplyFinish& f, bool tool_used) {
 
 struct MessagesReply {
   int fd;
+  bool chunked;
   const std::string* cors;
   bool stream;
   std::string message_id;
@@ -181,10 +180,9 @@ void write_messages_reply(const MessagesReply& r, RequestHandle handle, ReplyCon
     return;
   }
   auto run = [&]() {
-    std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n" +
-                         *r.cors + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-    if (!send_all(fd, header)) return cancel->store(true);
-    if (!send_event(fd, "message_start",
+    const StreamOut out{fd, r.chunked};
+    if (!start_event_stream_reply(out, *r.cors)) return cancel->store(true);
+    if (!send_event(out, "message_start",
                     "\"message\":{\"id\":\"" + r.message_id +
                         "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":" + r.model_quoted +
                         ",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":" +
@@ -196,26 +194,26 @@ void write_messages_reply(const MessagesReply& r, RequestHandle handle, ReplyCon
       RecvStatus st = rx.recv_for(std::chrono::seconds(1), msg);
       if (st == RecvStatus::kClosed) return;
       if (st == RecvStatus::kTimeout) {
-        if (send_event(fd, "ping", "") && !peer_closed(fd)) continue;
+        if (send_event(out, "ping", "") && !peer_closed(fd)) continue;
         return cancel->store(true);
       }
       if (auto* d = std::get_if<ReplyDeltaMsg>(&*msg)) {
-        if (!block_events(state, fd, d->delta)) return cancel->store(true);
+        if (!block_events(state, out, d->delta)) return cancel->store(true);
         continue;
       }
       if (auto* e = std::get_if<ReplyFailure>(&*msg)) {
-        if (send_event(fd, "error", "\"error\":{\"type\":\"api_error\",\"message\":" + json_quote(e->text) + "}"))
-          send_all(fd, "0\r\n\r\n");
+        if (send_event(out, "error", "\"error\":{\"type\":\"api_error\",\"message\":" + json_quote(e->text) + "}"))
+          end_stream(out);
         return;
       }
       auto& f = std::get<ReplyFinish>(*msg);
-      if (!block_events(state, fd, f.last)) return;
-      if (state.open != OpenBlock::kNone && !send_event(fd, "content_block_stop", idx(state.index))) return;
-      if (send_event(fd, "message_delta",
+      if (!block_events(state, out, f.last)) return;
+      if (state.open != OpenBlock::kNone && !send_event(out, "content_block_stop", idx(state.index))) return;
+      if (send_event(out, "message_delta",
                      "\"delta\":{" + stop_members(f, state.tool_seen) + "},\"usage\":{\"output_tokens\":" +
                          std::to_string(f.completion_tokens) + "}") &&
-          send_event(fd, "message_stop", ""))
-        send_all(fd, "0\r\n\r\n");
+          send_event(out, "message_stop", ""))
+        end_stream(out);
       return;
     }
   };
@@ -394,7 +392,7 @@ void handle_messages(AnthropicJob&& job, std::shared_ptr<const ServedModel> mode
   params.ignore_eos = settings.ignore_eos;
   auto handle = submit_request(engine, prompt.token_ids, params);
   if (!handle) return anthropic_error(fd, cors, 500, handle.error());
-  MessagesReply reply{fd, &cors, options.stream,
+  MessagesReply reply{fd, !job.request.http10, &cors, options.stream,
                       "msg_" + hex16(random_id64()) + [&] {
                         char buf[24];
                         std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(job.connection_id));

@@ -75,7 +75,7 @@ std::string logprob_text(double logprob);
 std::string chat_logprobs_json(const std::vector<LogprobEntry>& entries, const Tokenizer& tokenizer, bool as_ids);
 std::string completion_logprobs_json(const std::vector<LogprobEntry>& entries, const Tokenizer& tokenizer,
                                      bool as_ids, uint64_t& offset);
-bool send_data_event(int fd, std::string_view text);
+bool send_data_event(const StreamOut& out, std::string_view text);
 std::string stop_reason_for(std::string_view finish_reason);
 
 }  // namespace pelk

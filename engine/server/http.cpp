@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +36,18 @@ constexpr size_t kHeaderBudget = 65536;
 constexpr size_t kHeaderCount = 256;
 constexpr uint64_t kBodyLimit = 16777216;
 constexpr size_t kReadBuffer = 8192;
+// The time a client has to send its whole request, head and body, unless
+// PELK_REQUEST_TIMEOUT_MS says otherwise: a phone on a slow link sends a chat in far less.
+constexpr uint64_t kDefaultRequestMs = 60000;
+// Connections still sending their request; past this, the oldest of those that have taken
+// longer than the grace period make room for newcomers.
+constexpr size_t kMaxPending = 32;
+constexpr auto kPendingGrace = std::chrono::seconds(1);
+// How long a refused connection's request is read away, so that closing it does not reset
+// the answer before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+using SteadyClock = std::chrono::steady_clock;
 
 std::mutex g_page_mutex;
 std::optional<std::string> g_page_dir;
@@ -51,7 +66,9 @@ const char* reason_of(unsigned status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 421: return "Misdirected Request";
+    case 408: return "Request Timeout";
     case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "Internal Server Error";
   }
@@ -60,6 +77,131 @@ const char* reason_of(unsigned status) {
 void set_receive_timeout(int fd, long seconds, long micros) {
   timeval tv{seconds, micros};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+uint64_t request_timeout_ms() {
+  static const uint64_t ms = [] {
+    const char* v = std::getenv("PELK_REQUEST_TIMEOUT_MS");
+    if (!v || !*v) return kDefaultRequestMs;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    return (*end == 0 && n > 0) ? static_cast<uint64_t>(n) : kDefaultRequestMs;
+  }();
+  return ms;
+}
+
+std::string timeout_message() {
+  uint64_t ms = request_timeout_ms();
+  std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "the request did not arrive whole within " + span;
+}
+
+// A connection that has not yet sent its whole request.
+struct PendingRequest {
+  int fd = -1;
+  SteadyClock::time_point since;
+  std::atomic<bool> evicted{false};
+};
+
+// The connections still sending their request, oldest first. An evicted one has its reading
+// side shut down, so that its thread wakes, answers 408 and gives its slot back.
+class PendingRequests {
+ public:
+  std::shared_ptr<PendingRequest> add(int fd) {
+    auto p = std::make_shared<PendingRequest>();
+    p->fd = fd;
+    p->since = SteadyClock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_.push_back(p);
+    return p;
+  }
+  // Called before the connection's socket is closed, so that no shutdown reaches a reused number.
+  void remove(const std::shared_ptr<PendingRequest>& p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_.remove(p);
+  }
+  // Evicts the oldest connections past the grace period while more than `keep` are pending;
+  // returns how many were evicted.
+  size_t evict_over(size_t keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto now = SteadyClock::now();
+    size_t evicted = 0;
+    for (auto it = list_.begin(); it != list_.end() && list_.size() > keep;) {
+      if (now - (*it)->since < kPendingGrace) break;
+      (*it)->evicted.store(true);
+      ::shutdown((*it)->fd, SHUT_RD);
+      it = list_.erase(it);
+      ++evicted;
+    }
+    return evicted;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<PendingRequest>> list_;
+};
+
+// Refused connections are kept open for a short while, their request read away, so that the
+// refusal arrives whole rather than as a reset. One thread does it for all of them.
+class Linger {
+ public:
+  void add(UniqueFd fd) {
+    ::shutdown(fd.get(), SHUT_WR);
+    std::lock_guard<std::mutex> lock(mutex_);
+    incoming_.push_back({std::move(fd), SteadyClock::now() + kLingerTime});
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        incoming_.clear();  // no thread: close at once
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    UniqueFd fd;
+    SteadyClock::time_point until;
+  };
+  void run() {
+    std::vector<Entry> open;
+    char scratch[16384];
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& e : incoming_) open.push_back(std::move(e));
+        incoming_.clear();
+      }
+      if (open.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      std::vector<pollfd> fds;
+      for (const auto& e : open) fds.push_back({e.fd.get(), POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      auto now = SteadyClock::now();
+      std::vector<Entry> kept;
+      for (size_t i = 0; i < open.size(); ++i) {
+        bool done = now >= open[i].until;
+        if (!done && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          ssize_t n = ::recv(open[i].fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+          done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+        if (!done) kept.push_back(std::move(open[i]));
+      }
+      open = std::move(kept);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> incoming_;
+  bool started_ = false;
+};
+
+Linger& linger() {
+  static Linger* l = new Linger();  // never destroyed: its thread outlives main's return
+  return *l;
 }
 
 struct ConnectionContext {
@@ -73,13 +215,16 @@ struct ConnectionContext {
   UniqueFd socket;
   uint16_t port = 0;
   bool checks_on = true;
+  std::shared_ptr<PendingRequests> pending_list;
+  std::shared_ptr<PendingRequest> pending;  // until the request is read
 };
 
 using ReadFailure = RequestReadFailure;
 
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, SteadyClock::time_point deadline, const std::atomic<bool>* evicted)
+      : fd_(fd), deadline_(deadline), evicted_(evicted) {}
 
   // Appends up to and including the next LF (or to the end of the stream), never more than
   // budget + 1 bytes. Returns whether any byte was read.
@@ -87,8 +232,10 @@ class LineReader {
     size_t taken = 0;
     for (;;) {
       if (pos_ == len_) {
-        auto filled = fill();
+        auto filled = read_some(buf_, sizeof buf_);
         if (!filled) return err(filled.error());
+        pos_ = 0;
+        len_ = *filled;
         if (!*filled) break;
       }
       size_t room = budget + 1 - taken;
@@ -107,45 +254,95 @@ class LineReader {
     return taken > 0;
   }
 
-  // Exactly n bytes, those already buffered first.
-  Result<std::string, ReadFailure> read_exact(uint64_t n) {
-    std::string out;
-    out.reserve(n);
+  // Exactly n bytes appended to out, those already buffered first.
+  std::optional<ReadFailure> read_exact(uint64_t n, std::string& out) {
     size_t buffered = std::min<uint64_t>(len_ - pos_, n);
     out.append(buf_ + pos_, buffered);
     pos_ += buffered;
-    while (out.size() < n) {
-      size_t want = n - out.size();
-      size_t old = out.size();
-      out.resize(old + want);
-      ssize_t got = ::read(fd_, out.data() + old, want);
-      if (got < 0 && errno == EINTR) {
-        out.resize(old);
-        continue;
+    n -= buffered;
+    size_t old = out.size();
+    out.resize(old + n);
+    size_t have = 0;
+    while (have < n) {
+      auto got = read_some(out.data() + old + have, n - have);
+      if (!got) {
+        out.resize(old + have);
+        return got.error();
       }
-      if (got < 0) return err(ReadFailure{400, os_error_text(errno)});
-      out.resize(old + static_cast<size_t>(got));
-      if (got == 0) return err(ReadFailure{400, "failed to fill whole buffer"});
+      if (*got == 0) {
+        out.resize(old + have);
+        return ReadFailure{400, "failed to fill whole buffer"};
+      }
+      have += *got;
     }
-    return out;
+    return std::nullopt;
   }
 
  private:
-  Result<bool, ReadFailure> fill() {
+  // Waits for bytes until the request's deadline; 0 at the end of the stream.
+  Result<size_t, ReadFailure> read_some(char* dst, size_t want) {
     for (;;) {
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n < 0 && errno == EINTR) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now()).count();
+      if (left <= 0) return err(ReadFailure{408, timeout_message()});
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return err(ReadFailure{400, os_error_text(errno)});
+      if (ready == 0) continue;
+      ssize_t n = ::read(fd_, dst, want);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (evicted_ && evicted_->load())
+        return err(ReadFailure{408, "the request came too slowly while other clients waited"});
       if (n < 0) return err(ReadFailure{400, os_error_text(errno)});
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-      return n > 0;
+      return static_cast<size_t>(n);
     }
   }
 
   int fd_;
+  SteadyClock::time_point deadline_;
+  const std::atomic<bool>* evicted_;
   char buf_[kReadBuffer];
   size_t pos_ = 0, len_ = 0;
 };
+
+// A chunked body (RFC 9112, 7.1): chunk sizes in hex (extensions ignored), each chunk
+// followed by CR LF, a last chunk of size 0 and trailer lines up to a blank line (ignored).
+std::optional<ReadFailure> read_chunked_body(LineReader& reader, std::string& body) {
+  const ReadFailure malformed{400, "the request's chunked body is malformed"};
+  size_t budget = kHeaderBudget;  // for the size lines and the trailers together
+  auto line_of = [&](std::string& line) -> std::optional<ReadFailure> {
+    line.clear();
+    auto got = reader.read_line(budget, line);
+    if (!got) return got.error().status == 431 ? malformed : got.error();
+    if (!*got || line.back() != '\n') return ReadFailure{400, "failed to fill whole buffer"};
+    return std::nullopt;
+  };
+  std::string line;
+  for (;;) {
+    if (auto e = line_of(line)) return e;
+    uint64_t size = 0;
+    size_t i = 0;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) break;
+      size = size * 16 + static_cast<uint64_t>(d);
+      if (size > kBodyLimit) return ReadFailure{400, "the request's body is too large"};
+    }
+    std::string_view rest = std::string_view(line).substr(i);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (i == 0 || !(rest.front() == ';' || rest == "\r\n" || rest == "\n")) return malformed;
+    if (size == 0) break;
+    if (size > kBodyLimit - body.size()) return ReadFailure{400, "the request's body is too large"};
+    if (auto e = reader.read_exact(size, body)) return e;
+    if (auto e = line_of(line)) return e;
+    if (line != "\r\n" && line != "\n") return malformed;
+  }
+  for (;;) {  // trailers
+    if (auto e = line_of(line)) return e;
+    if (line == "\r\n" || line == "\n") return std::nullopt;
+  }
+}
 
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
@@ -216,11 +413,12 @@ void drain(int fd) {
 
 }  // namespace
 
-Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd) {
+Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd, const std::atomic<bool>* evicted) {
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(request_timeout_ms());
   int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return err(ReadFailure{400, os_error_text(errno)});
   UniqueFd reading(dup);
-  LineReader reader(reading.get());
+  LineReader reader(reading.get(), deadline, evicted);
   size_t budget = kHeaderBudget;
   std::string line;
   auto first = reader.read_line(budget, line);
@@ -230,8 +428,12 @@ Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd)
   auto words = split_words(decode_lossy(line));
   if (words.size() > 0) req.method = words[0];
   if (words.size() > 1) req.target = words[1];
+  std::string version = words.size() > 2 ? words[2] : "";
+  req.http10 = version == "HTTP/1.0";
 
-  uint64_t content_length = 0;
+  std::optional<uint64_t> content_length;
+  bool lengths_differ = false, host_seen = false;
+  std::optional<std::string> transfer_encoding;
   bool expect_continue = false;
   size_t headers = 0;
   for (;;) {
@@ -245,13 +447,19 @@ Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd)
     std::string text = decode_lossy(line);
     std::string lower = lower_ascii(text);
     if (starts_with(lower, "content-length:")) {
-      content_length = parse_content_length(header_value(text));
+      uint64_t n = parse_content_length(header_value(text));
+      lengths_differ = lengths_differ || (content_length && *content_length != n);
+      content_length = n;
+    } else if (starts_with(lower, "transfer-encoding:")) {
+      std::string value = header_value(text);
+      transfer_encoding = transfer_encoding ? *transfer_encoding + ", " + value : value;
     } else if (starts_with(lower, "authorization:")) {
       req.authorization = header_value(text);
     } else if (starts_with(lower, "x-api-key:")) {
       req.x_api_key = header_value(text);
     } else if (starts_with(lower, "host:")) {
       req.host = header_value(text);
+      host_seen = true;
     } else if (starts_with(lower, "origin:")) {
       req.origin = header_value(text);
     } else if (starts_with(lower, "access-control-request-method:")) {
@@ -262,11 +470,22 @@ Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd)
       if (lower.find("100-continue") != std::string::npos) expect_continue = true;
     }
   }
-  if (content_length > kBodyLimit) return err(ReadFailure{400, "the request's body is too large"});
+  // The framing must be unambiguous: a body whose end two parties could read differently is
+  // the start of a smuggled request.
+  if (lengths_differ) return err(ReadFailure{400, "the request has two Content-Length headers that differ"});
+  if (transfer_encoding && content_length)
+    return err(ReadFailure{400, "the request has both Content-Length and Transfer-Encoding"});
+  if (version == "HTTP/1.1" && !host_seen) return err(ReadFailure{400, "an HTTP/1.1 request without a Host header"});
+  if (transfer_encoding && lower_ascii(*transfer_encoding) != "chunked")
+    return err(ReadFailure{501, "Transfer-Encoding " + quote_short(*transfer_encoding) +
+                                    ": this server reads chunked bodies alone"});
+  if (content_length.value_or(0) > kBodyLimit) return err(ReadFailure{400, "the request's body is too large"});
   if (expect_continue) send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-  auto body = reader.read_exact(content_length);
-  if (!body) return err(body.error());
-  req.body = std::move(*body);
+  if (transfer_encoding) {
+    if (auto e = read_chunked_body(reader, req.body)) return err(std::move(*e));
+  } else if (auto e = reader.read_exact(content_length.value_or(0), req.body)) {
+    return err(std::move(*e));
+  }
   if (!(req.method == "OPTIONS" && req.access_control_request_method)) {
     req.access_control_request_method.reset();
     req.access_control_request_headers.reset();
@@ -398,11 +617,12 @@ void route(ConnectionContext& ctx, HttpRequest&& req) {
 
 void handle_connection(ConnectionContext& ctx) {
   int fd = ctx.socket.get();
-  set_receive_timeout(fd, 30, 0);
-  auto read = read_http_request(fd);
+  auto read = read_http_request(fd, ctx.pending ? &ctx.pending->evicted : nullptr);
+  if (ctx.pending) ctx.pending_list->remove(ctx.pending);
   if (!read) {
     answer(fd, read.error().status, read.error().message);
     if (read.error().status == 431) drain(fd);
+    if (read.error().status == 408) linger().add(std::move(ctx.socket));
     return;
   }
   if (!*read) return;
@@ -438,6 +658,7 @@ struct ListenerState {
 
 void accept_loop(ListenerState state) {
   uint64_t served = 0;
+  auto pending = std::make_shared<PendingRequests>();
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -452,9 +673,18 @@ void accept_loop(ListenerState state) {
     if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Clients that hold a connection without sending their request make room for this one:
+    // when too many are pending, or when every slot is taken, the slowest go first.
+    bool full = state.live->load() >= kMaxConnections;
+    if (pending->evict_over(full ? kMaxPending / 2 : kMaxPending) > 0 && full) {
+      auto until = SteadyClock::now() + std::chrono::milliseconds(500);
+      while (state.live->load() >= kMaxConnections && SteadyClock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (state.live->fetch_add(1) >= kMaxConnections) {
       state.live->fetch_sub(1);
       send_response(fd, 503, "application/json", "", error_body("too many connections", 503));
+      linger().add(std::move(conn));
       continue;
     }
     // The slot is given back when its last holder (this connection, or the job it hands its
@@ -462,15 +692,20 @@ void accept_loop(ListenerState state) {
     auto live = state.live;
     ConnectionSlot slot(static_cast<void*>(live.get()), [live](void*) { live->fetch_sub(1); });
     ConnectionContext ctx{state.engine, state.context_length, state.model_name, state.key_digest, state.loading,
-                          std::move(slot), ++served, std::move(conn), state.port, state.checks_on};
+                          std::move(slot), ++served, std::move(conn), state.port, state.checks_on,
+                          pending, nullptr};
+    ctx.pending = pending->add(fd);
     try {
       std::thread([ctx = std::move(ctx)]() mutable {
         handle_connection(ctx);
+        if (ctx.pending) ctx.pending_list->remove(ctx.pending);
         ctx.socket.reset();
         ctx.slot.reset();
       }).detach();
     } catch (const std::system_error&) {
-      // No thread for it: the lost context closes the socket and gives the slot back.
+      // No thread for it: it leaves the pending list before the lost context closes the
+      // socket and gives the slot back.
+      pending->remove(ctx.pending);
     }
   }
 }
@@ -495,6 +730,25 @@ bool send_all(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+StreamOut stream_out(int fd, const HttpRequest& request) { return StreamOut{fd, !request.http10}; }
+
+bool start_event_stream_reply(const StreamOut& out, std::string_view extra_headers) {
+  std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n";
+  header += extra_headers;
+  if (out.chunked) header += "Transfer-Encoding: chunked\r\n";
+  header += "Connection: close\r\n\r\n";
+  return send_all(out.fd, header);
+}
+
+bool send_stream_piece(const StreamOut& out, std::string_view bytes) {
+  if (!out.chunked) return send_all(out.fd, bytes);
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return send_all(out.fd, std::string(size) + std::string(bytes) + "\r\n");
+}
+
+bool end_stream(const StreamOut& out) { return !out.chunked || send_all(out.fd, "0\r\n\r\n"); }
 
 bool host_is_loopback(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -547,7 +801,9 @@ std::optional<Refusal> loopback_refusal(const HttpRequest& req) {
       part = host.substr(0, close + 1);
     else
       part = host.substr(0, host.find(':'));
-    if (part != "localhost" && part != "127.0.0.1" && part != "[::1]")
+    // Host names compare without regard to case (localhost is LOCALHOST).
+    std::string name = lower_ascii(part);
+    if (name != "localhost" && name != "127.0.0.1" && name != "[::1]")
       return forbidden(421, "this server answers to localhost, 127.0.0.1 and [::1], not to " + quote_short(req.host) +
                                 " (pelk serve --host sets another address)");
   }

@@ -26,12 +26,6 @@ uint64_t now_seconds() {
   return static_cast<uint64_t>(ts.tv_sec);
 }
 
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 std::string token_text(std::map<uint32_t, std::string>& cache, const Tokenizer& tok, uint32_t id, bool as_ids) {
   if (as_ids) return "token_id:" + std::to_string(id);
   auto it = cache.find(id);
@@ -55,6 +49,7 @@ std::string token_bytes_json(std::string_view text) {
 // Where a submitted choice's events land and how the reply is being written.
 struct ReplyRun {
   int fd = -1;
+  StreamOut out;
   const std::string* cors = nullptr;
   std::string prefix;  // envelope prefix, left open
   bool chat = true;
@@ -72,18 +67,15 @@ struct ReplyRun {
 };
 
 bool start_event_stream(ReplyRun& run) {
-  std::string header =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n" + *run.cors +
-      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  if (!send_all(run.fd, header)) return false;
+  if (!start_event_stream_reply(run.out, *run.cors)) return false;
   for (uint64_t j = 0; j < run.options->sequences; ++j) {
     if (run.chat) {
-      if (!send_data_event(run.fd, run.prefix + ",\"choices\":[{\"index\":" + std::to_string(j) +
+      if (!send_data_event(run.out, run.prefix + ",\"choices\":[{\"index\":" + std::to_string(j) +
                                        ",\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"logprobs\":null,"
                                        "\"finish_reason\":null}]}"))
         return false;
     } else if (j < run.options->echo_texts.size()) {
-      if (!send_data_event(run.fd, run.prefix + ",\"choices\":[{\"index\":" + std::to_string(j) +
+      if (!send_data_event(run.out, run.prefix + ",\"choices\":[{\"index\":" + std::to_string(j) +
                                        ",\"text\":" + json_quote(run.options->echo_texts[j]) +
                                        ",\"logprobs\":null,\"finish_reason\":null}]}"))
         return false;
@@ -139,7 +131,7 @@ bool write_chunk(ReplyRun& run, uint64_t choice, const ReplyDelta& delta, const 
     obj = "{\"index\":" + std::to_string(choice) + ",\"text\":" + text + ",\"logprobs\":" + lp +
           ",\"finish_reason\":" + fin + "}";
   }
-  return send_data_event(run.fd, run.prefix + ",\"choices\":[" + obj + "]}");
+  return send_data_event(run.out, run.prefix + ",\"choices\":[" + obj + "]}");
 }
 
 struct LoopInputs {
@@ -364,9 +356,8 @@ std::string completion_logprobs_json(const std::vector<LogprobEntry>& entries, c
          "],\"top_logprobs\":[" + tops + "]}";
 }
 
-bool send_data_event(int fd, std::string_view text) {
-  std::string event = "data: " + std::string(text) + "\n\n";
-  return send_all(fd, hex(event.size()) + "\r\n" + event + "\r\n");
+bool send_data_event(const StreamOut& out, std::string_view text) {
+  return send_stream_piece(out, "data: " + std::string(text) + "\n\n");
 }
 
 void handle_openai_job(OpenAiJob&& job, std::shared_ptr<const ServedModel> model, EngineHandle engine) {
@@ -416,6 +407,7 @@ void handle_openai_job(OpenAiJob&& job, std::shared_ptr<const ServedModel> model
 
   ReplyRun run;
   run.fd = fd;
+  run.out = stream_out(fd, job.request);
   run.cors = &cors;
   run.chat = job.chat;
   run.options = &options;
@@ -434,19 +426,19 @@ void handle_openai_job(OpenAiJob&& job, std::shared_ptr<const ServedModel> model
 
   if (run.error && !run.header_sent) return send_bad_request(fd, cors, *run.error, run.error_status);
   if (run.error) {
-    send_data_event(fd, "{\"error\":{\"message\":" + json_quote(*run.error) + ",\"type\":\"server_error\"}}");
-    send_data_event(fd, "[DONE]");
-    send_all(fd, "0\r\n\r\n");
+    send_data_event(run.out, "{\"error\":{\"message\":" + json_quote(*run.error) + ",\"type\":\"server_error\"}}");
+    send_data_event(run.out, "[DONE]");
+    end_stream(run.out);
     return;
   }
   if (run.cancelled) return;
   if (options.stream) {
     if (!run.header_sent) start_event_stream(run);
     if (options.include_usage)
-      send_data_event(fd, run.prefix + ",\"choices\":[],\"usage\":" + usage_json(prompt_tokens, run.completion_tokens) +
+      send_data_event(run.out, run.prefix + ",\"choices\":[],\"usage\":" + usage_json(prompt_tokens, run.completion_tokens) +
                               "}");
-    send_data_event(fd, "[DONE]");
-    send_all(fd, "0\r\n\r\n");
+    send_data_event(run.out, "[DONE]");
+    end_stream(run.out);
     return;
   }
   for (bool e : run.ended)

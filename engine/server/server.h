@@ -76,6 +76,18 @@ uint64_t random_id64();
 std::string shortest_decimal(double value);
 // Writes every byte (no signal on a closed peer); false on failure.
 bool send_all(int fd, std::string_view bytes);
+
+// Where a streamed reply goes: in chunks for HTTP/1.1; for an HTTP/1.0 client, which reads no
+// chunks, as the bytes themselves, the reply ending with the connection's close.
+struct StreamOut {
+  int fd = -1;
+  bool chunked = true;
+};
+StreamOut stream_out(int fd, const HttpRequest& request);
+// The header block of an event stream (status 200), then its pieces and its end.
+bool start_event_stream_reply(const StreamOut& out, std::string_view extra_headers);
+bool send_stream_piece(const StreamOut& out, std::string_view bytes);
+bool end_stream(const StreamOut& out);
 // Whether the client has closed its side (or the socket failed), without taking any byte.
 bool peer_closed(int fd);
 
@@ -84,12 +96,15 @@ void handle_openai_job(OpenAiJob&& job, std::shared_ptr<const ServedModel> model
 void handle_messages(AnthropicJob&& job, std::shared_ptr<const ServedModel> model, EngineHandle engine);
 JobHandlers http_job_handlers();
 
-// Reads one request under the limits; nothing when the client closed before sending a byte.
+// Reads one request under the limits, head and body within the request deadline
+// (PELK_REQUEST_TIMEOUT_MS, 60 s by default); nothing when the client closed before sending a
+// byte. `evicted`, once set, makes the end of the stream a 408: the server shut the reading
+// side to make room.
 struct RequestReadFailure {
   unsigned status;
   std::string message;
 };
-Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd);
+Result<std::optional<HttpRequest>, RequestReadFailure> read_http_request(int fd, const std::atomic<bool>* evicted = nullptr);
 
 // The checks of one request before it is routed, apart from the socket (exposed for tests).
 struct Refusal {

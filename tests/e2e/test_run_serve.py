@@ -137,12 +137,14 @@ def token_ids(reply):
 def test_serve_answers_the_openai_client_with_the_models_tokens(served, pack, reference):
     openai = pytest.importorskip("openai")
     client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
-    assert [m.id for m in client.models.list().data] == [str(pack)]
+    # a folder of this machine is named by its own name, never by its full path
+    assert [m.id for m in client.models.list().data] == [pack.name]
     r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "Say hello"}],
                                        max_tokens=3, temperature=0, logprobs=True,
                                        extra_body={"return_tokens_as_token_ids": True})
     assert token_ids(r) == reference("Say hello", 3)
     assert r.usage.completion_tokens == 3 and r.choices[0].finish_reason == "length"
+    assert r.model == pack.name
     stream = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "Say hello"}],
                                             max_tokens=3, temperature=0, stream=True)
     assert "".join(c.choices[0].delta.content or "" for c in stream if c.choices) == r.choices[0].message.content

@@ -59,7 +59,7 @@ def post(port, path, body, extra=b""):
 
 
 def healthy(port):
-    return status_and_body(exchange(port, b"GET /health HTTP/1.1\r\n\r\n")) == (200, b'{"status":"ok"}')
+    return status_and_body(exchange(port, b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")) == (200, b'{"status":"ok"}')
 
 
 @pytest.mark.parametrize(
@@ -68,14 +68,14 @@ def healthy(port):
         (b"\r\n\r\n", 404, "not found"),
         (b"GARBAGE\r\n\r\n", 404, "not found"),
         (b"GET\r\n\r\n", 404, "not found"),
-        (b"\xff\xfe /x HTTP/1.1\r\n\r\n", 404, "not found"),
-        (b"DELETE /v1/models HTTP/1.1\r\n\r\n", 405, "method not allowed"),
-        (b"GET /v1/messages/count_tokens HTTP/1.1\r\n\r\n", 404, "not found"),
-        (b"POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 400,
+        (b"\xff\xfe /x HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, "not found"),
+        (b"DELETE /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, "method not allowed"),
+        (b"GET /v1/messages/count_tokens HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, "not found"),
+        (b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 16777217\r\n\r\n", 400,
          "the request's body is too large"),
-        (b"POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400, "failed to fill whole buffer"),
-        (b"GET / HTTP/1.1\r\n" + b"X-A: b\r\n" * 257 + b"\r\n", 431, "the request has more than 256 headers"),
-        (b"GET / HTTP/1.1\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n", 431, "the request's header block is over 64 KiB"),
+        (b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc", 400, "failed to fill whole buffer"),
+        (b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"X-A: b\r\n" * 257 + b"\r\n", 431, "the request has more than 256 headers"),
+        (b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n", 431, "the request's header block is over 64 KiB"),
     ],
 )
 def test_malformed_requests(server, request_bytes, status, message):
@@ -86,7 +86,7 @@ def test_malformed_requests(server, request_bytes, status, message):
 
 
 def test_header_block_exactly_at_the_budget_is_read(server):
-    line = b"GET /health HTTP/1.1\r\n"
+    line = b"GET /health HTTP/1.1\r\nHost: localhost\r\n"
     filler = 65536 - len(line) - len(b"X: \r\n") - 2
     assert status_and_body(exchange(server.port, line + b"X: " + b"a" * filler + b"\r\n\r\n"))[0] == 200
 
@@ -141,22 +141,9 @@ def test_anthropic_bad_bodies(server):
 def test_silent_client_holds_only_its_own_connection(server):
     with socket.create_connection(("127.0.0.1", server.port)) as s:
         s.settimeout(40)
-        s.sendall(b"GET /health HTTP/1.1\r\n")  # and then nothing more
+        s.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n")  # and then nothing more
         # A slow client holds only its own connection: others are served meanwhile.
         assert healthy(server.port)
-
-
-@pytest.mark.slow
-def test_slow_client_times_out_with_400(server):
-    with socket.create_connection(("127.0.0.1", server.port)) as s:
-        s.settimeout(40)
-        s.sendall(b"GET /health HTTP/1.1\r\n")
-        out = b""
-        while chunk := s.recv(65536):
-            out += chunk
-        status, body = status_and_body(out)
-    assert status == 400
-    assert "Resource temporarily unavailable" in json.loads(body)["error"]["message"]
 
 
 def test_more_than_64_connections(server):
@@ -164,10 +151,10 @@ def test_more_than_64_connections(server):
     try:
         for _ in range(64):
             s = socket.create_connection(("127.0.0.1", server.port))
-            s.sendall(b"GET /health HTTP/1.1\r\n")  # mid-request
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n")  # mid-request
             held.append(s)
         time.sleep(0.3)
-        got, body = status_and_body(exchange(server.port, b"GET /health HTTP/1.1\r\n\r\n"))
+        got, body = status_and_body(exchange(server.port, b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"))
         assert got == 503
         assert json.loads(body) == {"error": {"message": "too many connections", "type": "invalid_request_error",
                                               "code": 503}}
@@ -225,11 +212,11 @@ def test_expect_continue(server):
 def test_api_key(model_dir):
     s = Server(BUILD, model_dir, "--api-key", "sesame")
     try:
-        refused = exchange(s.port, b"GET /v1/models HTTP/1.1\r\n\r\n")
+        refused = exchange(s.port, b"GET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n")
         assert status_and_body(refused)[0] == 401 and b"\r\nWWW-Authenticate: Bearer\r\n" in refused
-        ok = exchange(s.port, b"GET /v1/models HTTP/1.1\r\nAuthorization: bearer sesame\r\n\r\n")
+        ok = exchange(s.port, b"GET /v1/models HTTP/1.1\r\nHost: localhost\r\nAuthorization: bearer sesame\r\n\r\n")
         assert status_and_body(ok)[0] == 200
-        two_spaces = exchange(s.port, b"GET /v1/models HTTP/1.1\r\nAuthorization: Bearer  sesame\r\n\r\n")
+        two_spaces = exchange(s.port, b"GET /v1/models HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer  sesame\r\n\r\n")
         assert status_and_body(two_spaces)[0] == 401
         assert healthy(s.port)
     finally:

@@ -69,10 +69,15 @@ def edit_manifest(directory, change):
     (directory / "pelk.json").write_text(json.dumps(manifest, indent=1))
 
 
+NOT_COMPARED = ("level zuzuviv: every weight decodes to the sha256 pelk.json records (org/tiny is not on this "
+                "machine to compare them with)")
+
+
 @pytest.mark.parametrize("layout,verdict", [
-    ("mma", "level zuzuviv: every weight is org/tiny's, bit for bit"),
-    ("mma12", "level zuzuviv: every weight is org/tiny's, bit for bit"),
-    ("mma-parts", "level zuzuviv: every weight is org/tiny's, bit for bit"),
+    # org/tiny is not on this machine: "bit for bit" is said only after comparing with it
+    ("mma", NOT_COMPARED),
+    ("mma12", NOT_COMPARED),
+    ("mma-parts", NOT_COMPARED),
     ("i6", "level kestrel: the save is intact (its weights are rounded from org/tiny's, as the level says)"),
     ("mma-compact", "level zuzuviv: the save is intact (its weights are rounded from org/tiny's to 8-bit float "
                     "precision, as the compact mma form keeps them)"),
@@ -196,7 +201,7 @@ def test_manifest_versions_and_keys(save):
     d = save()
     edit_manifest(d, lambda m: m.update(pelk="0.32.0", future=1))
     code, out, err = verify(d)
-    assert code == 0 and out.endswith("bit for bit\n")
+    assert code == 0 and out.endswith(NOT_COMPARED + "\n")
     assert err == 'pelk verify: "future": a key of a newer pelk\'s save than this one (0.31.1), skipped\n'
 
     edit_manifest(d, lambda m: m.update(pelk="0.31.1"))
@@ -243,3 +248,55 @@ def test_model_arguments(saves, tmp_path):
     assert (code, out) == (1, "")
     assert err == (f"pelk verify: org/absent: no such directory, nor in the Hugging Face cache ({cache}): download it "
                    "first (hf download org/absent), or give its directory\n")
+
+
+@pytest.fixture(scope="module")
+def source(saves):
+    return saves["mma"].parent / "qwen3"
+
+
+def with_source(d, repo):
+    edit_manifest(d, lambda m: m["source"].update(repo=str(repo)))
+
+
+def test_bit_for_bit_only_after_comparing_with_the_source(save, source, tmp_path):
+    for layout in ("mma", "mma12"):
+        d = save(layout)
+        with_source(d, source)
+        code, out, err = verify(d)
+        assert (code, err) == (0, "")
+        assert out.endswith(f"level zuzuviv: every weight is {source}'s, bit for bit\n")
+        shutil.rmtree(d)
+    d = save("i6")  # a lossy level is not compared: its weights are rounded
+    with_source(d, source)
+    assert verify(d)[1].endswith(f"(its weights are rounded from {source}'s, as the level says)\n")
+
+
+def test_a_source_with_a_tensor_more_or_one_less_fails(save, source, tmp_path):
+    def other_source(change):
+        other = tmp_path / f"source-{change.__name__}"
+        shutil.copytree(source, other)
+        tensors = load_file(str(other / "model.safetensors"))
+        change(tensors)
+        save_file(tensors, str(other / "model.safetensors"), metadata={"format": "pt"})
+        return other
+
+    def extra(t):
+        t["model.layers.0.mlp.extra.weight"] = torch.ones(4, dtype=torch.bfloat16)
+
+    def missing(t):
+        del t[NORM]
+
+    def changed(t):
+        t[NORM] = t[NORM] + 1
+
+    for change, failure in [(extra, "model.layers.0.mlp.extra.weight: a tensor of {} that the save left out"),
+                            (missing, NORM + ": in the save, but not a tensor of {}"),
+                            (changed, NORM + " is other bytes than {}'s")]:
+        d = save()
+        repo = other_source(change)
+        with_source(d, repo)
+        code, out, err = verify(d)
+        assert (code, out) == (1, "")
+        assert err == f"pelk verify: FAILED: {d}: " + failure.format(repo) + "\n"
+        shutil.rmtree(d)

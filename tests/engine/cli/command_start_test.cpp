@@ -67,6 +67,24 @@ TEST(ServerChecks, OnUnlessTheHostIsReachableFromOtherComputers) {
   for (const Case& c : cases) EXPECT_EQ(server_checks_on(opts(c.options)), c.on) << c.options.size();
 }
 
+TEST(ServerChecks, TheApiNamesAFolderByItsOwnName) {
+  fs::path dir = fs::temp_directory_path() / ("pelk-api-name-" + std::to_string(getpid())) / "Qwen3-tiny";
+  fs::create_directories(dir);
+  struct Case {
+    std::string model, name;
+  };
+  const Case cases[] = {
+      {"Qwen/Qwen3-8B", "Qwen/Qwen3-8B"},    // a Hub name as it was given
+      {"Qwen/Qwen3-8B:swift", "Qwen/Qwen3-8B:swift"},
+      {dir.string(), "Qwen3-tiny"},          // a folder of this machine, by its own name
+      {dir.string() + "/", "Qwen3-tiny"},
+      {"/data/models/gone", "gone"},         // a path, even one that is not there
+      {"./llama", "llama"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(api_model_name(c.model), c.name) << c.model;
+  fs::remove_all(dir.parent_path());
+}
+
 TEST(ServerNotes, ByHostAndKey) {
   const std::string network =
       "Note: listening on 0.0.0.0: anyone who can reach this computer's network address can send the model prompts, "

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -222,6 +223,35 @@ TEST(EngineCache, PacksOnceAndCleansUp) {
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().message.rfind("the disk holding " + (dir / "cache/engine").string() + " has ", 0), 0u);
   EXPECT_EQ(full.error().hint, "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive");
+  fs::remove_all(dir);
+}
+
+TEST(EngineCache, WhatStandsInTheWayIsReplacedWhole) {
+  Env env;
+  fs::path dir = temp_dir("inway");
+  env.set("PELK_CACHE", (dir / "cache").c_str());
+  StatusLine status = quiet();
+  ModelSource src{dir, "org/m", std::nullopt, false};
+  FakePacker packer;
+  // What a kill can leave: a folder under the final name that is no usable save (an old copy
+  // half removed), and the folders of dead runs, one of them half removed as well.
+  fs::path folder = dir / "cache/engine/org--m-mma";
+  fs::create_directories(folder / "sub");
+  write_bytes(folder / "model.safetensors", "half");
+  fs::create_directories(dir / "cache/engine/.packing-4242-old");
+  fs::create_directories(dir / "cache/engine/.packing-4243");
+  write_bytes(dir / "cache/engine/.packing-4243/pelk.json", "{}");
+  auto packed = pack_into_cache(src, "org/m", Layout::mma, 100, status, packer.seam());
+  ASSERT_TRUE(packed.ok()) << packed.error().message;
+  EXPECT_EQ(*packed, folder);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"engine.safetensors", "pelk.json"}));
+  names.clear();
+  for (const auto& e : fs::directory_iterator(dir / "cache/engine")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", "org--m-mma"}));
   fs::remove_all(dir);
 }
 

@@ -57,7 +57,8 @@ TEST_P(LoopbackRules, HostAndOrigin) {
 INSTANTIATE_TEST_SUITE_P(Cases, LoopbackRules,
                          ::testing::Values(HostCase{"localhost:8000", "", 0}, HostCase{"", "", 0},
                                            HostCase{"example.org", "", 421}, HostCase{"[::1]:8000", "", 0},
-                                           HostCase{"[::1", "", 421}, HostCase{"LOCALHOST", "", 421},
+                                           HostCase{"[::1", "", 421}, HostCase{"LOCALHOST", "", 0},
+                                           HostCase{"LocalHost:80", "", 0}, HostCase{"Example.ORG", "", 421},
                                            HostCase{"127.0.0.1:9", "http://127.0.0.1:9", 0},
                                            HostCase{"localhost:9", "http://127.0.0.1:9", 403}));
 
@@ -182,17 +183,17 @@ TEST(Listener, RoutesAndHandsJobsToTheEngine) {
   auto health = exchange(port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(health.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(health.find("Connection: close\r\n\r\n{\"status\":\"ok\"}"), std::string::npos);
-  auto models = exchange(port, "GET /v1/models?x=1 HTTP/1.1\r\n\r\n");
+  auto models = exchange(port, "GET /v1/models?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_NE(models.find("\"id\":\"Qwen/Qwen3-0.6B\""), std::string::npos);
   EXPECT_NE(models.find("\"max_model_len\":4096}]}"), std::string::npos);
-  EXPECT_EQ(exchange(port, "GET /v1/messages HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 405");
-  EXPECT_EQ(exchange(port, "GET /v1/messages/count_tokens HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(exchange(port, "GET /v1/messages HTTP/1.1\r\nHost: localhost\r\n\r\n").substr(0, 12), "HTTP/1.1 405");
+  EXPECT_EQ(exchange(port, "GET /v1/messages/count_tokens HTTP/1.1\r\nHost: localhost\r\n\r\n").substr(0, 12), "HTTP/1.1 404");
   EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n").substr(0, 12), "HTTP/1.1 421");
-  EXPECT_NE(exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n")
+  EXPECT_NE(exchange(port, "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 16777217\r\n\r\n")
                 .find("the request's body is too large"), std::string::npos);
 
   std::thread client([port] {
-    auto reply = exchange(port, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    auto reply = exchange(port, "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(reply, "answered by the job");
   });
   auto msg = rx.recv();
