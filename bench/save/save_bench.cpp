@@ -1,5 +1,6 @@
-// save_bench [MB] [layout]: writes a synthetic Llama-like bf16 checkpoint of about MB
-// megabytes (default 512), packs it into a save with 1, 2, 4, 8 and 16 workers, and prints
+// save_bench [MB] [layout] [workers,...]: writes a synthetic Llama-like bf16 checkpoint of
+// about MB megabytes (default 512), packs it into a save with each count of workers
+// (default 1,2,4,8,16; the first is the base of the speed-ups), and prints
 // the throughput in GB/s of source weights, the speed-up over one worker, and whether every
 // save has the same bytes.
 #include <unistd.h>
@@ -118,7 +119,14 @@ int main(int argc, char** argv) {
   double base = 0;
   std::string first_tree;
   bool same = true;
-  for (size_t workers : {1, 2, 4, 8, 16}) {
+  std::vector<size_t> counts;
+  for (const char* c = argc > 3 ? argv[3] : "1,2,4,8,16"; *c;) {
+    char* end = nullptr;
+    counts.push_back(std::max<size_t>(1, std::strtoull(c, &end, 10)));
+    c = *end == ',' ? end + 1 : end;
+    if (end == c && *c) break;
+  }
+  for (size_t workers : counts) {
     fs::path out = root / ("out-" + std::to_string(workers));
     SaveSettings settings;
     settings.workers = workers;
@@ -130,7 +138,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", e->text().c_str());
       return 1;
     }
-    if (workers == 1) base = s;
+    if (base == 0) base = s;
     std::printf("%8zu %10.3f %10.3f %7.2fx\n", workers, s, source_bytes / 1e9 / s, base / s);
     std::string t = digest_tree(out);
     if (first_tree.empty()) first_tree = t;
