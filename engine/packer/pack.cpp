@@ -141,11 +141,64 @@ struct TileGather {
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+// The decode of a full block in the steps of mma::decode_block, levels 1 and the values
+// sixteen at a time; the escapes are resolved by the shared code.
+__attribute__((target("avx2"))) bool decode_mma_block_avx2(const uint8_t* block, const uint8_t* stream, uint64_t len,
+                                                           const mma::Exponents& x, uint16_t* out) {
+  mma::Scratch t;
+  const __m256i table = _mm256_setr_epi8(char(x.e[0]), char(x.e[1]), char(x.e[2]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         char(x.e[0]), char(x.e[1]), char(x.e[2]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), three = _mm256_set1_epi32(3);
+  const __m256i to_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  uint32_t f = 0;
+  for (uint32_t i = 0; i < 64; ++i) {
+    const uint32_t word = mma::load_u32(block + 4 * ((i >> 1) + 32 * (i & 1)));
+    // Codes 0..7 and 8..15 of the word, one per 32-bit lane, as exponents in bytes 0..3 of
+    // each 128-bit half.
+    const __m256i w = _mm256_set1_epi32(int(word));
+    const __m256i lo = _mm256_and_si256(_mm256_srlv_epi32(w, shifts), three);
+    const __m256i hi = _mm256_and_si256(_mm256_srlv_epi32(_mm256_srli_epi32(w, 16), shifts), three);
+    const __m256i e_lo = _mm256_shuffle_epi8(table, _mm256_shuffle_epi8(lo, to_bytes));
+    const __m256i e_hi = _mm256_shuffle_epi8(table, _mm256_shuffle_epi8(hi, to_bytes));
+    const uint64_t first8 = uint32_t(_mm256_extract_epi32(e_lo, 0)) | uint64_t(uint32_t(_mm256_extract_epi32(e_lo, 4))) << 32;
+    const uint64_t next8 = uint32_t(_mm256_extract_epi32(e_hi, 0)) | uint64_t(uint32_t(_mm256_extract_epi32(e_hi, 4))) << 32;
+    std::memcpy(t.exponent + 16 * i, &first8, 8);
+    std::memcpy(t.exponent + 16 * i + 8, &next8, 8);
+    for (uint32_t mask = word & (word >> 1) & 0x55555555u; mask; mask &= mask - 1)
+      t.escapes[f++] = uint16_t(16 * i + (uint32_t(__builtin_ctz(mask)) >> 1));
+  }
+  if (!mma::resolve_escapes(stream, len, x, t.escapes, f, t.cls, t.exponent)) return false;
+  const __m256i low7 = _mm256_set1_epi16(0x7F), one = _mm256_set1_epi16(1);
+  for (uint32_t run = 0; run < 64; ++run) {
+    const uint32_t j = run >> 1, h = run & 1, first = 16 * run;
+    const __m256i bytes = _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (h ? 768 : 256) + 16 * j)));
+    const __m256i partner = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(bytes, 0xB1), 0xB1);
+    const __m256i exps = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.exponent + first)));
+    const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(partner, one), 15),
+                                                      _mm256_slli_epi16(exps, 7)),
+                                      _mm256_and_si256(_mm256_srli_epi16(bytes, 1), low7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + first), v);
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
 bool decode_mma_block(std::span<const uint8_t> block, std::span<const uint8_t> stream,
                       const std::array<uint8_t, 10>& exps, uint16_t* out) {
   if (block.size() < mma::kFullBlockBytes) return false;
   mma::Exponents x;
   std::copy(exps.begin(), exps.end(), x.e);
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return decode_mma_block_avx2(block.data(), stream.data(), stream.size(), x, out);
+#endif
   mma::Scratch scratch;
   return mma::decode_block(block.data(), false, stream.data(), stream.size(), x, out, scratch);
 }
