@@ -692,31 +692,77 @@ namespace {
 // The squared error of every candidate scale at once, candidate i in lane i; each lane adds its
 // 32 terms in the order scale_error does, so the sums are the same to the bit.
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void candidate_errors_avx2(const float* x, const float* scales, float qmax,
-                                                           float* errors) {
-  const __m256 hi = _mm256_set1_ps(qmax), lo = _mm256_set1_ps(-qmax);
+__attribute__((target("avx2"))) __m256 quantise_lanes(__m256 x, __m256 s, __m256 lo, __m256 hi) {
+  __m256 q = _mm256_round_ps(_mm256_div_ps(x, s), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC);
+  q = _mm256_blendv_ps(q, lo, _mm256_cmp_ps(q, lo, _CMP_LT_OQ));
+  return _mm256_blendv_ps(q, hi, _mm256_cmp_ps(q, hi, _CMP_GT_OQ));
+}
+
+__attribute__((target("avx2"))) void candidate_errors_avx2(const float* x, float m, const float* scales, float qmax,
+                                                           float* errors, float* peak_errors) {
+  const __m256 hi = _mm256_set1_ps(qmax), lo = _mm256_set1_ps(-qmax), peak = _mm256_set1_ps(m);
   for (int half = 0; half < 2; ++half) {
     const __m256 s = _mm256_loadu_ps(scales + 8 * half);
     __m256 sum = _mm256_setzero_ps();
     for (int k = 0; k < 32; ++k) {
       const __m256 xk = _mm256_set1_ps(x[k]);
-      __m256 q = _mm256_round_ps(_mm256_div_ps(xk, s), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC);
-      q = _mm256_blendv_ps(q, lo, _mm256_cmp_ps(q, lo, _CMP_LT_OQ));
-      q = _mm256_blendv_ps(q, hi, _mm256_cmp_ps(q, hi, _CMP_GT_OQ));
-      const __m256 d = _mm256_sub_ps(_mm256_mul_ps(q, s), xk);
+      const __m256 d = _mm256_sub_ps(_mm256_mul_ps(quantise_lanes(xk, s, lo, hi), s), xk);
       sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
     }
     _mm256_storeu_ps(errors + 8 * half, sum);
+    const __m256 dm = _mm256_sub_ps(_mm256_mul_ps(quantise_lanes(peak, s, lo, hi), s), peak);
+    _mm256_storeu_ps(peak_errors + 8 * half, _mm256_mul_ps(dm, dm));
   }
+}
+
+// The 32 codes of a group at scale s: round(x / s) clamped, offset by zero; zero for NaN.
+__attribute__((target("avx2"))) void group_codes_avx2(const float* x, float s, float qmax, uint8_t* codes) {
+  const __m256 hi = _mm256_set1_ps(qmax), lo = _mm256_set1_ps(-qmax), scale = _mm256_set1_ps(s);
+  const __m256i zero = _mm256_set1_epi32(int32_t(qmax) + 1);
+  __m256i lanes[4];
+  for (int v = 0; v < 4; ++v) {
+    const __m256 q = quantise_lanes(_mm256_loadu_ps(x + 8 * v), scale, lo, hi);
+    const __m256i code = _mm256_add_epi32(_mm256_cvttps_epi32(q), zero);
+    lanes[v] = _mm256_blendv_epi8(code, zero, _mm256_castps_si256(_mm256_cmp_ps(q, q, _CMP_UNORD_Q)));
+  }
+  // Four vectors of eight 32-bit codes into 32 bytes in order.
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lanes[0], lanes[1]), 0xD8);
+  const __m256i words2 = _mm256_permute4x64_epi64(_mm256_packus_epi32(lanes[2], lanes[3]), 0xD8);
+  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words2), 0xD8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes), bytes);
 }
 #endif
 
-void candidate_errors(const float* x, const float* scales, float qmax, float* errors) {
+bool group_avx2() {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return candidate_errors_avx2(x, scales, qmax, errors);
+  return avx2;
+#else
+  return false;
 #endif
-  for (int i = 0; i < 16; ++i) errors[i] = scale_error(x, scales[i], qmax);
+}
+
+// The squared error of the group and of its peak m at every candidate scale.
+void candidate_errors(const float* x, float m, const float* scales, float qmax, float* errors, float* peak_errors) {
+#if defined(__x86_64__)
+  if (group_avx2()) return candidate_errors_avx2(x, m, scales, qmax, errors, peak_errors);
+#endif
+  for (int i = 0; i < 16; ++i) {
+    errors[i] = scale_error(x, scales[i], qmax);
+    float dm = quantise_one(m, scales[i], qmax) * scales[i] - m;
+    peak_errors[i] = dm * dm;
+  }
+}
+
+void group_codes(const float* x, float s, float qmax, uint8_t* codes) {
+#if defined(__x86_64__)
+  if (group_avx2()) return group_codes_avx2(x, s, qmax, codes);
+#endif
+  uint32_t zero = uint32_t(qmax) + 1;
+  for (int k = 0; k < 32; ++k) {
+    float q = quantise_one(x[k], s, qmax);
+    codes[k] = std::isnan(q) ? uint8_t(zero) : uint8_t(int32_t(q) + int32_t(zero));
+  }
 }
 
 }  // namespace
@@ -731,12 +777,12 @@ GroupCodes quantize_group(const uint16_t* w, float qmax) {
   // Candidate 15 (factor 1) is the plain scale a / qmax; every candidate's error is worked
   // out up front, whether the search below looks at it or not.
   uint16_t candidates[16];
-  float scales[16], errors[16];
+  float scales[16], errors[16], peak_errors[16];
   for (int i = 0; i < 16; ++i) {
     candidates[i] = f32_to_bf16_rne((f32_from_bits(kScaleFactors[i]) * a) / qmax);
     scales[i] = bf16_to_f32(candidates[i]);
   }
-  candidate_errors(x, scales, qmax, errors);
+  candidate_errors(x, m, scales, qmax, errors, peak_errors);
   uint16_t s1 = candidates[15];
   float err1 = s1 == 0 ? std::numeric_limits<float>::infinity() : errors[15];
   float threshold = err1;
@@ -746,9 +792,7 @@ GroupCodes quantize_group(const uint16_t* w, float qmax) {
   for (int i = 0; i < 16; ++i) {
     uint16_t sb = candidates[i];
     if (sb == 0) continue;
-    float s = scales[i];
-    float dm = quantise_one(m, s, qmax) * s - m;
-    if (dm * dm > threshold) continue;
+    if (peak_errors[i] > threshold) continue;
     float e = i == 15 ? err1 : errors[i];
     if (!chosen || e < best) {
       chosen = true;
@@ -765,11 +809,7 @@ GroupCodes quantize_group(const uint16_t* w, float qmax) {
     return out;
   }
   out.scale = scale;
-  float s = bf16_to_f32(scale);
-  for (int k = 0; k < 32; ++k) {
-    float q = quantise_one(x[k], s, qmax);
-    out.codes[k] = std::isnan(q) ? uint8_t(zero) : uint8_t(int32_t(q) + int32_t(zero));
-  }
+  group_codes(x, bf16_to_f32(scale), qmax, out.codes.data());
   return out;
 }
 
