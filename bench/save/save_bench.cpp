@@ -3,6 +3,7 @@
 // (default 1,2,4,8,16; the first is the base of the speed-ups), and prints
 // the throughput in GB/s of source weights, the speed-up over one worker, and whether every
 // save has the same bytes.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +50,12 @@ std::vector<uint8_t> weights(uint64_t n, uint64_t seed) {
     out[2 * i + 1] = uint8_t(b >> 8);
   }
   return out;
+}
+
+double process_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 std::string digest_tree(const fs::path& dir) {
@@ -115,7 +122,9 @@ int main(int argc, char** argv) {
   std::printf("save_bench: %llu layers, %.3f GB of bf16 source weights, layout %s, %u CPUs\n",
               (unsigned long long)layers, source_bytes / 1e9, std::string(layout_name(*layout)).c_str(),
               std::thread::hardware_concurrency());
-  std::printf("%8s %10s %10s %8s\n", "workers", "seconds", "GB/s", "speed-up");
+  // Beside the wall time, the processor time of all the save's threads: on a machine shared
+  // with other work the first shows the load, the second the work of the save itself.
+  std::printf("%8s %10s %10s %8s %12s\n", "workers", "seconds", "GB/s", "speed-up", "cpu seconds");
   double base = 0;
   std::string first_tree;
   bool same = true;
@@ -131,15 +140,17 @@ int main(int argc, char** argv) {
     SaveSettings settings;
     settings.workers = workers;
     auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     auto e = save_packed(out.string(), {model.string(), "bench/synthetic", std::nullopt}, *layout, std::nullopt,
                          save_tags(*layout), settings);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = process_cpu_seconds() - cpu_start;
     if (e) {
       std::fprintf(stderr, "%s\n", e->text().c_str());
       return 1;
     }
     if (base == 0) base = s;
-    std::printf("%8zu %10.3f %10.3f %7.2fx\n", workers, s, source_bytes / 1e9 / s, base / s);
+    std::printf("%8zu %10.3f %10.3f %7.2fx %12.3f\n", workers, s, source_bytes / 1e9 / s, base / s, cpu);
     std::string t = digest_tree(out);
     if (first_tree.empty()) first_tree = t;
     same = same && t == first_tree;
