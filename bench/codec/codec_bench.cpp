@@ -1,15 +1,16 @@
-// Bits per weight and single-core encode and decode throughput of each layout on the
-// same matrices, beside zstd at level 19 on the raw bf16 bytes and the empirical
-// entropy of the bf16 values (the limit of any lossless coder that sees values alone).
+// Bits per weight and single-core encode and decode throughput (per second of the thread's
+// processor time) of each layout on the same matrices, beside zstd at level 19 on the raw
+// bf16 bytes and the empirical entropy of the bf16 values (the limit of any lossless coder
+// that sees values alone).
 //
 // No installed package ships trained LLM weights, so the matrices are synthetic with
 // the exponent spread of trained linears: per-row scales drawn log-normally around a
 // Gaussian of std 0.02, one weight in a thousand an outlier twenty times larger.
 //
 //   codec_bench [rows] [cols]      (default 1024 x 2048)
+#include <time.h>
 #include <zstd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,6 @@
 #include "packer/pack.h"
 
 using namespace pelk;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -63,7 +63,15 @@ double entropy_bits(const std::vector<uint16_t>& w) {
   return h;
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+// Seconds of this thread's processor time: on a machine shared with other work, the figures
+// stay those of one core of it.
+double cpu_now() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double seconds_since(double t) { return cpu_now() - t; }
 
 uint64_t pack_bytes(const PackedMatrix& pm) {
   return pm.data.size() + pm.second.size() + 4 * pm.third.size() + 12;
@@ -80,12 +88,14 @@ using Packer = std::function<std::optional<PackedMatrix>(std::span<const uint16_
 Row measure(const char* name, const char* matrix, const Packer& pack, const std::vector<uint16_t>& w, uint64_t rows,
             uint64_t cols, bool lossless) {
   double mb = double(w.size()) * 2 / 1e6;
-  auto t0 = Clock::now();
+  double t0 = cpu_now();
   auto pm = pack(w, rows, cols);
-  double enc = seconds_since(t0);
+  int encodes = 1;
+  for (; pm && seconds_since(t0) < 0.3; ++encodes) pm = pack(w, rows, cols);
+  double enc = seconds_since(t0) / encodes;
   if (!pm) return {name, matrix, 0, 0, 0, false};
   std::vector<uint16_t> out(w.size());
-  auto t1 = Clock::now();
+  double t1 = cpu_now();
   int reps = 0;
   bool ok = true;
   do {
@@ -143,11 +153,11 @@ int main(int argc, char** argv) {
   for (auto [label, m] : {std::pair{"trained-like", &w}, {"fp8-valued", &fp8}}) {
     size_t bound = ZSTD_compressBound(m->size() * 2);
     std::vector<uint8_t> z(bound);
-    auto t0 = Clock::now();
+    double t0 = cpu_now();
     size_t zn = ZSTD_compress(z.data(), bound, m->data(), m->size() * 2, 19);
     double enc = seconds_since(t0);
     std::vector<uint8_t> back(m->size() * 2);
-    auto t1 = Clock::now();
+    double t1 = cpu_now();
     ZSTD_decompress(back.data(), back.size(), z.data(), zn);
     double dec = seconds_since(t1);
     double mb = double(m->size()) * 2 / 1e6;

@@ -1,7 +1,9 @@
-// save_bench [MB] [layout]: writes a synthetic Llama-like bf16 checkpoint of about MB
-// megabytes (default 512), packs it into a save with 1, 2, 4, 8 and 16 workers, and prints
+// save_bench [MB] [layout] [workers,...]: writes a synthetic Llama-like bf16 checkpoint of
+// about MB megabytes (default 512), packs it into a save with each count of workers
+// (default 1,2,4,8,16; the first is the base of the speed-ups), and prints
 // the throughput in GB/s of source weights, the speed-up over one worker, and whether every
 // save has the same bytes.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +50,12 @@ std::vector<uint8_t> weights(uint64_t n, uint64_t seed) {
     out[2 * i + 1] = uint8_t(b >> 8);
   }
   return out;
+}
+
+double process_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 std::string digest_tree(const fs::path& dir) {
@@ -114,24 +122,35 @@ int main(int argc, char** argv) {
   std::printf("save_bench: %llu layers, %.3f GB of bf16 source weights, layout %s, %u CPUs\n",
               (unsigned long long)layers, source_bytes / 1e9, std::string(layout_name(*layout)).c_str(),
               std::thread::hardware_concurrency());
-  std::printf("%8s %10s %10s %8s\n", "workers", "seconds", "GB/s", "speed-up");
+  // Beside the wall time, the processor time of all the save's threads: on a machine shared
+  // with other work the first shows the load, the second the work of the save itself.
+  std::printf("%8s %10s %10s %8s %12s\n", "workers", "seconds", "GB/s", "speed-up", "cpu seconds");
   double base = 0;
   std::string first_tree;
   bool same = true;
-  for (size_t workers : {1, 2, 4, 8, 16}) {
+  std::vector<size_t> counts;
+  for (const char* c = argc > 3 ? argv[3] : "1,2,4,8,16"; *c;) {
+    char* end = nullptr;
+    counts.push_back(std::max<size_t>(1, std::strtoull(c, &end, 10)));
+    c = *end == ',' ? end + 1 : end;
+    if (end == c && *c) break;
+  }
+  for (size_t workers : counts) {
     fs::path out = root / ("out-" + std::to_string(workers));
     SaveSettings settings;
     settings.workers = workers;
     auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     auto e = save_packed(out.string(), {model.string(), "bench/synthetic", std::nullopt}, *layout, std::nullopt,
                          save_tags(*layout), settings);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = process_cpu_seconds() - cpu_start;
     if (e) {
       std::fprintf(stderr, "%s\n", e->text().c_str());
       return 1;
     }
-    if (workers == 1) base = s;
-    std::printf("%8zu %10.3f %10.3f %7.2fx\n", workers, s, source_bytes / 1e9 / s, base / s);
+    if (base == 0) base = s;
+    std::printf("%8zu %10.3f %10.3f %7.2fx %12.3f\n", workers, s, source_bytes / 1e9 / s, base / s, cpu);
     std::string t = digest_tree(out);
     if (first_tree.empty()) first_tree = t;
     same = same && t == first_tree;

@@ -1,5 +1,8 @@
 #include "packer/pack.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -126,40 +129,144 @@ namespace {
 // The matrix offsets of a tile can pass 32 bits for wide matrices; offsets are
 // kept relative to the tile's origin and the row step folded in 64 bits.
 struct TileGather {
-  std::array<uint32_t, 1024> row, column;
-  uint64_t columns;
-  explicit TileGather(uint64_t cols) : columns(cols) {
-    for (uint32_t p = 0; p < 1024; ++p) {
-      row[p] = tile_row(p);
-      column[p] = tile_column(p);
-    }
-  }
+  std::array<uint64_t, 1024> offset;
+  explicit TileGather(uint64_t columns) : offset(tile_offsets(columns)) {}
   void gather(const uint16_t* w, uint64_t origin, uint16_t* out) const {
-    for (uint32_t p = 0; p < 1024; ++p) out[p] = w[origin + row[p] * columns + column[p]];
+    for (uint32_t p = 0; p < 1024; ++p) out[p] = w[origin + offset[p]];
   }
   void scatter(const uint16_t* in, uint64_t origin, uint16_t* w) const {
-    for (uint32_t p = 0; p < 1024; ++p) w[origin + row[p] * columns + column[p]] = in[p];
+    for (uint32_t p = 0; p < 1024; ++p) w[origin + offset[p]] = in[p];
   }
 };
 
 }  // namespace
+
+#if defined(__x86_64__)
+namespace {
+
+// The decode of a full block in the steps of mma::decode_block, levels 1 and the values
+// sixteen at a time; the escapes are resolved by the shared code.
+__attribute__((target("avx2"))) bool decode_mma_block_avx2(const uint8_t* block, const uint8_t* stream, uint64_t len,
+                                                           const mma::Exponents& x, uint16_t* out) {
+  mma::Scratch t;
+  const __m256i table = _mm256_setr_epi8(char(x.e[0]), char(x.e[1]), char(x.e[2]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         char(x.e[0]), char(x.e[1]), char(x.e[2]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), three = _mm256_set1_epi32(3);
+  const __m256i to_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  uint32_t f = 0;
+  for (uint32_t i = 0; i < 64; ++i) {
+    const uint32_t word = mma::load_u32(block + 4 * ((i >> 1) + 32 * (i & 1)));
+    // Codes 0..7 and 8..15 of the word, one per 32-bit lane, as exponents in bytes 0..3 of
+    // each 128-bit half.
+    const __m256i w = _mm256_set1_epi32(int(word));
+    const __m256i lo = _mm256_and_si256(_mm256_srlv_epi32(w, shifts), three);
+    const __m256i hi = _mm256_and_si256(_mm256_srlv_epi32(_mm256_srli_epi32(w, 16), shifts), three);
+    const __m256i e_lo = _mm256_shuffle_epi8(table, _mm256_shuffle_epi8(lo, to_bytes));
+    const __m256i e_hi = _mm256_shuffle_epi8(table, _mm256_shuffle_epi8(hi, to_bytes));
+    const uint64_t first8 = uint32_t(_mm256_extract_epi32(e_lo, 0)) | uint64_t(uint32_t(_mm256_extract_epi32(e_lo, 4))) << 32;
+    const uint64_t next8 = uint32_t(_mm256_extract_epi32(e_hi, 0)) | uint64_t(uint32_t(_mm256_extract_epi32(e_hi, 4))) << 32;
+    std::memcpy(t.exponent + 16 * i, &first8, 8);
+    std::memcpy(t.exponent + 16 * i + 8, &next8, 8);
+    for (uint32_t mask = word & (word >> 1) & 0x55555555u; mask; mask &= mask - 1)
+      t.escapes[f++] = uint16_t(16 * i + (uint32_t(__builtin_ctz(mask)) >> 1));
+  }
+  if (!mma::resolve_escapes(stream, len, x, t.escapes, f, t.cls, t.exponent)) return false;
+  const __m256i low7 = _mm256_set1_epi16(0x7F), one = _mm256_set1_epi16(1);
+  for (uint32_t run = 0; run < 64; ++run) {
+    const uint32_t j = run >> 1, h = run & 1, first = 16 * run;
+    const __m256i bytes = _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (h ? 768 : 256) + 16 * j)));
+    const __m256i partner = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(bytes, 0xB1), 0xB1);
+    const __m256i exps = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.exponent + first)));
+    const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(partner, one), 15),
+                                                      _mm256_slli_epi16(exps, 7)),
+                                      _mm256_and_si256(_mm256_srli_epi16(bytes, 1), low7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + first), v);
+  }
+  return true;
+}
+
+}  // namespace
+#endif
 
 bool decode_mma_block(std::span<const uint8_t> block, std::span<const uint8_t> stream,
                       const std::array<uint8_t, 10>& exps, uint16_t* out) {
   if (block.size() < mma::kFullBlockBytes) return false;
   mma::Exponents x;
   std::copy(exps.begin(), exps.end(), x.e);
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return decode_mma_block_avx2(block.data(), stream.data(), stream.size(), x, out);
+#endif
   mma::Scratch scratch;
   return mma::decode_block(block.data(), false, stream.data(), stream.size(), x, out, scratch);
 }
 
-std::optional<PackedMatrix> pack_mma_blocks(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
+namespace {
+
+// Level 1 of an mma block: the 2-bit codes (0..2 for the three commonest exponents e0..e2,
+// 3 for an escape) and the sign-and-mantissa bytes. Positions 32j + 16h .. 32j + 16h + 15
+// (run 2j + h) share one code word (j, or 32 + j for h = 1) and one run of 16 bytes.
+void encode_level1_scalar(const uint16_t* src, uint32_t e0, uint32_t e1, uint32_t e2, uint8_t* blk) {
+  for (uint32_t run = 0; run < 64; ++run) {
+    const uint32_t j = run >> 1, h = run & 1;
+    const uint16_t* v = src + 16 * run;
+    uint8_t* bytes = blk + (h ? 768 : 256) + 16 * j;
+    uint32_t word = 0;
+    for (uint32_t k = 0; k < 16; ++k) {
+      uint32_t e = bf16_exponent(v[k]);
+      uint32_t code = e == e0 ? 0 : e == e1 ? 1 : e == e2 ? 2 : 3;
+      word |= code << (2 * k);
+      bytes[k] = uint8_t(((v[k] & 0x7F) << 1) | ((v[k ^ 1] >> 15) & 1));
+    }
+    store_u32(blk + 4 * (h ? 32 + j : j), word);
+  }
+}
+
+#if defined(__x86_64__)
+// The same, a run of sixteen values at a time.
+__attribute__((target("avx2"))) void encode_level1_avx2(const uint16_t* src, uint32_t e0, uint32_t e1,
+                                                         uint32_t e2, uint8_t* blk) {
+  const __m256i x0 = _mm256_set1_epi16(short(e0)), x1 = _mm256_set1_epi16(short(e1)),
+                x2 = _mm256_set1_epi16(short(e2)), ff = _mm256_set1_epi16(0xFF), low7 = _mm256_set1_epi16(0x7F);
+  for (uint32_t run = 0; run < 64; ++run) {
+    const uint32_t j = run >> 1, h = run & 1;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 16 * run));
+    const __m256i e = _mm256_and_si256(_mm256_srli_epi16(v, 7), ff);
+    const __m256i m0 = _mm256_cmpeq_epi16(e, x0), m1 = _mm256_cmpeq_epi16(e, x1), m2 = _mm256_cmpeq_epi16(e, x2);
+    const __m256i none = _mm256_andnot_si256(_mm256_or_si256(_mm256_or_si256(m0, m1), m2), _mm256_set1_epi16(-1));
+    // Each 16-bit lane gives two mask bits, 2k and 2k + 1: bit 0 of the code from the first,
+    // bit 1 from the second.
+    const uint32_t lo = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(m1, none)));
+    const uint32_t hi = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(m2, none)));
+    store_u32(blk + 4 * (h ? 32 + j : j), (lo & 0x55555555u) | (hi & 0xAAAAAAAAu));
+    const __m256i partner = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xB1), 0xB1);
+    const __m256i bytes = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(v, low7), 1),
+                                          _mm256_srli_epi16(partner, 15));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(bytes, bytes), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + (h ? 768 : 256) + 16 * j), _mm256_castsi256_si128(packed));
+  }
+}
+#endif
+
+void encode_level1(const uint16_t* src, uint32_t e0, uint32_t e1, uint32_t e2, uint8_t* blk) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return encode_level1_avx2(src, e0, e1, e2, blk);
+#endif
+  encode_level1_scalar(src, e0, e1, e2, blk);
+}
+
+// The mma form from the exponent histogram of the weights.
+std::optional<PackedMatrix> pack_mma_counted(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns,
+                                             const std::array<uint64_t, 256>& counts) {
   require_mma_shape(weights.size(), rows, columns);
-  auto counts = exponent_histogram(weights);
   auto exps = rank_exponents(counts);
   std::array<uint8_t, 256> rank;
   rank.fill(10);
   for (uint8_t i = 0; i < 10; ++i) rank[exps[i]] = i;
+  const uint32_t e0 = exps[0], e1 = exps[1], e2 = exps[2];
 
   uint64_t blocks = weights.size() / 1024;
   PackedMatrix pm;
@@ -178,16 +285,12 @@ std::optional<PackedMatrix> pack_mma_blocks(std::span<const uint16_t> weights, u
   for (uint64_t bi = 0; bi < blocks; ++bi) {
     tiles.gather(weights.data(), tile_origin(bi, columns), src);
     uint8_t* blk = pm.data.data() + bi * 1280;
+    encode_level1(src, e0, e1, e2, blk);
     uint32_t f = 0;
-    for (uint32_t p = 0; p < 1024; ++p) {
-      uint32_t r = rank[bf16_exponent(src[p])];
-      uint32_t code = r < 3 ? r : 3;
-      uint32_t j = p >> 5, k = p & 31;
-      uint32_t word = k < 16 ? j : 32 + j;
-      uint8_t* wp = blk + 4 * word;
-      store_u32(wp, load_u32(wp) | (code << (2 * (k & 15))));
-      blk[mantissa_byte(p)] = uint8_t(((src[p] & 0x7F) << 1) | ((src[p ^ 1] >> 15) & 1));
-      if (code == 3) esc_pos[f++] = uint16_t(p);
+    for (uint32_t run = 0; run < 64; ++run) {
+      const uint32_t word = load_u32(blk + 4 * ((run >> 1) + 32 * (run & 1)));
+      for (uint32_t mask = word & (word >> 1) & 0x55555555u; mask; mask &= mask - 1)
+        esc_pos[f++] = uint16_t(16 * run + (uint32_t(__builtin_ctz(mask)) >> 1));
     }
     // Escape by escape: level-2 codes, level-3 codes and patch records.
     uint32_t t = 0, gcount = 0;
@@ -233,6 +336,12 @@ std::optional<PackedMatrix> pack_mma_blocks(std::span<const uint16_t> weights, u
   pm.h1 = exps[3] | uint32_t(exps[4]) << 8 | uint32_t(exps[5]) << 16 | 0xFFu << 24;
   pm.h2 = exps[6] | uint32_t(exps[7]) << 8 | uint32_t(exps[8]) << 16 | uint32_t(exps[9]) << 24;
   return pm;
+}
+
+}  // namespace
+
+std::optional<PackedMatrix> pack_mma_blocks(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
+  return pack_mma_counted(weights, rows, columns, exponent_histogram(weights));
 }
 
 namespace {
@@ -398,9 +507,89 @@ void decode_mma12_block(std::span<const uint8_t> block, std::span<const uint8_t>
   mma::decode_mma12_block(block.data(), exceptions.data(), exceptions.size() / 4, hb, out, high);
 }
 
-std::optional<PackedMatrix> pack_mma12(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
-  require_mma_shape(weights.size(), rows, columns);
-  uint32_t hb = choose_exponent_window(exponent_histogram(weights));
+namespace {
+
+// An mma12 block's bytes, its exceptions appended to exc in ascending position: the top
+// seven exponent bits of a value within hb .. hb + 7 are an offset, any other an exception.
+void encode_mma12_scalar(const uint16_t* src, uint32_t hb, uint8_t* blk, std::vector<uint32_t>& exc) {
+  uint8_t offset[1024];
+  for (uint32_t p = 0; p < 1024; ++p) {
+    uint32_t top = (src[p] >> 8) & 0x7F;  // the top seven exponent bits
+    if (top >= hb && top - hb <= 7) {
+      offset[p] = uint8_t(top - hb);
+    } else {
+      offset[p] = 0;
+      exc.push_back(((top ^ hb) << 16) | p);
+    }
+    blk[mma12_low_byte(p)] = uint8_t(src[p]);
+  }
+  for (uint32_t g = 0; g < 32; ++g) {
+    for (uint32_t q = 0; q < 4; ++q) {
+      for (uint32_t s = 0; s < 4; ++s) {
+        uint32_t base = 32 * g + 8 * q;
+        uint32_t p1 = base + s, p2 = base + 4 + s, p3 = base + 4 + ((s + 1) & 3);
+        blk[16 * g + 4 * q + s] = uint8_t(offset[p1] | ((src[p1] >> 15) << 7) | ((src[p2] >> 15) << 3) |
+                                          (offset[p3] << 4));
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same, a group of 32 values at a time.
+__attribute__((target("avx2"))) void encode_mma12_avx2(const uint16_t* src, uint32_t hb, uint8_t* blk,
+                                                        std::vector<uint32_t>& exc) {
+  const __m256i base = _mm256_set1_epi16(short(hb)), top7 = _mm256_set1_epi16(0x7F), low8 = _mm256_set1_epi16(0xFF),
+                beyond = _mm256_set1_epi16(~7);
+  // Byte 4q + s of a lane's eight from positions 8q + s (sign and offset), 8q + 4 + s (sign)
+  // and 8q + 4 + ((s + 1) & 3) (offset), q = 0, 1 within the lane's sixteen positions.
+  const __m256i at1 = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10,
+                                       11, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i at2 = _mm256_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 6, 7, 12, 13,
+                                       14, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i at3 = _mm256_setr_epi8(5, 6, 7, 4, 13, 14, 15, 12, -1, -1, -1, -1, -1, -1, -1, -1, 5, 6, 7, 4, 13, 14,
+                                       15, 12, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (uint32_t g = 0; g < 32; ++g) {
+    __m256i offsets[2], signs[2];
+    for (uint32_t half = 0; half < 2; ++half) {
+      const uint32_t first = 32 * g + 16 * half;
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + first));
+      const __m256i top = _mm256_and_si256(_mm256_srli_epi16(v, 8), top7);
+      const __m256i d = _mm256_sub_epi16(top, base);
+      const __m256i inside = _mm256_cmpeq_epi16(_mm256_and_si256(d, beyond), _mm256_setzero_si256());
+      offsets[half] = _mm256_and_si256(d, inside);
+      signs[half] = _mm256_srli_epi16(v, 15);
+      for (uint32_t out = ~uint32_t(_mm256_movemask_epi8(inside)) & 0x55555555u; out; out &= out - 1) {
+        uint32_t p = first + (uint32_t(__builtin_ctz(out)) >> 1);
+        exc.push_back(((((src[p] >> 8) & 0x7Fu) ^ hb) << 16) | p);
+      }
+      const __m256i low = _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_and_si256(v, low8), v), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + (half ? 1024 : 512) + 16 * g), _mm256_castsi256_si128(low));
+    }
+    // Positions 0..31 of the group as bytes, in order.
+    const __m256i off = _mm256_permute4x64_epi64(_mm256_packus_epi16(offsets[0], offsets[1]), 0xD8);
+    const __m256i sgn = _mm256_permute4x64_epi64(_mm256_packus_epi16(signs[0], signs[1]), 0xD8);
+    const __m256i bytes = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(off, at1), _mm256_slli_epi16(_mm256_shuffle_epi8(sgn, at1), 7)),
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_shuffle_epi8(sgn, at2), 3),
+                        _mm256_slli_epi16(_mm256_shuffle_epi8(off, at3), 4)));
+    const __m256i packed = _mm256_permute4x64_epi64(bytes, 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + 16 * g), _mm256_castsi256_si128(packed));
+  }
+}
+#endif
+
+void encode_mma12(const uint16_t* src, uint32_t hb, uint8_t* blk, std::vector<uint32_t>& exc) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return encode_mma12_avx2(src, hb, blk, exc);
+#endif
+  encode_mma12_scalar(src, hb, blk, exc);
+}
+
+// The mma12 form with the exponent window that starts at hb.
+std::optional<PackedMatrix> pack_mma12_window(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns,
+                                              uint32_t hb) {
   uint64_t blocks = weights.size() / 1024;
   PackedMatrix pm;
   pm.rows = rows;
@@ -411,31 +600,11 @@ std::optional<PackedMatrix> pack_mma12(std::span<const uint16_t> weights, uint64
   std::vector<uint32_t> exc;
   TileGather tiles(columns);
   uint16_t src[1024], back[1024];
-  uint8_t offset[1024];
   for (uint64_t bi = 0; bi < blocks; ++bi) {
     tiles.gather(weights.data(), tile_origin(bi, columns), src);
     uint8_t* blk = pm.data.data() + bi * 1536;
     size_t first = exc.size();
-    for (uint32_t p = 0; p < 1024; ++p) {
-      uint32_t top = (src[p] >> 8) & 0x7F;  // the top seven exponent bits
-      if (top >= hb && top - hb <= 7) {
-        offset[p] = uint8_t(top - hb);
-      } else {
-        offset[p] = 0;
-        exc.push_back(((top ^ hb) << 16) | p);
-      }
-      blk[mma12_low_byte(p)] = uint8_t(src[p]);
-    }
-    for (uint32_t g = 0; g < 32; ++g) {
-      for (uint32_t q = 0; q < 4; ++q) {
-        for (uint32_t s = 0; s < 4; ++s) {
-          uint32_t base = 32 * g + 8 * q;
-          uint32_t p1 = base + s, p2 = base + 4 + s, p3 = base + 4 + ((s + 1) & 3);
-          blk[16 * g + 4 * q + s] = uint8_t(offset[p1] | ((src[p1] >> 15) << 7) | ((src[p2] >> 15) << 3) |
-                                            (offset[p3] << 4));
-        }
-      }
-    }
+    encode_mma12(src, hb, blk, exc);
     if (exc.size() > 0x7FFFFFFFull) throw PackFault(kTooLargeToPack);
     pm.third[bi + 1] = uint32_t(exc.size());
     std::span<const uint8_t> mine(reinterpret_cast<const uint8_t*>(exc.data() + first), 4 * (exc.size() - first));
@@ -447,6 +616,13 @@ std::optional<PackedMatrix> pack_mma12(std::span<const uint16_t> weights, uint64
   std::memcpy(pm.second.data(), exc.data(), pm.second.size());
   pm.h0 = hb * 0x01010101u;
   return pm;
+}
+
+}  // namespace
+
+std::optional<PackedMatrix> pack_mma12(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
+  require_mma_shape(weights.size(), rows, columns);
+  return pack_mma12_window(weights, rows, columns, choose_exponent_window(exponent_histogram(weights)));
 }
 
 bool decode_mma12_pack(const PackView& pack, std::span<uint16_t> out) {
@@ -469,9 +645,9 @@ bool decode_mma12_pack(const PackView& pack, std::span<uint16_t> out) {
 }
 
 std::optional<PackedMatrix> pack_mma(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns) {
-  auto mma = pack_mma_blocks(weights, rows, columns);
-  if (!mma) return std::nullopt;
   auto counts = exponent_histogram(weights);
+  auto mma = pack_mma_counted(weights, rows, columns, counts);
+  if (!mma) return std::nullopt;
   uint32_t hb = choose_exponent_window(counts);
   uint64_t in_window = 0;
   for (uint32_t x = 2 * hb; x < 2 * hb + 16; ++x) in_window += counts[x];
@@ -481,7 +657,7 @@ std::optional<PackedMatrix> pack_mma(std::span<const uint16_t> weights, uint64_t
   uint64_t flagged = 0;
   for (size_t b = 0; b + 1 < mma->third.size(); ++b) flagged += mma->third[b] >> 31;
   if (size <= estimate && 4 * flagged <= n / 1024) return mma;
-  return pack_mma12(weights, rows, columns);
+  return pack_mma12_window(weights, rows, columns, hb);
 }
 
 // ---- group quantiser --------------------------------------------------------------
@@ -511,6 +687,86 @@ float scale_error(const float* x, float s, float qmax) {
 
 }  // namespace
 
+namespace {
+
+// The squared error of every candidate scale at once, candidate i in lane i; each lane adds its
+// 32 terms in the order scale_error does, so the sums are the same to the bit.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) __m256 quantise_lanes(__m256 x, __m256 s, __m256 lo, __m256 hi) {
+  __m256 q = _mm256_round_ps(_mm256_div_ps(x, s), _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC);
+  q = _mm256_blendv_ps(q, lo, _mm256_cmp_ps(q, lo, _CMP_LT_OQ));
+  return _mm256_blendv_ps(q, hi, _mm256_cmp_ps(q, hi, _CMP_GT_OQ));
+}
+
+__attribute__((target("avx2"))) void candidate_errors_avx2(const float* x, float m, const float* scales, float qmax,
+                                                           float* errors, float* peak_errors) {
+  const __m256 hi = _mm256_set1_ps(qmax), lo = _mm256_set1_ps(-qmax), peak = _mm256_set1_ps(m);
+  for (int half = 0; half < 2; ++half) {
+    const __m256 s = _mm256_loadu_ps(scales + 8 * half);
+    __m256 sum = _mm256_setzero_ps();
+    for (int k = 0; k < 32; ++k) {
+      const __m256 xk = _mm256_set1_ps(x[k]);
+      const __m256 d = _mm256_sub_ps(_mm256_mul_ps(quantise_lanes(xk, s, lo, hi), s), xk);
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+    }
+    _mm256_storeu_ps(errors + 8 * half, sum);
+    const __m256 dm = _mm256_sub_ps(_mm256_mul_ps(quantise_lanes(peak, s, lo, hi), s), peak);
+    _mm256_storeu_ps(peak_errors + 8 * half, _mm256_mul_ps(dm, dm));
+  }
+}
+
+// The 32 codes of a group at scale s: round(x / s) clamped, offset by zero; zero for NaN.
+__attribute__((target("avx2"))) void group_codes_avx2(const float* x, float s, float qmax, uint8_t* codes) {
+  const __m256 hi = _mm256_set1_ps(qmax), lo = _mm256_set1_ps(-qmax), scale = _mm256_set1_ps(s);
+  const __m256i zero = _mm256_set1_epi32(int32_t(qmax) + 1);
+  __m256i lanes[4];
+  for (int v = 0; v < 4; ++v) {
+    const __m256 q = quantise_lanes(_mm256_loadu_ps(x + 8 * v), scale, lo, hi);
+    const __m256i code = _mm256_add_epi32(_mm256_cvttps_epi32(q), zero);
+    lanes[v] = _mm256_blendv_epi8(code, zero, _mm256_castps_si256(_mm256_cmp_ps(q, q, _CMP_UNORD_Q)));
+  }
+  // Four vectors of eight 32-bit codes into 32 bytes in order.
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lanes[0], lanes[1]), 0xD8);
+  const __m256i words2 = _mm256_permute4x64_epi64(_mm256_packus_epi32(lanes[2], lanes[3]), 0xD8);
+  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words2), 0xD8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes), bytes);
+}
+#endif
+
+bool group_avx2() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+// The squared error of the group and of its peak m at every candidate scale.
+void candidate_errors(const float* x, float m, const float* scales, float qmax, float* errors, float* peak_errors) {
+#if defined(__x86_64__)
+  if (group_avx2()) return candidate_errors_avx2(x, m, scales, qmax, errors, peak_errors);
+#endif
+  for (int i = 0; i < 16; ++i) {
+    errors[i] = scale_error(x, scales[i], qmax);
+    float dm = quantise_one(m, scales[i], qmax) * scales[i] - m;
+    peak_errors[i] = dm * dm;
+  }
+}
+
+void group_codes(const float* x, float s, float qmax, uint8_t* codes) {
+#if defined(__x86_64__)
+  if (group_avx2()) return group_codes_avx2(x, s, qmax, codes);
+#endif
+  uint32_t zero = uint32_t(qmax) + 1;
+  for (int k = 0; k < 32; ++k) {
+    float q = quantise_one(x[k], s, qmax);
+    codes[k] = std::isnan(q) ? uint8_t(zero) : uint8_t(int32_t(q) + int32_t(zero));
+  }
+}
+
+}  // namespace
+
 GroupCodes quantize_group(const uint16_t* w, float qmax) {
   float x[32];
   for (int k = 0; k < 32; ++k) x[k] = bf16_to_f32(w[k]);
@@ -518,20 +774,26 @@ GroupCodes quantize_group(const uint16_t* w, float qmax) {
   for (int k = 1; k < 32; ++k)
     if (std::fabs(x[k]) > std::fabs(m)) m = x[k];
   float a = std::fabs(m);
-  uint16_t s1 = f32_to_bf16_rne(a / qmax);
-  float err1 = s1 == 0 ? std::numeric_limits<float>::infinity() : scale_error(x, bf16_to_f32(s1), qmax);
+  // Candidate 15 (factor 1) is the plain scale a / qmax; every candidate's error is worked
+  // out up front, whether the search below looks at it or not.
+  uint16_t candidates[16];
+  float scales[16], errors[16], peak_errors[16];
+  for (int i = 0; i < 16; ++i) {
+    candidates[i] = f32_to_bf16_rne((f32_from_bits(kScaleFactors[i]) * a) / qmax);
+    scales[i] = bf16_to_f32(candidates[i]);
+  }
+  candidate_errors(x, m, scales, qmax, errors, peak_errors);
+  uint16_t s1 = candidates[15];
+  float err1 = s1 == 0 ? std::numeric_limits<float>::infinity() : errors[15];
   float threshold = err1;
   bool chosen = false;
   uint16_t scale = 0;
   float best = 0.0f;
   for (int i = 0; i < 16; ++i) {
-    float f = f32_from_bits(kScaleFactors[i]);
-    uint16_t sb = f32_to_bf16_rne((f * a) / qmax);
+    uint16_t sb = candidates[i];
     if (sb == 0) continue;
-    float s = bf16_to_f32(sb);
-    float dm = quantise_one(m, s, qmax) * s - m;
-    if (dm * dm > threshold) continue;
-    float e = i == 15 ? err1 : scale_error(x, s, qmax);
+    if (peak_errors[i] > threshold) continue;
+    float e = i == 15 ? err1 : errors[i];
     if (!chosen || e < best) {
       chosen = true;
       scale = sb;
@@ -547,11 +809,7 @@ GroupCodes quantize_group(const uint16_t* w, float qmax) {
     return out;
   }
   out.scale = scale;
-  float s = bf16_to_f32(scale);
-  for (int k = 0; k < 32; ++k) {
-    float q = quantise_one(x[k], s, qmax);
-    out.codes[k] = std::isnan(q) ? uint8_t(zero) : uint8_t(int32_t(q) + int32_t(zero));
-  }
+  group_codes(x, bf16_to_f32(scale), qmax, out.codes.data());
   return out;
 }
 

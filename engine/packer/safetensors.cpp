@@ -1,7 +1,9 @@
 #include "packer/safetensors.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,18 +64,36 @@ std::optional<LibError> pread_exact(int fd, uint64_t offset, std::span<uint8_t> 
   return std::nullopt;
 }
 
-// Writes all of `bytes`; EINTR is retried, a write of nothing fails.
-std::optional<LibError> write_bytes(int fd, const uint8_t* bytes, size_t n) {
-  while (n > 0) {
-    ssize_t put = ::write(fd, bytes, n);
+// Writes the pieces in order and in full, IOV_MAX at a time; EINTR is retried, a write
+// of nothing fails.
+std::optional<LibError> write_pieces(int fd, std::vector<iovec>& pieces) {
+  size_t next = 0;
+  while (next < pieces.size()) {
+    int count = int(std::min<size_t>(pieces.size() - next, IOV_MAX));
+    ssize_t put = ::writev(fd, pieces.data() + next, count);
     if (put < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
     if (put == 0) return LibError{ErrorKind::Os, 0, "failed to write whole buffer"};
-    bytes += put;
-    n -= static_cast<size_t>(put);
+    for (size_t left = size_t(put); left > 0;) {
+      iovec& v = pieces[next];
+      size_t used = std::min(left, v.iov_len);
+      v.iov_base = static_cast<uint8_t*>(v.iov_base) + used;
+      v.iov_len -= used;
+      left -= used;
+      if (v.iov_len == 0) ++next;
+    }
   }
+  return std::nullopt;
+}
+
+// Flushes a written file to the storage device.
+std::optional<LibError> sync_path(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return path_error(path, os_error(errno));
+  while (::fsync(f.fd) != 0)
+    if (errno != EINTR) return path_error(path, os_error(errno));
   return std::nullopt;
 }
 
@@ -291,35 +311,28 @@ std::optional<LibError> write_safetensors_shard(const std::string& path, std::ve
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (f.fd < 0) return path_error(path, os_error(errno));
 
-  constexpr size_t kBuffer = 8 * 1024 * 1024;
-  std::vector<uint8_t> buffer;
-  buffer.reserve(kBuffer);
-  auto flush = [&]() -> std::optional<LibError> {
-    auto e = write_bytes(f.fd, buffer.data(), buffer.size());
-    buffer.clear();
-    return e;
-  };
-  auto put = [&](const uint8_t* bytes, size_t n) -> std::optional<LibError> {
-    if (buffer.size() + n > kBuffer) {
-      if (auto e = flush()) return e;
-    }
-    if (n >= kBuffer) return write_bytes(f.fd, bytes, n);
-    buffer.insert(buffer.end(), bytes, bytes + n);
-    return std::nullopt;
-  };
+  // The pieces go to the file straight from the tensors' own buffers, gathered into few
+  // system calls: a copy through a staging buffer would cost as much as the write itself.
   uint8_t len_bytes[8];
   put_le64(header.size(), len_bytes);
-  std::optional<LibError> e = put(len_bytes, 8);
-  if (!e) e = put(reinterpret_cast<const uint8_t*>(header.data()), header.size());
-  for (size_t i = 0; !e && i < tensors.size(); ++i) e = put(tensors[i].data.data(), tensors[i].data.size());
-  if (!e) e = flush();
-  if (e) return path_error(path, *e);
+  std::vector<iovec> pieces;
+  pieces.reserve(tensors.size() + 2);
+  auto piece = [&](const void* bytes, size_t n) {
+    if (n != 0) pieces.push_back({const_cast<void*>(bytes), n});
+  };
+  piece(len_bytes, 8);
+  piece(header.data(), header.size());
+  for (const SavedTensor& t : tensors) piece(t.data.data(), t.data.size());
+  if (auto e = write_pieces(f.fd, pieces)) return path_error(path, *e);
   return std::nullopt;
 }
 
 std::optional<LibError> shard_writer_loop(Receiver<ShardMessage> shards) {
   while (std::optional<ShardMessage> shard = shards.recv()) {
     if (auto e = write_safetensors_shard(shard->path, shard->tensors)) return e;
+    // Synced so that a committed manifest never stands beside parts a power cut lost;
+    // synced here, while later parts are still being packed, rather than all at the end.
+    if (auto e = sync_path(shard->path)) return e;
   }
   return std::nullopt;
 }

@@ -49,18 +49,6 @@ std::optional<LibError> remove_file(const std::string& path) {
 
 LibError file_error(const FileError& e, const std::string& path) { return path_error(path, os_error(e.err)); }
 
-// Flushes a written file to the storage device, so that a committed manifest never
-// stands beside parts a power cut lost.
-std::optional<LibError> sync_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return path_error(path, os_error(errno));
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) return path_error(path, os_error(saved));
-  return std::nullopt;
-}
-
 Result<std::string, LibError> canonical(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return err(os_error(errno));
@@ -263,7 +251,6 @@ std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRe
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string from = join_dir(out_dir, parts[i].file_name), to = join_dir(out_dir, names[i]);
     if (::rename(from.c_str(), to.c_str()) != 0) return path_error(to, os_error(errno));
-    if (auto e = sync_file(to)) return e;
   }
   if (parts.size() >= 2) {
     uint64_t total = 0;

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "packer/fp8.h"
 #include "packer/pack.h"
 #include "packer/safetensors.h"
@@ -55,48 +57,69 @@ bool is_f32_tensor(const Checkpoint& checkpoint, std::string_view name) {
   return f && f->tensor->dtype == "F32";
 }
 
-std::optional<std::string> write_engine_embedding(const std::string& model_dir, const std::string& out_dir,
-                                                  Layout layout) {
+namespace {
+
+// engine.safetensors before it is written: the packed embedding's members and its "embed" text.
+struct EmbeddingFile {
+  std::vector<PackMember> members;
+  std::string embed;
+};
+
+Result<EmbeddingFile, std::string> pack_embedding_file(const std::string& model_dir, Layout layout) {
   auto checkpoint = open_checkpoint(model_dir);
-  if (!checkpoint) return checkpoint.error().text();
+  if (!checkpoint) return err(checkpoint.error().text());
   auto found = find_tensor(*checkpoint, "model.embed_tokens.weight");
-  if (!found) return std::string("no model.embed_tokens.weight");
+  if (!found) return err(std::string("no model.embed_tokens.weight"));
   const auto& shape = found->tensor->shape;
   if (found->tensor->dtype != "BF16" || shape.size() != 2)
-    return "model.embed_tokens.weight: " + found->tensor->dtype + " " + shape_list_text(shape) +
-           ", where a bf16 matrix is wanted";
+    return err("model.embed_tokens.weight: " + found->tensor->dtype + " " + shape_list_text(shape) +
+               ", where a bf16 matrix is wanted");
   const uint64_t rows = shape[0], cols = shape[1];
   if (rows % 64 != 0 || cols % 16 != 0)
-    return "the embedding is " + std::to_string(rows) + " x " + std::to_string(cols) +
-           ": this layout does not take that shape";
+    return err("the embedding is " + std::to_string(rows) + " x " + std::to_string(cols) +
+               ": this layout does not take that shape");
   std::vector<uint16_t> weights = zeroed_bf16(rows * cols);
   if (auto e = read_file_at(found->file->path, found->tensor->offset,
                             std::span<uint8_t>(reinterpret_cast<uint8_t*>(weights.data()), weights.size() * 2)))
-    return e->text();
+    return err(e->text());
   std::optional<PackedMatrix> packed;
   try {
     packed = layout == Layout::mma12 ? pack_mma12(weights, rows, cols) : pack_mma(weights, rows, cols);
   } catch (const PackFault&) {
     packed.reset();
   }
-  if (!packed) return embedding_mismatch_error();
-  std::vector<PackMember> members;
-  std::string embed = "{\"layout\":\"";
+  if (!packed) return err(embedding_mismatch_error());
+  EmbeddingFile file;
+  std::string& embed = file.embed;
+  embed = "{\"layout\":\"";
   std::string dims = "[" + std::to_string(rows) + "," + std::to_string(cols) + "]";
   if (packed->mma12) {
-    members.push_back({"embed.pelk_data", "U8", std::move(packed->data)});
-    members.push_back({"embed.pelk_exc", "I32", std::move(packed->second)});
-    members.push_back({"embed.pelk_exc_base", "I32", words_bytes(packed->third)});
+    file.members.push_back({"embed.pelk_data", "U8", std::move(packed->data)});
+    file.members.push_back({"embed.pelk_exc", "I32", std::move(packed->second)});
+    file.members.push_back({"embed.pelk_exc_base", "I32", words_bytes(packed->third)});
     embed += "mma12\",\"shape\":" + dims + ",\"hb\":" + std::to_string(packed->h0 & 0xFF) + "}";
   } else {
-    members.push_back({"embed.pelk_data", "U8", std::move(packed->data)});
-    members.push_back({"embed.pelk_blocks", "U8", std::move(packed->second)});
-    members.push_back({"embed.pelk_block_base", "I32", words_bytes(packed->third)});
+    file.members.push_back({"embed.pelk_data", "U8", std::move(packed->data)});
+    file.members.push_back({"embed.pelk_blocks", "U8", std::move(packed->second)});
+    file.members.push_back({"embed.pelk_block_base", "I32", words_bytes(packed->third)});
     embed += "mma\",\"shape\":" + dims + ",\"tiers\":[" + std::to_string(packed->h0) + "," +
              std::to_string(packed->h1) + "," + std::to_string(packed->h2) + "]}";
   }
-  return write_safetensors(join_dir(out_dir, "engine.safetensors"), {{"format", "pelk-engine-v1"}, {"embed", embed}},
-                           member_out_tensors(members));
+  return file;
+}
+
+std::optional<std::string> write_embedding_file(const std::string& out_dir, const EmbeddingFile& file) {
+  return write_safetensors(join_dir(out_dir, "engine.safetensors"),
+                           {{"format", "pelk-engine-v1"}, {"embed", file.embed}}, member_out_tensors(file.members));
+}
+
+}  // namespace
+
+std::optional<std::string> write_engine_embedding(const std::string& model_dir, const std::string& out_dir,
+                                                  Layout layout) {
+  auto file = pack_embedding_file(model_dir, layout);
+  if (!file) return file.error();
+  return write_embedding_file(out_dir, *file);
 }
 
 std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std::string& out_dir, Layout layout,
@@ -125,10 +148,26 @@ std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std:
   }
 
   // Stages 4-5: the save; engine.safetensors is written before the manifest commits it.
+  // The embedding is packed on a thread of its own while the parts are packed, and written
+  // once they are; a thread that cannot be started leaves the work to the writing.
   SaveSettings run = settings;
+  using Packed = Result<EmbeddingFile, std::string>;
+  std::optional<ScopedThread<Packed>> packing;
   if (embedding) {
+    try {
+      packing.emplace("pelk-embed", kPackingThreadPanicked, [&] { return pack_embedding_file(snapshot.dir, layout); });
+    } catch (const std::system_error&) {
+      packing.reset();
+    }
     run.before_manifest = [&]() -> std::optional<LibError> {
-      if (auto e = write_engine_embedding(snapshot.dir, out_dir, layout)) return invalid_data(*e);
+      Packed file = err(std::string(kPackingThreadPanicked));
+      if (!packing) {
+        file = pack_embedding_file(snapshot.dir, layout);
+      } else if (auto joined = packing->join()) {
+        file = std::move(*joined);
+      }
+      if (!file) return invalid_data(file.error());
+      if (auto e = write_embedding_file(out_dir, *file)) return invalid_data(*e);
       return std::nullopt;
     };
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -245,6 +246,29 @@ TEST(SafetensorsWriter, ShardOrderAndMetadata) {
   f = read_safetensors_header(p);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(std::filesystem::file_size(p), f->data_start + 9 * 1024 * 1024 + 5);
+
+  // More pieces than one gathered write takes, empty ones among them: each tensor's own
+  // bytes stand at its offsets.
+  std::vector<SavedTensor> many;
+  for (size_t i = 0; i < 2500; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "t%05zu", i);
+    std::vector<uint8_t> bytes(i % 7 == 0 ? 0 : 1 + i % 300);
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = uint8_t(i * 31 + k);
+    many.push_back(SavedTensor{name, {bytes.size()}, bytes, std::nullopt, "U8"});
+  }
+  std::vector<SavedTensor> expected = many;
+  ASSERT_EQ(write_safetensors_shard(p, many), std::nullopt);
+  f = read_safetensors_header(p);
+  ASSERT_TRUE(f) << f.error().message;
+  const std::string file = read_bytes(p);
+  ASSERT_EQ(f->tensors.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& at = f->tensors[i];
+    ASSERT_EQ(at.name, expected[i].name);
+    ASSERT_EQ(file.substr(at.offset, at.length), std::string(expected[i].data.begin(), expected[i].data.end()))
+        << at.name;
+  }
 }
 
 TEST(SafetensorsWriter, MemberTensors) {
