@@ -117,7 +117,8 @@ def test_trained_tokenizers_match_reference_on_a_long_corpus(trained, long_corpu
     check_against_reference(name, ref, path, long_corpus)
 
 
-@pytest.mark.parametrize("path", real_tokenizer_files())
+@pytest.mark.parametrize("path", real_tokenizer_files() or [pytest.param(None, marks=pytest.mark.skip(
+    reason="this machine has no real tokenizer.json in its installed packages or Hugging Face cache"))])
 def test_shipped_tokenizers_match_reference(path, corpus):
     try:
         ref = Tokenizer.from_file(path)
