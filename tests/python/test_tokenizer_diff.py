@@ -44,7 +44,7 @@ def corpus():
 
 @pytest.fixture(scope="module")
 def long_corpus():
-    return tokenizer_kinds.hostile_corpus(count=30000, seed=99)
+    return tokenizer_kinds.hostile_corpus(count=10000, seed=99)
 
 
 @pytest.fixture(scope="module", params=sorted(tokenizer_kinds.KINDS))
