@@ -1,8 +1,75 @@
+import atexit
 import os
 import pathlib
+import shutil
 import sys
+import tempfile
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 BUILD = pathlib.Path(os.environ.get("PELK_BUILD", ROOT / "build"))
+
+# The Hugging Face cache the user had before the run: read-only for the checks that look for real
+# downloads there; everything the tests write goes to the worker's own folders below.
+USER_HF_HUB = os.environ.get("HF_HUB_CACHE") or os.path.join(
+    os.environ.get("HF_HOME", os.path.expanduser("~/.cache/huggingface")), "hub")
+
+# Under CI every part of the build is there, so a skip for a missing tool, library or program is a
+# failure; only a skip whose reason starts so (what this machine lacks, like a CPU level) stays one.
+CI = bool(os.environ.get("CI"))
+MACHINE_LACKS = "this machine"
+
+
+def own_folders():
+    """Each test process (one per xdist worker) gets caches, state and a tmux folder of its own, and
+    the programs the tests start inherit them: two workers never share a cache, and no test writes
+    to the user's."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "main")
+    base = tempfile.mkdtemp(prefix=f"pelk-tests-{worker}-")
+    atexit.register(shutil.rmtree, base, ignore_errors=True)
+    for name, folder in (("PELK_CACHE", "pelk"), ("HF_HOME", "huggingface"), ("XDG_CACHE_HOME", "cache"),
+                         ("XDG_STATE_HOME", "state"), ("TMUX_TMPDIR", "tmux")):
+        os.makedirs(os.path.join(base, folder))
+        os.environ[name] = os.path.join(base, folder)
+    for name in ("HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "HF_TOKEN", "TMUX"):
+        os.environ.pop(name, None)
+
+
+own_folders()
+
+
+def pytest_collection_modifyitems(config, items):
+    # With --dist loadgroup a file's tests go to one worker together, so that its module-scoped
+    # fixtures (a model, a server) are made once; an explicit xdist_group joins tests across files.
+    for item in items:
+        if item.get_closest_marker("xdist_group") is None:
+            item.add_marker(pytest.mark.xdist_group(item.location[0]))
+
+
+def skip_reason(report):
+    if isinstance(report.longrepr, tuple):
+        return report.longrepr[2].removeprefix("Skipped: ")
+    return str(report.longrepr)
+
+
+def failed_in_ci(report):
+    if CI and report.skipped and not hasattr(report, "wasxfail"):
+        reason = skip_reason(report)
+        if not reason.startswith(MACHINE_LACKS):
+            report.outcome = "failed"
+            report.longrepr = f"skipped under CI, where the whole build and its tools are present: {reason}"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    failed_in_ci(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    failed_in_ci(outcome.get_result())

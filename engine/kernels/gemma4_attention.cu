@@ -7,8 +7,6 @@
 
 namespace pelk_kernels {
 
-constexpr unsigned kGemma4Splits = 16;
-
 // Online softmax of one query row, D / 32 values a lane.
 template <unsigned D>
 struct HeadSoftmax {

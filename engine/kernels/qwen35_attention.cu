@@ -8,7 +8,6 @@
 namespace pelk_kernels {
 
 constexpr unsigned kHead = 256;
-constexpr unsigned kSplits = 16;
 constexpr unsigned kPartial = kHead + 2;  // a split's running maximum, its sum, then 256 weighted values
 
 // One head of one token, 128 threads with two values each: centred norm, rotary of the first 2 x

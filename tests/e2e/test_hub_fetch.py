@@ -159,7 +159,7 @@ def test_full_disk_is_refused_before_the_download(hub, tmp_path):
     cache.mkdir()
     probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
     if probe.returncode != 0:
-        pytest.skip("no private mounts here")
+        pytest.skip("this machine allows no private mounts")
     script = f'mount -t tmpfs -o size=1m tmpfs "{cache}" && exec "$@"'
     out = engine(hub, tmp_path, "fetch", "org/tiny", prefix=("unshare", "-m", "sh", "-c", script, "sh"))
     assert out.returncode == 1

@@ -170,6 +170,7 @@ def test_serve_answers_the_anthropic_client(served, pack, reference):
     assert m.stop_reason == "max_tokens" and m.usage.output_tokens == 3
 
 
+@pytest.mark.xdist_group("port 8000")  # the default port: one test at a time holds it
 def test_serve_takes_the_next_port_when_8000_is_taken(place, pack):
     holder = socket.socket()
     try:

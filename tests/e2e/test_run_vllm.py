@@ -359,13 +359,14 @@ def test_hosts_and_the_page_checks(place):
     assert "Note: " + run.open_note("0.0.0.0", None) in err
 
 
+@pytest.mark.xdist_group("port 8000")  # the default port: one test at a time holds it
 def test_the_port_taken_by_another_program(place):
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", 8000))
         except OSError:
-            pytest.skip("port 8000 is in use here")
+            pytest.skip("this machine has port 8000 in use")
         s.listen()
         taken = free_port()
         with socket.socket() as t:

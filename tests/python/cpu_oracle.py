@@ -36,7 +36,7 @@ def load():
 def levels(lib):
     """The vector levels to compare with scalar; level 3 skips with a message where it cannot run."""
     return [2, pytest.param(3, marks=pytest.mark.skipif(
-        not lib.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F"))]
+        not lib.pelk_cpu_level_available(3), reason="this machine does not run AVX-512F"))]
 
 
 class KernelError(Exception):

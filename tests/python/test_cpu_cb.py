@@ -8,7 +8,7 @@ import pytest
 from cpu_oracle import F32, KernelError, bf16_round, cb_products, cb_reference, f32_bits, load, random_expert
 
 LIB = load()
-AVX512 = pytest.mark.skipif(not LIB.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F")
+AVX512 = pytest.mark.skipif(not LIB.pelk_cpu_level_available(3), reason="this machine does not run AVX-512F")
 LEVELS = [0, 2, pytest.param(3, marks=AVX512)]
 
 

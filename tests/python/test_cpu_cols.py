@@ -10,7 +10,7 @@ from cpu_oracle import (ENTRIES, F32, NAN, KernelError, cb_chunk, cb_cols, f32_b
                         random_book, random_rows, write_rows)
 
 LIB = load()
-AVX512 = pytest.mark.skipif(not LIB.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F")
+AVX512 = pytest.mark.skipif(not LIB.pelk_cpu_level_available(3), reason="this machine does not run AVX-512F")
 VECTOR = pytest.mark.parametrize("level", [2, pytest.param(3, marks=AVX512)])
 EVERY = pytest.mark.parametrize("level", [0, 2, pytest.param(3, marks=AVX512)])
 

@@ -11,7 +11,7 @@ from cpu_oracle import (F32, bf16_round, f32_bits, hb_down, hb_products, hb_rows
                         random_hb)
 
 LIB = load()
-AVX512 = pytest.mark.skipif(not LIB.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F")
+AVX512 = pytest.mark.skipif(not LIB.pelk_cpu_level_available(3), reason="this machine does not run AVX-512F")
 EVERY = pytest.mark.parametrize("level", [0, 2, pytest.param(3, marks=AVX512)])
 
 

@@ -44,7 +44,7 @@ def place(cpus, threads, pin):
 def usable_cpus(n):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < n:
-        pytest.skip(f"needs {n} CPUs, this process has {len(cpus)}")
+        pytest.skip(f"this machine gives this process {len(cpus)} CPUs, and the case needs {n}")
     return cpus[:n]
 
 

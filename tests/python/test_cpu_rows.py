@@ -10,7 +10,7 @@ from cpu_oracle import (ENTRIES, F32, NAN, KernelError, cb_rows, cb_rows_multi, 
 
 LIB = load()
 VECTOR = pytest.mark.parametrize("level", [2, pytest.param(3, marks=pytest.mark.skipif(
-    not LIB.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F"))])
+    not LIB.pelk_cpu_level_available(3), reason="this machine does not run AVX-512F"))])
 
 # (type, cols): every type, ternary rows shorter than a block, of a partial last byte and block.
 SHAPES = [(0, 160), (0, 330), (0, 1000), (0, 97), (1, 256), (1, 768), (2, 256), (2, 512), (3, 256), (3, 1024)]
@@ -92,7 +92,7 @@ def test_realistic_rows_match_float64(type_, cols):
 
 
 @pytest.mark.parametrize("level", [0, 2, pytest.param(3, marks=pytest.mark.skipif(
-    not LIB.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F"))])
+    not LIB.pelk_cpu_level_available(3), reason="this machine does not run AVX-512F"))])
 @pytest.mark.parametrize("type_,cols", [(0, 330), (1, 256), (2, 256), (3, 256)])
 def test_each_column_decodes_to_its_own_weight(level, type_, cols):
     """A one-hot activation picks out one weight exactly: every code position of a group (t2's
@@ -118,7 +118,7 @@ def test_each_column_decodes_to_its_own_weight(level, type_, cols):
 
 
 @pytest.mark.parametrize("level", [0, 2, pytest.param(3, marks=pytest.mark.skipif(
-    not LIB.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F"))])
+    not LIB.pelk_cpu_level_available(3), reason="this machine does not run AVX-512F"))])
 @pytest.mark.parametrize("type_", [0, 1, 2, 3])
 def test_negative_zero_products_sum_to_positive_zero(level, type_):
     cols = 330 if type_ == 0 else 256
@@ -130,7 +130,7 @@ def test_negative_zero_products_sum_to_positive_zero(level, type_):
 
 
 @pytest.mark.parametrize("level", [0, 2, pytest.param(3, marks=pytest.mark.skipif(
-    not LIB.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F"))])
+    not LIB.pelk_cpu_level_available(3), reason="this machine does not run AVX-512F"))])
 @pytest.mark.parametrize("type_,cols", [(1, 256), (2, 512), (3, 768)])
 def test_several_token_vectors_give_one_vector_bits(level, type_, cols):
     rng = np.random.default_rng(cols)

@@ -13,7 +13,7 @@ from cpu_oracle import F32, bf16_round, cb_products, cb_reference, f32_bits, loa
 
 PROBE = BUILD / "tests" / "engine" / "offload" / "libpelk_prefill_probe.so"
 CPU = load()
-AVX512 = pytest.mark.skipif(not CPU.pelk_cpu_level_available(3), reason="this computer does not run AVX-512F")
+AVX512 = pytest.mark.skipif(not CPU.pelk_cpu_level_available(3), reason="this machine does not run AVX-512F")
 LEVELS = [0, 2, pytest.param(3, marks=AVX512)]
 N, W, T = 64, 256, 5
 

@@ -277,7 +277,7 @@ def test_port_free_on_both_loopbacks():
     try:
         six = listener("::1")
     except OSError:
-        pytest.skip("no ::1 here")
+        pytest.skip("this machine has no ::1 loopback")
     with six:
         port = six.getsockname()[1]
         for host in ("127.0.0.1", "localhost", "::1"):

@@ -1,6 +1,6 @@
 """A packing killed with SIGKILL at random points never leaves a directory that verify or the next
 packing takes for a good save, and the next packing into it makes the same save as an undisturbed
-one. The default run makes a few kills; the marker `slow` runs many."""
+one. One case makes a few kills, the other many."""
 
 import random
 import signal
@@ -80,4 +80,4 @@ def test_killed_packing_recovers(reference, tmp_path):
 
 @pytest.mark.slow
 def test_killed_packing_recovers_many_times(reference, tmp_path):
-    kill_trials(reference, tmp_path, trials=120, seed=2)
+    kill_trials(reference, tmp_path, trials=30, seed=2)

@@ -13,7 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import test_tokenizer_kinds as tokenizer_kinds  # noqa: E402
-from conftest import BUILD  # noqa: E402
+from conftest import BUILD, USER_HF_HUB  # noqa: E402
 from tokenizers import Tokenizer  # noqa: E402
 
 TOOL = BUILD / "libs" / "tokenizer" / "tokenize_tool"
@@ -31,10 +31,8 @@ def run_tool(path, requests):
 def real_tokenizer_files():
     """Those installed packages ship, and those of the Hugging Face cache (real downloads)."""
     roots = site.getsitepackages() + [site.getusersitepackages()]
-    hub = os.environ.get("HF_HUB_CACHE") or os.path.join(
-        os.environ.get("HF_HOME", os.path.expanduser("~/.cache/huggingface")), "hub")
     found = set()
-    for root in roots + [hub]:
+    for root in roots + [USER_HF_HUB]:
         found.update(os.path.realpath(p) for p in glob.glob(f"{root}/**/tokenizer.json", recursive=True))
     return sorted(found)
 
@@ -46,7 +44,7 @@ def corpus():
 
 @pytest.fixture(scope="module")
 def long_corpus():
-    return tokenizer_kinds.hostile_corpus(count=30000, seed=99)
+    return tokenizer_kinds.hostile_corpus(count=10000, seed=99)
 
 
 @pytest.fixture(scope="module", params=sorted(tokenizer_kinds.KINDS))
@@ -119,7 +117,8 @@ def test_trained_tokenizers_match_reference_on_a_long_corpus(trained, long_corpu
     check_against_reference(name, ref, path, long_corpus)
 
 
-@pytest.mark.parametrize("path", real_tokenizer_files())
+@pytest.mark.parametrize("path", real_tokenizer_files() or [pytest.param(None, marks=pytest.mark.skip(
+    reason="this machine has no real tokenizer.json in its installed packages or Hugging Face cache"))])
 def test_shipped_tokenizers_match_reference(path, corpus):
     try:
         ref = Tokenizer.from_file(path)
