@@ -27,8 +27,13 @@ def own_folders():
     """Each test process (one per xdist worker) gets caches, state and a tmux folder of its own, and
     the programs the tests start inherit them: two workers never share a cache, and no test writes
     to the user's."""
+    # A program a test starts may import this file again (through the test fixtures): it keeps the
+    # folders, and the settings, that the test gave it.
     worker = os.environ.get("PYTEST_XDIST_WORKER", "main")
+    if os.environ.get("PELK_TEST_FOLDERS", "").split(":")[0] == worker:
+        return
     base = tempfile.mkdtemp(prefix=f"pelk-tests-{worker}-")
+    os.environ["PELK_TEST_FOLDERS"] = f"{worker}:{base}"
     atexit.register(shutil.rmtree, base, ignore_errors=True)
     for name, folder in (("PELK_CACHE", "pelk"), ("HF_HOME", "huggingface"), ("XDG_CACHE_HOME", "cache"),
                          ("XDG_STATE_HOME", "state"), ("TMUX_TMPDIR", "tmux")):

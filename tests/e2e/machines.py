@@ -13,6 +13,13 @@ import repos  # noqa: E402,F401
 
 ENGINE = BUILD / "engine" / "pelk-engine"
 SIM = BUILD / "sim"
+
+
+def vllm_in_a_fresh_python():
+    """Whether pelk, started as a program, finds vLLM: asked of a fresh Python, since the test run's
+    own path may hold the fake vLLM that other test files put on it."""
+    asked = "from pelk_gpu import engine; raise SystemExit(0 if engine.vllm_installed() else 3)"
+    return subprocess.run([sys.executable, "-c", asked], cwd=ROOT, capture_output=True).returncode == 0
 GPU_LIB = BUILD / "gpulib" / "libpelk_gpu_cuda13.so"
 
 # The machines by name: None has no NVIDIA driver at all.

@@ -61,7 +61,7 @@ def test_a_chat_in_a_terminal(served, pack):  # noqa: F811
     command = "cd " + shlex.quote(str(ROOT)) + " && " + " ".join(shlex.quote(a) for a in driver(served.base))
     p = Pane(command, width=200, height=60)
     try:
-        p.wait_for(f"Chatting with {pack}. /bye to leave, /clear for a new chat, /? for more.", timeout=60)
+        p.wait_for(f"Chatting with {pack.name}. /bye to leave, /clear for a new chat, /? for more.", timeout=60)
         p.keys("/think", "Enter")
         p.wait_for("Thinking off.")
         p.keys("/think", "Enter")

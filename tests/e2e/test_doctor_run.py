@@ -7,15 +7,14 @@ import sys
 import pytest
 
 from tests.conftest import ROOT
-from pelk_gpu import engine as engine_module
-from tests.e2e.machines import ENGINE, SIM, environment
+from tests.e2e.machines import ENGINE, SIM, environment, vllm_in_a_fresh_python
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "nvidia-smi").exists(),
                                 reason="pelk-engine or the simulated nvidia-smi is not built")
 
 SERVE = "; pelk serve uses vLLM (PELK_ENGINE=1: the engine)"
 # Without vLLM in this environment the engine is the only road, and the row says so.
-ALONE = not engine_module.vllm_installed()
+ALONE = not vllm_in_a_fresh_python()
 STARTS = ": pelk run and pelk serve start it here (vLLM, the other road, is not installed)" if ALONE else (
     ": pelk run starts it for Qwen3 models here (PELK_ENGINE=0: vLLM instead)" + SERVE)
 

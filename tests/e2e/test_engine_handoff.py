@@ -17,7 +17,7 @@ import time
 import pytest
 
 from tests.conftest import ROOT
-from tests.e2e.machines import environment
+from tests.e2e.machines import environment, vllm_in_a_fresh_python
 from tests.e2e.serving import free_port
 from tests.e2e.test_run_serve import ENGINE, engine, pack, place, reference, token_ids  # noqa: F401 (fixtures)
 
@@ -53,8 +53,8 @@ def test_the_engine_answers_for_pelk(place, pack):  # noqa: F811
 def test_without_vllm_the_model_goes_to_the_engine(place, pack):  # noqa: F811
     """This environment has no vLLM: pelk run hands the model to the engine without PELK_ENGINE; with
     PELK_ENGINE=0 it is refused with the command that installs vLLM."""
-    from pelk_gpu import engine as handoff, preflight as pf
-    if handoff.vllm_installed():
+    from pelk_gpu import preflight as pf
+    if vllm_in_a_fresh_python():
         pytest.skip("vLLM is installed in this environment")
     r = pelk(place, str(pack), "--prompt", "hi", "--no-think")
     assert r.returncode == 0 and r.stdout.strip(), r.stderr

@@ -4,6 +4,7 @@ pack and asks the Hub for nothing), a pre-packed pelk/NAME-kestrel download is t
 model's name and by its own), a Gemma 4 model runs by its name at the lossless default, and a plain
 checkpoint at the zurezuzizud level is refused after the lookups. preflight gives the same GPU,
 context and level as run, or the same refusal."""
+import hashlib
 import json
 import re
 import shutil
@@ -65,8 +66,12 @@ def write_zurezuzizud_save(source, out, seed=3):
                  "chat_template.jinja"):
         if (source / name).exists():
             shutil.copy(source / name, out / name)
-    (out / "pelk.json").write_text(json.dumps({"format": "pelk-v7", "layout": "hb", "level": "zurezuzizud",
-                                               "packs": packs}))
+    # The tensors kept as they are carry the sha256 of their bytes, which the first use checks.
+    buffers = (".pelk_data", ".pelk_blocks", ".pelk_codebook")
+    kept = {name: hashlib.sha256(t.contiguous().view(torch.uint8).numpy().tobytes()).hexdigest()
+            for name, t in tensors.items() if not name.endswith(buffers)}
+    (out / "pelk.json").write_text(json.dumps({"pelk": "0.24.0", "format": "pelk-v7", "layout": "hb",
+                                               "level": "zurezuzizud", "packs": packs, "tensors": kept}))
 
 
 @pytest.fixture(scope="module")
@@ -205,10 +210,13 @@ def test_a_plain_checkpoint_at_zurezuzizud_is_refused_after_the_lookups(hub, pla
 
 @pytest.mark.parametrize("model", ["org/Nemotron-H-coded:zurezuzizud", "pelk/Nemotron-H-coded-zurezuzizud"])
 def test_a_zurezuzizud_pre_packed_download_is_taken(hub, place, model):
+    """The road takes the pre-packed download, never the source's weights, and packs nothing; the
+    download's first use then checks it. This save's random expert codes record no digest of the
+    weights they decode to, so that check refuses it by the pack it names."""
     preflight_agrees(hub, place, model, "zurezuzizud")
     r = engine(hub, place, "run", model)
-    ready(r, model.split("/")[1].split(":")[0])
     assert "Downloaded Nemotron-H-coded-zurezuzizud (" in r.stderr
     assert "Packing " not in r.stderr and "comes as a finished download" not in r.stderr
-    assert " at the zurezuzizud level (about " in r.stderr
     assert weights_of(hub, "pelk/Nemotron-H-coded-zurezuzizud") and not weights_of(hub, "org/Nemotron-H-coded")
+    assert r.returncode == 3
+    assert "/model.safetensors is damaged: backbone.layers." in r.stderr and ": no tensors in pelk.json." in r.stderr

@@ -113,8 +113,8 @@ def test_run_packs_at_the_level_asked_and_answers_as_transformers(answered, pack
     r = answered
     assert "Ready in " in r.stderr and f": {NAME} on the NVIDIA GeForce RTX 3090, " in r.stderr
     assert f" of weights, {CONTEXT} tokens of context, one user at a time." in r.stderr
-    assert re.search(rf"{NAME}: about [0-9.]+ GiB on the GPU at the kestrel level \(about [0-9.]+ bits per weight, "
-                     r"not lossless\), in place of [0-9.]+ GiB of bf16\.", r.stderr), r.stderr
+    assert re.search(rf"{NAME}: about [0-9.]+ [MG]iB on the GPU at the kestrel level \(about [0-9.]+ bits per weight, "
+                     r"not lossless\), in place of [0-9.]+ [MG]iB of bf16\.", r.stderr), r.stderr
     assert "chosen as the router asks for them" not in r.stderr  # every expert on the GPU
     manifest = json.loads((pack / "pelk.json").read_text())
     assert (manifest["format"], manifest["layout"], manifest["level"]) == ("pelk-v7", "i6", "kestrel")
@@ -130,8 +130,8 @@ def test_experts_held_by_the_offload_runner_answer_the_same(place, answered):
     r = subprocess.run(command, env=environment(place, "ampere"), capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr
     assert "Packing " not in r.stderr
-    assert ("4 experts of 8 a layer are on the GPU, chosen as the router asks for them; all of them are in the "
-            "computer's memory (0.0 GiB).") in r.stderr
+    assert re.search(r"4 experts of 8 a layer are on the GPU, chosen as the router asks for them; all of them are "
+                     r"in the computer's memory \([0-9.]+ [MG]iB\)\.", r.stderr), r.stderr
     host = "The experts that are not on the GPU are computed by the CPU on 2 threads (--cpu-threads N changes the "
     copied = "that the CPU needs to compute the experts that are not on the GPU: they are copied in as the router"
     assert host in r.stderr or copied in r.stderr, r.stderr

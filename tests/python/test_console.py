@@ -61,12 +61,12 @@ def test_pack_and_fit_lines(calls, capsys):
 
 
 @pytest.mark.parametrize("argv,code,said", [
-    ([], 2, "error: the following arguments are required: command"),
+    ([], 2, "error: the following arguments are required: COMMAND"),
     (["--help", "run"], 0, None),
     (["pack", "M"], 2, "pack: error: the following arguments are required: out"),
     (["pack", "M", "O", "--layout", "i4"], 2, "pack: error: argument --layout: invalid choice: 'i4'"),
     (["fit", "M", "--context", "many"], 2, "fit: error: argument --context: invalid int value: 'many'"),
-    (["frob"], 2, "error: argument command: invalid choice: 'frob'"),
+    (["frob"], 2, "error: argument COMMAND: invalid choice: 'frob'"),
 ])
 def test_refused_command_lines(calls, argv, code, said, capsys):
     with pytest.raises(SystemExit) as e:

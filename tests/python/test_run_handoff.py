@@ -4,6 +4,8 @@ never turn silently lossless."""
 
 import os
 
+import sys
+
 import pytest
 
 from pelk_gpu import engine
@@ -122,9 +124,11 @@ def test_without_vllm_the_engines_refusal_is_the_answer(shim, monkeypatch, capfd
     ({}, ["M:kestrel", "--context", "9"], ":kestrel runs on Pelk's own engine, which did not start here "
                                          "(it takes none of --context and the flags after --)"),
 ])
-def test_a_declined_lossy_ask_is_refused(shim, monkeypatch, env, argv, why):
+def test_a_declined_lossy_ask_is_refused(shim, monkeypatch, tmp_path, env, argv, why):
     for k, v in env.items():
         monkeypatch.setenv(k, v)
+    if "PATH" in env:  # nor beside this Python, where setup links it
+        monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))
     with pytest.raises(pf.Refusal) as r:
         engine.handoff("run", argv)
     assert r.value.what == why and shim() == []

@@ -58,7 +58,8 @@ def suite(tmp_path, files):
 
 
 def pytest_in(folder, *args, **env):
-    clean = {k: v for k, v in os.environ.items() if k not in ("CI", "PYTEST_XDIST_WORKER", "PYTEST_ADDOPTS")}
+    clean = {k: v for k, v in os.environ.items()
+             if k not in ("CI", "PYTEST_XDIST_WORKER", "PYTEST_ADDOPTS", "PELK_TEST_FOLDERS")}
     r = subprocess.run([sys.executable, "-m", "pytest", "-q", *args, "."], cwd=folder,
                        env={**clean, **env}, capture_output=True, text=True, timeout=300)
     return r.returncode, r.stdout

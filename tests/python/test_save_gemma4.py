@@ -96,7 +96,9 @@ def test_gemma4_saves(tmp_path):
         assert all(raw(f.get_tensor(k)) == raw(tensors[k]) for k in manifest["tensors"])
     run = subprocess.run([str(ENGINE), "verify", str(save)], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[1] == "level zuzuviv: every weight is org/tiny's, bit for bit"
+    # The source is not on this machine: the weights are held to the digests the save records.
+    assert run.stdout.splitlines()[1] == ("level zuzuviv: every weight decodes to the sha256 pelk.json records "
+                                          "(org/tiny is not on this machine to compare them with)")
 
     assert pack(model, tmp_path / "i6", "i6") == "ok"
     manifest = json.loads((tmp_path / "i6" / "pelk.json").read_text())

@@ -425,6 +425,8 @@ def test_exact_mode_over_budget_is_refused(monkeypatch):
 
 
 def test_work_area_is_made_once():
+    from tests.fixtures import packed_models
+    packed_models.gpu_library()  # the work area is sized by the device's memory
     with set_current_vllm_config(vconfig(64, 16, 2)):
         w = C.work(0, 2, 128)
         assert w.shape == (4, 16, 2, 256) and w.dtype == torch.bfloat16
