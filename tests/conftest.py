@@ -39,7 +39,9 @@ def own_folders():
                          ("XDG_STATE_HOME", "state"), ("TMUX_TMPDIR", "tmux")):
         os.makedirs(os.path.join(base, folder))
         os.environ[name] = os.path.join(base, folder)
-    for name in ("HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "HF_TOKEN", "TMUX"):
+    # COLUMNS and LINES come from the parallel run's workers: a program started in a terminal of
+    # the tests measures that terminal itself.
+    for name in ("HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "HF_TOKEN", "TMUX", "COLUMNS", "LINES"):
         os.environ.pop(name, None)
 
 
