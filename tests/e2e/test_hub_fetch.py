@@ -210,7 +210,7 @@ def test_a_model_the_engine_does_not_run_is_refused_before_any_download(hub, tmp
     out = engine(hub, tmp_path, "fetch", "org/llama")
     assert out.returncode == 3
     assert out.stderr.startswith("pelk: llama is a LlamaForCausalLM model, and this engine runs Qwen3 and Gemma 4 "
-                                 "models, and Qwen 3.5 and Nemotron-H models at a lossy level, so far.\n")
+                                 "models, and Qwen 3.5 and Nemotron-H models at a lossy level so far.\n")
     # Only its config.json was read; nothing is in the cache.
     assert downloads(hub) == ["/org/llama/resolve/main/config.json"]
     assert not [p for p in tmp_path.rglob("*") if p.is_file() and "models--org--llama" in str(p)]

@@ -66,8 +66,9 @@ def test_run_answers_one_prompt_and_says_ready(place, pack):
 
 
 def test_run_reads_a_piped_prompt(place, pack):
-    r = subprocess.run([str(ENGINE), "run", str(pack)], input="Hello there\n", env=environment(place, "ampere"),
-                       capture_output=True, text=True, timeout=280)
+    # A short context bounds the sampled reply, which a random tiny model may run on for long.
+    r = subprocess.run([str(ENGINE), "run", str(pack), "--ctx", "64"], input="Hello there\n",
+                       env=environment(place, "ampere"), capture_output=True, text=True, timeout=280)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip()
 
