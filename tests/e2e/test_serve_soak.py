@@ -7,15 +7,13 @@ resident set may grow by no more than a few KB a chat."""
 import json
 import pathlib
 import socket
-import subprocess
 import threading
 
 import pytest
 
-from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
+from tests.e2e.machines import ENGINE, GPU_LIB, SIM
 from tests.e2e.serving import Served, free_port
-from tests.e2e.test_run_serve import tiny_chat_model
-from tests.fixtures.kv_tables import write_kv_tables
+from tests.e2e.test_run_serve import pack, place  # noqa: F401 (fixtures)
 
 pytestmark = [pytest.mark.slow,
               pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
@@ -30,15 +28,8 @@ GROWTH_BOUND_KB = 5 * MEASURED
 
 
 @pytest.fixture(scope="module")
-def served(tmp_path_factory):
-    place = tmp_path_factory.mktemp("soak")
-    model = tiny_chat_model(place / "Qwen3-tiny")
-    r = subprocess.run([str(ENGINE), "prepare", str(model)], env=environment(place, "ampere"), capture_output=True,
-                       text=True, timeout=120)
-    assert r.returncode == 0, r.stderr
-    folder = pathlib.Path(r.stdout.strip())
-    write_kv_tables(folder / "kv-tables.safetensors", layers=2, heads=1)
-    s = Served(place, folder, "--port", str(free_port()))
+def served(place, pack):  # noqa: F811
+    s = Served(place, pack, "--port", str(free_port()))
     yield s
     s.close()
 
