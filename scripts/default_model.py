@@ -153,7 +153,10 @@ def make(out, steps=300):
 
     import torch
 
-    torch.set_num_threads(max(1, min(4, os.cpu_count() or 1)))
+    # A model this small gains little from threads, and on a busy machine threads that wait for one
+    # another make a step many times slower: take only the cores that are free now.
+    free = (os.cpu_count() or 1) - int(os.getloadavg()[0] + 0.5)
+    torch.set_num_threads(max(1, min(4, free)))
     from transformers import GenerationConfig, Qwen3Config, Qwen3ForCausalLM
 
     out = pathlib.Path(out)
