@@ -78,9 +78,12 @@ struct Writer {
     while (n > 0 && error.empty()) {
       ssize_t w = ::write(fd, data, n);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) error = std::strerror(errno);
-      data += w > 0 ? w : 0;
-      n -= w > 0 ? size_t(w) : n;
+      if (w <= 0) {
+        error = w < 0 ? std::strerror(errno) : "the disk took no more bytes";
+        break;
+      }
+      data += w;
+      n -= size_t(w);
     }
     return error.empty();
   }
