@@ -131,7 +131,7 @@ int64_t read_whole(const fs::path& path) {
   return total;
 }
 
-struct TensorSpec {
+struct TensorEntry {
   std::string name;
   std::vector<uint64_t> shape;
   uint64_t bytes() const {
@@ -141,8 +141,8 @@ struct TensorSpec {
   }
 };
 
-std::vector<TensorSpec> qwen3_tensors(uint64_t layers) {
-  std::vector<TensorSpec> t;
+std::vector<TensorEntry> qwen3_tensors(uint64_t layers) {
+  std::vector<TensorEntry> t;
   t.push_back({"model.embed_tokens.weight", {kVocab, kHidden}});
   for (uint64_t l = 0; l < layers; ++l) {
     std::string p = "model.layers." + std::to_string(l) + ".";
@@ -164,7 +164,7 @@ std::vector<TensorSpec> qwen3_tensors(uint64_t layers) {
 }
 
 // model.safetensors, streamed: the header, then each tensor's window of the pool.
-std::string write_checkpoint(const fs::path& dir, const std::vector<TensorSpec>& tensors,
+std::string write_checkpoint(const fs::path& dir, const std::vector<TensorEntry>& tensors,
                              const std::vector<uint8_t>& pool) {
   std::string header = "{\"__metadata__\":{\"format\":\"pt\"}";
   uint64_t offset = 0;
