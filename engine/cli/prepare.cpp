@@ -128,18 +128,19 @@ std::vector<HubFile> config_files_of(const std::vector<HubFile>& files) {
   return out;
 }
 
-std::optional<std::string> pack_model_task(const std::string& model, const fs::path& out, Layout layout) {
+std::optional<std::string> pack_model_task(const std::string& model, const fs::path& out, Layout layout,
+                                           const PackedBytes& packed) {
   auto source = find_cached_snapshot(model);
   if (!source) return source.error();
   SnapshotRecord snapshot{source->dir.string(), model, source->revision};
-  return pack_model(snapshot, out.string(), layout, family_plan(snapshot.dir, layout));
+  SaveSettings settings;
+  settings.on_packed = packed;
+  return pack_model(snapshot, out.string(), layout, family_plan(snapshot.dir, layout), settings);
 }
 
 CachePacker dense_cache_packer() {
   CachePacker packer;
-  packer.pack = [](const std::string& model, const fs::path& out, Layout layout) {
-    return pack_model_task(model, out, layout);
-  };
+  packer.pack = pack_model_task;
   packer.ready = [](const fs::path& folder, Layout layout) {
     std::error_code ec;
     if (!fs::is_regular_file(folder / "pelk.json", ec)) return false;

@@ -26,9 +26,10 @@ struct DensePack {
 std::vector<HubFile> config_files_of(const std::vector<HubFile>& files);
 
 // The body of the engine cache's packing thread: finds MODEL's snapshot (its directory, or
-// the Hub cache's snapshot of ORG/NAME), learns its family and packs it with the pack driver.
+// the Hub cache's snapshot of ORG/NAME), learns its family and packs it with the pack driver,
+// telling `packed` the bytes it packs.
 std::optional<std::string> pack_model_task(const std::string& model, const std::filesystem::path& out,
-                                           Layout layout);
+                                           Layout layout, const PackedBytes& packed = {});
 
 // The engine cache's packer: the pack driver, and a folder is ready when it holds a current
 // save of that layout.

@@ -403,17 +403,18 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
 
   std::optional<std::string> failure;
   std::atomic<bool> finished{false};
+  std::atomic<uint64_t> packed{0};
   std::string model_text(model);
   std::thread worker([&] {
     try {
-      failure = packer.pack(model_text, temp, layout);
+      failure = packer.pack(model_text, temp, layout, [&](uint64_t bytes) { packed.fetch_add(bytes); });
     } catch (...) {
       failure = std::string(kThePackingThreadPanicked);
     }
     finished.store(true);
   });
   while (!finished.load()) {
-    progress.update(status, folder_file_bytes(temp), true);
+    progress.update(status, std::max(folder_file_bytes(temp), packed.load()), true);
     for (int i = 0; i < 25 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   worker.join();

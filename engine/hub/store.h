@@ -78,10 +78,17 @@ std::string_view layout_display_name(Layout layout);
 // SHA-256 of its canonical path in its key, so that two folders of one name stay apart.
 std::filesystem::path engine_cache_dir(const ModelSource& source, Layout layout);
 
+// Told the bytes of each piece of the save as the packing makes it, before it reaches a file.
+using PackedBytes = std::function<void(uint64_t bytes)>;
+
 // What the engine cache needs of the packer.
 struct CachePacker {
-  // Writes a complete packed save of MODEL into the folder; nothing or a failure text.
-  std::function<std::optional<std::string>(const std::string& model, const std::filesystem::path& out, Layout)> pack;
+  // Writes a complete packed save of MODEL into the folder; nothing or a failure text. The
+  // progress line counts what `packed` is told as well as the folder's files, which grow only
+  // a whole part at a time.
+  std::function<std::optional<std::string>(const std::string& model, const std::filesystem::path& out, Layout,
+                                           const PackedBytes& packed)>
+      pack;
   // Whether the folder holds a usable packed save of that layout.
   std::function<bool(const std::filesystem::path& folder, Layout)> ready;
 };

@@ -234,6 +234,7 @@ std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRe
   scope.part_size = settings.part_size;
   scope.context = JobContext{&*checkpoint, layout, nullptr, nullptr};
   scope.before_job = settings.before_job;
+  scope.on_packed = settings.on_packed;
   auto packed = run_packing_scope(scope);
   if (!packed) return std::move(packed).error();
 

@@ -50,6 +50,7 @@ struct SaveSettings {
   uint64_t part_size = kPartBytes;
   std::function<void(size_t job)> before_job;
   std::function<std::optional<LibError>()> before_manifest;
+  std::function<void(uint64_t bytes)> on_packed;  // the packing scope's, on the calling thread
 };
 
 // Writes a packed save of the model into out_dir. `plan_text` is none for the

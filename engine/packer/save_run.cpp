@@ -100,6 +100,7 @@ Result<PackingOutcome, LibError> run_packing_scope(const PackingScope& scope) {
       for (auto& t : out.tensors) {
         if (t.sha256) outcome.tensors.add(t.name, json_string(*t.sha256));
         pending.bytes += t.data.size();
+        if (scope.on_packed) scope.on_packed(t.data.size());
         pending.tensors.push_back(std::move(t));
         if (pending.bytes >= scope.part_size) {
           if (auto e = send_part(outcome.parts, sender, scope.out_dir, pending)) {

@@ -46,6 +46,9 @@ struct PackingScope {
   uint64_t part_size = kPartBytes;
   // Called on the worker before each job runs (tests slow jobs down with it).
   std::function<void(size_t job)> before_job;
+  // Told the bytes of each tensor as it joins the pending part, in plan order: a part is
+  // written whole, so the files alone do not show how far the packing is.
+  std::function<void(uint64_t bytes)> on_packed;
 };
 
 // "pelk-part-{:05}.safetensors".

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "base/sha256.h"
 #include "fake_hub.h"
 #include "packer/safetensors.h"
+#include "tests/engine/ui/capture.h"
 #include "ui/status_line.h"
 
 namespace pelk {
@@ -162,7 +164,7 @@ struct FakePacker {
   bool panic = false;
   CachePacker seam() {
     CachePacker p;
-    p.pack = [this](const std::string&, const fs::path& out, Layout) -> std::optional<std::string> {
+    p.pack = [this](const std::string&, const fs::path& out, Layout, const PackedBytes&) -> std::optional<std::string> {
       ++runs;
       if (panic) throw std::runtime_error("boom");
       fs::create_directories(out);
@@ -226,6 +228,45 @@ TEST(EngineCache, PacksOnceAndCleansUp) {
   fs::remove_all(dir);
 }
 
+// A save's part is written whole, at the end for a model of one part: the progress line
+// moves with the bytes the packer says it has packed, at their pace, while the folder is empty.
+TEST(EngineCache, ProgressShowsThePackedBytesAndTheirRate) {
+  Env env;
+  fs::path dir = temp_dir("progress");
+  env.set("PELK_CACHE", (dir / "cache").c_str());
+  env.set("COLUMNS", "200");
+  StatusLine status{true, false, false};
+  CachePacker p;
+  p.pack = [](const std::string&, const fs::path& out, Layout, const PackedBytes& packed) -> std::optional<std::string> {
+    for (int i = 0; i < 20; ++i) {  // 200 MB in about a second
+      packed(10000000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fs::create_directories(out);
+    write_bytes(out / "engine.safetensors", "new");
+    return std::nullopt;
+  };
+  p.ready = [](const fs::path& folder, Layout) { return fs::exists(folder / "engine.safetensors"); };
+  test_support::CapturedFd err(2);
+  auto packed = pack_into_cache(ModelSource{dir, "org/m", std::nullopt, false}, "org/m", Layout::mma, 200000000,
+                                status, p);
+  std::string text = err.text();
+  ASSERT_TRUE(packed.ok()) << packed.error().message;
+  std::regex moving(R"(Packing m \[#* *\] +(\d+)% (\d+)/200 MB (\d+) MB/s \S+ left)");
+  int seen = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), moving), end; it != end; ++it) {
+    int percent = std::stoi((*it)[1]), rate = std::stoi((*it)[3]);
+    EXPECT_GT(percent, 0) << text;
+    EXPECT_LT(percent, 100) << text;
+    EXPECT_GT(rate, 10) << text;    // about 200 MB/s; slower on a loaded machine
+    EXPECT_LT(rate, 1000) << text;  // never faster than the bytes came
+    ++seen;
+  }
+  EXPECT_GT(seen, 0) << text;
+  EXPECT_NE(text.find("Packing m [################] 100% 200/200 MB finishing..."), std::string::npos) << text;
+  fs::remove_all(dir);
+}
+
 TEST(EngineCache, WhatStandsInTheWayIsReplacedWhole) {
   Env env;
   fs::path dir = temp_dir("inway");
@@ -267,7 +308,7 @@ TEST(EngineCache, TwoProcessesPackOnce) {
     if (pid == 0) {
       StatusLine status = quiet();
       CachePacker p;
-      p.pack = [&](const std::string&, const fs::path& out, Layout) -> std::optional<std::string> {
+      p.pack = [&](const std::string&, const fs::path& out, Layout, const PackedBytes&) -> std::optional<std::string> {
         write_bytes(marks / std::to_string(getpid()), "packed");
         fs::create_directories(out);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -139,6 +139,29 @@ TEST(Progress, TerminalTails) {
   }
 }
 
+// The rate is the bytes of the last seconds over their time, in whole MB/s, GB/s included.
+TEST(Progress, RateOfTheBytesAndTheTime) {
+  struct Case {
+    uint64_t total, before, after;
+    int64_t ms;
+    const char* line;
+  } cases[] = {
+      {4000000000, 0, 1000000000, 1000, "[####            ]  25% 1.0/4.0 GB 1000 MB/s 3s left"},
+      {16000000000, 2000000000, 12000000000, 4000, "[############    ]  75% 12.0/16.0 GB 2500 MB/s 1s left"},
+      {2000000000, 100000000, 1440000000, 1500, "[###########     ]  72% 1.4/2.0 GB 893 MB/s 0s left"},
+      {900000000, 0, 50000000, 500, "[                ]   6% 50/900 MB 100 MB/s 8s left"},
+      {100000000, 0, 1600000, 1000, "[                ]   2% 2/100 MB 2 MB/s 1m01s left"},
+      {100000000, 0, 300000, 1000, "[                ]   0% 0/100 MB 0 MB/s 5m32s left"},
+      {100000000, 0, 100000, 1000, "[                ]   0% 0/100 MB"},  // not above 100 kB/s
+      {100000000, 5000000, 5000000, 7000, "[                ]   5% 5/100 MB"},  // nothing new: no rate
+  };
+  for (const auto& c : cases) {
+    ProgressRun run("p", c.total, true);
+    run.at(0, c.before, true);
+    EXPECT_EQ(run.at(c.ms, c.after, true), std::string("\r\x1b[Kp ") + c.line) << c.after << " in " << c.ms << " ms";
+  }
+}
+
 TEST(Progress, LongLabelIsCutToFit) {
   ProgressRun run(std::string(200, 'L'), 1000, true);
   std::string out = run.at(0, 500, false, "80");
