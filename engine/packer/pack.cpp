@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #endif
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -76,6 +77,34 @@ bool all_finite(std::span<const uint16_t> w) {
 }
 
 }  // namespace
+
+// ---- the processor's paths --------------------------------------------------------
+
+namespace {
+
+bool processor_has_avx2() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// -1 until first asked: no order of static initialisers to rely on.
+std::atomic<int> avx2_paths{-1};
+
+}  // namespace
+
+bool codec_avx2() {
+  int on = avx2_paths.load(std::memory_order_relaxed);
+  if (on < 0) {
+    on = processor_has_avx2() ? 1 : 0;
+    avx2_paths.store(on, std::memory_order_relaxed);
+  }
+  return on == 1;
+}
+
+void use_codec_avx2(bool on) { avx2_paths.store(on && processor_has_avx2() ? 1 : 0, std::memory_order_relaxed); }
 
 // ---- shared pieces --------------------------------------------------------------
 
@@ -203,8 +232,7 @@ bool decode_mma_block(std::span<const uint8_t> block, std::span<const uint8_t> s
   mma::Exponents x;
   std::copy(exps.begin(), exps.end(), x.e);
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return decode_mma_block_avx2(block.data(), stream.data(), stream.size(), x, out);
+  if (codec_avx2()) return decode_mma_block_avx2(block.data(), stream.data(), stream.size(), x, out);
 #endif
   mma::Scratch scratch;
   return mma::decode_block(block.data(), false, stream.data(), stream.size(), x, out, scratch);
@@ -259,8 +287,7 @@ __attribute__((target("avx2"))) void encode_level1_avx2(const uint16_t* src, uin
 
 void encode_level1(const uint16_t* src, uint32_t e0, uint32_t e1, uint32_t e2, uint8_t* blk) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return encode_level1_avx2(src, e0, e1, e2, blk);
+  if (codec_avx2()) return encode_level1_avx2(src, e0, e1, e2, blk);
 #endif
   encode_level1_scalar(src, e0, e1, e2, blk);
 }
@@ -588,8 +615,7 @@ __attribute__((target("avx2"))) void encode_mma12_avx2(const uint16_t* src, uint
 
 void encode_mma12(const uint16_t* src, uint32_t hb, uint8_t* blk, std::vector<uint32_t>& exc) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return encode_mma12_avx2(src, hb, blk, exc);
+  if (codec_avx2()) return encode_mma12_avx2(src, hb, blk, exc);
 #endif
   encode_mma12_scalar(src, hb, blk, exc);
 }
@@ -743,19 +769,10 @@ __attribute__((target("avx2"))) void group_codes_avx2(const float* x, float s, f
 }
 #endif
 
-bool group_avx2() {
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
-#endif
-}
-
 // The squared errors of the group at eight candidate scales.
 void half_errors(const float* x, const float* scales8, float qmax, float* errors8) {
 #if defined(__x86_64__)
-  if (group_avx2()) return half_errors_avx2(x, scales8, qmax, errors8);
+  if (codec_avx2()) return half_errors_avx2(x, scales8, qmax, errors8);
 #endif
   for (int i = 0; i < 8; ++i) errors8[i] = scale_error(x, scales8[i], qmax);
 }
@@ -763,7 +780,7 @@ void half_errors(const float* x, const float* scales8, float qmax, float* errors
 // The squared error of the group's peak m at every candidate scale.
 void peak_errors(float m, const float* scales, float qmax, float* errors) {
 #if defined(__x86_64__)
-  if (group_avx2()) return peak_errors_avx2(m, scales, qmax, errors);
+  if (codec_avx2()) return peak_errors_avx2(m, scales, qmax, errors);
 #endif
   for (int i = 0; i < 16; ++i) {
     float dm = quantise_one(m, scales[i], qmax) * scales[i] - m;
@@ -773,7 +790,7 @@ void peak_errors(float m, const float* scales, float qmax, float* errors) {
 
 void group_codes(const float* x, float s, float qmax, uint8_t* codes) {
 #if defined(__x86_64__)
-  if (group_avx2()) return group_codes_avx2(x, s, qmax, codes);
+  if (codec_avx2()) return group_codes_avx2(x, s, qmax, codes);
 #endif
   uint32_t zero = uint32_t(qmax) + 1;
   for (int k = 0; k < 32; ++k) {
