@@ -64,16 +64,19 @@ inline void write_bits(uint8_t* bytes, uint64_t bit, unsigned count, uint32_t v)
 }
 
 bool all_finite(std::span<const uint16_t> w) {
-  // A run at a time without a branch inside it, so that the compiler can take many values a step.
-  constexpr size_t kRun = 4096;
-  for (size_t at = 0; at < w.size(); at += kRun) {
-    const uint16_t* run = w.data() + at;
-    size_t n = std::min(kRun, w.size() - at);
-    uint32_t infinite = 0;
-    for (size_t i = 0; i < n; ++i) infinite |= uint32_t((run[i] & 0x7F80u) == 0x7F80u);
-    if (infinite) return false;
+  // Four values a step in one 64-bit word: a field's exponent bits are all set exactly when
+  // adding 0x0080 to them carries into the field's top bit (no carry leaves the field).
+  constexpr uint64_t kExponents = 0x7F807F807F807F80ull, kCarry = 0x0080008000800080ull,
+                     kTops = 0x8000800080008000ull;
+  size_t n = w.size(), i = 0;
+  uint64_t infinite = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t four;
+    std::memcpy(&four, w.data() + i, 8);
+    infinite |= ((four & kExponents) + kCarry) & kTops;
   }
-  return true;
+  for (; i < n; ++i) infinite |= uint64_t(!bf16_is_finite(w[i]));
+  return infinite == 0;
 }
 
 }  // namespace
@@ -751,6 +754,26 @@ __attribute__((target("avx2"))) void peak_errors_avx2(float m, const float* scal
   }
 }
 
+// The first place of the group's largest magnitude, or -1 when the group holds a NaN. For the
+// other values the order of the magnitude bits is that of the magnitudes, -0 and 0 alike.
+__attribute__((target("avx2"))) int peak_place_avx2(const uint16_t* w) {
+  const __m256i magnitude = _mm256_set1_epi16(0x7FFF);
+  const __m256i m0 = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), magnitude);
+  const __m256i m1 = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16)), magnitude);
+  const __m256i infinity = _mm256_set1_epi16(0x7F80);
+  if (!_mm256_testz_si256(_mm256_or_si256(_mm256_cmpgt_epi16(m0, infinity), _mm256_cmpgt_epi16(m1, infinity)),
+                          _mm256_set1_epi16(-1)))
+    return -1;
+  const __m256i both = _mm256_max_epu16(m0, m1);
+  const __m128i eight = _mm_max_epu16(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+  // The largest of eight is the smallest of their complements.
+  const __m128i low = _mm_minpos_epu16(_mm_xor_si128(eight, _mm_set1_epi16(-1)));
+  const __m256i top = _mm256_set1_epi16(short(~_mm_extract_epi16(low, 0)));
+  const uint64_t at = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(m0, top))) |
+                      uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(m1, top)))) << 32;
+  return std::countr_zero(at) / 2;
+}
+
 // The 32 codes of a group at scale s: round(x / s) clamped, offset by zero; zero for NaN.
 __attribute__((target("avx2"))) void group_codes_avx2(const float* x, float s, float qmax, uint8_t* codes) {
   const __m256 hi = _mm256_set1_ps(qmax), lo = _mm256_set1_ps(-qmax), scale = _mm256_set1_ps(s);
@@ -804,9 +827,15 @@ void group_codes(const float* x, float s, float qmax, uint8_t* codes) {
 GroupCodes quantize_group(const uint16_t* w, float qmax) {
   float x[32];
   for (int k = 0; k < 32; ++k) x[k] = bf16_to_f32(w[k]);
-  float m = x[0];
-  for (int k = 1; k < 32; ++k)
-    if (std::fabs(x[k]) > std::fabs(m)) m = x[k];
+  // The peak: the first of the largest magnitudes.
+  int place = -1;
+#if defined(__x86_64__)
+  if (codec_avx2()) place = peak_place_avx2(w);
+#endif
+  float m = x[place < 0 ? 0 : place];
+  if (place < 0)
+    for (int k = 1; k < 32; ++k)
+      if (std::fabs(x[k]) > std::fabs(m)) m = x[k];
   float a = std::fabs(m);
   // Candidate 15 (factor 1) is the plain scale a / qmax.
   uint16_t candidates[16];
