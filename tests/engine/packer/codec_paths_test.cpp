@@ -91,7 +91,8 @@ std::vector<Matrix> matrices() {
   // Every bit pattern: NaNs, infinities, subnormals and -0 for the lossless forms; the lossy
   // ones refuse it on both paths.
   m.push_back({"random bits 128 x 64", 128, 64, random_bits(128 * 64, 5)});
-  // Groups of zeros, of subnormals and of the largest finite values among trained ones.
+  // Groups of zeros, of subnormals, of the largest finite values and of tied peaks among trained
+  // ones.
   auto edges = trained_like(64 * 128, 6);
   std::mt19937 rng(6);
   for (int k = 0; k < 32; ++k) {
@@ -99,6 +100,8 @@ std::vector<Matrix> matrices() {
     edges[32 + k] = uint16_t(rng() & 0x807F);
     edges[64 + k] = uint16_t(0x7F00 | (rng() & 0x807F));
     edges[96 + k] = uint16_t(0x3F80 + k % 3);
+    // Peaks of one magnitude and both signs: the first of them names the peak.
+    edges[128 + k] = uint16_t((k % 5 == 3 ? 0x4000 : 0x3C00 + k) | (k % 2 ? 0x8000 : 0));
   }
   m.push_back({"edge groups 64 x 128", 64, 128, edges});
   return m;
