@@ -1018,11 +1018,13 @@ bool block_shape_ok(std::span<const uint16_t> w, uint64_t rows, uint64_t columns
 
 std::optional<PackedMatrix> pack_blocks(const BlockSpec& spec, float qmax, std::span<const uint16_t> w, uint64_t rows,
                                         uint64_t columns) {
-  if (!block_shape_ok(w, rows, columns) || !all_finite(w)) return std::nullopt;
+  if (!block_shape_ok(w, rows, columns)) return std::nullopt;
   uint64_t groups = columns / 32;
   std::vector<uint8_t> codes(w.size());
   std::vector<uint16_t> scales(rows * groups);
   for (uint64_t r = 0; r < rows; ++r) {
+    // A row at a time, while it is in the cache for its groups.
+    if (!all_finite(w.subspan(r * columns, columns))) return std::nullopt;
     for (uint64_t g = 0; g < groups; ++g) {
       GroupCodes gc = quantize_group(w.data() + r * columns + 32 * g, qmax);
       scales[r * groups + g] = gc.scale;
