@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #endif
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -63,12 +64,50 @@ inline void write_bits(uint8_t* bytes, uint64_t bit, unsigned count, uint32_t v)
 }
 
 bool all_finite(std::span<const uint16_t> w) {
-  for (uint16_t v : w)
-    if (!bf16_is_finite(v)) return false;
-  return true;
+  // Four values a step in one 64-bit word: a field's exponent bits are all set exactly when
+  // adding 0x0080 to them carries into the field's top bit (no carry leaves the field).
+  constexpr uint64_t kExponents = 0x7F807F807F807F80ull, kCarry = 0x0080008000800080ull,
+                     kTops = 0x8000800080008000ull;
+  size_t n = w.size(), i = 0;
+  uint64_t infinite = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t four;
+    std::memcpy(&four, w.data() + i, 8);
+    infinite |= ((four & kExponents) + kCarry) & kTops;
+  }
+  for (; i < n; ++i) infinite |= uint64_t(!bf16_is_finite(w[i]));
+  return infinite == 0;
 }
 
 }  // namespace
+
+// ---- the processor's paths --------------------------------------------------------
+
+namespace {
+
+bool processor_has_avx2() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// -1 until first asked: no order of static initialisers to rely on.
+std::atomic<int> avx2_paths{-1};
+
+}  // namespace
+
+bool codec_avx2() {
+  int on = avx2_paths.load(std::memory_order_relaxed);
+  if (on < 0) {
+    on = processor_has_avx2() ? 1 : 0;
+    avx2_paths.store(on, std::memory_order_relaxed);
+  }
+  return on == 1;
+}
+
+void use_codec_avx2(bool on) { avx2_paths.store(on && processor_has_avx2() ? 1 : 0, std::memory_order_relaxed); }
 
 // ---- shared pieces --------------------------------------------------------------
 
@@ -196,8 +235,7 @@ bool decode_mma_block(std::span<const uint8_t> block, std::span<const uint8_t> s
   mma::Exponents x;
   std::copy(exps.begin(), exps.end(), x.e);
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return decode_mma_block_avx2(block.data(), stream.data(), stream.size(), x, out);
+  if (codec_avx2()) return decode_mma_block_avx2(block.data(), stream.data(), stream.size(), x, out);
 #endif
   mma::Scratch scratch;
   return mma::decode_block(block.data(), false, stream.data(), stream.size(), x, out, scratch);
@@ -252,8 +290,7 @@ __attribute__((target("avx2"))) void encode_level1_avx2(const uint16_t* src, uin
 
 void encode_level1(const uint16_t* src, uint32_t e0, uint32_t e1, uint32_t e2, uint8_t* blk) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return encode_level1_avx2(src, e0, e1, e2, blk);
+  if (codec_avx2()) return encode_level1_avx2(src, e0, e1, e2, blk);
 #endif
   encode_level1_scalar(src, e0, e1, e2, blk);
 }
@@ -581,8 +618,7 @@ __attribute__((target("avx2"))) void encode_mma12_avx2(const uint16_t* src, uint
 
 void encode_mma12(const uint16_t* src, uint32_t hb, uint8_t* blk, std::vector<uint32_t>& exc) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return encode_mma12_avx2(src, hb, blk, exc);
+  if (codec_avx2()) return encode_mma12_avx2(src, hb, blk, exc);
 #endif
   encode_mma12_scalar(src, hb, blk, exc);
 }
@@ -698,21 +734,44 @@ __attribute__((target("avx2"))) __m256 quantise_lanes(__m256 x, __m256 s, __m256
   return _mm256_blendv_ps(q, hi, _mm256_cmp_ps(q, hi, _CMP_GT_OQ));
 }
 
-__attribute__((target("avx2"))) void candidate_errors_avx2(const float* x, float m, const float* scales, float qmax,
-                                                           float* errors, float* peak_errors) {
+__attribute__((target("avx2"))) void half_errors_avx2(const float* x, const float* scales8, float qmax, float* errors8) {
+  const __m256 hi = _mm256_set1_ps(qmax), lo = _mm256_set1_ps(-qmax), s = _mm256_loadu_ps(scales8);
+  __m256 sum = _mm256_setzero_ps();
+  for (int k = 0; k < 32; ++k) {
+    const __m256 xk = _mm256_set1_ps(x[k]);
+    const __m256 d = _mm256_sub_ps(_mm256_mul_ps(quantise_lanes(xk, s, lo, hi), s), xk);
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+  }
+  _mm256_storeu_ps(errors8, sum);
+}
+
+__attribute__((target("avx2"))) void peak_errors_avx2(float m, const float* scales, float qmax, float* peak_errors) {
   const __m256 hi = _mm256_set1_ps(qmax), lo = _mm256_set1_ps(-qmax), peak = _mm256_set1_ps(m);
   for (int half = 0; half < 2; ++half) {
     const __m256 s = _mm256_loadu_ps(scales + 8 * half);
-    __m256 sum = _mm256_setzero_ps();
-    for (int k = 0; k < 32; ++k) {
-      const __m256 xk = _mm256_set1_ps(x[k]);
-      const __m256 d = _mm256_sub_ps(_mm256_mul_ps(quantise_lanes(xk, s, lo, hi), s), xk);
-      sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
-    }
-    _mm256_storeu_ps(errors + 8 * half, sum);
     const __m256 dm = _mm256_sub_ps(_mm256_mul_ps(quantise_lanes(peak, s, lo, hi), s), peak);
     _mm256_storeu_ps(peak_errors + 8 * half, _mm256_mul_ps(dm, dm));
   }
+}
+
+// The first place of the group's largest magnitude, or -1 when the group holds a NaN. For the
+// other values the order of the magnitude bits is that of the magnitudes, -0 and 0 alike.
+__attribute__((target("avx2"))) int peak_place_avx2(const uint16_t* w) {
+  const __m256i magnitude = _mm256_set1_epi16(0x7FFF);
+  const __m256i m0 = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)), magnitude);
+  const __m256i m1 = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16)), magnitude);
+  const __m256i infinity = _mm256_set1_epi16(0x7F80);
+  if (!_mm256_testz_si256(_mm256_or_si256(_mm256_cmpgt_epi16(m0, infinity), _mm256_cmpgt_epi16(m1, infinity)),
+                          _mm256_set1_epi16(-1)))
+    return -1;
+  const __m256i both = _mm256_max_epu16(m0, m1);
+  const __m128i eight = _mm_max_epu16(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+  // The largest of eight is the smallest of their complements.
+  const __m128i low = _mm_minpos_epu16(_mm_xor_si128(eight, _mm_set1_epi16(-1)));
+  const __m256i top = _mm256_set1_epi16(short(~_mm_extract_epi16(low, 0)));
+  const uint64_t at = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(m0, top))) |
+                      uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(m1, top)))) << 32;
+  return std::countr_zero(at) / 2;
 }
 
 // The 32 codes of a group at scale s: round(x / s) clamped, offset by zero; zero for NaN.
@@ -733,30 +792,28 @@ __attribute__((target("avx2"))) void group_codes_avx2(const float* x, float s, f
 }
 #endif
 
-bool group_avx2() {
+// The squared errors of the group at eight candidate scales.
+void half_errors(const float* x, const float* scales8, float qmax, float* errors8) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-#else
-  return false;
+  if (codec_avx2()) return half_errors_avx2(x, scales8, qmax, errors8);
 #endif
+  for (int i = 0; i < 8; ++i) errors8[i] = scale_error(x, scales8[i], qmax);
 }
 
-// The squared error of the group and of its peak m at every candidate scale.
-void candidate_errors(const float* x, float m, const float* scales, float qmax, float* errors, float* peak_errors) {
+// The squared error of the group's peak m at every candidate scale.
+void peak_errors(float m, const float* scales, float qmax, float* errors) {
 #if defined(__x86_64__)
-  if (group_avx2()) return candidate_errors_avx2(x, m, scales, qmax, errors, peak_errors);
+  if (codec_avx2()) return peak_errors_avx2(m, scales, qmax, errors);
 #endif
   for (int i = 0; i < 16; ++i) {
-    errors[i] = scale_error(x, scales[i], qmax);
     float dm = quantise_one(m, scales[i], qmax) * scales[i] - m;
-    peak_errors[i] = dm * dm;
+    errors[i] = dm * dm;
   }
 }
 
 void group_codes(const float* x, float s, float qmax, uint8_t* codes) {
 #if defined(__x86_64__)
-  if (group_avx2()) return group_codes_avx2(x, s, qmax, codes);
+  if (codec_avx2()) return group_codes_avx2(x, s, qmax, codes);
 #endif
   uint32_t zero = uint32_t(qmax) + 1;
   for (int k = 0; k < 32; ++k) {
@@ -770,21 +827,33 @@ void group_codes(const float* x, float s, float qmax, uint8_t* codes) {
 GroupCodes quantize_group(const uint16_t* w, float qmax) {
   float x[32];
   for (int k = 0; k < 32; ++k) x[k] = bf16_to_f32(w[k]);
-  float m = x[0];
-  for (int k = 1; k < 32; ++k)
-    if (std::fabs(x[k]) > std::fabs(m)) m = x[k];
+  // The peak: the first of the largest magnitudes.
+  int place = -1;
+#if defined(__x86_64__)
+  if (codec_avx2()) place = peak_place_avx2(w);
+#endif
+  float m = x[place < 0 ? 0 : place];
+  if (place < 0)
+    for (int k = 1; k < 32; ++k)
+      if (std::fabs(x[k]) > std::fabs(m)) m = x[k];
   float a = std::fabs(m);
-  // Candidate 15 (factor 1) is the plain scale a / qmax; every candidate's error is worked
-  // out up front, whether the search below looks at it or not.
+  // Candidate 15 (factor 1) is the plain scale a / qmax.
   uint16_t candidates[16];
-  float scales[16], errors[16], peak_errors[16];
+  float scales[16], errors[16], peaks[16];
   for (int i = 0; i < 16; ++i) {
     candidates[i] = f32_to_bf16_rne((f32_from_bits(kScaleFactors[i]) * a) / qmax);
     scales[i] = bf16_to_f32(candidates[i]);
   }
-  candidate_errors(x, m, scales, qmax, errors, peak_errors);
+  peak_errors(m, scales, qmax, peaks);
+  half_errors(x, scales + 8, qmax, errors + 8);
   uint16_t s1 = candidates[15];
   float err1 = s1 == 0 ? std::numeric_limits<float>::infinity() : errors[15];
+  // The search below reads a candidate's error only when its peak's error is within the
+  // threshold, which starts at err1 and only falls: the smaller half of the scales (factors
+  // 0.70 to 0.84) is worked out only when one of them can pass.
+  bool low_half = false;
+  for (int i = 0; i < 8; ++i) low_half |= candidates[i] != 0 && !(peaks[i] > err1);
+  if (low_half) half_errors(x, scales, qmax, errors);
   float threshold = err1;
   bool chosen = false;
   uint16_t scale = 0;
@@ -792,7 +861,7 @@ GroupCodes quantize_group(const uint16_t* w, float qmax) {
   for (int i = 0; i < 16; ++i) {
     uint16_t sb = candidates[i];
     if (sb == 0) continue;
-    if (peak_errors[i] > threshold) continue;
+    if (peaks[i] > threshold) continue;
     float e = i == 15 ? err1 : errors[i];
     if (!chosen || e < best) {
       chosen = true;
@@ -828,45 +897,58 @@ using lossy::lane_row;
 using lossy::nibble_shift;
 using lossy::pair_shift;
 
-// Writes the lane's 32 codes into the tile in the layout's word positions.
-void write_lane(uint8_t form, uint8_t* tile, uint32_t l, const uint8_t* code) {
-  uint32_t nib[4] = {0, 0, 0, 0}, hi[2] = {0, 0}, v = 0;
-  for (uint32_t i = 0; i < 32; ++i) {
-    uint32_t c = code[i];
-    if (form == kFormI3) {
-      v |= ((c >> 2) & 1) << bit_shift(i);
-      hi[i >> 4] |= (c & 3) << pair_shift(i);
-      continue;
+// Writes the 32 lanes of one tile, its codes read from the matrix of codes (`origin` at the
+// tile's first row and column, rows `columns` apart), in the form's word positions. The form is
+// fixed at compile time so that every shift is a constant.
+template <uint32_t Form>
+void write_tile(uint8_t* tile, const uint8_t* origin, uint64_t columns) {
+  for (uint32_t l = 0; l < 32; ++l) {
+    const uint8_t* lane = origin + lane_row(l, 0) * columns + lane_column(l, 0);
+    uint32_t nib[4] = {0, 0, 0, 0}, hi[2] = {0, 0}, v = 0;
+#pragma GCC unroll 32
+    for (uint32_t i = 0; i < 32; ++i) {
+      uint32_t c = lane[(lane_row(0, i) * columns) + lane_column(0, i)];
+      if constexpr (Form == kFormI3) {
+        v |= ((c >> 2) & 1) << bit_shift(i);
+        hi[i >> 4] |= (c & 3) << pair_shift(i);
+      } else {
+        nib[i >> 3] |= (c & 15) << nibble_shift(i);
+        if constexpr (Form == kFormI5) v |= ((c >> 4) & 1) << bit_shift(i);
+        if constexpr (Form == kFormI6) hi[i >> 4] |= ((c >> 4) & 3) << pair_shift(i);
+      }
     }
-    nib[i >> 3] |= (c & 15) << nibble_shift(i);
-    if (form == kFormI5) v |= ((c >> 4) & 1) << bit_shift(i);
-    if (form == kFormI6) hi[i >> 4] |= ((c >> 4) & 3) << pair_shift(i);
-  }
-  auto put_nibbles = [&](uint32_t at01, uint32_t at23) {
-    store_u32(tile + at01 + 8 * l, nib[0]);
-    store_u32(tile + at01 + 8 * l + 4, nib[1]);
-    store_u32(tile + at23 + 8 * l, nib[2]);
-    store_u32(tile + at23 + 8 * l + 4, nib[3]);
-  };
-  switch (form) {
-    case kFormI4:
-    case kFormI4x:
+    auto put_nibbles = [&](uint32_t at01, uint32_t at23) {
+      store_u32(tile + at01 + 8 * l, nib[0]);
+      store_u32(tile + at01 + 8 * l + 4, nib[1]);
+      store_u32(tile + at23 + 8 * l, nib[2]);
+      store_u32(tile + at23 + 8 * l + 4, nib[3]);
+    };
+    if constexpr (Form == kFormI4 || Form == kFormI4x) {
       put_nibbles(0, 256);
-      break;
-    case kFormI5:
+    } else if constexpr (Form == kFormI5) {
       store_u32(tile + 4 * l, v);
       put_nibbles(128, 384);
-      break;
-    case kFormI6:
+    } else if constexpr (Form == kFormI6) {
       store_u32(tile + 4 * l, hi[0]);
       store_u32(tile + 128 + 4 * l, hi[1]);
       put_nibbles(256, 512);
-      break;
-    case kFormI3:
+    } else {
       store_u32(tile + 4 * l, v);
       store_u32(tile + 128 + 4 * l, hi[0]);
       store_u32(tile + 256 + 4 * l, hi[1]);
-      break;
+    }
+  }
+}
+
+using TileWriter = void (*)(uint8_t*, const uint8_t*, uint64_t);
+
+TileWriter tile_writer(uint8_t form) {
+  switch (form) {
+    case kFormI6: return write_tile<kFormI6>;
+    case kFormI5: return write_tile<kFormI5>;
+    case kFormI4:
+    case kFormI4x: return write_tile<kFormI4>;
+    default: return write_tile<kFormI3>;
   }
 }
 
@@ -883,15 +965,11 @@ PackedMatrix layout_tiles(const BlockSpec& spec, std::span<const uint8_t> codes,
   pm.h0 = h0;
   pm.h1 = h1;
   pm.h2 = h2;
-  uint8_t lane[32];
+  TileWriter write = tile_writer(uint8_t(h0 >> 24));
   for (uint64_t ti = 0; ti < row_blocks; ++ti) {
     for (uint64_t tj = 0; tj < tiles_per_row; ++tj) {
       uint8_t* tile = pm.data.data() + (ti * tiles_per_row + tj) * spec.tile_bytes;
-      for (uint32_t l = 0; l < 32; ++l) {
-        for (uint32_t i = 0; i < 32; ++i)
-          lane[i] = codes[(64 * ti + lane_row(l, i)) * columns + 16 * tj + lane_column(l, i)];
-        write_lane(uint8_t(h0 >> 24), tile, l, lane);
-      }
+      write(tile, codes.data() + 64 * ti * columns + 16 * tj, columns);
       if (tj % 2 == 0) {
         uint64_t g = tj / 2;
         uint8_t* chunk = pm.second.data() + (ti * groups + g) * 128;
@@ -940,11 +1018,13 @@ bool block_shape_ok(std::span<const uint16_t> w, uint64_t rows, uint64_t columns
 
 std::optional<PackedMatrix> pack_blocks(const BlockSpec& spec, float qmax, std::span<const uint16_t> w, uint64_t rows,
                                         uint64_t columns) {
-  if (!block_shape_ok(w, rows, columns) || !all_finite(w)) return std::nullopt;
+  if (!block_shape_ok(w, rows, columns)) return std::nullopt;
   uint64_t groups = columns / 32;
   std::vector<uint8_t> codes(w.size());
   std::vector<uint16_t> scales(rows * groups);
   for (uint64_t r = 0; r < rows; ++r) {
+    // A row at a time, while it is in the cache for its groups.
+    if (!all_finite(w.subspan(r * columns, columns))) return std::nullopt;
     for (uint64_t g = 0; g < groups; ++g) {
       GroupCodes gc = quantize_group(w.data() + r * columns + 32 * g, qmax);
       scales[r * groups + g] = gc.scale;

@@ -82,6 +82,14 @@ struct PackedMatrix {
   PackView view() const { return {data, second, third, rows, columns, h0, h1, h2, mma12}; }
 };
 
+// ---- the processor's paths ---------------------------------------------------------
+
+// Whether the encoders and decoders take their AVX2 paths, which give the same bytes as the
+// plain ones: on where the processor has AVX2. A test turns them off to compare the two; on a
+// processor without AVX2 they stay off whatever is asked. Process-wide.
+bool codec_avx2();
+void use_codec_avx2(bool on);
+
 // ---- shared pieces of the mma forms ---------------------------------------------
 
 // Counts of the 8-bit exponent field (bits 7..14; the sign is not part of it).
