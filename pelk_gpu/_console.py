@@ -226,6 +226,16 @@ def _newest_format(path):
         return '"pelk-v7"' in f.read(4096)
 
 
+def _one_framework_thread():
+    """Without a GPU the host stands in for it, and the library's host codec packs and decodes on
+    threads of its own: the framework's pool of threads, which waits busily between its small
+    operations, would only take their cores, so it gets one thread."""
+    from pelk_gpu import _device
+    if _device.simulated():
+        import torch
+        torch.set_num_threads(1)
+
+
 def _own(args, top):
     """fit, pack and verify: the exit status."""
     if args.command == "fit":
@@ -235,6 +245,7 @@ def _own(args, top):
         return 0
     if args.command == "pack":
         _source(args.model)
+        _one_framework_thread()
         model = top.from_pretrained(args.model, device=args.device, layout=args.layout,
                                     merge=not args.no_merge, verify=True)
         top.save_pretrained(model, args.out, layout=args.layout, tables=args.tables)
@@ -248,6 +259,7 @@ def _own(args, top):
         engine = _module("engine").find()
         if engine:
             return subprocess.call([engine, "verify", path])
+    _one_framework_thread()
     model = top.from_pretrained(path, device=args.device, verify=True)
     q = model.config.quantization_config
     if q.unhashed:
