@@ -1,4 +1,4 @@
-// The library's host codec calls (FORMATS.md 2.1): the tensor-core layouts packed and decoded in
+// The library's host codec calls (FORMATS.md 3.3): the tensor-core layouts packed and decoded in
 // host memory, for callers with no GPU. Each returns a library status, 0 for success.
 #pragma once
 
