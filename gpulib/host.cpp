@@ -41,14 +41,69 @@ int32_t packed(const uint16_t* w, int64_t O, int64_t K, void** handle, int64_t* 
   }
 }
 
+// Runs work(worker) for workers 0 .. n - 1, worker 0 on the calling thread; the first failure
+// thrown is thrown again once all have ended.
+template <class Work>
+void on_threads(uint64_t n, Work work) {
+  std::vector<std::exception_ptr> failed(n);
+  auto run = [&](uint64_t worker) {
+    try {
+      work(worker);
+    } catch (...) {
+      failed[worker] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> crew;
+  for (uint64_t i = 1; i < n; ++i) crew.emplace_back(run, i);
+  run(0);
+  for (auto& t : crew) t.join();
+  for (auto& f : failed)
+    if (f) std::rethrow_exception(f);
+}
+
+uint64_t workers_for(int64_t threads, uint64_t bands) {
+  return std::max<uint64_t>(std::min<uint64_t>(uint64_t(std::max<int64_t>(threads, 1)), bands), 1);
+}
+
+// The mma12 pack of the whole matrix, its bands of 64 rows packed on up to `threads` threads with
+// the matrix's window and joined: the exceptions of each part follow the parts before it.
+std::optional<PackedMatrix> mma12_in_bands(std::span<const uint16_t> w, uint64_t O, uint64_t K, int64_t threads) {
+  const uint32_t hb = choose_exponent_window(exponent_histogram(w));
+  const uint64_t bands = O / 64, n = workers_for(threads, bands);
+  if (n == 1) return pack_mma12_at(w, O, K, hb);
+  std::vector<std::optional<PackedMatrix>> parts(n);
+  on_threads(n, [&](uint64_t i) {
+    const uint64_t b0 = bands * i / n, b1 = bands * (i + 1) / n;
+    parts[i] = pack_mma12_at(w.subspan(b0 * 64 * K, (b1 - b0) * 64 * K), 64 * (b1 - b0), K, hb);
+  });
+  PackedMatrix pm;
+  pm.rows = O;
+  pm.columns = K;
+  pm.mma12 = true;
+  pm.h0 = hb * 0x01010101u;
+  pm.third.push_back(0);
+  uint64_t exceptions = 0;
+  for (auto& part : parts) {
+    if (!part) return std::nullopt;
+    pm.data.insert(pm.data.end(), part->data.begin(), part->data.end());
+    for (size_t b = 1; b < part->third.size(); ++b) pm.third.push_back(uint32_t(exceptions + part->third[b]));
+    const uint64_t own = part->third.back();
+    pm.second.insert(pm.second.end(), part->second.begin(), part->second.begin() + 4 * own);
+    exceptions += own;
+    if (exceptions > 0x7FFFFFFFull) throw PackFault(kTooLargeToPack);
+  }
+  pm.second.resize(4 * ((exceptions + 4) & ~uint64_t(3)), 0);  // one to four zero words after the last
+  return pm;
+}
+
 // Decodes rows row0 .. row0 + rows - 1 band by band on up to `threads` threads. A pack's offsets
 // index its whole second array, so a band is the view of its blocks' data and offsets.
 int32_t decoded(PackView whole, uint64_t block_bytes, int64_t K, int64_t row0, int64_t rows, uint16_t* out,
                 int64_t threads) {
   const uint64_t per_band = uint64_t(K) / 16, first = uint64_t(row0) / 64, bands = uint64_t(rows) / 64;
-  const uint64_t workers = std::max<uint64_t>(std::min<uint64_t>(uint64_t(std::max<int64_t>(threads, 1)), bands), 1);
+  const uint64_t workers = workers_for(threads, bands);
   std::vector<char> ok(workers, 1);
-  auto run = [&](uint64_t worker) {
+  on_threads(workers, [&](uint64_t worker) {
     const uint64_t b0 = bands * worker / workers, b1 = bands * (worker + 1) / workers;
     if (b0 == b1) return;
     PackView band = whole;
@@ -57,11 +112,7 @@ int32_t decoded(PackView whole, uint64_t block_bytes, int64_t K, int64_t row0, i
     band.third = whole.third.subspan((first + b0) * per_band, (b1 - b0) * per_band + 1);
     std::span<uint16_t> to(out + b0 * 64 * uint64_t(K), band.rows * uint64_t(K));
     ok[worker] = whole.mma12 ? decode_mma12_pack(band, to) : decode_mma_pack(band, to);
-  };
-  std::vector<std::thread> crew;
-  for (uint64_t i = 1; i < workers; ++i) crew.emplace_back(run, i);
-  run(0);
-  for (auto& t : crew) t.join();
+  });
   return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; }) ? kOk : kBadArgument;
 }
 
@@ -90,10 +141,12 @@ int32_t host_mma_pack(const uint16_t* w, int64_t O, int64_t K, void** handle, in
   return r;
 }
 
-int32_t host_mma12_pack(const uint16_t* w, int64_t O, int64_t K, void** handle, int64_t* sizes, uint32_t* hb) {
+int32_t host_mma12_pack(const uint16_t* w, int64_t O, int64_t K, void** handle, int64_t* sizes, uint32_t* hb,
+                        int64_t threads) {
   if (!hb) return kBadArgument;
-  using Packer = std::optional<PackedMatrix> (*)(std::span<const uint16_t>, uint64_t, uint64_t);
-  int32_t r = packed(w, O, K, handle, sizes, static_cast<Packer>(pack_mma12));
+  int32_t r = packed(w, O, K, handle, sizes, [threads](std::span<const uint16_t> m, uint64_t rows, uint64_t columns) {
+    return mma12_in_bands(m, rows, columns, threads);
+  });
   if (r == kOk) *hb = static_cast<const PackedMatrix*>(*handle)->h0 & 0xFF;
   return r;
 }

@@ -10,11 +10,13 @@ namespace pelk::gpulib {
 int32_t host_exponents(const uint16_t* w, int64_t n, int64_t* counts);
 
 // Packs the O x K bf16 patterns w (O a multiple of 64, K of 16) in the mma layout (its own ten
-// exponents) or the mma12 layout (its best window). sizes[3]: the bytes of data and of the second
-// array (mma: blocks; mma12: exc) and the entries of the third (block_base, exc_base); words[3]
-// the tier words, or *hb the window. *handle holds the arrays until host_pack_take.
+// exponents) or the mma12 layout (its best window, bands of rows packed on up to `threads`
+// threads). sizes[3]: the bytes of data and of the second array (mma: blocks; mma12: exc) and the
+// entries of the third (block_base, exc_base); words[3] the tier words, or *hb the window.
+// *handle holds the arrays until host_pack_take.
 int32_t host_mma_pack(const uint16_t* w, int64_t O, int64_t K, void** handle, int64_t* sizes, uint32_t* words);
-int32_t host_mma12_pack(const uint16_t* w, int64_t O, int64_t K, void** handle, int64_t* sizes, uint32_t* hb);
+int32_t host_mma12_pack(const uint16_t* w, int64_t O, int64_t K, void** handle, int64_t* sizes, uint32_t* hb,
+                        int64_t threads);
 // Copies a pack's three arrays out (a null address skips one) and frees the handle.
 int32_t host_pack_take(void* handle, uint8_t* data, uint8_t* second, uint32_t* third);
 

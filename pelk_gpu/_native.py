@@ -132,7 +132,7 @@ _AUX = {
 _HOST = {
     "host_exponents": [_P, _I64, _P],
     "host_mma_pack": [_P, _I64, _I64, _P, _P, _P],
-    "host_mma12_pack": [_P, _I64, _I64, _P, _P, _P],
+    "host_mma12_pack": [_P, _I64, _I64, _P, _P, _P, _I64],
     "host_pack_take": [_P, _P, _P, _P],
     "host_mma_unpack": [_P, _P, _I64, _P, _W, _I64, _I64, _I64, _I64, _P, _I64],
     "host_mma12_unpack": [_P, _P, _I64, _P, _I64, _I64, _I64, _I64, _I64, _P, _I64],
@@ -429,7 +429,7 @@ def host_pack(u, mma12):
     sizes = (_I64 * 3)()
     if mma12:
         hb = ctypes.c_uint32()
-        r = _host["host_mma12_pack"](_a(u), O, K, ctypes.byref(handle), sizes, ctypes.byref(hb))
+        r = _host["host_mma12_pack"](_a(u), O, K, ctypes.byref(handle), sizes, ctypes.byref(hb), _cores())
     else:
         words = (ctypes.c_uint32 * 3)()
         r = _host["host_mma_pack"](_a(u), O, K, ctypes.byref(handle), sizes, words)

@@ -23,6 +23,13 @@ def library():
     assert N.host_codec()
 
 
+@pytest.fixture(autouse=True)
+def three_threads(monkeypatch):
+    """The host codec spreads a matrix over three threads whatever this machine's cores, so that its
+    bands are packed apart and joined."""
+    monkeypatch.setattr(N, "_cores", lambda: 3)
+
+
 @pytest.fixture
 def calls(monkeypatch):
     """The host codec calls made, by name."""
