@@ -8,6 +8,7 @@
 
 #include "engine/packer/lossy_block.h"
 #include "gpulib/device.h"
+#include "gpulib/host.h"
 #include "gpulib/kv_codec.h"
 #include "gpulib/kv_leaf.h"
 #include "gpulib/record.h"
@@ -1076,6 +1077,13 @@ const Entry kTable[] = {
     PELK_ENTRY(mma12_gemm_x3_workspace),
     PELK_ENTRY(f8_size_workspace),
     PELK_ENTRY(f8_linear_workspace),
+    // The host codec, for callers with no GPU.
+    PELK_ENTRY(host_exponents),
+    PELK_ENTRY(host_mma_pack),
+    PELK_ENTRY(host_mma12_pack),
+    PELK_ENTRY(host_pack_take),
+    PELK_ENTRY(host_mma_unpack),
+    PELK_ENTRY(host_mma12_unpack),
     Entry{0, 0, nullptr},
 };
 

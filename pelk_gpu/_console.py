@@ -6,6 +6,7 @@ engine program.
 """
 
 import argparse
+import contextlib
 import importlib
 import os
 import subprocess
@@ -226,6 +227,24 @@ def _newest_format(path):
         return '"pelk-v7"' in f.read(4096)
 
 
+@contextlib.contextmanager
+def _one_framework_thread():
+    """Without a GPU the host stands in for it, and the library's host codec packs and decodes on
+    threads of its own: the framework's pool of threads, which waits busily between its small
+    operations, would only take their cores, so it gets one thread while the command runs."""
+    from pelk_gpu import _device
+    if not _device.simulated():
+        yield
+        return
+    import torch
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)
+
+
 def _own(args, top):
     """fit, pack and verify: the exit status."""
     if args.command == "fit":
@@ -235,9 +254,10 @@ def _own(args, top):
         return 0
     if args.command == "pack":
         _source(args.model)
-        model = top.from_pretrained(args.model, device=args.device, layout=args.layout,
-                                    merge=not args.no_merge, verify=True)
-        top.save_pretrained(model, args.out, layout=args.layout, tables=args.tables)
+        with _one_framework_thread():
+            model = top.from_pretrained(args.model, device=args.device, layout=args.layout,
+                                        merge=not args.no_merge, verify=True)
+            top.save_pretrained(model, args.out, layout=args.layout, tables=args.tables)
         q = model.config.quantization_config
         print(f"{args.model}: {q.verified} tensors packed and checked, saved in {args.out}")
         return 0
@@ -248,7 +268,8 @@ def _own(args, top):
         engine = _module("engine").find()
         if engine:
             return subprocess.call([engine, "verify", path])
-    model = top.from_pretrained(path, device=args.device, verify=True)
+    with _one_framework_thread():
+        model = top.from_pretrained(path, device=args.device, verify=True)
     q = model.config.quantization_config
     if q.unhashed:
         tail = f"{q.unhashed} saved as they are not checked (saved before pelk 0.25: no sha256 for them)"

@@ -9,6 +9,7 @@ with the tensors' addresses and the GPU's current stream last.
 
 import ctypes
 import functools
+import os
 import threading
 
 import torch
@@ -125,6 +126,19 @@ _AUX = {
     "mma12_aux_linear": [_P, _I64] + _PACK + [_I64, _I64, _P, _I64, _P, _P, _P, _P],
 }
 
+# The library's host codec, for a machine whose stand-in for the GPU is host memory: bound when
+# the library has every one of them (an older build has none, and the callers pack and decode as
+# they do on a GPU).
+_HOST = {
+    "host_exponents": [_P, _I64, _P],
+    "host_mma_pack": [_P, _I64, _I64, _P, _P, _P],
+    "host_mma12_pack": [_P, _I64, _I64, _P, _P, _P, _I64],
+    "host_pack_take": [_P, _P, _P, _P],
+    "host_mma_unpack": [_P, _P, _I64, _P, _W, _I64, _I64, _I64, _I64, _P, _I64],
+    "host_mma12_unpack": [_P, _P, _I64, _P, _I64, _I64, _I64, _I64, _I64, _P, _I64],
+}
+_host = {}
+
 API_VERSION = 16
 
 # ---- the status words of the paged KV cache --------------------------------------------------
@@ -210,6 +224,9 @@ def load(path):
             _fn[name] = find(name, args)
     error_fn = find("error_string", [_INT], ctypes.c_char_p)
     version_of_cuda = find("cuda_version", [])
+    _host.clear()
+    if all(by_id.get(table_id(name)) for name in _HOST):
+        _host.update((name, find(name, args)) for name, args in _HOST.items())
     _error_string = error_fn
     _cuda_version = version_of_cuda
     _native = lib
@@ -378,6 +395,68 @@ def _home(t):
     """_away of a pack's first array, refused when it is not on a GPU: there would be no device to enter."""
     _check(_seam.on_gpu(t), _OFF_GPU)
     return _away(t)
+
+
+# ---- the host codec ---------------------------------------------------------------------------
+
+def host_codec():
+    """Whether the loaded library packs and decodes the tensor-core layouts in host memory."""
+    return bool(_host)
+
+
+@functools.lru_cache(maxsize=1)
+def _cores():
+    """The cores this process may run on, which the host decodes spread over."""
+    return max(len(os.sched_getaffinity(0)), 1)
+
+
+def host_exponents(u):
+    """How often each exponent field occurs among the patterns of the contiguous host int16 tensor u:
+    int64 [256]."""
+    counts = torch.empty(256, dtype=torch.int64)
+    r = _host["host_exponents"](_opt(u), u.numel(), _a(counts))
+    if r:
+        _fail("host_exponents", r)
+    return counts
+
+
+def host_pack(u, mma12):
+    """The arrays of the mma12 (or mma) pack of the contiguous host int16 matrix u [O, K], as the
+    library's host packer makes them: (data, exc or blocks, exc_base or block_base, hb or the tier
+    words); None when the packer declines the matrix."""
+    O, K = u.shape
+    handle = _P()
+    sizes = (_I64 * 3)()
+    if mma12:
+        hb = ctypes.c_uint32()
+        r = _host["host_mma12_pack"](_a(u), O, K, ctypes.byref(handle), sizes, ctypes.byref(hb), _cores())
+    else:
+        words = (ctypes.c_uint32 * 3)()
+        r = _host["host_mma_pack"](_a(u), O, K, ctypes.byref(handle), sizes, words)
+    if r:
+        return None
+    try:
+        data = torch.empty(sizes[0], dtype=torch.uint8)
+        second = torch.empty(sizes[1] // 4, dtype=torch.int32) if mma12 else torch.empty(sizes[1], dtype=torch.uint8)
+        third = torch.empty(sizes[2], dtype=torch.int32)
+    except BaseException:
+        _host["host_pack_take"](handle, None, None, None)
+        raise
+    _host["host_pack_take"](handle, _opt(data), _opt(second), _opt(third))
+    return data, second, third, (hb.value if mma12 else [int(w) for w in words])
+
+
+def host_mma_unpack(data, blocks, block_base, tiers, O, K, row0, rows, out):
+    """Decodes rows row0 .. row0 + rows - 1 of an mma pack's contiguous host arrays into the int16
+    tensor out; False when the arrays do not decode as the layout."""
+    return not _host["host_mma_unpack"](_a(data), _a(blocks), blocks.numel(), _a(block_base),
+                                        _words(tiers, 3, _MMA_WORDS), O, K, row0, rows, _a(out), _cores())
+
+
+def host_mma12_unpack(data, exc, exc_base, hb, O, K, row0, rows, out):
+    """host_mma_unpack of an mma12 pack."""
+    return not _host["host_mma12_unpack"](_a(data), _a(exc), exc.numel(), _a(exc_base), hb, O, K, row0, rows,
+                                          _a(out), _cores())
 
 
 # ---- entropy-packed (dense) layout -----------------------------------------------------------

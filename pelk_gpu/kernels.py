@@ -105,8 +105,48 @@ def lib():
     return _native if _ext is _native else None
 
 
+def _host(t):
+    """Whether tensor t is host memory standing in for the GPU (a machine without one) and the
+    library has its host codec: the packers and whole decodes then run there, to the same bytes as
+    the tensor operations and the decode kernels make on a GPU."""
+    if t.device.type != "cpu" or not _device.simulated():
+        return False
+    try:
+        return lib() is not None and _native.host_codec()
+    except (OSError, RuntimeError):
+        return False  # a library that does not load says so where a kernel needs it
+
+
+def _host_pack(w, mma12):
+    """The pack of bf16 matrix w made by the library's host codec, or None where the tensor
+    operations make it."""
+    if not _host(w):
+        return None
+    arrays = _native.host_pack(w.contiguous().view(torch.int16), mma12)
+    if arrays is None:
+        return None  # past a limit of the layout: the tensor operations say which
+    shape = (int(w.shape[0]), int(w.shape[1]))
+    return Mma12(shape, *arrays) if mma12 else Mma(shape, *arrays)
+
+
+def _host_unpack(p, out, row0, rows):
+    """Whether the library's host codec decoded rows row0 .. row0 + rows - 1 of pack p into out; a
+    pack of another form, or bytes that do not decode, are left to the decode kernels."""
+    twelve = isinstance(p, Mma12)
+    arrays = (p.data, p.exc, p.exc_base) if twelve else (p.data, p.blocks, p.block_base)
+    if not all(_host(a) and a.is_contiguous() for a in arrays) or row0 % 64 or rows % 64:
+        return False
+    O, K = p.shape
+    u = out.view(torch.int16)
+    if twelve:
+        return _native.host_mma12_unpack(*arrays, p.hb, O, K, row0, rows, u)
+    return int(p.tiers[0]) >> 24 == MMA_TAG and _native.host_mma_unpack(*arrays, p.tiers, O, K, row0, rows, u)
+
+
 def _hist(u):
     """How often each exponent field occurs among the bf16 patterns of a flat int16 tensor."""
+    if u.is_contiguous() and _host(u):
+        return _native.host_exponents(u)
     h = torch.zeros(256, dtype=torch.int64, device=u.device)
     for start in range(0, u.numel(), HIST_CHUNK):
         x = u[start:start + HIST_CHUNK]
@@ -317,6 +357,8 @@ def mma_unpack(p, out=None, row0=0, rows=None, crews=0):
         rows = O - row0
     if out is None:
         out = torch.empty(rows * K, dtype=torch.bfloat16, device=p.core.device)
+        if _host_unpack(p, out, row0, rows):
+            return out.view(rows, K)
     if isinstance(p, Mma12):
         _ext.mma12_unpack(p.data, p.exc, p.exc_base, p.sym, K, row0, rows, out.view(torch.int16), crews)
     else:
@@ -326,6 +368,10 @@ def mma_unpack(p, out=None, row0=0, rows=None, crews=0):
 
 def pack_mma(w, tiers=None, chunk=PACK_CHUNK):
     _require(not _tiled(w), _tiled(w))
+    if tiers is None:
+        p = _host_pack(w, False)
+        if p is not None:
+            return p
     u = w.contiguous().view(torch.int16)
     data, blocks, block_base, tiers = _mma_arrays(u, tiers, chunk)
     return Mma((int(w.shape[0]), int(w.shape[1])), data, blocks, block_base, tiers)
@@ -354,6 +400,9 @@ def _window(u):
 
 def pack_mma12(w):
     _require(not _tiled(w), _tiled(w))
+    p = _host_pack(w, True)
+    if p is not None:
+        return p
     O, K = int(w.shape[0]), int(w.shape[1])
     RB, KS = O // 64, K // 16
     dev = w.device

@@ -1061,7 +1061,7 @@ def sha256(w):
     flat = w.detach().contiguous().reshape(-1).view(torch.uint8)
     digest = hashlib.sha256()
     for start in range(0, flat.numel(), HASH_SLICE):
-        digest.update(flat[start:start + HASH_SLICE].cpu().numpy().tobytes())
+        digest.update(flat[start:start + HASH_SLICE].cpu().numpy())  # read in place, not copied again
     return digest.hexdigest()
 
 

@@ -661,6 +661,13 @@ std::optional<PackedMatrix> pack_mma12(std::span<const uint16_t> weights, uint64
   return pack_mma12_window(weights, rows, columns, choose_exponent_window(exponent_histogram(weights)));
 }
 
+std::optional<PackedMatrix> pack_mma12_at(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns,
+                                          uint32_t hb) {
+  require_mma_shape(weights.size(), rows, columns);
+  if (hb > 120) throw PackFault(kNotThisLayout);
+  return pack_mma12_window(weights, rows, columns, hb);
+}
+
 bool decode_mma12_pack(const PackView& pack, std::span<uint16_t> out) {
   if (!pack.mma12) return false;
   auto blocks = mma_blocks(pack, out, 1536);

@@ -112,6 +112,10 @@ std::array<uint64_t, 1024> tile_offsets(uint64_t columns);
 // the 31-bit offsets of the format.
 std::optional<PackedMatrix> pack_mma_blocks(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns);
 std::optional<PackedMatrix> pack_mma12(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns);
+// The mma12 form with the window that starts at hb (0..120): bands of one matrix packed apart
+// with the matrix's own window join into its pack.
+std::optional<PackedMatrix> pack_mma12_at(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns,
+                                          uint32_t hb);
 // The mma form, or mma12 when that is smaller by its estimate or the mma form has too
 // many slow blocks.
 std::optional<PackedMatrix> pack_mma(std::span<const uint16_t> weights, uint64_t rows, uint64_t columns);

@@ -54,6 +54,25 @@ def test_dispatch(calls, argv, want, code, capsys):
     assert list(calls) == want
 
 
+def test_pack_and_verify_run_on_one_framework_thread_without_a_gpu(calls, monkeypatch, tmp_path):
+    """Without a GPU the library's host codec has the cores; the caller's thread count comes back."""
+    import torch
+    from pelk_gpu import _device
+    monkeypatch.setattr(_device, "simulated", lambda: True)
+    seen = []
+    load = sys.modules["pelk_gpu.tfquant"].from_pretrained
+    monkeypatch.setattr(sys.modules["pelk_gpu.tfquant"], "from_pretrained",
+                        lambda m, **kw: seen.append(torch.get_num_threads()) or load(m, **kw))
+    (tmp_path / "pelk.json").write_text('{"format": "pelk-v4"}')
+    before = torch.get_num_threads()
+    torch.set_num_threads(2)
+    try:
+        assert _console.main(["pack", "M", "OUT"]) == 0 and _console.main(["verify", str(tmp_path)]) == 0
+        assert seen == [1, 1] and torch.get_num_threads() == 2
+    finally:
+        torch.set_num_threads(before)
+
+
 def test_pack_and_fit_lines(calls, capsys):
     _console.main(["pack", "M", "OUT"])
     _console.main(["fit", "M"])
