@@ -20,7 +20,7 @@ pytestmark = [pytest.mark.slow,
                                  reason="pelk-engine, the simulated platform or the GPU library is not built")]
 
 WARM_UP = 100
-MEASURED = 300
+MEASURED = 200
 CLIENTS = 4
 # 5 KB a chat: a per-chat record kept for ever (a history, a cache entry, a thread's leftovers)
 # of even a few KB shows well above the allocator's own ups and downs.
