@@ -14,9 +14,9 @@ from pelk_gpu import kernels as K
 from pelk_gpu import model as pm
 from pelk_gpu import tfquant as tq
 from tests.fixtures import packed_models as F
+from tests.python.test_model_packing import PROMPT, library, logits  # noqa: F401 (library: autouse)
 
 pytestmark = pytest.mark.skipif(not F.have_gpu_library(), reason="needs the simulator and the GPU library built")
-PROMPT = torch.tensor([[5, 17, 200, 3, 99, 42, 7]])
 SHAPES = {
     # A 135M-shaped layer: 9 heads of 64 over 3 key/value heads, a table too narrow for the fast layout.
     "135M": dict(hidden_size=576, intermediate_size=1536, num_attention_heads=9, num_key_value_heads=3,
@@ -25,16 +25,6 @@ SHAPES = {
     "30522": dict(vocab_size=30522),
 }
 TABLE = "model.embed_tokens.weight"
-
-
-@pytest.fixture(scope="module", autouse=True)
-def library():
-    F.gpu_library()
-
-
-def logits(model, ids=PROMPT):
-    with torch.no_grad():
-        return model(ids).logits.float()
 
 
 @pytest.fixture(scope="module")
