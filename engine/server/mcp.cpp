@@ -79,7 +79,18 @@ Outcome tool_stop(const McpSettings& s) {
   auto pid = started_server(s, *content);
   if (!pid) return {pid.error(), true};
   kill(-*pid, SIGTERM);
+  // "stopped" once the server has ended, so that its GPU memory and port are free for the next
+  // start; a server that does not end within the bound is told apart rather than called stopped.
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !ended;) {
+    int st = 0;
+    pid_t r = waitpid(*pid, &st, WNOHANG);
+    ended = r == *pid || (r < 0 && kill(*pid, 0) != 0 && errno == ESRCH);
+    if (ended || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   unlink(pid_path.c_str());
+  if (!ended) return {"asked the server to stop; it has not ended after 60 s", true};
   return {"stopped"};
 }
 

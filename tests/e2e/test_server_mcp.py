@@ -111,14 +111,11 @@ def test_start_ask_stop(setup):
             assert json.loads(r.read())["requests"][0]["output"] == 3
         pid = int((home / "server.pid").read_text())
         assert mcp.tool("pelk_stop") == ("stopped", False)
+        # "stopped" comes once the server has ended (and qwenmcp, its parent, has reaped it): its GPU
+        # memory and port are free for the next start.
+        assert not os.path.exists(f"/proc/{pid}")
         assert not (home / "server.pid").exists()
-        deadline = time.time() + 30
-        while mcp.tool("pelk_status")[0] != "not running":
-            assert time.time() < deadline
-            time.sleep(0.2)
-        # The server ended (a zombie until qwenmcp, its parent, ends).
-        status = f"/proc/{pid}/status"
-        assert not os.path.exists(status) or "State:\tZ" in open(status).read()
+        assert mcp.tool("pelk_status")[0] == "not running"
     assert mcp.tool("pelk_ask") == ("prompt: required", True)
     assert mcp.tool("pelk_stop") == ("not started by this tool", False)
 
