@@ -69,14 +69,14 @@ def test_a_chat_in_a_terminal(served, pack):  # noqa: F811
         p.keys("/nope", "Enter")
         p.wait_for("Unknown command /nope. /? lists them.")
 
-        p.keys("hi", "Enter")
+        p.keys_at_prompt(">>>", "hi", "Enter")
         wait_until(p, replying_after(">>> hi"), "the reply")
         # a whole reply of the random tiny model on the simulated device: minutes on a busy machine
         wait_until(p, lambda screen: screen[-1] == ">>>" or screen[-1] == ">>> ", "the next prompt", timeout=400)
 
         p.keys("/clear", "Enter")
         p.wait_for("Started a new chat.")
-        p.keys('"""', "Enter", "line one", "Enter", 'line two"""', "Enter")
+        p.keys_at_prompt(">>>", '"""', "Enter", "line one", "Enter", 'line two"""', "Enter")
         screen = wait_until(p, replying_after('... line two"""'), "the reply to the block")
         assert sum(line.startswith("... ") for line in screen) == 2
         p.keys("C-c")

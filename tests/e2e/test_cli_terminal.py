@@ -44,6 +44,17 @@ class Pane:
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
 
+    def keys_at_prompt(self, prompt, *keys, timeout=120):
+        """Types once `prompt` waits on the last line: keys typed before it are echoed by the terminal
+        above the prompt, and the reply then starts on the prompt's line."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            shown = [line for line in self.lines() if line.strip()]
+            if shown and shown[-1].rstrip() == prompt.rstrip():
+                return self.keys(*keys)
+            time.sleep(0.05)
+        raise AssertionError(f"the prompt {prompt!r} never came; the screen:\n" + "\n".join(self.lines()))
+
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=10)
 

@@ -138,7 +138,7 @@ def test_run_handed_to_the_engine_chats_and_serves(place, pack, reference):  # n
         greedy_reply(port, reference)
 
         # Ctrl-C in the pane reaches the engine (pelk ignores it): the reply stops, the chat goes on.
-        p.keys("hello there", "Enter")
+        p.keys_at_prompt(">", "hello there", "Enter")
         wait_until(p, replying_after("> hello there"), "the reply")
         if not count(p.lines(), " tokens/s"):
             p.keys("C-c")

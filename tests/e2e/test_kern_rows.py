@@ -88,6 +88,54 @@ def test_argmax_and_best_candidates(gpu):
                                   from_bf16(np.take_along_axis(logits, want.astype(np.int64), 1)))
 
 
+def best_candidates(gpu, logits):
+    rows, width = logits.shape
+    ids, values = gpu.zeros((rows, 64), np.uint32), gpu.zeros((rows, 64), np.float32)
+    gpu.launch(gpu.function(gpu.engine, "pk_197"), (rows,), (1024,),
+               [gpu.upload(logits), ctypes.c_int(width), ids, values])
+    return gpu.download(ids, (rows, 64), np.uint32), gpu.download(values, (rows, 64), np.float32)
+
+
+def candidates_wanted(row_bits):
+    """The 64 best non-NaN entries in order, then no id (0xFFFFFFFF) and -inf for the places left."""
+    with np.errstate(invalid="ignore"):
+        v = from_bf16(row_bits).astype(np.float64)
+    order = [i for i in np.lexsort((np.arange(len(v)), -v)) if not np.isnan(v[i])][:64]
+    ids = np.full(64, 0xFFFFFFFF, np.uint32)
+    values = np.full(64, -np.inf, np.float32)
+    ids[:len(order)] = order
+    values[:len(order)] = v[order]
+    return ids, values
+
+
+def test_best_candidates_of_short_rows_ties_and_signed_zeros(gpu):
+    rng = np.random.default_rng(6)
+    rows = to_bf16(rng.normal(0, 2, (5, 64)))
+    rows[0, [3, 20, 41, 63]] = [0x7FC0, 0xFFC1, 0x7F81, 0x7FFF]  # NaNs of both signs: 60 candidates
+    rows[1, :] = 0x7FC0  # nothing but NaN: no candidate at all
+    rows[2, :] = to_bf16(np.array([1.5]))[0]  # all equal: the ids in order
+    rows[3, ::2], rows[3, 1::2] = 0x8000, 0x0000  # -0 and +0 are one value: the ids in order
+    rows[3, 10] = to_bf16(np.array([-1.0]))[0]
+    rows[4, :] = 0xFF80  # -inf is a value like any other
+    rows[4, 7] = to_bf16(np.array([-3e38]))[0]
+    got_ids, got_values = best_candidates(gpu, rows)
+    for r in range(len(rows)):
+        want_ids, want_values = candidates_wanted(rows[r])
+        np.testing.assert_array_equal(got_ids[r], want_ids, err_msg=f"row {r}")
+        np.testing.assert_array_equal(got_values[r], want_values, err_msg=f"row {r}")
+
+
+def test_best_candidates_of_a_wide_row_with_ties_at_the_last_place(gpu):
+    rng = np.random.default_rng(7)
+    row = to_bf16(rng.normal(0, 3, (1, 151936)))
+    top = np.sort(from_bf16(row[0]).astype(np.float64))[::-1]
+    row[0, rng.choice(151936, 40, replace=False)] = to_bf16(np.array([top[50]]))[0]  # ties across the 64th
+    got_ids, got_values = best_candidates(gpu, row)
+    want_ids, want_values = candidates_wanted(row[0])
+    np.testing.assert_array_equal(got_ids[0], want_ids)
+    np.testing.assert_array_equal(got_values[0], want_values)
+
+
 @pytest.mark.parametrize("temperature", [1.0, 0.3])
 def test_sum_of_exponentials(gpu, temperature):
     logits = to_bf16(np.random.default_rng(4).normal(0, 3, (2, 5000)))

@@ -64,7 +64,7 @@ def test_a_chat_in_the_terminal_beside_the_api(place, pack):  # noqa: F811
         p.wait_for("thinking off")
 
         # A reply stopped by Ctrl-C: the statistics line says so.
-        p.keys("hello there", "Enter")
+        p.keys_at_prompt(">", "hello there", "Enter")
         wait_until(p, replying_after("> hello there"), "the reply")
         p.keys("C-c")
         screen = p.wait_for(", stopped)", timeout=120)
@@ -74,7 +74,7 @@ def test_a_chat_in_the_terminal_beside_the_api(place, pack):  # noqa: F811
         p.wait_for("(a new chat)")
 
         # A block of several lines is one message.
-        p.keys('"""', "Enter", "line one", "Enter", "line two", "Enter", '"""', "Enter")
+        p.keys_at_prompt(">", '"""', "Enter", "line one", "Enter", "line two", "Enter", '"""', "Enter")
         wait_until(p, replying_after('"""'), "the reply to the block")
         p.keys("C-c")
         wait_until(p, lambda screen: count(screen, ", stopped)") == 2, "the second stop")

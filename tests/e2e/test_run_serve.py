@@ -57,7 +57,9 @@ def engine(place, *args, stdin=None, **extra):
 
 def test_run_answers_one_prompt_and_says_ready(place, pack):
     status = place / "status"
-    r = engine(place, "run", str(pack), "--prompt", "  Say hello  ", "--no-think", "--status-file", str(status))
+    # A short context bounds the greedy reply, which a random tiny model runs on to the context's end.
+    r = engine(place, "run", str(pack), "--prompt", "  Say hello  ", "--no-think", "--status-file", str(status),
+               "--ctx", "64")
     assert r.returncode == 0, r.stderr
     assert r.stdout.endswith("\n") and r.stdout.strip()
     assert status.read_text() == "ready\n"

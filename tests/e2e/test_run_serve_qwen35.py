@@ -45,7 +45,7 @@ def test_run_chats_in_the_terminal(place):
     p = Pane(chat_command(place, f"{place / 'Qwen3.5-tiny'}:swift", "--ctx", CONTEXT), width=160, height=50)
     try:
         p.wait_for("Chat here. /bye leaves", timeout=280)
-        p.keys("a tiny model", "Enter")
+        p.keys_at_prompt(">", "a tiny model", "Enter")
         wait_until(p, replying_after("> a tiny model"), "the reply")
         p.wait_for(" tokens/s)", timeout=280)
         # A reply on a random model runs to the context's end: /clear starts again for the next.
