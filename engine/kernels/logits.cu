@@ -4,66 +4,9 @@
 
 namespace pelk_kernels {
 
-// A logit and its token id, ordered by value, then by the lower id (so the order is total).
-struct Scored {
-  float value;
-  unsigned id;
-};
-
-__device__ __forceinline__ bool better(Scored a, Scored b) {
-  return a.value > b.value || (a.value == b.value && a.id < b.id);
-}
-
 constexpr unsigned kNoId = 0xFFFFFFFFu;
 
-// The best of the block; every thread gets it. `scratch` holds one entry per warp (32).
-__device__ Scored block_best(Scored s, Scored* scratch) {
-  for (int offset = 16; offset > 0; offset >>= 1) {
-    Scored o{__shfl_xor_sync(0xffffffffu, s.value, offset), __shfl_xor_sync(0xffffffffu, s.id, offset)};
-    if (better(o, s)) s = o;
-  }
-  unsigned lane = threadIdx.x & 31u, warp = threadIdx.x >> 5, warps = (blockDim.x + 31) / 32;
-  __syncthreads();  // scratch may still be read by an earlier call
-  if (lane == 0) scratch[warp] = s;
-  __syncthreads();
-  s = lane < warps ? scratch[lane] : Scored{-INFINITY, kNoId};
-  for (int offset = 16; offset > 0; offset >>= 1) {
-    Scored o{__shfl_xor_sync(0xffffffffu, s.value, offset), __shfl_xor_sync(0xffffffffu, s.id, offset)};
-    if (better(o, s)) s = o;
-  }
-  return s;
-}
-
-// The best entry of the row, or with `after` the best that comes after it in the order (NaN logits
-// are never chosen).
-__device__ Scored best_after(const bf16* row, unsigned width, const Scored* after, Scored* scratch) {
-  Scored best{-INFINITY, kNoId};
-  for (unsigned i = threadIdx.x; i < width; i += blockDim.x) {
-    Scored c{__bfloat162float(row[i]), i};
-    if ((!after || better(*after, c)) && better(c, best)) best = c;
-  }
-  return block_best(best, scratch);
-}
-
-constexpr unsigned kCandidates = 64;
-
-}  // namespace pelk_kernels
-
-using namespace pelk_kernels;
-
-// Logits, width, ids out (u32 a row), values out (f32 a row): the largest logit of each row, the
-// lowest id among equals.
-extern "C" __global__ void __launch_bounds__(1024) pk_0(const bf16* logits, int width, unsigned* ids, float* values) {
-  __shared__ Scored scratch[32];
-  Scored best = best_after(logits + size_t(blockIdx.x) * unsigned(width), unsigned(width), nullptr, scratch);
-  if (threadIdx.x == 0) {
-    ids[blockIdx.x] = best.id;
-    values[blockIdx.x] = best.value;
-  }
-}
-PELK_KERNEL(pk_0, 1024)
-
-// A logit's place in the candidates' order as one number, larger first: the value's bits made
+// A logit's place in the order of the logits as one number, larger first: the value's bits made
 // monotonic (-0 as 0) over the bits 47..32, the id reversed below them, so that no two are equal.
 __device__ __forceinline__ unsigned long long order_key(unsigned short bits, unsigned id) {
   if ((bits & 0x7FFFu) == 0) bits = 0;
@@ -76,6 +19,37 @@ __device__ __forceinline__ bool is_nan_bits(unsigned short bits) { return (bits 
 constexpr int kKeyBits = 48;
 constexpr int kDigitBits = 8;
 constexpr unsigned kDigits = 1u << kDigitBits;
+
+constexpr unsigned kCandidates = 64;
+
+}  // namespace pelk_kernels
+
+using namespace pelk_kernels;
+
+// Logits, width, ids out (u32 a row), values out (f32 a row): the largest logit of each row, the
+// lowest id among equals (NaN logits are never chosen; a row of NaN gives no id and -inf).
+extern "C" __global__ void __launch_bounds__(1024) pk_0(const bf16* logits, int width, unsigned* ids, float* values) {
+  __shared__ unsigned long long best;  // 0: no key yet (every logit's key is above it)
+  const unsigned short* row =
+      reinterpret_cast<const unsigned short*>(logits) + size_t(blockIdx.x) * unsigned(width);
+  if (threadIdx.x == 0) best = 0;
+  __syncthreads();
+  unsigned long long mine = 0;
+  for (unsigned i = threadIdx.x; i < unsigned(width); i += blockDim.x) {
+    unsigned short bits = row[i];
+    if (is_nan_bits(bits)) continue;
+    unsigned long long key = order_key(bits, i);
+    if (key > mine) mine = key;
+  }
+  if (mine) atomicMax(&best, mine);
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    unsigned id = best ? 0xFFFFFFFFu - unsigned(best & 0xFFFFFFFFu) : kNoId;
+    ids[blockIdx.x] = id;
+    values[blockIdx.x] = best ? __bfloat162float(logits[size_t(blockIdx.x) * unsigned(width) + id]) : -INFINITY;
+  }
+}
+PELK_KERNEL(pk_0, 1024)
 
 // Logits, width, ids out (64 u32 a row), values out (64 f32 a row): the 64 largest logits of each
 // row, largest first, the lower id first among equals; past the row's non-NaN logits, no id and

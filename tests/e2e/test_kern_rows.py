@@ -119,10 +119,15 @@ def test_best_candidates_of_short_rows_ties_and_signed_zeros(gpu):
     rows[4, :] = 0xFF80  # -inf is a value like any other
     rows[4, 7] = to_bf16(np.array([-3e38]))[0]
     got_ids, got_values = best_candidates(gpu, rows)
+    best_ids, best_values = gpu.zeros(len(rows), np.uint32), gpu.zeros(len(rows), np.float32)
+    gpu.launch(gpu.function(gpu.engine, "pk_0"), (len(rows),), (1024,),
+               [gpu.upload(rows), ctypes.c_int(64), best_ids, best_values])
+    best_ids, best_values = gpu.download(best_ids, len(rows), np.uint32), gpu.download(best_values, len(rows), np.float32)
     for r in range(len(rows)):
         want_ids, want_values = candidates_wanted(rows[r])
         np.testing.assert_array_equal(got_ids[r], want_ids, err_msg=f"row {r}")
         np.testing.assert_array_equal(got_values[r], want_values, err_msg=f"row {r}")
+        assert (best_ids[r], best_values[r]) == (want_ids[0], want_values[0]), f"the argmax of row {r}"
 
 
 def test_best_candidates_of_a_wide_row_with_ties_at_the_last_place(gpu):
