@@ -16,8 +16,11 @@
 //   SIMGPU_THREADS        OS threads that run blocks; SIMGPU_FIBER_STACK bytes of a thread's stack
 #pragma once
 
+#include <sched.h>
+
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace simgpu {
@@ -53,6 +56,14 @@ struct MachineConfig {
 };
 
 const MachineConfig& machine();
+
+// The processors this process may run on (taskset and cgroup sets count, not the machine's all).
+inline unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
 
 // "24GiB", "512MiB", "1000" -> bytes; false on anything else.
 bool parse_bytes(const std::string& text, uint64_t* bytes);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/config.h"
 #include "sim/cuda_cpu.h"
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -69,7 +70,7 @@ struct Gemm {
     }
   }
   void run() const {
-    unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    unsigned threads = std::min(8u, simgpu::usable_cpus());
     threads = std::min<unsigned>(threads, unsigned(std::max(1, n)));
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {

@@ -1,5 +1,7 @@
 #include "sim/grid.h"
 
+#include "sim/config.h"
+
 #include <sys/mman.h>
 
 #include <boost/context/fiber.hpp>
@@ -331,7 +333,7 @@ unsigned pool_threads() {
   static unsigned n = [] {
     const char* v = std::getenv("SIMGPU_THREADS");
     unsigned t = v ? unsigned(std::strtoul(v, nullptr, 10)) : 0;
-    if (t == 0) t = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    if (t == 0) t = std::min(8u, usable_cpus());
     return t;
   }();
   return n;

@@ -20,7 +20,7 @@ bool run_grid(const KernelInfo& kernel, const GridShape& shape, void** args, std
 // Kernels registered so far (by the kernel libraries the driver loads), looked up by name.
 const KernelInfo* find_kernel(const std::string& name);
 
-// Threads of the block pool (SIMGPU_THREADS, default: the processor count, at most 8).
+// Threads of the block pool (SIMGPU_THREADS, default: the processors this process may use, at most 8).
 unsigned pool_threads();
 
 }  // namespace simgpu

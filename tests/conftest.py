@@ -48,12 +48,32 @@ def own_folders():
 own_folders()
 
 
+# The files that take longest, longest first (minutes of a worker on a quiet machine, roughly): the
+# parallel run hands them out first, so that no long file starts last and holds up the end.
+LONG_FILES = [
+    "tests/e2e/test_qwen4x_generate.py", "tests/e2e/test_qwen4x_speculate.py", "tests/e2e/test_qwen4x_layers.py",
+    "tests/e2e/test_gemma4_draft.py", "tests/python/test_tokenizer_diff.py", "tests/python/test_docs.py",
+    "tests/e2e/test_qwen4x_layer_step.py", "tests/e2e/test_run_vllm.py", "tests/e2e/test_engine_handoff.py",
+    "tests/e2e/test_qwenbench.py", "tests/python/test_vllm_contract.py", "tests/e2e/test_chat_client.py",
+    "tests/e2e/test_serve_soak.py", "tests/python/test_streaming_prefill.py", "tests/e2e/test_qwen4x_graphs.py",
+    "tests/e2e/test_nemotron_forward.py", "tests/e2e/test_offload_runner_start.py", "tests/e2e/test_run_nemotron.py",
+    "tests/e2e/test_qwen35_forward.py", "tests/e2e/test_run_serve.py", "tests/e2e/test_qwen4x_weights.py",
+    "tests/e2e/test_qwen4x_engine.py", "tests/e2e/test_vuzivirir_http.py", "tests/e2e/test_run_by_hub_name.py",
+]
+
+
 def pytest_collection_modifyitems(config, items):
     # With --dist loadgroup a file's tests go to one worker together, so that its module-scoped
     # fixtures (a model, a server) are made once; an explicit xdist_group joins tests across files.
     for item in items:
         if item.get_closest_marker("xdist_group") is None:
             item.add_marker(pytest.mark.xdist_group(item.location[0]))
+    # The groups go out in the order of the items (pytest.ini: --no-loadscope-reorder).
+    rank = {name: i for i, name in enumerate(LONG_FILES)}
+    first = {}
+    for i, item in enumerate(items):
+        first.setdefault(item.location[0], i)
+    items.sort(key=lambda item: (rank.get(item.location[0], len(rank)), first[item.location[0]]))
 
 
 def skip_reason(report):

@@ -139,7 +139,7 @@ def test_unpack_gives_the_host_decoders_bits(gpu, tmp_path, form, kind):
 
 
 @pytest.mark.parametrize("form,kind", [f for f in FORMS if f[1] != "any"])
-@pytest.mark.parametrize("M,bias", [(1, False), (6, True)])
+@pytest.mark.parametrize("M,bias", [(1, False), (6, True), (130, True)])
 def test_linear_is_the_documented_product(gpu, tmp_path, form, kind, M, bias):
     rng = np.random.default_rng(M * 31 + len(form))
     O, K = 128, 64
