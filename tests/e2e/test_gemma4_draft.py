@@ -84,7 +84,7 @@ GREEDY = ["--temperature", "0"]
 @pytest.mark.parametrize("what,length,draft_tokens,chunk,options", [
     ("rounds of 8 to the cache's end", 12, 8, 16, ["--max-tokens", "64"]),
     ("one token a round", 12, 1, 16, ["--max-tokens", "64"]),
-    ("511 tokens a round, cut to the room left", 12, 511, 512, ["--max-tokens", "64"]),
+    ("127 tokens a round (the chunk's most), cut to the room left", 12, 127, 128, ["--max-tokens", "64"]),
     ("rounds cut to 3 by the room left", 60, 4, 16, ["--max-tokens", "64"]),
     ("a first round at capacity - 1: t alone", 63, 8, 16, ["--max-tokens", "64"]),
     ("max_tokens reached inside a round", 12, 8, 16, ["--max-tokens", "3"]),
