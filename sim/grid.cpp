@@ -206,9 +206,12 @@ bool run_block(const KernelInfo& kernel, const GridShape& shape, void** args, ui
     r.lanes[i].thread_idx = {i % b.x, i / b.x % b.y, i / (b.x * b.y)};
     r.lanes[i].linear = i;
     Stack& s = w.stacks[i];
+    // The stacks lie a power of two apart, so their tops would share the caches' sets and evict
+    // each other at every switch: each thread's top is moved down by a different number of lines.
+    const size_t color = (i % 61) * 64;
     ctx::stack_context sc;
-    sc.size = s.bytes - 4096;
-    sc.sp = static_cast<char*>(s.base) + s.bytes;
+    sc.size = s.bytes - 4096 - color;
+    sc.sp = static_cast<char*>(s.base) + s.bytes - color;
     r.fibers.emplace_back(std::allocator_arg, ctx::preallocated(sc.sp, sc.size, sc), BorrowedStack{},
                           [&w, i](ctx::fiber&& sched) {
 #if PELK_SIM_ASAN_FIBERS
