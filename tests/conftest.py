@@ -60,6 +60,7 @@ LONG_FILES = [
     "tests/e2e/test_qwen35_forward.py", "tests/e2e/test_run_serve.py", "tests/e2e/test_qwen4x_weights.py",
     "tests/e2e/test_qwen4x_engine.py", "tests/e2e/test_vuzivirir_http.py", "tests/e2e/test_run_by_hub_name.py",
 ]
+LONG_FILE_TIMEOUT = 2400
 
 
 def pytest_collection_modifyitems(config, items):
@@ -70,6 +71,11 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.xdist_group(item.location[0]))
     # The groups go out in the order of the items (pytest.ini: --no-loadscope-reorder).
     rank = {name: i for i, name in enumerate(LONG_FILES)}
+    # A long file's module fixture (a model, its reference, a tool's whole run) is timed with its
+    # first test: on a small or busy machine it alone may take many minutes.
+    for item in items:
+        if item.location[0] in rank and item.get_closest_marker("timeout") is None:
+            item.add_marker(pytest.mark.timeout(LONG_FILE_TIMEOUT))
     first = {}
     for i, item in enumerate(items):
         first.setdefault(item.location[0], i)
