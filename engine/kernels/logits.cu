@@ -68,6 +68,7 @@ extern "C" __global__ void __launch_bounds__(1024)
 
   unsigned long long prefix = 0, mask = 0;
   unsigned left = 0;  // how many of the best keys under `prefix` are still to be passed over
+  if (threadIdx.x == 0) taken = 0;
   for (int shift = kKeyBits - kDigitBits; shift >= 0; shift -= kDigitBits) {
     for (unsigned d = threadIdx.x; d < kDigits; d += blockDim.x) counts[d] = 0;
     __syncthreads();
@@ -89,7 +90,6 @@ extern "C" __global__ void __launch_bounds__(1024)
       while (digit > 0 && above + counts[digit] < left) above += counts[digit--];
       found_prefix = prefix | (static_cast<unsigned long long>(digit) << shift);
       found_left = left - above;
-      taken = 0;
     }
     __syncthreads();
     prefix = found_prefix;

@@ -3,7 +3,6 @@ unambiguous lengths, Host rules, unchunked streams for HTTP/1.0, a whole-request
 answered with 408, slow clients making room for others, and refusals that arrive whole."""
 import http.client
 import json
-import re
 import socket
 import sys
 import threading
@@ -155,20 +154,6 @@ def test_request_deadline_answers_408(server):
     assert DEADLINE_MS / 1000 - 0.1 < time.monotonic() - start < DEADLINE_MS / 1000 + 2
 
 
-def whole_response(c, raw):
-    """A response whose first bytes came in `raw`, whole: its head and body may come in several reads."""
-    c.settimeout(2)
-    while True:
-        head, sep, rest = raw.partition(b"\r\n\r\n")
-        length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
-        if sep and length and len(rest) >= int(length.group(1)):
-            return raw
-        more = c.recv(65536)
-        if not more:
-            return raw
-        raw += more
-
-
 def test_slow_clients_do_not_hold_the_server(model_dir):
     """64 clients sending a byte every half second: a normal client is still served within a second."""
     if not (BUILD / "tests/engine/server/server_test_engine").exists():
@@ -206,7 +191,8 @@ def test_slow_clients_do_not_hold_the_server(model_dir):
             except (socket.timeout, OSError):
                 continue
             if raw:
-                status, _, body = status_and_body(whole_response(c, raw))
+                c.settimeout(2)  # the rest of the answer, up to the close: it may come in several reads
+                status, _, body = status_and_body(raw + read_all(c))
                 assert status == 408
                 assert json.loads(body)["error"]["message"] == "the request came too slowly while other clients waited"
                 evicted += 1
