@@ -25,6 +25,14 @@ function(pelk_gtests dir)
     target_link_libraries(${stem} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${stem} PRIVATE
       PELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(PELK_TEST_PCH)
+      target_precompile_headers(${stem} REUSE_FROM ${PELK_TEST_PCH})
+      # GCC 12 takes libstdc++'s inlined string copies for overflows (false positives
+      # that its system-header rule hides, except in headers that come precompiled).
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${stem} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+      endif()
+    endif()
     gtest_discover_tests(${stem} DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "PELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PELK_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()

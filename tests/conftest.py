@@ -48,6 +48,21 @@ def own_folders():
 own_folders()
 
 
+def quiet_threads():
+    """Settings of the test processes and of what they start, made before torch is imported.
+    OpenMP's threads (torch's) otherwise spin after each parallel region: beside a simulated device
+    busy in a tool, or another worker, that was up to half of a test's CPU time for nothing."""
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+    # Started as a background job, the run inherits an ignored Ctrl-C, and so would every program a
+    # test starts: the tests that send one need it back.
+    import signal
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+quiet_threads()
+
+
 # The files that take longest, longest first (minutes of a worker on a quiet machine, roughly): the
 # parallel run hands them out first, so that no long file starts last and holds up the end.
 LONG_FILES = [
