@@ -1,5 +1,6 @@
 // The library's C interface, version 16: the version query, the table of functions found by
 // FNV-1a hashed names, and the functions themselves (FORMATS.md).
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
@@ -267,12 +268,14 @@ int32_t linear(const PackWords& w, const uint8_t* data, const uint8_t* second, c
                int64_t K, const uint16_t* x, int64_t M, const uint16_t* bias, uint16_t* y, void* stream) {
   if (O <= 0 || O % 64 != 0 || O / 64 > 65535 || K <= 0 || K % w.column_step() != 0 || M < 0) return kBadArgument;
   if (M > 0 && (!data || !second || !w.has_third(third) || !x || !y)) return kBadArgument;
-  uint64_t token_groups = (uint64_t)(M + 3) / 4;
+  // A block of 64 g threads makes 4 g tokens (g up to 4): few tokens take a smaller block.
+  unsigned groups = (unsigned)std::min<int64_t>(4, std::max<int64_t>(1, (M + 3) / 4));
+  uint64_t token_groups = (uint64_t)(M + 4 * groups - 1) / (4 * groups);
   if (token_groups > 0x7FFFFFFFull) return kBadArgument;
   const uint32_t* table = reinterpret_cast<const uint32_t*>(third);
   uint32_t form = w.form, h0 = w.h0, h1 = w.h1, h2 = w.h2;
   void* args[] = {&data, &second, &table, &form, &h0, &h1, &h2, &O, &K, &x, &M, &bias, &y};
-  return launch("pelk_gpu_mma_linear", (unsigned)token_groups, (unsigned)(O / 64), 256, stream, args);
+  return launch("pelk_gpu_mma_linear", (unsigned)token_groups, (unsigned)(O / 64), 64 * groups, stream, args);
 }
 
 int32_t mma_unpack(const uint8_t* data, const uint8_t* blocks, const int32_t* block_base, const uint32_t* tiers,

@@ -26,14 +26,14 @@ __device__ void unpack_rows(const Pack& pack, int64_t K, int64_t row0, int64_t r
   }
 }
 
-// y [M, O] = x [M, K] W^T (+ bias), W the packed [O, K] matrix. Block (blockIdx.x, blockIdx.y)
-// makes tokens 4 blockIdx.x .. + 3 of output features 64 blockIdx.y .. + 63: thread t holds
-// feature t mod 64 of token t / 64. Every output is the float32 sum over k = 0, 1, .. K - 1 of
-// x[m, k] x W[o, k] (one fused multiply-add per k; the product of two bf16 values is exact in
+// y [M, O] = x [M, K] W^T (+ bias), W the packed [O, K] matrix. A block of 64 g threads (g = 1 ..
+// 4, fewer for few tokens) makes tokens 4 g blockIdx.x .. + 4 g - 1 of output features
+// 64 blockIdx.y .. + 63: thread t holds feature t mod 64 of tokens t / 64 + g j (j = 0 .. 3), so
+// that a tile decoded serves 4 g tokens. Every output is the float32 sum over k = 0, 1, .. K - 1
+// of x[m, k] x W[o, k] (one fused multiply-add per k; the product of two bf16 values is exact in
 // float32, so each step rounds once), then plus the bias in float32, then rounded to bf16 once
 // (to nearest, ties to even).
-constexpr unsigned kLinearThreads = 256;
-constexpr unsigned kLinearTokens = kLinearThreads / 64;
+constexpr unsigned kLinearPerThread = 4;
 
 __device__ void linear_tile(const Pack& pack, int64_t O, int64_t K, const uint16_t* x, int64_t M,
                             const uint16_t* bias, uint16_t* y) {
@@ -46,27 +46,37 @@ __device__ void linear_tile(const Pack& pack, int64_t O, int64_t K, const uint16
     place[mma::tile_row(p) * 16 + mma::tile_column(p)] = (uint16_t)p;
   uint64_t I = blockIdx.y;
   unsigned row = threadIdx.x & 63;
-  int64_t m = (int64_t)blockIdx.x * kLinearTokens + threadIdx.x / 64;
-  bool mine = m < M;
-  const uint16_t* xm = x + (mine ? (uint64_t)m * (uint64_t)K : 0);
-  float acc = 0.0f;
+  unsigned groups = blockDim.x / 64;
+  int64_t first = (int64_t)blockIdx.x * groups * kLinearPerThread + threadIdx.x / 64;
+  unsigned mine = 0;  // how many of this thread's tokens lie below M
+  const uint16_t* xm[kLinearPerThread];
+  float acc[kLinearPerThread];
+  for (unsigned j = 0; j < kLinearPerThread; ++j) {
+    int64_t m = first + (int64_t)(j * groups);
+    if (m < M) mine = j + 1;
+    xm[j] = x + (m < M ? (uint64_t)m * (uint64_t)K : 0);
+    acc[j] = 0.0f;
+  }
   uint64_t per_row = (uint64_t)K / 16;
   __syncthreads();
   for (uint64_t J = 0; J < per_row; ++J) {
     decode_tile(pack, I * per_row + J, vals, scratch, high, &ok);
-    if (mine) {
-      for (unsigned c = 0; c < 16; ++c) {
-        float w = __uint_as_float((uint32_t)vals[place[row * 16 + c]] << 16);
-        float a = __uint_as_float((uint32_t)xm[16 * J + c] << 16);
-        acc = __fmaf_rn(a, w, acc);
+    for (unsigned c = 0; c < 16; ++c) {
+      float w = __uint_as_float((uint32_t)vals[place[row * 16 + c]] << 16);
+      for (unsigned j = 0; j < mine; ++j) {
+        float a = __uint_as_float((uint32_t)xm[j][16 * J + c] << 16);
+        acc[j] = __fmaf_rn(a, w, acc[j]);
       }
     }
     __syncthreads();  // vals is rewritten by the next tile
   }
-  if (!mine) return;
   uint64_t o = 64 * I + row;
-  if (bias) acc = acc + __uint_as_float((uint32_t)bias[o] << 16);
-  y[(uint64_t)m * (uint64_t)O + o] = __bfloat16_as_ushort(__float2bfloat16_rn(acc));
+  float b = bias ? __uint_as_float((uint32_t)bias[o] << 16) : 0.0f;
+  for (unsigned j = 0; j < mine; ++j) {
+    int64_t m = first + (int64_t)(j * groups);
+    float v = bias ? acc[j] + b : acc[j];
+    y[(uint64_t)m * (uint64_t)O + o] = __bfloat16_as_ushort(__float2bfloat16_rn(v));
+  }
 }
 
 // Rows of a pack by id (an embedding table of `rows` rows): block (i, J) writes columns
@@ -138,7 +148,7 @@ extern "C" __global__ void pelk_gpu_mma_unpack(const uint8_t* data, const uint8_
 }
 PELK_KERNEL(pelk_gpu_mma_unpack, 128)
 
-// mma_linear and mma12_linear: grid (ceil(M / 4), O / 64), block 256.
+// mma_linear and mma12_linear: grid (ceil(M / 4 g), O / 64), block 64 g (api.cpp's linear).
 extern "C" __global__ void __launch_bounds__(256)
     pelk_gpu_mma_linear(const uint8_t* data, const uint8_t* second, const uint32_t* third, uint32_t form,
                         uint32_t h0, uint32_t h1, uint32_t h2, int64_t O, int64_t K, const uint16_t* x, int64_t M,

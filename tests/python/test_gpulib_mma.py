@@ -316,7 +316,7 @@ def block_packs(gpu, tmp_path_factory):
 def test_block_linear_is_the_documented_product(gpu, block_packs, form):
     p = block_packs[form]
     rng = np.random.default_rng(41)
-    for M in (0, 1, 3, 4, 5, 64, 65):
+    for M in (0, 1, 3, 4, 5, 15, 16, 17, 31, 64, 65):
         x = bf16_bits(rng.standard_normal((M, p.K)).astype(np.float32))
         for bias in (None, bf16_bits(rng.standard_normal(p.O).astype(np.float32))):
             got = p.linear(x, bias)
