@@ -1,3 +1,14 @@
+# pelk_reuse_pch(TARGET HOST): TARGET's sources take HOST's precompiled header.
+function(pelk_reuse_pch target host)
+  target_precompile_headers(${target} REUSE_FROM ${host})
+  # GCC 12 takes libstdc++'s inlined string copies for overflows: false positives that its
+  # system-header rule hides, except in headers that come precompiled.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                       -Wno-stringop-overread -Wno-restrict)
+  endif()
+endfunction()
+
 # pelk_library(NAME DIR [LIBS ...]): a static library of every .cpp directly in DIR.
 # Adding a source file needs no edit here; the glob is re-checked at build time.
 function(pelk_library name dir)
@@ -9,6 +20,9 @@ function(pelk_library name dir)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    if(PELK_STD_PCH AND NOT name IN_LIST PELK_STD_PCH_SKIP)
+      pelk_reuse_pch(${name} ${PELK_STD_PCH})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
@@ -26,12 +40,7 @@ function(pelk_gtests dir)
     target_compile_definitions(${stem} PRIVATE
       PELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELK_BINARY_DIR="${CMAKE_BINARY_DIR}")
     if(PELK_TEST_PCH)
-      target_precompile_headers(${stem} REUSE_FROM ${PELK_TEST_PCH})
-      # GCC 12 takes libstdc++'s inlined string copies for overflows (false positives
-      # that its system-header rule hides, except in headers that come precompiled).
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-        target_compile_options(${stem} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
-      endif()
+      pelk_reuse_pch(${stem} ${PELK_TEST_PCH})
     endif()
     gtest_discover_tests(${stem} DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "PELK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PELK_BINARY_DIR=${CMAKE_BINARY_DIR}")

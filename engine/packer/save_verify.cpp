@@ -413,7 +413,7 @@ std::string join_dir(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 bool is_file(const std::string& path) {
   struct stat st {};
@@ -483,7 +483,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts, 
     bool known = false;
     for (auto k : kKnownKeys) known = known || pair.key == k;
     if (known) continue;
-    if (ours >= *version) return invalid_data(path + ": " + quoted(pair.key) + ", a key pelk.json does not have (damaged?)");
+    if (ours >= *version) return invalid_data(path + ": " + in_quotes(pair.key) + ", a key pelk.json does not have (damaged?)");
     counts.newer_keys.push_back(pair.key);
   }
 
@@ -830,7 +830,7 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
   out << verdict(m.path, source_check) << "\n";
   out.flush();
   for (const auto& key : counts.newer_keys)
-    errs << "pelk verify: " << quoted(key) << ": a key of a newer pelk's save than this one (" << kWriterVersion
+    errs << "pelk verify: " << in_quotes(key) << ": a key of a newer pelk's save than this one (" << kWriterVersion
          << "), skipped\n";
   return 0;
 }
