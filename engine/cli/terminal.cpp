@@ -128,16 +128,19 @@ void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t 
         break;
       }
     }
-    g_reply_running.store(false);
     show_chat_pieces(colour, splitter.finish(), answer, thinking_shown);
     out("\n");
 
-    if (ended == Ended::kClosed) break;
+    if (ended == Ended::kClosed) {
+      g_reply_running.store(false);
+      break;
+    }
     if (ended == Ended::kError) {
       err_line(error_text.find("maximum context length") != std::string::npos
                    ? "This conversation is longer than the model's window. Start a new chat with /clear."
                    : error_text);
       conversation.pop_back();
+      g_reply_running.store(false);
       continue;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -155,6 +158,9 @@ void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t 
                      "a new chat with /clear"
                    : "The model sent no answer");
     }
+    // Only now, with the turn's last line out, does Ctrl-C leave the chat again: one pressed to stop
+    // a reply that was just ending must not end the chat without its line.
+    g_reply_running.store(false);
   }
   engine.send(EngineMsg(std::in_place_index<4>, StopMsg{}));
 }
