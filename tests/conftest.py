@@ -2,6 +2,7 @@ import atexit
 import os
 import pathlib
 import shutil
+import signal
 import sys
 import tempfile
 
@@ -55,7 +56,6 @@ def quiet_threads():
     os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     # Started as a background job, the run inherits an ignored Ctrl-C, and so would every program a
     # test starts: the tests that send one need it back.
-    import signal
     if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
         signal.signal(signal.SIGINT, signal.default_int_handler)
 

@@ -12,6 +12,15 @@ namespace pelk {
 
 namespace {
 
+// A turn counts as running, for Ctrl-C, from its request to its last line: one pressed to stop a
+// reply that was just ending must not end the chat without that line.
+struct TurnRunning {
+  TurnRunning() { g_reply_running.store(true); }
+  ~TurnRunning() { g_reply_running.store(false); }
+  TurnRunning(const TurnRunning&) = delete;
+  TurnRunning& operator=(const TurnRunning&) = delete;
+};
+
 constexpr std::string_view kHelp =
     "  /bye           leave (or Ctrl-D)\n"
     "  /clear         start a new chat\n"
@@ -95,13 +104,10 @@ void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t 
     auto [reply_tx, reply_rx] = make_timed_channel<ChatEvent>();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     g_stop_asked.store(false);
-    g_reply_running.store(true);
+    TurnRunning running;
     auto request = std::make_shared<TerminalJob>(
         TerminalJob{conversation, turn_settings(defaults, thinking), cancel, std::move(reply_tx)});
-    if (!engine.send(EngineMsg(std::in_place_index<2>, std::move(request)))) {
-      g_reply_running.store(false);
-      break;
-    }
+    if (!engine.send(EngineMsg(std::in_place_index<2>, std::move(request)))) break;
     const auto start = std::chrono::steady_clock::now();
 
     ThinkSplitter splitter(false);
@@ -131,16 +137,12 @@ void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t 
     show_chat_pieces(colour, splitter.finish(), answer, thinking_shown);
     out("\n");
 
-    if (ended == Ended::kClosed) {
-      g_reply_running.store(false);
-      break;
-    }
+    if (ended == Ended::kClosed) break;
     if (ended == Ended::kError) {
       err_line(error_text.find("maximum context length") != std::string::npos
                    ? "This conversation is longer than the model's window. Start a new chat with /clear."
                    : error_text);
       conversation.pop_back();
-      g_reply_running.store(false);
       continue;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -158,9 +160,6 @@ void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t 
                      "a new chat with /clear"
                    : "The model sent no answer");
     }
-    // Only now, with the turn's last line out, does Ctrl-C leave the chat again: one pressed to stop
-    // a reply that was just ending must not end the chat without its line.
-    g_reply_running.store(false);
   }
   engine.send(EngineMsg(std::in_place_index<4>, StopMsg{}));
 }
