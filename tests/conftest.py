@@ -111,10 +111,43 @@ def failed_in_ci(report):
             report.longrepr = f"skipped under CI, where the whole build and its tools are present: {reason}"
 
 
+# The files with a failed test: their folders are kept for a look afterwards.
+FAILED_FILES = set()
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
-    failed_in_ci(outcome.get_result())
+    report = outcome.get_result()
+    failed_in_ci(report)
+    if report.failed:
+        FAILED_FILES.add(item.nodeid.split("::")[0])
+
+
+@pytest.fixture(scope="module", autouse=True)
+def file_folders_removed(request, tmp_path_factory):
+    """What a file's fixtures write (a model, its packs, a Hub: up to half a gigabyte each) goes
+    once the file's tests have passed: kept to the end of the run, it came to some 4 GB, and a small
+    CI disk ran out of the room that the room checks under test ask for."""
+    base = tmp_path_factory.getbasetemp()
+    before = set(base.iterdir())
+    yield
+    if request.node.nodeid.split("::")[0] in FAILED_FILES:
+        return
+    for path in set(base.iterdir()) - before:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+FREE_ROOM_SHIM = BUILD / "tests" / "engine" / "libpelk_test_free_room.so"
+
+
+def free_room_env(free_bytes):
+    """Settings under which a started program sees {free_bytes} free on every disk (the test
+    build's preloaded statvfs), so that a room check is tested apart from the machine's own disk."""
+    if not FREE_ROOM_SHIM.exists():
+        pytest.skip(f"{FREE_ROOM_SHIM} is not built")
+    preload = " ".join(p for p in (str(FREE_ROOM_SHIM), os.environ.get("LD_PRELOAD", "")) if p)
+    return {"LD_PRELOAD": preload, "PELK_TEST_FREE_BYTES": str(free_bytes)}
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -10,7 +10,7 @@ import urllib.request
 
 import pytest
 
-from tests.conftest import BUILD, ROOT
+from tests.conftest import BUILD, ROOT, free_room_env
 
 sys.path.insert(0, str(ROOT / "tests" / "fakes" / "hub"))
 import fake_hub  # noqa: E402
@@ -36,10 +36,14 @@ def hub(tmp_path_factory):
         yield server
 
 
-def qwenget(hub, tmp_path, *args):
+SPARE = 2 * 2**30  # what the command keeps free beyond a download
+
+
+def qwenget(hub, tmp_path, *args, free=100 * 10**9):
+    """The command with {free} bytes free on every disk, whatever the machine's own disk holds."""
     e = {k: v for k, v in os.environ.items() if not k.startswith(("HF_", "HUGGING", "PELK_"))}
     e.update({"HF_ENDPOINT": hub.url, "HF_HUB_CACHE": str(tmp_path / "cache"), "HOME": str(tmp_path / "home"),
-              "PELK_HUB_BACKOFF_MS": "1", "NO_PROXY": "*"})
+              "PELK_HUB_BACKOFF_MS": "1", "NO_PROXY": "*", **free_room_env(free)})
     return subprocess.run([str(ENGINE), "qwenget", *args], env=e, capture_output=True, text=True, timeout=120)
 
 
@@ -105,20 +109,33 @@ def test_refusals(hub, tmp_path):
     assert not (tmp_path / "w").exists()
 
 
+def no_blobs(tmp_path):
+    blobs = tmp_path / "cache" / "models--org--qx" / "blobs"
+    return not blobs.exists() or not any(blobs.iterdir())
+
+
 def test_too_little_room_is_refused_before_the_download(hub, tmp_path):
     body = json.dumps({"size_override": {"org/qx": {"pack/layer-0.bin": 7 * 10**18}}}).encode()
     urllib.request.urlopen(urllib.request.Request(hub.url + "/_control", data=body, method="POST")).read()
     try:
         (tmp_path / "cache").mkdir()
-        out = qwenget(hub, tmp_path, "org/qx", str(tmp_path / "w"))
+        out = qwenget(hub, tmp_path, "org/qx", str(tmp_path / "w"), free=5 * 10**9)
     finally:
         hub.clear()
-    st = os.statvfs(tmp_path / "cache")
-    free = st.f_bavail * st.f_frsize / 1e9
-    assert out.returncode == 1 and out.stdout == ""
-    head, tail = out.stderr.split(" GB free in ")
-    assert head.startswith("pelk-engine: 7000000000 GB more to download and ")
-    assert abs(float(head.rsplit(" ", 1)[1]) - free) <= 1
-    assert tail == f"{tmp_path / 'cache'}: free some space (or set HF_HUB_CACHE to a disk with room)\n"
-    assert not (tmp_path / "cache" / "models--org--qx" / "blobs").exists() or not any(
-        (tmp_path / "cache" / "models--org--qx" / "blobs").iterdir())
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr == (f"pelk-engine: 7000000000 GB more to download and 5 GB free in {tmp_path / 'cache'}: "
+                          "free some space (or set HF_HUB_CACHE to a disk with room)\n")
+    assert no_blobs(tmp_path)
+
+
+def test_the_room_kept_beyond_the_download(hub, tmp_path):
+    """The download needs its own size and 2 GiB more free, counted from the nearest folder there."""
+    need = sum(len(v) for k, v in FILES.items() if k.startswith(("model/", "pack/"))) + SPARE
+    out = qwenget(hub, tmp_path, "org/qx", str(tmp_path / "w"), free=need - 1)
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr == (f"pelk-engine: 0 GB more to download and 2 GB free in {tmp_path}: "
+                          "free some space (or set HF_HUB_CACHE to a disk with room)\n")
+    assert no_blobs(tmp_path)
+    out = qwenget(hub, tmp_path, "org/qx", str(tmp_path / "w"), free=need)
+    assert out.returncode == 0, out.stderr
+    assert os.readlink(tmp_path / "w" / "pack") == str(snapshot(tmp_path) / "pack")
