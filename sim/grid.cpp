@@ -91,12 +91,17 @@ struct BlockRun {
   uint64_t progress = 0;
   Barrier block_barrier;
   std::vector<Barrier> warp_barrier;
-  std::vector<unsigned> warp_live;
-  std::vector<uint64_t> slots;  // 32 per warp
+  // A warp exchange's values: two sets of 32 per warp, by the warp barrier's generation, each
+  // with the lanes that wrote it in that generation.
+  std::vector<uint64_t> slots;
+  std::vector<unsigned> set_lanes;
+  std::vector<unsigned> set_generation;
   uint64_t totals[4] = {};       // block totals, by barrier generation (two generations a total)
   std::vector<Lane> lanes;
   std::vector<ctx::fiber> fibers;
 };
+
+constexpr unsigned kScheduler = ~0u;  // in place of a thread's index: the block's scheduler
 
 struct Worker {
   std::vector<Stack> stacks;
@@ -104,6 +109,7 @@ struct Worker {
   ctx::fiber scheduler;
   BlockRun run;
   Lane* lane = nullptr;
+  unsigned from = kScheduler;  // who switched last: its continuation goes back in its place
 };
 thread_local Worker* tls_worker = nullptr;  // the fast path; owned below
 
@@ -117,6 +123,8 @@ Worker& worker() {
   return *tls_worker;
 }
 
+ctx::fiber& place_of(Worker& w, unsigned who) { return who == kScheduler ? w.scheduler : w.run.fibers[who]; }
+
 // Under the address sanitizer every switch between stacks is announced to it.
 #if PELK_SIM_ASAN_FIBERS
 struct SwitchNote {
@@ -124,20 +132,36 @@ struct SwitchNote {
   const void* bottom = nullptr;
   size_t size = 0;
 };
-thread_local SwitchNote tls_scheduler_stack;  // what the fibers switch back to
-void before_switch(void** fake, const void* bottom, size_t size) { __sanitizer_start_switch_fiber(fake, bottom, size); }
-void after_switch(void* fake, const void** bottom, size_t* size) { __sanitizer_finish_switch_fiber(fake, bottom, size); }
+thread_local SwitchNote tls_scheduler_stack;  // the OS thread's own stack, where the scheduler runs
+void before_switch(Worker& w, void** fake, unsigned to) {
+  if (to == kScheduler)
+    __sanitizer_start_switch_fiber(fake, tls_scheduler_stack.bottom, tls_scheduler_stack.size);
+  else
+    __sanitizer_start_switch_fiber(fake, w.stacks[to].base, w.stacks[to].bytes);
+}
+void after_switch(void* fake) { __sanitizer_finish_switch_fiber(fake, nullptr, nullptr); }
+#else
+void before_switch(Worker&, void**, unsigned) {}
+void after_switch(void*) {}
 #endif
 
-void yield_to_scheduler(Worker& w) {
-#if PELK_SIM_ASAN_FIBERS
+// The first thread from `i` on that has not ended, or the scheduler when none is left.
+unsigned runnable_from(const BlockRun& r, unsigned i) {
+  for (; i < r.threads; ++i)
+    if (r.fibers[i]) return i;
+  return kScheduler;
+}
+
+// A thread that waits hands the OS thread straight to the next one of the round; the last goes
+// back to the scheduler. Through the scheduler every time, a barrier cost each thread two switches.
+void pass_on(Worker& w, unsigned me) {
+  unsigned to = runnable_from(w.run, me + 1);
+  w.from = me;
   void* fake = nullptr;
-  before_switch(&fake, tls_scheduler_stack.bottom, tls_scheduler_stack.size);
-#endif
-  w.scheduler = std::move(w.scheduler).resume();
-#if PELK_SIM_ASAN_FIBERS
-  after_switch(fake, nullptr, nullptr);
-#endif
+  before_switch(w, &fake, to);
+  ctx::fiber back = std::move(place_of(w, to)).resume();
+  after_switch(fake);
+  place_of(w, w.from) = std::move(back);
 }
 
 void complete(BlockRun& r, Barrier& b) {
@@ -155,7 +179,7 @@ void wait_at(Worker& w, Barrier& b) {
     return;
   }
   Lane* me = w.lane;
-  while (b.generation == gen) yield_to_scheduler(w);
+  while (b.generation == gen) pass_on(w, me->linear);
   w.lane = me;
 }
 
@@ -163,7 +187,6 @@ void thread_exit(BlockRun& r, unsigned linear) {
   unsigned warp = linear / 32;
   --r.live;
   ++r.progress;
-  r.warp_live[warp] &= ~(1u << (linear % 32));
   for (Barrier* b : {&r.block_barrier, &r.warp_barrier[warp]}) {
     --b->expected;
     if (b->arrived > 0 && b->arrived >= b->expected) complete(r, *b);
@@ -191,13 +214,13 @@ bool run_block(const KernelInfo& kernel, const GridShape& shape, void** args, ui
   r.block_barrier = {n, 0, 0};
   std::fill(std::begin(r.totals), std::end(r.totals), 0);
   r.warp_barrier.assign(warps, Barrier{});
-  r.warp_live.assign(warps, 0);
   for (unsigned i = 0; i < warps; ++i) {
     unsigned count = std::min(32u, n - i * 32);
     r.warp_barrier[i].expected = count;
-    r.warp_live[i] = count == 32 ? 0xffffffffu : (1u << count) - 1;
   }
-  r.slots.assign(size_t(warps) * 32, 0);
+  r.slots.assign(size_t(warps) * 64, 0);
+  r.set_lanes.assign(size_t(warps) * 2, 0);
+  r.set_generation.assign(size_t(warps) * 2, ~0u);
   r.lanes.resize(n);
   r.fibers.clear();
   r.fibers.reserve(n);
@@ -213,33 +236,33 @@ bool run_block(const KernelInfo& kernel, const GridShape& shape, void** args, ui
     sc.size = s.bytes - 4096 - color;
     sc.sp = static_cast<char*>(s.base) + s.bytes - color;
     r.fibers.emplace_back(std::allocator_arg, ctx::preallocated(sc.sp, sc.size, sc), BorrowedStack{},
-                          [&w, i](ctx::fiber&& sched) {
+                          [&w, i](ctx::fiber&& back) {
 #if PELK_SIM_ASAN_FIBERS
-                            after_switch(nullptr, &tls_scheduler_stack.bottom, &tls_scheduler_stack.size);
+                            SwitchNote came;
+                            __sanitizer_finish_switch_fiber(nullptr, &came.bottom, &came.size);
+                            if (w.from == kScheduler) tls_scheduler_stack = came;
 #endif
-                            w.scheduler = std::move(sched);
+                            place_of(w, w.from) = std::move(back);
+                            w.lane = &w.run.lanes[i];
                             w.run.kernel->invoke(w.run.kernel->fn, w.run.args);
                             thread_exit(w.run, i);
-#if PELK_SIM_ASAN_FIBERS
-                            before_switch(nullptr, tls_scheduler_stack.bottom, tls_scheduler_stack.size);
-#endif
-                            return std::move(w.scheduler);
+                            unsigned to = runnable_from(w.run, i + 1);
+                            w.from = i;  // its place takes the ended fiber: none
+                            before_switch(w, nullptr, to);
+                            return std::move(place_of(w, to));
                           });
   }
   while (r.live > 0) {
     uint64_t before = r.progress;
-    for (unsigned i = 0; i < n; ++i) {
-      if (!r.fibers[i]) continue;
-      w.lane = &r.lanes[i];
-#if PELK_SIM_ASAN_FIBERS
-      void* fake = nullptr;
-      before_switch(&fake, w.stacks[i].base, w.stacks[i].bytes);
-#endif
-      r.fibers[i] = std::move(r.fibers[i]).resume();
-#if PELK_SIM_ASAN_FIBERS
-      after_switch(fake, nullptr, nullptr);
-#endif
-    }
+    // One round: the threads pass the OS thread on in their order, and the last one back here.
+    unsigned first = runnable_from(r, 0);
+    w.from = kScheduler;
+    w.lane = &r.lanes[first];
+    void* fake = nullptr;
+    before_switch(w, &fake, first);
+    ctx::fiber back = std::move(r.fibers[first]).resume();
+    after_switch(fake);
+    r.fibers[w.from] = std::move(back);
     if (r.live > 0 && r.progress == before) {
       if (why) {
         *why = "the threads of block " + std::to_string(index) + " of " + kernel.name +
@@ -415,14 +438,25 @@ __attribute__((visibility("default"))) uint64_t simgpu_warp_exchange(uint64_t bi
   simgpu::Worker& w = worker();
   simgpu::BlockRun& r = w.run;
   unsigned warp = w.lane->linear / 32;
-  uint64_t* slots = &r.slots[size_t(warp) * 32];
-  slots[w.lane->linear % 32] = bits;
-  simgpu::wait_at(w, r.warp_barrier[warp]);
-  unsigned mask = r.warp_live[warp];
+  // Two sets of slots, by the barrier's generation: a lane may write its next value while another
+  // still reads this one, and so one barrier serves an exchange. A lane writes a set again only
+  // once the barrier after this one is passed, that is once every lane has read it.
+  simgpu::Barrier& barrier = r.warp_barrier[warp];
+  size_t set = size_t(warp) * 2 + (barrier.generation & 1);
+  if (r.set_generation[set] != barrier.generation) {
+    r.set_generation[set] = barrier.generation;
+    r.set_lanes[set] = 0;
+  }
+  unsigned lane = w.lane->linear % 32;
+  r.set_lanes[set] |= 1u << lane;
+  uint64_t* slots = &r.slots[set * 32];
+  slots[lane] = bits;
+  simgpu::wait_at(w, barrier);
+  // The lanes that took part: one that ended since the barrier still gave its value.
+  unsigned mask = r.set_lanes[set];
   uint64_t got = src < 32 && (mask >> src & 1u) ? slots[src] : bits;
   if (all) std::memcpy(all, slots, 32 * sizeof(uint64_t));
   if (live) *live = mask;
-  simgpu::wait_at(w, r.warp_barrier[warp]);
   return got;
 }
 }
