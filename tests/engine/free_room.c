@@ -21,18 +21,15 @@
     }                                                                        \
   } while (0)
 
-int statvfs(const char* path, struct statvfs* st) {
-  static int (*real)(const char*, struct statvfs*);
-  if (!real) real = (int (*)(const char*, struct statvfs*))dlsym(RTLD_NEXT, "statvfs");
-  int rc = real(path, st);
-  if (rc == 0) WITH_FREE_ROOM(st);
-  return rc;
-}
+/* statvfs and its 64-bit twin, each passed on to the next definition (libc's). */
+#define OVERRIDE(name, record)                                                   \
+  int name(const char* path, struct record* st) {                               \
+    static int (*real)(const char*, struct record*);                            \
+    if (!real) real = (int (*)(const char*, struct record*))dlsym(RTLD_NEXT, #name); \
+    int rc = real(path, st);                                                     \
+    if (rc == 0) WITH_FREE_ROOM(st);                                             \
+    return rc;                                                                   \
+  }
 
-int statvfs64(const char* path, struct statvfs64* st) {
-  static int (*real)(const char*, struct statvfs64*);
-  if (!real) real = (int (*)(const char*, struct statvfs64*))dlsym(RTLD_NEXT, "statvfs64");
-  int rc = real(path, st);
-  if (rc == 0) WITH_FREE_ROOM(st);
-  return rc;
-}
+OVERRIDE(statvfs, statvfs)
+OVERRIDE(statvfs64, statvfs64)
