@@ -1,5 +1,4 @@
 import atexit
-import gc
 import os
 import pathlib
 import shutil
@@ -55,9 +54,6 @@ def quiet_threads():
     OpenMP's threads (torch's) otherwise spin after each parallel region: beside a simulated device
     busy in a tool, or another worker, that was up to half of a test's CPU time for nothing."""
     os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
-    # The collector's default pace walked torch's and transformers' many objects again and again
-    # while the tests made and read models: a twentieth of a test's CPU time.
-    gc.set_threshold(100_000, 50, 100)
     # Started as a background job, the run inherits an ignored Ctrl-C, and so would every program a
     # test starts: the tests that send one need it back.
     if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
