@@ -132,7 +132,7 @@ def file_folders_removed(request, tmp_path_factory):
     base = tmp_path_factory.getbasetemp()
     before = set(base.iterdir())
     yield
-    if request.node.nodeid.split("::")[0] in FAILED_FILES:
+    if request.node.nodeid in FAILED_FILES:
         return
     for path in set(base.iterdir()) - before:
         shutil.rmtree(path, ignore_errors=True)
