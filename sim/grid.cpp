@@ -111,16 +111,22 @@ struct Worker {
   Lane* lane = nullptr;
   unsigned from = kScheduler;  // who switched last: its continuation goes back in its place
 };
-thread_local Worker* tls_worker = nullptr;  // the fast path; owned below
+// The kernels reach it at nearly every step (their thread and block, each barrier). A library
+// loaded at run time otherwise pays a call into the dynamic linker for each thread-local lookup;
+// this one pointer takes a place in the static block, as the driver's own thread state does.
+__attribute__((tls_model("initial-exec"))) thread_local Worker* tls_worker = nullptr;  // owned below
 
-Worker& worker() {
-  if (!tls_worker) {
-    // Made on the thread's first block and freed, stacks and all, when the thread ends.
-    static thread_local std::unique_ptr<Worker> owner;
-    owner = std::make_unique<Worker>();
-    tls_worker = owner.get();
-  }
+// Made on the thread's first block and freed, stacks and all, when the thread ends.
+__attribute__((noinline)) Worker& first_worker() {
+  static thread_local std::unique_ptr<Worker> owner;
+  owner = std::make_unique<Worker>();
+  tls_worker = owner.get();
   return *tls_worker;
+}
+
+inline Worker& worker() {
+  Worker* w = tls_worker;
+  return w ? *w : first_worker();
 }
 
 ctx::fiber& place_of(Worker& w, unsigned who) { return who == kScheduler ? w.scheduler : w.run.fibers[who]; }
