@@ -43,6 +43,7 @@ constexpr uint64_t kDefaultRequestMs = 60000;
 // longer than the grace period make room for newcomers.
 constexpr size_t kMaxPending = 32;
 constexpr auto kPendingGrace = std::chrono::seconds(1);
+constexpr const char* kEvictedMessage = "the request came too slowly while other clients waited";
 // How long a refused connection's request is read away, so that closing it does not reset
 // the answer before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -101,39 +102,40 @@ struct PendingRequest {
   int fd = -1;
   SteadyClock::time_point since;
   std::atomic<bool> evicted{false};
+  ConnectionSlot slot;  // held here while the request is read, so that an eviction frees it at once
 };
 
-// The connections still sending their request, oldest first. An evicted one has its reading
-// side shut down, so that its thread wakes, answers 408 and gives its slot back.
+// The connections still sending their request, oldest first. An evicted one gives its slot
+// back at once and has its reading side shut down, so that its thread wakes and answers 408.
 class PendingRequests {
  public:
-  std::shared_ptr<PendingRequest> add(int fd) {
+  std::shared_ptr<PendingRequest> add(int fd, ConnectionSlot slot) {
     auto p = std::make_shared<PendingRequest>();
     p->fd = fd;
     p->since = SteadyClock::now();
+    p->slot = std::move(slot);
     std::lock_guard<std::mutex> lock(mutex_);
     list_.push_back(p);
     return p;
   }
   // Called before the connection's socket is closed, so that no shutdown reaches a reused number.
-  void remove(const std::shared_ptr<PendingRequest>& p) {
+  // Returns the connection's slot; an evicted connection has none left.
+  ConnectionSlot remove(const std::shared_ptr<PendingRequest>& p) {
     std::lock_guard<std::mutex> lock(mutex_);
     list_.remove(p);
+    return std::move(p->slot);
   }
-  // Evicts the oldest connections past the grace period while more than `keep` are pending;
-  // returns how many were evicted.
-  size_t evict_over(size_t keep) {
+  // Evicts the oldest connections past the grace period while more than `keep` are pending.
+  void evict_over(size_t keep) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto now = SteadyClock::now();
-    size_t evicted = 0;
     for (auto it = list_.begin(); it != list_.end() && list_.size() > keep;) {
       if (now - (*it)->since < kPendingGrace) break;
       (*it)->evicted.store(true);
+      (*it)->slot.reset();
       ::shutdown((*it)->fd, SHUT_RD);
       it = list_.erase(it);
-      ++evicted;
     }
-    return evicted;
   }
 
  private:
@@ -292,7 +294,7 @@ class LineReader {
       ssize_t n = ::read(fd_, dst, want);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (evicted_ && evicted_->load())
-        return err(ReadFailure{408, "the request came too slowly while other clients waited"});
+        return err(ReadFailure{408, kEvictedMessage});
       if (n < 0) return err(ReadFailure{400, os_error_text(errno)});
       return static_cast<size_t>(n);
     }
@@ -618,7 +620,12 @@ void route(ConnectionContext& ctx, HttpRequest&& req) {
 void handle_connection(ConnectionContext& ctx) {
   int fd = ctx.socket.get();
   auto read = read_http_request(fd, ctx.pending ? &ctx.pending->evicted : nullptr);
-  if (ctx.pending) ctx.pending_list->remove(ctx.pending);
+  if (ctx.pending) {
+    ctx.slot = ctx.pending_list->remove(ctx.pending);
+    ctx.pending = nullptr;
+    // Evicted just as its request came whole: its slot went to another client.
+    if (read && !ctx.slot) read = err(ReadFailure{408, kEvictedMessage});
+  }
   if (!read) {
     answer(fd, read.error().status, read.error().message);
     if (read.error().status == 431) drain(fd);
@@ -676,29 +683,24 @@ void accept_loop(ListenerState state) {
     // Clients that hold a connection without sending their request make room for this one:
     // when too many are pending, or when every slot is taken, the slowest go first.
     bool full = state.live->load() >= kMaxConnections;
-    if (pending->evict_over(full ? kMaxPending / 2 : kMaxPending) > 0 && full) {
-      auto until = SteadyClock::now() + std::chrono::milliseconds(500);
-      while (state.live->load() >= kMaxConnections && SteadyClock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    pending->evict_over(full ? kMaxPending / 2 : kMaxPending);
     if (state.live->fetch_add(1) >= kMaxConnections) {
       state.live->fetch_sub(1);
       send_response(fd, 503, "application/json", "", error_body("too many connections", 503));
       linger().add(std::move(conn));
       continue;
     }
-    // The slot is given back when its last holder (this connection, or the job it hands its
-    // request to) lets go of it.
+    // The slot is given back when its last holder (the pending list while the request is read,
+    // then this connection, or the job it hands its request to) lets go of it.
     auto live = state.live;
     ConnectionSlot slot(static_cast<void*>(live.get()), [live](void*) { live->fetch_sub(1); });
     ConnectionContext ctx{state.engine, state.context_length, state.model_name, state.key_digest, state.loading,
-                          std::move(slot), ++served, std::move(conn), state.port, state.checks_on,
+                          nullptr, ++served, std::move(conn), state.port, state.checks_on,
                           pending, nullptr};
-    ctx.pending = pending->add(fd);
+    ctx.pending = pending->add(fd, std::move(slot));
     try {
       std::thread([ctx = std::move(ctx)]() mutable {
         handle_connection(ctx);
-        if (ctx.pending) ctx.pending_list->remove(ctx.pending);
         ctx.socket.reset();
         ctx.slot.reset();
       }).detach();

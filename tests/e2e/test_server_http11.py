@@ -3,6 +3,8 @@ unambiguous lengths, Host rules, unchunked streams for HTTP/1.0, a whole-request
 answered with 408, slow clients making room for others, and refusals that arrive whole."""
 import http.client
 import json
+import os
+import pathlib
 import socket
 import sys
 import threading
@@ -37,6 +39,17 @@ def read_all(s):
     while chunk := s.recv(65536):
         out += chunk
     return out
+
+
+def sockets_held(pid):
+    """How many sockets the process has open."""
+    held = 0
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            held += os.readlink(fd).startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return held
 
 
 def exchange(port, data, half_close=False):
@@ -162,10 +175,15 @@ def test_slow_clients_do_not_hold_the_server(model_dir):
     stop = threading.Event()
     slow = []
     try:
+        before = sockets_held(s.proc.pid)
         for _ in range(64):
             c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
             c.sendall(b"G")
             slow.append(c)
+        # The grace counts from the server's accept, which a busy machine can hold back.
+        until = time.monotonic() + 30
+        while sockets_held(s.proc.pid) < before + 64 and time.monotonic() < until:
+            time.sleep(0.05)
 
         def dribble():
             while not stop.wait(0.5):
@@ -177,7 +195,7 @@ def test_slow_clients_do_not_hold_the_server(model_dir):
 
         t = threading.Thread(target=dribble)
         t.start()
-        time.sleep(1.2)
+        time.sleep(1.2)  # past the server's grace for a pending request
         for _ in range(3):
             start = time.monotonic()
             status, _, body = status_and_body(exchange(s.port, b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"))
