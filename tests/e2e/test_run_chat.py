@@ -55,7 +55,9 @@ def test_a_chat_in_the_terminal_beside_the_api(place, pack):  # noqa: F811
         p.wait_for(f"Chat here, or open http://127.0.0.1:{port} in a browser. /bye leaves", timeout=120)
 
         client = openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="unused", max_retries=0)
-        r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "hi"}], max_tokens=3)
+        # Greedy: a sampled reply of this random model's 320 ids may end on its end token within three.
+        r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "hi"}], max_tokens=3,
+                                           temperature=0)
         assert r.usage.completion_tokens == 3 and r.choices[0].finish_reason == "length"
 
         p.keys("/think", "Enter")
