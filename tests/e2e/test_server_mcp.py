@@ -108,7 +108,8 @@ def test_start_ask_stop(setup):
         answer, error = mcp.tool("pelk_ask", prompt="hi", max_tokens=3)
         assert not error and isinstance(answer, str)
         with urllib.request.urlopen(f"{base}/v1/pelk/status", timeout=10) as r:
-            assert json.loads(r.read())["requests"][0]["output"] == 3
+            # at most the 3 asked for: the sampled reply may end on the model's end token sooner
+            assert 1 <= json.loads(r.read())["requests"][0]["output"] <= 3
         pid = int((home / "server.pid").read_text())
         assert mcp.tool("pelk_stop") == ("stopped", False)
         # "stopped" comes once the server has ended (and qwenmcp, its parent, has reaped it): its GPU
