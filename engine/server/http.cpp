@@ -697,7 +697,8 @@ void accept_loop(ListenerState state) {
     ConnectionContext ctx{state.engine, state.context_length, state.model_name, state.key_digest, state.loading,
                           nullptr, ++served, std::move(conn), state.port, state.checks_on,
                           pending, nullptr};
-    ctx.pending = pending->add(fd, std::move(slot));
+    auto entry = pending->add(fd, std::move(slot));
+    ctx.pending = entry;
     try {
       std::thread([ctx = std::move(ctx)]() mutable {
         handle_connection(ctx);
@@ -705,9 +706,9 @@ void accept_loop(ListenerState state) {
         ctx.slot.reset();
       }).detach();
     } catch (const std::system_error&) {
-      // No thread for it: it leaves the pending list before the lost context closes the
-      // socket and gives the slot back.
-      pending->remove(ctx.pending);
+      // No thread for it: the lost context has closed the socket; the entry leaves the pending
+      // list, which only this loop evicts from, and gives the slot back.
+      pending->remove(entry);
     }
   }
 }

@@ -5,6 +5,8 @@ import http.client
 import json
 import os
 import pathlib
+import re
+import resource
 import socket
 import sys
 import threading
@@ -222,6 +224,32 @@ def test_slow_clients_do_not_hold_the_server(model_dir):
         s.close()
 
 
+def test_a_server_out_of_threads_goes_on(model_dir):
+    """A connection that gets no thread is closed; the next, once there is room again, is served."""
+    if not (BUILD / "tests/engine/server/server_test_engine").exists():
+        pytest.skip("server_test_engine is not built")
+
+    def big_stacks():  # each new thread then asks for 1 GiB of address space
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))
+
+    s = Server(BUILD, model_dir, preexec_fn=big_stacks)
+    try:
+        status = pathlib.Path(f"/proc/{s.proc.pid}/status").read_text()
+        size = int(re.search(r"VmSize:\s+(\d+) kB", status).group(1)) * 1024
+        resource.prlimit(s.proc.pid, resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+        for _ in range(3):
+            try:
+                assert exchange(s.port, b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n") == b""
+            except ConnectionResetError:
+                pass
+        assert s.proc.poll() is None
+        resource.prlimit(s.proc.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        status, _, body = status_and_body(exchange(s.port, b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+        assert (status, body) == (200, b'{"status":"ok"}')
+    finally:
+        s.close()
+
+
 def test_refusal_of_a_full_server_arrives_whole(server):
     held = []
     try:
@@ -229,13 +257,16 @@ def test_refusal_of_a_full_server_arrives_whole(server):
             c = socket.create_connection(("127.0.0.1", server.port))
             c.sendall(b"GET /health HTTP/1.1\r\n")  # mid-request
             held.append(c)
-        time.sleep(0.1)  # well within the second after which held connections make room
-        for _ in range(3):
-            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as c:
-                c.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000\r\n\r\n"
-                          + b" " * 20000)
-                time.sleep(0.2)  # the server has answered meanwhile, with the request unread
-                status, _, body = status_and_body(read_all(c))  # whole, with no reset
+        time.sleep(0.1)
+        # All at once, well within the second after which held connections make room.
+        probes = [socket.create_connection(("127.0.0.1", server.port), timeout=10) for _ in range(3)]
+        for c in probes:
+            c.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20000\r\n\r\n"
+                      + b" " * 20000)
+        held += probes
+        time.sleep(0.2)  # the server has answered meanwhile, with the requests unread
+        for c in probes:
+            status, _, body = status_and_body(read_all(c))  # whole, with no reset
             assert status == 503
             assert json.loads(body)["error"]["message"] == "too many connections"
     finally:

@@ -64,7 +64,7 @@ def make_tiny_model(directory, template=CHAT_TEMPLATE):
 class Server:
     """server_test_engine running on a free loopback port; stopped by close()."""
 
-    def __init__(self, build, model_dir, *args, env=None):
+    def __init__(self, build, model_dir, *args, env=None, preexec_fn=None):
         exe = pathlib.Path(build) / "tests/engine/server/server_test_engine"
         self.proc = subprocess.Popen(
             [str(exe), "--model", str(model_dir), *map(str, args)],
@@ -72,6 +72,7 @@ class Server:
             stderr=subprocess.PIPE,
             text=True,
             env={**os.environ, **(env or {})},
+            preexec_fn=preexec_fn,
         )
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else ""
