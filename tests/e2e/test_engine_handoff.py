@@ -26,15 +26,25 @@ def pelk_env(place, **extra):  # noqa: F811
     return environment(place, "ampere", XDG_STATE_HOME=str(place / "state"), **extra)
 
 
+def until_answered(run):
+    """run() again while the sampled reply ends at once: the random model's first token was its end token
+    (1 in 320), and run says "The model sent no answer"."""
+    for _ in range(3):
+        r = run()
+        if not r.stderr.endswith("\nThe model sent no answer\n"):
+            break
+    return r
+
+
 def pelk(place, *args, stdin=None, **extra):  # noqa: F811
     env = pelk_env(place, **extra)
-    return subprocess.run([sys.executable, "-m", "pelk_gpu", "run", *args], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=900, input=stdin)
+    return until_answered(lambda: subprocess.run([sys.executable, "-m", "pelk_gpu", "run", *args], cwd=ROOT, env=env,
+                                                 capture_output=True, text=True, timeout=900, input=stdin))
 
 
 def engine_by_hand(place, *args, **extra):  # noqa: F811
-    return subprocess.run([str(ENGINE), *args], env=environment(place, "ampere", **extra), capture_output=True,
-                          text=True, timeout=900)
+    return until_answered(lambda: subprocess.run([str(ENGINE), *args], env=environment(place, "ampere", **extra),
+                                                 capture_output=True, text=True, timeout=900))
 
 
 @pytest.mark.slow  # three whole answers on the simulated device

@@ -29,7 +29,7 @@ def model(tmp_path_factory):
     place = tmp_path_factory.mktemp("qwen35-weights")
     path = make_tiny_model("qwen35", place / "Qwen3.5-tiny", seed=8)
     # run at :swift packs the checkpoint into the engine cache: that folder is a packed save.
-    r = subprocess.run([str(ENGINE), "run", f"{path}:swift", "--prompt", "hi", "--ctx", "32"],
+    r = subprocess.run([str(ENGINE), "run", f"{path}:swift", "--prompt", "hi", "--ctx", "32", "--temp", "0"],
                        env=environment(place, "ampere"), capture_output=True, text=True, timeout=280)
     assert r.returncode == 0, r.stderr
     saves = [p.parent for p in (place / "engine-cache").rglob("pelk.json")]

@@ -57,9 +57,10 @@ def engine(place, *args, stdin=None, **extra):
 
 def test_run_answers_one_prompt_and_says_ready(place, pack):
     status = place / "status"
-    # A short context bounds the greedy reply, which a random tiny model runs on to the context's end.
+    # Greedy: a sampled reply may end at once on the end token. A short context bounds it, as a random
+    # tiny model runs on to the context's end.
     r = engine(place, "run", str(pack), "--prompt", "  Say hello  ", "--no-think", "--status-file", str(status),
-               "--ctx", "64")
+               "--ctx", "64", "--temp", "0")
     assert r.returncode == 0, r.stderr
     assert r.stdout.endswith("\n") and r.stdout.strip()
     assert status.read_text() == "ready\n"
@@ -68,8 +69,8 @@ def test_run_answers_one_prompt_and_says_ready(place, pack):
 
 
 def test_run_reads_a_piped_prompt(place, pack):
-    # A short context bounds the sampled reply, which a random tiny model may run on for long.
-    r = subprocess.run([str(ENGINE), "run", str(pack), "--ctx", "64"], input="Hello there\n",
+    # Greedy and in a short context, as above.
+    r = subprocess.run([str(ENGINE), "run", str(pack), "--ctx", "64", "--temp", "0"], input="Hello there\n",
                        env=environment(place, "ampere"), capture_output=True, text=True, timeout=280)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip()

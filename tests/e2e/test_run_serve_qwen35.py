@@ -28,7 +28,9 @@ def test_run_answers_a_prompt_at_a_lossy_level(place):
     import subprocess
 
     model = place / "Qwen3.5-tiny"
-    r = subprocess.run([str(ENGINE), "run", f"{model}:swift", "--prompt", "a tiny model", "--ctx", CONTEXT],
+    # greedy: a sampled reply may end at once on the random model's end token
+    r = subprocess.run([str(ENGINE), "run", f"{model}:swift", "--prompt", "a tiny model", "--ctx", CONTEXT,
+                        "--temp", "0"],
                        env=environment(place, "ampere"), capture_output=True, text=True, timeout=280)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip()
