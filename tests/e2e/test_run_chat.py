@@ -50,12 +50,13 @@ def replying_after(marker):
 def test_a_chat_in_the_terminal_beside_the_api(place, pack):  # noqa: F811
     openai = pytest.importorskip("openai")
     port = free_port()
-    p = Pane(chat_command(place, str(pack), "--no-think", "--port", str(port)), width=160, height=50)
+    # Greedy: the replies stopped by Ctrl-C must still be running when it comes, and a sampled one of
+    # this random model may end on its end token within a few tokens (Ctrl-C at the prompt leaves).
+    p = Pane(chat_command(place, str(pack), "--no-think", "--port", str(port), "--temp", "0"), width=160, height=50)
     try:
         p.wait_for(f"Chat here, or open http://127.0.0.1:{port} in a browser. /bye leaves", timeout=120)
 
         client = openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="unused", max_retries=0)
-        # Greedy: a sampled reply of this random model's 320 ids may end on its end token within three.
         r = client.chat.completions.create(model="x", messages=[{"role": "user", "content": "hi"}], max_tokens=3,
                                            temperature=0)
         assert r.usage.completion_tokens == 3 and r.choices[0].finish_reason == "length"
