@@ -152,7 +152,7 @@ KV_SECOND_AUX_HEAD = 13
 
 
 def kv_status_words(aux=KV_AUX):
-    return KV_AUX_AT + 2 * aux
+    return KV_AUX_AT + 2 * int(aux)
 
 
 def kv_aux_of(status):
@@ -160,7 +160,7 @@ def kv_aux_of(status):
 
 
 def kv_second_aux_at(aux=KV_AUX):
-    return KV_AUX_AT + aux
+    return KV_AUX_AT + int(aux)
 
 
 X1 = 4

@@ -788,3 +788,13 @@ def ensure(model, key_of, engine, log, revision=None, need=4096):
                                f"ends:\n{tail}")
         log(f"pelk: the KV cache's tables for {model} made in {time.time() - t0:.0f} s: {path}")
         return path
+
+
+if __name__ == "__main__":
+    import sys
+
+    # Run as a script this file is a second copy of the module: the command runs in the package's own,
+    # whose calibration state the table maker shares with the hooks it puts on the model.
+    from pelk_gpu.kvplan import main as _main
+
+    sys.exit(_main())

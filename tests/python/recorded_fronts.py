@@ -50,6 +50,7 @@ NAMES = {
     "aux_destroy": "aux",
     "mma12_aux_queue": "aux cus data a b words O K",
     "mma12_aux_linear": "aux cus data a b words O K x M bias y blas stream",
+    "attn_decode": "q D kd kb kbb kt vd vb vbb vt tk tv tlen pairs G P scale out ws bytes counters stream",
 }
 for twin, of in [("mma12_linear", "mma_linear"), ("mma12_gemm", "mma_gemm"), ("mma12_gemm_x2", "mma_gemm"),
                  ("mma12_gemm_x3", "mma_gemm"), ("mma12_gemm_x1", "mma_gemm_x1"), ("mma12_unpack", "mma_unpack"),
@@ -417,6 +418,103 @@ def test_fast_front_ends(gpus):
             assert calls[0].name == name + "_workspace" and calls[0][1:4] == [64, 4096, a["M"]]
 
 
+# ---- plain attention decode --------------------------------------------------------------------
+
+class Attn:
+    """A plain attention decode's tensors: queries [pairs, G, D], a key and a value pack, the tail's
+    keys and values and the output; `call` hands them over with the sizes of a case."""
+
+    def __init__(self, pairs, G, D, on=None):
+        self.q = torch.zeros(max(pairs, 1), G, D, dtype=bf16)
+        self.k, self.v = Mma(), Mma()
+        self.tk, self.tv = buf(64 * D, bf16), buf(64 * D, bf16)
+        self.out = torch.zeros_like(self.q)
+        if on is not None:
+            on.second(self.q)
+
+    def call(self, kt, vt, tlen, pairs, G, P, scale, q=None):
+        return N.attn_decode(self.q if q is None else q, self.k.data, self.k.a, self.k.b, kt, self.v.data, self.v.a,
+                             self.v.b, vt, self.tk, self.tv, tlen, pairs, G, P, scale, self.out)
+
+    def addresses(self):
+        return {"q": self.q.data_ptr(), "kd": self.k.data.data_ptr(), "kb": self.k.a.data_ptr(),
+                "kbb": self.k.b.data_ptr(), "vd": self.v.data.data_ptr(), "vb": self.v.a.data_ptr(),
+                "vbb": self.v.b.data_ptr(), "tk": self.tk.data_ptr(), "tv": self.tv.data_ptr(),
+                "out": self.out.data_ptr()}
+
+
+def test_plain_attention_decode_hands_its_arguments(gpus, asked):
+    s = gpus.streams[0]
+    cases = [  # D, G, tlen, P, pairs, key words, value words, scale
+        (64, 1, 0, 1, 3, [1, 2, 3], [4, 5, 6], 2.0),
+        (128, 16, 63, 2, 1, [7, -1, 2 ** 32 + 5], [0, 0, 0], 0.5),
+        (128, 4, 5, 0, 5000, (9, 8, 7), [1, 1, 1], 3),  # a tail alone; more pairs than the least counter area
+        (64, 8, 0, 1, 0, [2, 2, 2], [3, 3, 3], 1.0),
+    ]
+    size = 0  # of the counter area, which grows and is never given back
+    for D, G, tlen, P, pairs, kt, vt, scale in cases:
+        t = Attn(pairs, G, D)
+        asked.clear()
+        out, error, calls = REC.of(lambda: t.call(kt, vt, tlen, pairs, G, P, scale))
+        assert out is None and error is None, (D, G, tlen, P, error)
+        assert [c.name for c in calls] == ["attn_decode_workspace", "attn_decode"]
+        assert calls[0][1:5] == [D, tlen, pairs, P]
+        a = one(calls, "attn_decode")
+        assert {k: a[k] for k in t.addresses()} == t.addresses()
+        assert (a["D"], a["tlen"], a["pairs"], a["G"], a["P"], a["scale"]) == (D, tlen, pairs, G, P, int(scale))
+        assert (a["kt"], a["vt"]) == (words_at(kt, 3), words_at(vt, 3))
+        assert list(N._words(kt, 3, "")) == [w % 2 ** 32 for w in kt]
+        assert (a["ws"], a["bytes"], a["stream"]) == (0, 0, s)  # this library asks for no workspace
+        assert asked[0] == ("attn_decode", 0, s, pairs, 4096)
+        size = max(size, pairs, 4096)
+        held = N._done[("attn_decode", 0, s)]
+        assert a["counters"] == held[1] and held[2] == size
+    assert size == 5000
+    assert list(N._words([7, -1, 2 ** 32 + 5], 3, "")) == [7, 4294967295, 5]
+
+
+def test_plain_attention_decode_takes_the_workspace_it_is_told(gpus, monkeypatch):
+    real = N._query["attn_decode"]
+
+    def answers(*args):  # the library's own query, recorded, and a larger answer
+        status = real(*args)
+        ctypes.cast(args[-1], ctypes.POINTER(ctypes.c_size_t))[0] = 8192
+        return status
+
+    monkeypatch.setitem(N._query, "attn_decode", answers)
+    t = Attn(2, 4, 128)
+    s = gpus.streams[0]
+    _, error, calls = REC.of(lambda: t.call(TIERS, TIERS, 0, 2, 4, 1, 1.0))
+    kept = N._kept[(0, s)]
+    assert error is None and [c.name for c in calls] == ["attn_decode_workspace", "attn_decode"]
+    assert (one(calls, "attn_decode")["ws"], one(calls, "attn_decode")["bytes"]) == (kept[1], 8192) == (
+        kept[0].data_ptr(), kept[0].numel())
+    _, error, calls = REC.of(lambda: t.call(TIERS, TIERS, 0, 2, 4, 1, 1.0))  # asked once, kept
+    assert error is None and [c.name for c in calls] == ["attn_decode"] and one(calls, "attn_decode")["ws"] == kept[1]
+
+
+def test_plain_attention_decode_runs_on_the_queries_gpu(gpus, asked):
+    g = gpus
+    far = Attn(3, 2, 64, on=g)  # the queries on GPU 1, the packs, the tail and out on GPU 0
+    g.reset()
+    _, error, calls = REC.of(lambda: far.call(TIERS, TIERS, 0, 3, 2, 1, 1.0))
+    a = one(calls, "attn_decode")
+    assert error is None and g.entered == [1] and g.current == 0 and set(g.asked) == {(1, 1)}
+    assert a["q"] == far.q.data_ptr() and a["stream"] == g.streams[1]
+    assert asked[0] == ("attn_decode", 1, g.streams[1], 3, 4096)
+    assert a["counters"] == N._done[("attn_decode", 1, g.streams[1])][1]
+    near = Attn(3, 2, 64)
+    g.second(near.k.data, near.tk, near.out)  # only the queries decide
+    g.reset()
+    g.streams[0] = g.pair[1]  # another stream of GPU 0: a counter area of its own
+    asked.clear()
+    _, error, calls = REC.of(lambda: near.call(TIERS, TIERS, 0, 3, 2, 1, 1.0))
+    a = one(calls, "attn_decode")
+    assert error is None and g.entered == [] and a["stream"] == g.pair[1]
+    assert asked[0] == ("attn_decode", 0, g.pair[1], 3, 4096)
+    assert a["counters"] == N._done[("attn_decode", 0, g.pair[1])][1] != N._done[("attn_decode", 1, g.streams[1])][1]
+
+
 # ---- refusals ----------------------------------------------------------------------------------
 
 def _meta(n, dtype=torch.uint8):
@@ -449,7 +547,26 @@ def test_refusals_call_nothing(gpus):
     fgemm = "K a multiple of 64, X contiguous [M, K]"
     off = "the pack's arrays on the GPU"
     odd = aligned(3 * 256, shift=4).view(3, 256)
+    attn, far_attn = Attn(2, 4, 64), Attn(2, 4, 64, on=gpus)
+    head = "head_dim 64 or 128, up to 16 queries a KV head"
+
+    def plain(D=64, G=4, tlen=0, P=1, kt=TIERS, vt=TIERS, t=attn, q=None):
+        return lambda: t.call(kt, vt, tlen, 2, G, P, 1.0, q if q is not None else
+                              (t.q if D == 64 else torch.zeros(2, G, D, dtype=bf16)))
+
     cases = [  # call, exception, text, whether the device was entered first
+        (plain(D=96), RuntimeError, head, False),
+        (plain(D=256), RuntimeError, head, False),
+        (plain(G=0), RuntimeError, head, False),
+        (plain(G=17), RuntimeError, head, False),
+        (plain(tlen=64), RuntimeError, head, False),
+        (plain(tlen=0, P=0), RuntimeError, head, False),
+        (plain(q=torch.zeros(2, 64, 4, dtype=bf16).transpose(1, 2)), RuntimeError, head, False),
+        (plain(kt=[1, 2]), RuntimeError, "the mma pack's parameters", False),
+        (plain(kt=[1, 2, 3, 4], D=96), RuntimeError, "the mma pack's parameters", False),
+        (plain(vt=[1, 2]), RuntimeError, "the mma pack's parameters", False),
+        (plain(t=far_attn, kt=[1, 2]), RuntimeError, "the mma pack's parameters", True),
+        (plain(t=far_attn, G=17), RuntimeError, head, True),
         (lambda: N.mma_linear(*p.arrays()[:3], TIERS, 100, 4096, x, none, y, 0), RuntimeError, linear, False),
         (lambda: N.mma_linear(*p.arrays()[:3], TIERS, 4096, 4100, x, none, y, 0), RuntimeError, linear, False),
         (lambda: N.mma12_linear(*p12.arrays(), 4096, 4096, torch.zeros(4096, 3, dtype=bf16).T, none, y, 0),
@@ -733,6 +850,8 @@ def front_ends(g):
         "fast_decode": lambda: N.fast_decode(*fast, 0, 2, t(0, dtype=i64), 256, out),
         "step": lambda: step(t(2, 256)),
         "lookup": lambda: look(t(3, dtype=i64)),
+        "attn_decode": lambda: N.attn_decode(t(2, 4, 64), *p.arrays(), *p.arrays(), t(64), t(64), 5, 2, 4, 0, 1.0,
+                                             t(2, 4, 64)),
     }
 
 

@@ -1,7 +1,8 @@
 """Tables on demand and the kvplan command: the band a need takes, tables of a larger band used
 without a lock, one child per key across processes (under flock), the child's argv and environment,
 its failures quoted with their status and the log's tail, a refused model's path; and the command's
-defaults, its revision, its help and its bad command lines."""
+defaults, its revision, its help and its bad command lines, run both ways a user types it (through the
+package and through the module) on the fake offline vLLM."""
 
 import hashlib
 import json
@@ -14,6 +15,7 @@ import pytest
 
 from pelk_gpu import kvplan
 from tests.conftest import ROOT
+from tests.fixtures.tiny_models import _tokenizer
 
 PYTHON = sys.executable
 
@@ -188,3 +190,56 @@ def test_main_help_and_bad_command_lines(made, capsys, argv, status):
 def test_the_package_command_line_runs_kvplan(made):
     from pelk_gpu import _console
     assert _console.main(["kvplan", "refused"]) == 1 and made[-1][0] == "refused"
+
+
+# ---- the command as a user types it --------------------------------------------------------
+
+FORMS = {"package": ["-m", "pelk_gpu", "kvplan"], "module": ["-m", "pelk_gpu.kvplan"]}
+
+
+def command(form, args, cwd):
+    """The kvplan command run by the environment's Python, with the fake vLLM as the installed one."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "tests" / "fakes" / "vllm")]),
+               PELK_CACHE=str(cwd / "cache"), PELK_KV="off")
+    return subprocess.run([PYTHON, *FORMS[form], *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=600)
+
+
+def toy_model(path):
+    path.mkdir()
+    _tokenizer(path)
+    (path / "config.json").write_text(json.dumps({"model_type": "llama", "max_position_embeddings": 40960,
+                                                  "hidden_size": 16, "num_attention_heads": 2,
+                                                  "num_hidden_layers": 2, "vocab_size": 320, "toy": {}}))
+
+
+def test_both_forms_of_the_command_make_the_same_tables(tmp_path):
+    toy_model(tmp_path / "m")
+    by_package = command("package", ["m", "--positions", "4096", "--out", "p.npz"], tmp_path)
+    by_module = command("module", ["m", "--positions", "4096"], tmp_path)  # to the cache, by the model's name
+    made = str(tmp_path / "cache" / "kv" / ("kvtab-" + hashlib.sha256(b"m").hexdigest()[:16] + ".npz"))
+    for done, out in [(by_package, "p.npz"), (by_module, made)]:
+        assert done.returncode == 0, done.stderr
+        lines = done.stdout.splitlines()
+        assert lines[0].startswith("pelk kvplan: 20 documents, sequences of 4,096 tokens, 2 layers")
+        assert lines[-1].startswith(f"pelk kvplan: {out}: 4,096 positions; ")
+    a, b = kvplan.Tables(str(tmp_path / "p.npz")), kvplan.Tables(made)
+    assert a.layers == b.layers and (a.k == b.k).all() and (a.v == b.v).all() and (a.exc == b.exc).all()
+
+    def timeless(meta):
+        return dict(meta, seconds=0, store=dict(meta["store"], seconds=0))
+
+    assert timeless(a.meta) == timeless(b.meta) and a.meta["positions"] == 4096
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("args, status, text", [
+    (["--help"], 0, "usage: python -m pelk_gpu kvplan"),
+    ([], 2, "error: the following arguments are required: model"),
+    (["m", "--positions", "many"], 2, "error: argument --positions: invalid int value: 'many'"),
+])
+def test_both_forms_answer_a_command_line(tmp_path, form, args, status, text):
+    done = command(form, args, tmp_path)
+    assert done.returncode == status
+    assert text in (done.stdout if status == 0 else done.stderr)
+    assert not (tmp_path / "cache").exists()
