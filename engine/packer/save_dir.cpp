@@ -169,6 +169,12 @@ JsonValue weight_map_json(const std::vector<PartRecord>& parts, const std::vecto
   return map;
 }
 
+Result<Plan, LibError> plan_for_save(const JsonValue& config, const Checkpoint& checkpoint, Layout layout,
+                                     const std::optional<std::string>& plan_text) {
+  if (plan_text) return read_plan(*plan_text, checkpoint);
+  return architecture_plan(config, checkpoint, is_block_layout(layout));
+}
+
 std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRecord& snapshot, Layout layout,
                                     const std::optional<std::string>& plan_text, const SaveTags& tags,
                                     const SaveSettings& settings) {
@@ -187,8 +193,7 @@ std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRe
     return invalid_data("a save in the " + std::string(layout_name(layout)) +
                         " layout: a row layout is a pack's own, a linear's \"layout\" in the plan of a save in a block "
                         "layout (i6, i5, i4, i3)");
-  auto plan = plan_text ? read_plan(*plan_text, *checkpoint) : architecture_plan(config.value, *checkpoint,
-                                                                                  is_block_layout(layout));
+  auto plan = plan_for_save(config.value, *checkpoint, layout, plan_text);
   if (!plan) return std::move(plan).error();
   bool codes = false, own_layout = false;
   for (const auto& job : *plan) {

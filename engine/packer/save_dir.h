@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "base/version.h"
 #include "packer/json.h"
 #include "packer/lib_error.h"
+#include "packer/save_plan.h"
 #include "packer/save_run.h"
 #include "packer/weights_config.h"
 
@@ -52,6 +54,11 @@ struct SaveSettings {
   std::function<std::optional<LibError>()> before_manifest;
   std::function<void(uint64_t bytes)> on_packed;  // the packing scope's, on the calling thread
 };
+
+// The plan a save in `layout` is packed by: the plan text's when there is one, else the
+// per-architecture plan (which packs the embedding too in a block layout).
+Result<Plan, LibError> plan_for_save(const JsonValue& config, const Checkpoint& checkpoint, Layout layout,
+                                     const std::optional<std::string>& plan_text);
 
 // Writes a packed save of the model into out_dir. `plan_text` is none for the
 // per-architecture plan.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "packer/fp8.h"
@@ -122,6 +123,26 @@ std::optional<std::string> write_engine_embedding(const std::string& model_dir, 
   return write_embedding_file(out_dir, *file);
 }
 
+Result<std::optional<std::string>, std::string> driver_plan_text(const FamilyPlan& family, Layout layout) {
+  const bool block = uint8_t(layout) >= 3 && uint8_t(layout) <= 7;
+  if ((block || (layout == Layout::mma && family.gemma4)) && family.plan_text) return family.plan_text();
+  return std::optional<std::string>();
+}
+
+Result<Plan, std::string> driver_plan(const std::string& model_dir, const Checkpoint& checkpoint, Layout layout,
+                                      const FamilyPlan& family) {
+  const std::string config_path = join_dir(model_dir, "config.json");
+  auto config_text = read_file(config_path);
+  if (!config_text) return err(path_error(config_path, os_error(config_text.error().err)).text());
+  JsonParse config = parse_json(*config_text);
+  if (!config.ok()) return err(config_path + ": " + config.error);
+  auto text = driver_plan_text(family, layout);
+  if (!text) return err(text.error());
+  auto plan = plan_for_save(config.value, checkpoint, layout, *text);
+  if (!plan) return err(plan.error().text());
+  return std::move(*plan);
+}
+
 std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std::string& out_dir, Layout layout,
                                       const FamilyPlan& family, const SaveSettings& settings) {
   // Stage 1: the family (Gemma 4 or not) comes with `family`.
@@ -139,13 +160,9 @@ std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std:
   }
 
   // Stage 3: a plan text for the block layouts, and for a Gemma 4 model in mma.
-  std::optional<std::string> plan;
-  const bool block = uint8_t(layout) >= 3 && uint8_t(layout) <= 7;
-  if ((block || (layout == Layout::mma && family.gemma4)) && family.plan_text) {
-    auto made = family.plan_text();
-    if (!made) return made.error();
-    plan = std::move(*made);
-  }
+  auto made = driver_plan_text(family, layout);
+  if (!made) return made.error();
+  std::optional<std::string> plan = std::move(*made);
 
   // Stages 4-5: the save; engine.safetensors is written before the manifest commits it.
   // The embedding is packed on a thread of its own while the parts are packed, and written

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "packer/checkpoint.h"
 #include "packer/save_dir.h"
+#include "packer/save_plan.h"
 #include "packer/weights_config.h"
 
 namespace pelk {
@@ -25,6 +26,14 @@ struct FamilyPlan {
   bool gemma4 = false;
   std::function<Result<std::optional<std::string>, std::string>()> plan_text;
 };
+
+// The plan text the driver packs by in `layout`: the family's for the block layouts and for a
+// Gemma 4 model in mma; none (the per-architecture plan) otherwise, or when the family has none.
+Result<std::optional<std::string>, std::string> driver_plan_text(const FamilyPlan& family, Layout layout);
+
+// The plan pack_model packs the model in `model_dir` (its checkpoint opened) by in `layout`.
+Result<Plan, std::string> driver_plan(const std::string& model_dir, const Checkpoint& checkpoint, Layout layout,
+                                      const FamilyPlan& family);
 
 // Packs the snapshot into out_dir. Nothing on success, else the error text.
 std::optional<std::string> pack_model(const SnapshotRecord& snapshot, const std::string& out_dir, Layout layout,

@@ -420,6 +420,26 @@ Result<Plan, LibError> read_plan(std::string_view text, const Checkpoint& checkp
   return plan;
 }
 
+std::vector<TakenTensor> plan_takes(const Plan& plan, const Checkpoint& checkpoint) {
+  std::vector<TakenTensor> out;
+  for (const auto& job : plan) {
+    if (const auto* j = std::get_if<LinearJob>(&job)) {
+      for (size_t m = 0; m < j->members.size() && m < j->from.size(); ++m) {
+        out.push_back({j->members[m] + ".weight", j->from[m] + ".weight"});
+        if (find_tensor(checkpoint, j->from[m] + ".bias"))
+          out.push_back({j->members[m] + ".bias", j->from[m] + ".bias"});
+      }
+    } else if (const auto* j = std::get_if<CopyJob>(&job)) {
+      out.push_back({j->name, j->source});
+    } else if (const auto* j = std::get_if<ExpertsJob>(&job)) {
+      out.push_back({j->prefix + "." + j->short_name, j->source});
+    } else if (const auto* j = std::get_if<CodebookMatrixJob>(&job)) {
+      out.push_back({j->name + ".weight", j->name + ".weight"});
+    }
+  }
+  return out;
+}
+
 // ---- plan texts -------------------------------------------------------------------------
 
 namespace {

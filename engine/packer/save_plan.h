@@ -45,6 +45,16 @@ inline Result<Plan, LibError> architecture_plan(const JsonValue& config, const C
 // A plan text ({"puts": [...]}) checked against the checkpoint.
 Result<Plan, LibError> read_plan(std::string_view text, const Checkpoint& checkpoint);
 
+// A checkpoint tensor a plan takes, and the name its save holds it under.
+struct TakenTensor {
+  std::string saved;
+  std::string source;
+};
+// What the jobs of a plan take from the checkpoint, in plan order: each linear member's weight
+// and the bias the checkpoint has beside it, each copy's source, each experts tensor and each
+// codebook matrix's weight. Whatever else the checkpoint holds the save leaves out.
+std::vector<TakenTensor> plan_takes(const Plan& plan, const Checkpoint& checkpoint);
+
 // ---- plan texts ----------------------------------------------------------------------
 
 // One linear put to be: members (tensor name, rows) stacked by rows, sharing a column count.

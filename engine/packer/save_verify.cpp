@@ -1,12 +1,12 @@
 #include "packer/save_verify.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/fs.h"
@@ -18,6 +18,7 @@
 #include "packer/pack.h"
 #include "packer/safetensors.h"
 #include "packer/save_dir.h"
+#include "packer/save_plan.h"
 #include "packer/save_queue.h"
 #include "packer/weights_config.h"
 
@@ -391,13 +392,8 @@ Result<uint64_t, LibError> check_packs_in_parallel(const std::vector<std::pair<s
 }
 
 size_t verify_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return size_t(n);
-  }
-  return 8;
+  uint64_t n = usable_cpus();
+  return n ? size_t(n) : 8;
 }
 
 // ---- the command ----------------------------------------------------------------------
@@ -625,7 +621,8 @@ bool claims_source_bits(const JsonValue& root) {
 // Whether a save's weights were held to its source's own tensors.
 enum class SourceCheck { kCompared, kNotHere, kNotOneByOne };
 
-std::string verdict(const std::string& manifest_path, SourceCheck source_check) {
+// `left_out`: the source's tensors that the save's plan does not take.
+std::string verdict(const std::string& manifest_path, SourceCheck source_check, size_t left_out) {
   std::string level = "zuzuviv", source = "its source", layout, format;
   bool has_level = false;
   if (auto text = read_file(manifest_path)) {
@@ -650,7 +647,9 @@ std::string verdict(const std::string& manifest_path, SourceCheck source_check) 
            "'s to 8-bit float precision, as the compact mma form keeps them)";
   if ((level == "zuzuviv" || layout == "i4x") && !lossy_layout) {
     // "Bit for bit" is said only of weights compared with the source's own tensors.
-    if (source_check == SourceCheck::kCompared) return "level " + level + ": every weight is " + source + "'s, bit for bit";
+    if (source_check == SourceCheck::kCompared)
+      return "level " + level + ": every weight is " + source + "'s, bit for bit" +
+             (left_out ? " (" + std::to_string(left_out) + " of its tensors, which pelk does not pack, left out)" : "");
     if (source_check == SourceCheck::kNotOneByOne)
       return "level " + level + ": every weight decodes to the sha256 pelk.json records (" + source +
              "'s tensors are of other forms than the save's, so they were not compared one by one)";
@@ -737,22 +736,30 @@ bool recorded_tensors(const JsonValue& root, std::vector<RecordedTensor>& out) {
   return true;
 }
 
-// Holds every weight of the save to the source's tensor of that name: the same SHA-256, no
-// tensor of the save that the source lacks (but a tied head, which is the source's embedding),
-// and no tensor of the source that the save left out.
-std::optional<LibError> compare_with_source(const JsonValue& root, const Checkpoint& source, const std::string& repo,
-                                            SourceCheck& result) {
+// Holds every weight of the save to the source's tensor it was made from: the same SHA-256, no
+// tensor of the save that the source lacks, and no tensor the save's plan takes from the source
+// that the save left out. `takes` is the plan's, or none when the source gives no plan (a family
+// the engine does not pack): the save's tensors are then held to the source's of their names.
+// `left_out` counts the source's tensors the plan does not take.
+std::optional<LibError> compare_with_source(const JsonValue& root, const Checkpoint& source,
+                                            const std::vector<TakenTensor>* takes, const std::string& repo,
+                                            SourceCheck& result, size_t& left_out) {
   std::vector<RecordedTensor> saved;
   if (!recorded_tensors(root, saved)) {
     result = SourceCheck::kNotOneByOne;
     return std::nullopt;
   }
-  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, std::string> source_of;
+  if (takes)
+    for (const auto& t : *takes) source_of.emplace(t.saved, t.source);
+  std::unordered_set<std::string> names, read;
   for (const auto& [name, digest, kept] : saved) {
     names.insert(name);
-    auto f = find_tensor(source, name);
+    auto taken = source_of.find(name);
+    auto f = find_tensor(source, taken != source_of.end() ? taken->second : name);
     if (!f && name == "lm_head.weight") f = find_tensor(source, "model.embed_tokens.weight");
     if (!f) return invalid_data(name + ": in the save, but not a tensor of " + repo);
+    read.insert(f->tensor->name);
     if (!kept && f->tensor->dtype != "BF16") {
       result = SourceCheck::kNotOneByOne;  // packed from another dtype: not the same bytes to compare
       return std::nullopt;
@@ -761,10 +768,28 @@ std::optional<LibError> compare_with_source(const JsonValue& root, const Checkpo
     if (!theirs) return std::move(theirs).error();
     if (*theirs != digest) return invalid_data(name + " is other bytes than " + repo + "'s");
   }
-  for (const auto& name : all_shard_tensors(source))
-    if (!names.count(name)) return invalid_data(name + ": a tensor of " + repo + " that the save left out");
+  left_out = 0;
+  if (takes) {
+    for (const auto& t : *takes) {
+      if (!names.count(t.saved)) return invalid_data(t.source + ": a tensor of " + repo + " that the save left out");
+      read.insert(t.source);
+    }
+    for (const auto& name : all_shard_tensors(source)) left_out += read.count(name) ? 0 : 1;
+  }
   result = SourceCheck::kCompared;
   return std::nullopt;
+}
+
+// What the plan the save was packed by takes from its source; none when the source gives no plan
+// in the save's layout.
+std::optional<std::vector<TakenTensor>> source_takes(const JsonValue& root, const std::string& source_dir,
+                                                     const Checkpoint& source, const FamilyPlanOf& family_of) {
+  const JsonValue* name = json_get(root, "layout");
+  std::optional<Layout> layout = name && name->is_string() ? layout_from_name(name->text) : std::nullopt;
+  if (!layout) return std::nullopt;
+  auto plan = driver_plan(source_dir, source, *layout, family_of ? family_of(source_dir, *layout) : FamilyPlan{});
+  if (!plan) return std::nullopt;
+  return plan_takes(*plan, source);
 }
 
 std::optional<SaveFault> check_save_dir(const std::string& dir, size_t threads) {
@@ -777,8 +802,8 @@ std::optional<SaveFault> check_save_dir(const std::string& dir, size_t threads) 
   return std::nullopt;
 }
 
-uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup, std::ostream& out,
-                     std::ostream& errs) {
+uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup,
+                     const FamilyPlanOf& family_of, std::ostream& out, std::ostream& errs) {
   if (positionals.size() < 2) {
     errs << "missing MODEL (pelk-engine --help)\n";
     return 1;
@@ -804,6 +829,7 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
     return 1;
   }
   SourceCheck source_check = SourceCheck::kNotHere;
+  size_t left_out = 0;
   const JsonValue* source = json_get(m.value, "source");
   const JsonValue* repo = source ? json_get(*source, "repo") : nullptr;
   if (repo && repo->is_string() && !repo->text.empty() && claims_source_bits(m.value)) {
@@ -813,7 +839,9 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
     if (auto looked = lookup(repo->text)) found = *looked;
     if (!found.empty() && !is_file(join_dir(found, "pelk.json"))) {
       if (auto ck = open_checkpoint(found)) {
-        if (auto failure = compare_with_source(m.value, *ck, repo->text, source_check)) {
+        auto takes = source_takes(m.value, found, *ck, family_of);
+        if (auto failure = compare_with_source(m.value, *ck, takes ? &*takes : nullptr, repo->text, source_check,
+                                               left_out)) {
           errs << "pelk verify: FAILED: " << m.dir << ": " << failure->text() << "\n";
           return 1;
         }
@@ -827,7 +855,7 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
   if (counts.unhashed) suffix = ", " + std::to_string(counts.unhashed) + " with no sha256 (saved before pelk 0.25)";
   out << m.dir << ": " << counts.packed << " packed tensors decode to their sha256, " << counts.kept
       << " kept as they are match theirs" << suffix << " (" << secs << " s, " << threads << " threads)\n";
-  out << verdict(m.path, source_check) << "\n";
+  out << verdict(m.path, source_check, left_out) << "\n";
   out.flush();
   for (const auto& key : counts.newer_keys)
     errs << "pelk verify: " << in_quotes(key) << ": a key of a newer pelk's save than this one (" << kWriterVersion

@@ -18,6 +18,8 @@
 #include "packer/checkpoint.h"
 #include "packer/json.h"
 #include "packer/lib_error.h"
+#include "packer/save_driver.h"
+#include "packer/weights_config.h"
 
 namespace pelk {
 
@@ -61,9 +63,14 @@ size_t verify_threads();
 // The snapshot directory of a model name in the local Hub cache, or the lookup's error.
 using SnapshotDirLookup = std::function<Result<std::string, std::string>(std::string_view model)>;
 
+// What the model's family makes of the plan of the model in a directory, for a layout (the
+// family readers live with the weights layer, which supplies this).
+using FamilyPlanOf = std::function<FamilyPlan(const std::string& dir, Layout layout)>;
+
 // The verify command: positionals[1] is MODEL. Summary and verdict go to `out`, the
-// failure and warnings to `err`. 0 for an intact save, 1 otherwise.
-uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup, std::ostream& out,
-                     std::ostream& err);
+// failure and warnings to `err`. 0 for an intact save, 1 otherwise. The save's source, when
+// this machine has it, is held to the save through the plan the save was packed by.
+uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup,
+                     const FamilyPlanOf& family_of, std::ostream& out, std::ostream& err);
 
 }  // namespace pelk

@@ -1,17 +1,23 @@
 """pelk-engine verify on saves packed from tiny transformers checkpoints: the summary and the
 verdict of a good save, a table of damaged saves with their exact FAILED lines and exit 1,
-manifests of newer and older writers, and MODEL named as a Hub model in the local cache."""
+manifests of newer and older writers, and MODEL named as a Hub model in the local cache. A save
+whose source is on this machine is held to it through the plan it was packed by: the source's
+tensors that the plan does not pack (a vision tower beside the language model) are left out by
+design, one that it packs and the save lacks fails, here and in the package's verify."""
 
 import json
+import pathlib
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 import torch
 from safetensors.torch import load_file, save_file
 
-from conftest import BUILD
+from conftest import BUILD, ROOT
+from tests.e2e.machines import environment, fake_hub, repos
 from tests.fixtures.tiny_models import make_tiny_model
 
 ENGINE = BUILD / "engine" / "pelk-engine"
@@ -272,7 +278,7 @@ def test_bit_for_bit_only_after_comparing_with_the_source(save, source, tmp_path
     assert verify(d)[1].endswith(f"(its weights are rounded from {source}'s, as the level says)\n")
 
 
-def test_a_source_with_a_tensor_more_or_one_less_fails(save, source, tmp_path):
+def test_a_source_with_a_tensor_its_plan_leaves_out_or_one_less_or_changed(save, source, tmp_path):
     def other_source(change):
         other = tmp_path / f"source-{change.__name__}"
         shutil.copytree(source, other)
@@ -290,13 +296,140 @@ def test_a_source_with_a_tensor_more_or_one_less_fails(save, source, tmp_path):
     def changed(t):
         t[NORM] = t[NORM] + 1
 
-    for change, failure in [(extra, "model.layers.0.mlp.extra.weight: a tensor of {} that the save left out"),
+    for change, failure in [(extra, None),  # not a tensor the plan packs: left out by design
                             (missing, NORM + ": in the save, but not a tensor of {}"),
                             (changed, NORM + " is other bytes than {}'s")]:
         d = save()
         repo = other_source(change)
         with_source(d, repo)
         code, out, err = verify(d)
-        assert (code, out) == (1, "")
-        assert err == f"pelk verify: FAILED: {d}: " + failure.format(repo) + "\n"
+        if failure is None:
+            assert (code, err) == (0, "")
+            assert out.endswith(f"level zuzuviv: every weight is {repo}'s, bit for bit (1 of its tensors, which pelk "
+                                "does not pack, left out)\n")
+        else:
+            assert (code, out) == (1, "")
+            assert err == f"pelk verify: FAILED: {d}: " + failure.format(repo) + "\n"
         shutil.rmtree(d)
+
+
+# Checkpoints that hold tensors their family's plan does not pack, as published models do: a Qwen3
+# with a vision tower's tensor beside the language model, and a Gemma 4 with a vision tower and
+# its projection (an F32 one among them).
+QWEN3_EXTRA = {"model.visual.patch_embed.proj.weight": (torch.bfloat16, (64, 48))}
+GEMMA4_TOWER = {"model.vision_tower.patch_embedder.input_proj.weight": (torch.bfloat16, (64, 48)),
+                "model.embed_vision.embedding_projection.weight": (torch.float32, (64, 64))}
+
+
+def add_tensors(folder, extra):
+    tensors = load_file(str(folder / "model.safetensors"))
+    for name, (dtype, shape) in extra.items():
+        tensors[name] = torch.randn(shape).to(dtype)
+    save_file(tensors, str(folder / "model.safetensors"), metadata={"format": "pt"})
+
+
+def packed_by_the_engine(env, family, model):
+    """The save the engine's own road makes of MODEL: prepare for Qwen3, the first run for Gemma 4
+    (which packs it into the engine's cache)."""
+    if family == "qwen3":
+        r = subprocess.run([str(ENGINE), "prepare", model], env=env, capture_output=True, text=True, timeout=280)
+        assert r.returncode == 0, r.stderr
+        return pathlib.Path(r.stdout.strip())
+    r = subprocess.run([str(ENGINE), "run", model, "--prompt", "hi", "--ctx", "64", "--temp", "0"], env=env,
+                       capture_output=True, text=True, timeout=280)
+    assert r.returncode == 0, r.stderr
+    return pathlib.Path(re.search(r"for this GPU \(mma\), once: (\S+)", r.stderr).group(1))
+
+
+@pytest.fixture(scope="module")
+def towers(source, tmp_path_factory):
+    """A copy of the tiny Qwen3 with QWEN3_EXTRA and a tiny Gemma 4 with GEMMA4_TOWER, each packed
+    from its folder and, by its Hub name, from the Hub cache (downloaded from the fake Hub): the
+    saves by (family, road), the source each names, and the environment the engine ran in."""
+    place = tmp_path_factory.mktemp("towers")
+    hub_root = repos.write_hub(place / "hub")
+    folders = {"qwen3": shutil.copytree(source, hub_root / "org" / "Qwen3-visual"),
+               "gemma4": make_tiny_model("gemma4", hub_root / "org" / "gemma-4-tower", seed=5)}
+    add_tensors(folders["qwen3"], QWEN3_EXTRA)
+    add_tensors(folders["gemma4"], GEMMA4_TOWER)
+    saves = {}
+    with fake_hub.FakeHub(hub_root) as hub:
+        env = environment(place, "ampere", HF_ENDPOINT=hub.url)
+        for family, folder in folders.items():
+            local = shutil.copytree(folder, place / folder.name)
+            for road, model in (("folder", str(local)), ("hub", f"org/{folder.name}")):
+                saves[family, road] = (packed_by_the_engine(env, family, model), model)
+    return saves, environment(place, "ampere")
+
+
+def verify_both_ways(d, env):
+    """pelk-engine verify, and the package's verify, which hands a "pelk-v7" save to the engine."""
+    engine = verify(d, env)
+    package = None
+    if json.loads((d / "pelk.json").read_text())["format"] == "pelk-v7":
+        run = subprocess.run([sys.executable, "-m", "pelk_gpu", "verify", str(d)], cwd=ROOT, capture_output=True,
+                             text=True, timeout=120, env=dict(env, PELK_BUILD=str(BUILD)))
+        package = run.returncode, run.stdout, run.stderr
+    return engine, package
+
+
+def seconds_left_out(result):
+    code, out, err = result
+    return code, re.sub(r"\(\d+ s, ", "(N s, ", out), err
+
+
+@pytest.mark.parametrize("family,road", [("qwen3", "folder"), ("qwen3", "hub"), ("gemma4", "folder"),
+                                         ("gemma4", "hub")])
+def test_tensors_the_plan_does_not_pack_are_left_out_by_design(towers, family, road):
+    saves, env = towers
+    d, repo = saves[family, road]
+    engine, package = verify_both_ways(d, env)
+    code, out, err = engine
+    assert (code, err) == (0, "")
+    summary, line, rest = out.split("\n")
+    assert re.fullmatch(rf"{re.escape(str(d))}: \d+ packed tensors decode to their sha256, \d+ kept as they are match "
+                        rf"theirs \(\d+ s, \d+ threads\)", summary) and rest == ""
+    left_out = len(QWEN3_EXTRA if family == "qwen3" else GEMMA4_TOWER)
+    assert line == (f"level zuzuviv: every weight is {repo}'s, bit for bit ({left_out} of its tensors, which pelk "
+                    "does not pack, left out)")
+    if family == "gemma4":  # a "pelk-v7" save: the package's verify says the same
+        assert seconds_left_out(package) == seconds_left_out(engine)
+
+
+def drop_from_save(d, kept=None, pack=None):
+    """The save without one tensor its plan takes, and consistent otherwise: a kept tensor or a
+    whole pack gone from its safetensors files, its index and pelk.json."""
+    manifest = json.loads((d / "pelk.json").read_text())
+    if kept:
+        del manifest["tensors"][kept]
+    if pack:
+        del manifest["packs"][pack]
+    (d / "pelk.json").write_text(json.dumps(manifest, indent=1))
+    gone = lambda name: name == kept or (pack is not None and name.startswith(pack + ".pelk_"))  # noqa: E731
+    for part in d.glob("model*.safetensors"):
+        tensors = load_file(str(part))
+        if any(gone(name) for name in tensors):
+            save_file({k: v for k, v in tensors.items() if not gone(k)}, str(part), metadata={"format": "pt"})
+    index = d / "model.safetensors.index.json"
+    if index.exists():
+        data = json.loads(index.read_text())
+        data["weight_map"] = {k: v for k, v in data["weight_map"].items() if not gone(k)}
+        index.write_text(json.dumps(data))
+
+
+@pytest.mark.parametrize("family,road,kept,pack,missing", [
+    ("qwen3", "folder", NORM, None, NORM),
+    ("gemma4", "hub", None, "model.language_model.layers.0.mlp.down_proj",
+     "model.language_model.layers.0.mlp.down_proj.weight"),
+    ("gemma4", "folder", "model.language_model.layers.1.layer_scalar", None,
+     "model.language_model.layers.1.layer_scalar"),
+])
+def test_a_tensor_the_plan_takes_missing_from_the_save_fails(towers, tmp_path, family, road, kept, pack, missing):
+    saves, env = towers
+    packed, repo = saves[family, road]
+    d = shutil.copytree(packed, tmp_path / "save")
+    drop_from_save(d, kept, pack)
+    engine, package = verify_both_ways(d, env)
+    assert engine == (1, "", f"pelk verify: FAILED: {d}: {missing}: a tensor of {repo} that the save left out\n")
+    if family == "gemma4":
+        assert package == engine

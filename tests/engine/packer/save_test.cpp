@@ -317,6 +317,33 @@ TEST(BuiltInPlan, RefusalsAndShapes) {
   EXPECT_EQ(refused.error().text(), "model.rotary.inv_freq: F32, where pelk packs a bf16 checkpoint");
 }
 
+TEST(PlanTakes, WhatEachJobReadsUnderTheNameTheSaveGivesIt) {
+  // A bias beside one member of a merged linear, a head copied from the embedding, an experts
+  // tensor, a codebook matrix; signs read nothing, and a tensor no job names is not taken.
+  TempDir d;
+  write_checkpoint(d, {{"src.q.weight", "BF16", {64, 16}},
+                       {"src.k.weight", "BF16", {64, 16}},
+                       {"src.k.bias", "BF16", {64}},
+                       {"embed.weight", "BF16", {64, 16}},
+                       {"moe.input_linear.weight", "BF16", {2, 64, 16}},
+                       {"cb.weight", "BF16", {64, 16}},
+                       {"model.visual.proj.weight", "BF16", {64, 16}}});
+  Checkpoint ck = open(d);
+  Plan plan = {LinearJob{{"m.q", "m.k"}, {"src.q", "src.k"}, kNoLayout},
+               CopyJob{"lm_head.weight", "embed.weight", false},
+               ExpertsJob{"m.experts", "gate_up_proj", "moe.input_linear.weight", 2},
+               CodebookMatrixJob{"cb", 0, 0, CodebookSide::up}, SignsJob{"signs", 0}};
+  using Taken = std::vector<std::pair<std::string, std::string>>;
+  Taken taken;
+  for (const auto& t : plan_takes(plan, ck)) taken.emplace_back(t.saved, t.source);
+  EXPECT_EQ(taken, (Taken{{"m.q.weight", "src.q.weight"},
+                          {"m.k.weight", "src.k.weight"},
+                          {"m.k.bias", "src.k.bias"},
+                          {"lm_head.weight", "embed.weight"},
+                          {"m.experts.gate_up_proj", "moe.input_linear.weight"},
+                          {"cb.weight", "cb.weight"}}));
+}
+
 TEST(PlanText, Layout) {
   std::vector<LinearGroup> groups = {{"a", {{"m.q.weight", 64}, {"m.k.weight.weight", 64}}, 128},
                                      {"b", {{"m.o.weight", 64}}, 128}};
