@@ -1,5 +1,6 @@
 // Helpers of the fuzz targets whose readers take a file or a folder: one private scratch folder
-// per process, and the fixed inputs under tests/fuzz/ that some targets are run against.
+// per process (removed at exit), and the fixed inputs under tests/fuzz/ that some targets are run
+// against.
 #pragma once
 
 #include <unistd.h>
@@ -20,6 +21,12 @@ inline const std::filesystem::path& scratch_dir() {
     if (!mkdtemp(pattern.data())) std::abort();
     return std::filesystem::path(pattern);
   }();
+  // Registered once `dir` is made, so it runs before `dir` is destroyed; a crash keeps the folder.
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 

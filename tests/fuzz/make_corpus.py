@@ -162,7 +162,10 @@ def main():
         b"\x06<tool_call>{\"name\": \"get_weather\", \"arguments\": {}}</tool_call><tool_call>{\"name\"",
         b"\x01<tool_call>\n<function=get_weather>\n<parameter=city>\nOslo\n</parameter>\n"
         b"<parameter=days>\n2\n</parameter>\n</function>\n</tool_call>",
-        b"\x03text only, no call", b"\x05<tool_call>\n<function=nope>\n<parameter=x>1"])
+        b"\x03text only, no call", b"\x05<tool_call>\n<function=nope>\n<parameter=x>1",
+        # Replies cut off (a token limit, a stop string) inside a call.
+        b"\x20<tool_call>{\"name\": \"get_weather\", \"arguments\": {\"ci",
+        b"\x25<tool_call>\n<function=get_weather>\n<parameter=city>\nOs"])
     seeds("mcp_line", [
         '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}}',
         '{"jsonrpc":"2.0","id":"a","method":"tools/list"}', '{"jsonrpc":"2.0","method":"notifications/initialized"}',
