@@ -621,6 +621,10 @@ def _spans(shape):
 def pack(w):
     if not (w.dtype == torch.bfloat16 and _device.on_gpu(w)):
         raise AssertionError
+    if w.numel() == 0:
+        # no spans to code: refused here rather than by the span arithmetic
+        shape = " x ".join(str(int(d)) for d in w.shape)
+        raise ValueError(f"an empty tensor of shape {shape}: the entropy layout packs at least one weight")
     u = w.contiguous().view(torch.int16).reshape(-1)
     n = u.numel()
     lengths, codes, tables = key_tables(_hist(u).cpu().numpy())

@@ -10,7 +10,6 @@
 // come from the disk; the verify reads the save just written, as prepare does. Everything
 // lives in a fresh folder under DIR, removed at the end.
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/threads.h"
 #include "cli/prepare.h"
 #include "hub/store.h"
 #include "packer/bf16.h"
@@ -212,12 +212,6 @@ std::string format2(double v) {
   return buf;
 }
 
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-}
-
 // One line of the table; no GB/s without bytes, no processor time below 0.
 void row(const char* what, double seconds, uint64_t bytes, double cpu, const char* note = "") {
   std::printf("%-36s %8.3f %8s %8s %8s  %s\n", what, seconds, bytes ? format2(bytes / 1e9 / seconds).c_str() : "",
@@ -274,8 +268,9 @@ int main(int argc, char** argv) {
   const fs::path model = root / "Qwen3-synthetic";
   fs::create_directories(model);
   ::setenv("PELK_CACHE", (root / "cache").c_str(), 1);
-  std::printf("prepare_bench: Qwen3-shaped, %llu layers, %.2f GB of bf16, layout %s, in %s, %d CPUs to use\n",
-              (unsigned long long)layers, source_bytes / 1e9, layout_text.c_str(), root.c_str(), usable_cpus());
+  std::printf("prepare_bench: Qwen3-shaped, %llu layers, %.2f GB of bf16, layout %s, in %s, %llu CPUs to use\n",
+              (unsigned long long)layers, source_bytes / 1e9, layout_text.c_str(), root.c_str(),
+              (unsigned long long)usable_cpus());
   const std::vector<uint8_t> pool = weight_pool();
 
   // The disk: a file of the checkpoint's size written, forced out, dropped and read back.

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/threads.h"
 #include "packer/pack.h"
 #include "packer/safetensors.h"
 #include "packer/save_dir.h"
@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
   std::ofstream(model / "config.json") << "{\"architectures\": [\"LlamaForCausalLM\"], \"num_hidden_layers\": "
                                        << layers << ", \"tie_word_embeddings\": false}";
 
-  std::printf("save_bench: %llu layers, %.3f GB of bf16 source weights, layout %s, %u CPUs\n",
+  std::printf("save_bench: %llu layers, %.3f GB of bf16 source weights, layout %s, %llu CPUs to use\n",
               (unsigned long long)layers, source_bytes / 1e9, std::string(layout_name(*layout)).c_str(),
-              std::thread::hardware_concurrency());
+              (unsigned long long)usable_cpus());
   // Beside the wall time, the processor time of all the save's threads: on a machine shared
   // with other work the first shows the load, the second the work of the save itself.
   std::printf("%8s %10s %10s %8s %12s\n", "workers", "seconds", "GB/s", "speed-up", "cpu seconds");

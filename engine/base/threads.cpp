@@ -1,6 +1,7 @@
 #include "base/threads.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace pelk {
 
@@ -9,6 +10,13 @@ void fatal(std::string message) { throw FatalError(message); }
 void set_thread_name(std::string_view name) {
   std::string cut(name.substr(0, 15));
   pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+uint64_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return uint64_t(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 void ThreadGroup::spawn(std::function<void()> fn, std::string name) {

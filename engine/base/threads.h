@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,11 @@ bool run_catching(F&& fn) noexcept {
 
 // Names the calling thread as `ps` and debuggers show it (the first 15 bytes are kept).
 void set_thread_name(std::string_view name);
+
+// The CPUs this process may run on: the calling thread's affinity set, which taskset and a
+// container's cpuset narrow and new threads inherit; the machine's count when the set cannot be
+// read, and 0 when neither can.
+uint64_t usable_cpus();
 
 // A group of worker threads joined before the group goes out of scope.
 class ThreadGroup {

@@ -142,13 +142,6 @@ std::shared_ptr<HostPool> find_or_make_pool(uint64_t threads, bool pin) {
   return pool;
 }
 
-uint64_t available_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return uint64_t(CPU_COUNT(&set));
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
 // The calling thread's affinity for the length of one batch, restored on every way out.
 class SavedAffinity {
  public:
@@ -195,7 +188,7 @@ uint64_t host_pool_count() {
 }
 
 void run_on_host_pool(uint64_t threads, bool pin, uint64_t count, const std::function<void(uint64_t)>& item) {
-  if (threads == 0) threads = available_cpus();
+  if (threads == 0) threads = std::max<uint64_t>(usable_cpus(), 1);
   if (std::min(count, threads) < 2) {
     for (uint64_t i = 0; i < count; ++i) item(i);
     return;

@@ -3,6 +3,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/threads.h"
 #include "gpu/dev.h"
 #include "weights/upload.h"
 
@@ -104,7 +105,7 @@ Result<HostRows, std::string> make_host_rows(const HostBlockStack& first, uint32
   HostRows rows;
   rows.data.assign(E * row_data, 0);
   rows.scales.assign(E * row_scales, 0);
-  if (cpus == 0) cpus = std::max<uint64_t>(std::thread::hardware_concurrency(), 1);
+  if (cpus == 0) cpus = std::max<uint64_t>(usable_cpus(), 1);
   const RowCopyRuns runs = row_copy_runs(E, cpus);
   ConversionError error;
   {

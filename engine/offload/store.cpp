@@ -1,11 +1,11 @@
 #include "offload/store.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "base/threads.h"
 #include "gpu/event_time.h"
 #include "offload/host_share.h"
 #include "offload/moe.h"
@@ -27,9 +27,9 @@ StoreCell::Read::~Read() { --cell_.readers_; }
 
 SharedStore new_expert_store() {
   auto cell = std::make_shared<StoreCell>();
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  const uint64_t cpus = usable_cpus();
   auto store = cell->write();
-  store->host_threads = cpus > 0 ? uint64_t(std::max<long>(cpus - 2, 1)) : 1;
+  store->host_threads = cpus > 3 ? cpus - 2 : 1;
   store->host_share = {run_host_share, run_host_share_threaded};
   return cell;
 }

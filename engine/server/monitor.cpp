@@ -17,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/program.h"
+#include "base/threads.h"
 #include "server/server.h"
 
 namespace pelk {
@@ -198,7 +199,7 @@ bool counts_as_disk(std::string_view d) {
       }
       disk_prev = {sectors, now};
     }
-    parts.push_back("\"cores\":" + std::to_string(std::thread::hardware_concurrency()));
+    parts.push_back("\"cores\":" + std::to_string(usable_cpus()));
     std::string machine;
     for (size_t i = 0; i < parts.size(); ++i) machine += (i ? "," : "") + parts[i];
     with_monitor([&](MonitorState& s) {

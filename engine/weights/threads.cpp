@@ -69,7 +69,7 @@ void read_chunks(std::vector<ReadRequest> reads, std::vector<ReadChunk> chunks, 
 }
 
 uint64_t loader_threads() {
-  unsigned n = std::thread::hardware_concurrency();
+  uint64_t n = usable_cpus();
   if (n == 0) return 8;
   return n > 16 ? 16 : n;
 }

@@ -10,6 +10,7 @@ greedy choice, or where the top logits lie within the bf16 tolerance one of thos
 and values in bf16, so no KV tables are written beside the pack."""
 import hashlib
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -124,15 +125,19 @@ def test_run_packs_at_the_level_asked_and_answers_as_transformers(answered, pack
 
 
 def test_experts_held_by_the_offload_runner_answer_the_same(place, answered):
-    # An expert of the tiny model is 26,624 bytes at i6: a cache of 0.0001 GiB holds 4 of a layer's 8.
-    command = [str(ENGINE), "run", f"{place / NAME}:kestrel", "--prompt", PROMPT, "--ctx", CONTEXT, "--temp", "0",
-               "--expert-cache", "0.0001", "--cpu-threads", "2"]
+    # An expert of the tiny model is 26,624 bytes at i6: a cache of 0.0001 GiB holds 4 of a layer's 8. Kept to
+    # at most 4 CPUs, the run takes the default thread count from those, not from the machine's.
+    cpus = sorted(os.sched_getaffinity(0))[:4]
+    threads = len(cpus) - 2 if len(cpus) > 3 else 1
+    command = ["taskset", "-c", ",".join(map(str, cpus)), str(ENGINE), "run", f"{place / NAME}:kestrel", "--prompt",
+               PROMPT, "--ctx", CONTEXT, "--temp", "0", "--expert-cache", "0.0001"]
     r = subprocess.run(command, env=environment(place, "ampere"), capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr
     assert "Packing " not in r.stderr
     assert re.search(r"4 experts of 8 a layer are on the GPU, chosen as the router asks for them; all of them are "
                      r"in the computer's memory \([0-9.]+ [MG]iB\)\.", r.stderr), r.stderr
-    host = "The experts that are not on the GPU are computed by the CPU on 2 threads (--cpu-threads N changes the "
+    host = (f"The experts that are not on the GPU are computed by the CPU on {threads} threads (--cpu-threads N "
+            "changes the ")
     copied = "that the CPU needs to compute the experts that are not on the GPU: they are copied in as the router"
     assert host in r.stderr or copied in r.stderr, r.stderr
     assert r.stdout == answered.stdout

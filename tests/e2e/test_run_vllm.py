@@ -22,6 +22,7 @@ from pelk_gpu import preflight as pf
 from pelk_gpu import run
 from tests.conftest import ROOT
 from tests.e2e.machines import GPU_LIB, SIM, environment, fake_hub, repos
+from tests.fixtures.low_ports import LOW_PORT, without_low_ports
 
 pytestmark = pytest.mark.skipif(not (SIM / "nvidia-smi").exists() or not GPU_LIB.exists(),
                                 reason="the simulated nvidia-smi or the GPU library is not built")
@@ -267,6 +268,16 @@ def test_serve_ends(place, how, code, tail):
     assert not (place.state / "serving" / f"{port}.json").exists() and wait_gone(launch["pgid"])
 
 
+def test_a_marker_that_cannot_be_written_stops_the_server(place):
+    place.state.mkdir(parents=True)
+    (place.state / "serving").write_text("")  # a file where the markers' folder goes (root writes anywhere else)
+    code, out, err = place.pelk("serve", REPO, "--port", str(free_port()))
+    assert code == 1 and "pelk: unexpected error: FileExistsError: " in err, err
+    assert "Stopping the server" in err and "Serving " not in err
+    (launch,) = place.launches()
+    assert wait_gone(launch["pgid"])
+
+
 def start_into_a_closed_pipe(place, cmd, *args):
     """The command with its standard output read by nobody, as `| head -c1` leaves it once head has its byte."""
     read, write = os.pipe()
@@ -381,6 +392,28 @@ def test_the_port_taken_by_another_program(place):
                 code, out, err = place.pelk("run", REPO, "-p", "x")
                 assert code == 0 and "Note: port 8000 is in use; using 8001\n" in err, err
     assert not place.launches() or len(place.launches()) == 1
+
+
+LOW = (f"pelk: port {LOW_PORT} is below 1024, where only the administrator may listen.\n"
+       "  Choose one from 1024 up: {flag} 8000\n")
+
+
+@pytest.mark.parametrize("args, low, tail", [
+    (("serve", REPO, "--port", str(LOW_PORT)), True, LOW.format(flag="--port")),
+    (("run", REPO, "-p", "x", "--", "--port", str(LOW_PORT)), True, LOW.format(flag="-- --port")),
+    # no port asked for: told at once, not after 20 ports that "are in use"
+    (("run", REPO, "-p", "x", "--", "--host", "nohost.invalid"), False,
+     "pelk: the host nohost.invalid does not resolve to any address.\n"
+     "  Check its spelling, or give an address of this computer, such as 127.0.0.1\n"),
+], ids=["serve --port", "run -- --port", "run -- --host"])
+def test_a_port_that_is_not_taken_but_cannot_be_had(place, args, low, tail):
+    """A port below 1024 without the right to it, and a host name that does not resolve: their own
+    reason and remedy, before anything is downloaded or launched."""
+    prefix = without_low_ports() if low else []
+    p = subprocess.run([*prefix, sys.executable, "-m", "pelk_gpu", *args], cwd=ROOT, env=place.env,
+                       capture_output=True, text=True, timeout=240)
+    assert p.returncode == 1 and p.stderr.endswith(tail), p.stderr
+    assert not place.launches()
 
 
 def test_two_gpus_name_the_chosen_one(hub, tmp_path):

@@ -1,9 +1,11 @@
-"""pelk-engine vuzivirir: its command-line refusals, the server form's loopback checks while the
-model loads, and the HTTP API over the qwen4x engine on the simulated device (the tiny
-checkpoint over its offloaded pack, a tokenizer of the model's 1024 ids in the pack): the openai
-client streamed and not, min_tokens, the live status, and the page's assets under /web/ as curl gets them."""
+"""pelk-engine vuzivirir: its command-line refusals, the server form's loopback checks and its live
+status's CPU count (under taskset) while the model loads, and the HTTP API over the qwen4x engine
+on the simulated device (the tiny checkpoint over its offloaded pack, a tokenizer of the model's
+1024 ids in the pack): the openai client streamed and not, min_tokens, the live status, and the
+page's assets under /web/ as curl gets them."""
 import http.client
 import json
+import os
 import select
 import subprocess
 import sys
@@ -43,9 +45,11 @@ def write_model(root):
     tok.save(str(root / "pack" / "tokenizer.json"))
 
 
-def start(root, *args, **env):
+def start(root, *args, cpus=None, **env):
+    """The server form; with `cpus` (a taskset list) kept to those CPUs."""
     log = root / f"log-{time.monotonic_ns()}"
-    proc = subprocess.Popen([str(ENGINE), "vuzivirir", str(root / "model"), str(root / "pack"), *START, *args],
+    kept = ["taskset", "-c", cpus] if cpus else []
+    proc = subprocess.Popen([*kept, str(ENGINE), "vuzivirir", str(root / "model"), str(root / "pack"), *START, *args],
                             env=environment(root, "ampere", **env), stdout=subprocess.PIPE, stderr=open(log, "w"),
                             text=True)
     proc.log = log
@@ -92,6 +96,21 @@ def root(tmp_path_factory):
     root = tmp_path_factory.mktemp("vuzivirir")
     write_model(root)
     return root
+
+
+def test_the_status_counts_the_cpus_the_engine_may_use(root):
+    port = free_port()
+    proc = start(root, "--port", str(port), cpus=str(min(os.sched_getaffinity(0))))
+    try:
+        wait_line(proc, "Loading the model...", 60)
+        end = time.monotonic() + 60
+        while "cores" not in (machine := json.loads(get(port, "/v1/pelk/status")[1])["machine"]):
+            assert time.monotonic() < end and proc.poll() is None, proc.log.read_text()
+            time.sleep(0.2)
+        assert machine["cores"] == 1
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 @pytest.mark.parametrize("host,kept", [("127.0.0.1", True), ("0.0.0.0", False)])

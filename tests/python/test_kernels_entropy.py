@@ -83,6 +83,13 @@ def test_span_geometry(shape, tw, V, rows_per_span, split):
     assert p.nbytes() == 1 + 16 + 128 + 256
 
 
+@pytest.mark.parametrize("shape,words", [((0,), "0"), ((4, 0), "4 x 0"), ((0, 128), "0 x 128"), ((2, 0, 3), "2 x 0 x 3")])
+def test_an_empty_tensor_is_refused_in_words(shape, words):
+    with pytest.raises(ValueError, match=rf"^an empty tensor of shape {words}: the entropy layout packs at least one "
+                                         r"weight$"):
+        K.pack(torch.zeros(shape, dtype=torch.bfloat16))
+
+
 class TestBestLayout:
     @pytest.fixture
     def gpu(self, monkeypatch):

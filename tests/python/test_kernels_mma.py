@@ -100,6 +100,14 @@ def decode_mma12(p):
     return out
 
 
+@pytest.fixture
+def tensor_ops(monkeypatch):
+    """The packers on the road a GPU takes, their tensor operations in steps, whatever ran before in
+    this process: once the GPU library is loaded, its host codec packs a matrix here, and it
+    ignores the step size."""
+    monkeypatch.setattr(K, "_host", lambda t: False)
+
+
 def patterns(w):
     return w.contiguous().view(torch.int16).numpy().astype(np.uint16)
 
@@ -188,7 +196,7 @@ class TestMmaLayout:
             K._mma_arrays(u, None, K.PACK_CHUNK)
 
     @pytest.mark.parametrize("chunk", [0, 1, 64 * 32, 10 ** 9])
-    def test_chunk_does_not_change_the_pack(self, chunk):
+    def test_chunk_does_not_change_the_pack(self, chunk, tensor_ops):
         w = realistic(256, 32, seed=7, std=1.0)
         a, b = K.pack_mma(w), K.pack_mma(w, chunk=chunk)
         for f in ("data", "blocks", "block_base"):
@@ -276,7 +284,7 @@ class TestMma12Layout:
         p = K.pack_mma12(w)
         assert p.exc.numel() == count + tail
 
-    def test_wide_band_is_chunked_alike(self, monkeypatch):
+    def test_wide_band_is_chunked_alike(self, monkeypatch, tensor_ops):
         w = realistic(128, 2048, seed=5)
         a = K.pack_mma12(w)
         monkeypatch.setattr(K, "PACK_CHUNK", 64 * 2048)

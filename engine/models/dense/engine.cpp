@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "models/dense/forward.h"
 #include "models/dense/model.h"
@@ -10,6 +9,7 @@
 #include "models/dense/workspace.h"
 #include "weights/dense.h"
 #include "weights/layout_plan.h"
+#include "weights/threads.h"
 
 namespace pelk {
 
@@ -33,9 +33,7 @@ Result<DenseWeights, std::string> load_weights(const std::string& dir, const Dev
   auto config = read_config(dir);
   if (!config) return err(std::move(config.error()));
   LayoutPlan plan = plan_layout(device.major, device.minor, device.total_memory, dense_bf16_bytes(*config), 0);
-  const unsigned parallel = std::thread::hardware_concurrency();
-  const uint64_t threads = parallel == 0 ? 8 : std::min<uint64_t>(parallel, 16);
-  return load_dense_model(dir, true, limit, threads, plan.layout);
+  return load_dense_model(dir, true, limit, loader_threads(), plan.layout);
 }
 
 // The largest matrix of the model in bfloat16: every layer's four, the embedding and the LM head.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <pthread.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,54 @@ TEST(ThreadGroup, NamesItsThreads) {
   }, "pelk-disk-12-and-more");
   group.join();
   EXPECT_EQ(seen, "pelk-disk-12-an");  // the kernel keeps 15 bytes
+}
+
+// The calling thread's affinity set as a list of CPUs.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// The calling thread kept to `cpus` until the end of the scope, as taskset keeps a program.
+class KeptTo {
+ public:
+  explicit KeptTo(const std::vector<int>& cpus) {
+    CPU_ZERO(&saved_);
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    EXPECT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+  }
+  ~KeptTo() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  KeptTo(const KeptTo&) = delete;
+  KeptTo& operator=(const KeptTo&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+TEST(UsableCpus, CountsTheAffinitySetNotTheMachine) {
+  const std::vector<int> allowed = allowed_cpus();
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(usable_cpus(), allowed.size());
+  {
+    KeptTo one({allowed.back()});
+    EXPECT_EQ(usable_cpus(), 1u);
+    uint64_t in_a_new_thread = 0;
+    std::thread([&] { in_a_new_thread = usable_cpus(); }).join();
+    EXPECT_EQ(in_a_new_thread, 1u);  // the workers it starts inherit the set
+  }
+  if (allowed.size() >= 2) {
+    KeptTo two({allowed.front(), allowed.back()});
+    EXPECT_EQ(usable_cpus(), 2u);
+  }
+  EXPECT_EQ(usable_cpus(), allowed.size());
 }
 
 TEST(ScopedThread, GivesItsResultOrThePanicText) {

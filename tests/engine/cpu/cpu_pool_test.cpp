@@ -79,9 +79,7 @@ TEST(HostPool, OnePoolPerThreadCountAndPin) {
   // 0 resolves to the CPUs available and registers under that number
   threads_of(0, false);
   uint64_t after_zero = host_pool_count();
-  unsigned cpus = std::thread::hardware_concurrency();
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  const uint64_t cpus = usable_cpus();
   EXPECT_EQ(threads_of(cpus, false), cpus);
   EXPECT_EQ(host_pool_count(), after_zero);
 }

@@ -1,7 +1,8 @@
 // The loaders' threads: the reader thread's chunks, files and failures; the ordered workers'
-// window and stop; the disk pool's named threads.
+// window and stop; the disk pool's named threads; how many loaders a process kept to some CPUs gets.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <set>
@@ -224,6 +225,22 @@ TEST(DiskPool, SixteenNamedThreadsRunEveryJob) {
   EXPECT_EQ(disk_pool().started, 16u);
   for (const std::string& n : names) EXPECT_TRUE(n.starts_with("pelk-disk-")) << n;
   EXPECT_GT(names.size(), 1u);
+}
+
+TEST(LoaderThreads, OneForEachCpuTheProcessMayUseUpToSixteen) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(loader_threads(), std::min<uint64_t>(CPU_COUNT(&saved), 16));
+  int last = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(last, &saved)) --last;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // as under taskset -c <last>
+  const uint64_t kept = loader_threads();
+  sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_EQ(kept, 1u);
 }
 
 }  // namespace
