@@ -120,8 +120,7 @@ std::string stop_members(const ReplyFinish& f, bool tool_used) {
 }
 
 struct MessagesReply {
-  int fd;
-  bool chunked;
+  StreamOut out;  // the client's socket, and how a stream is framed on it
   const std::string* cors;
   bool stream;
   std::string message_id;
@@ -137,7 +136,7 @@ void write_messages_reply(const MessagesReply& r, RequestHandle handle, ReplyCon
                       out = std::move(tx)]() mutable {
     run_reply_worker(0, std::move(h), ReplyState(std::move(cfg)), tokenizer, include, std::move(out), std::nullopt);
   });
-  int fd = r.fd;
+  int fd = r.out.fd;
   if (!r.stream) {
     for (;;) {
       std::optional<ReplyMsg> msg;
@@ -180,7 +179,7 @@ void write_messages_reply(const MessagesReply& r, RequestHandle handle, ReplyCon
     return;
   }
   auto run = [&]() {
-    const StreamOut out{fd, r.chunked};
+    const StreamOut& out = r.out;
     if (!start_event_stream_reply(out, *r.cors)) return cancel->store(true);
     if (!send_event(out, "message_start",
                     "\"message\":{\"id\":\"" + r.message_id +
@@ -392,7 +391,7 @@ void handle_messages(AnthropicJob&& job, std::shared_ptr<const ServedModel> mode
   params.ignore_eos = settings.ignore_eos;
   auto handle = submit_request(engine, prompt.token_ids, params);
   if (!handle) return anthropic_error(fd, cors, 500, handle.error());
-  MessagesReply reply{fd, !job.request.http10, &cors, options.stream,
+  MessagesReply reply{stream_out(fd, job.request), &cors, options.stream,
                       "msg_" + hex16(random_id64()) + [&] {
                         char buf[24];
                         std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(job.connection_id));

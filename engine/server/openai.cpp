@@ -48,8 +48,7 @@ std::string token_bytes_json(std::string_view text) {
 
 // Where a submitted choice's events land and how the reply is being written.
 struct ReplyRun {
-  int fd = -1;
-  StreamOut out;
+  StreamOut out;  // the client's socket, and how a stream is framed on it
   const std::string* cors = nullptr;
   std::string prefix;  // envelope prefix, left open
   bool chat = true;
@@ -217,14 +216,14 @@ void run_reply_loop(ReplyRun& run, const LoopInputs& in) {
           break;
         }
       } else if (o.stream) {
-        if (!send_all(run.fd, std::string_view("b\r\n: waiting\n\n\r\n", 16))) {
+        if (!send_stream_piece(run.out, ": waiting\n\n")) {
           run.cancelled = true;
           break;
         }
       } else if (run.cancelled) {
         break;
       }
-      run.cancelled = peer_closed(run.fd);
+      run.cancelled = peer_closed(run.out.fd);
       if (run.cancelled || finished == cancels.size()) break;
       continue;
     }
@@ -406,7 +405,6 @@ void handle_openai_job(OpenAiJob&& job, std::shared_ptr<const ServedModel> model
   for (const Prompt& p : *prompts) prompt_tokens += p.token_ids.size();
 
   ReplyRun run;
-  run.fd = fd;
   run.out = stream_out(fd, job.request);
   run.cors = &cors;
   run.chat = job.chat;

@@ -479,19 +479,20 @@ std::vector<ParserEvent> ToolCallParser::parse(bool final, bool cut) {
   }
   if (c == buffer.size()) return events;
   auto send = [&](std::optional<ToolCall> call) {
-    if (!call) return;
+    if (!call) return false;
     saw_call = true;
     events.push_back({ParserEvent::kToolStart, "", new_call_id(), call->name, sent});
     events.push_back({ParserEvent::kToolArgs, std::move(call->arguments), "", "", sent});
     ++sent;
+    return true;
   };
   // A call is settled once its markup is closed, or when the reply ends; one the model did not
   // finish itself (a token limit, a stop string) is never sent.
   if (!xml) {
     auto blocks = split_json_blocks(buffer);
-    for (size_t t = settled; t < blocks.size(); ++t, ++settled) {
+    for (size_t t = settled.size(); t < blocks.size(); ++t) {
       if (!blocks[t].closed && !final) break;
-      send(json_call(blocks[t].body, blocks[t].closed || !cut));
+      settled.push_back(send(json_call(blocks[t].body, blocks[t].closed || !cut)));
     }
     return events;
   }
@@ -499,7 +500,41 @@ std::vector<ParserEvent> ToolCallParser::parse(bool final, bool cut) {
   auto sections = split_xml_sections(buffer, final && !cut);
   for (const XmlSection& section : sections)
     for (const FunctionBlock& block : section.functions) blocks.push_back(&block);
-  for (size_t f = settled; f < blocks.size() && blocks[f]->complete; ++f, ++settled) send(xml_call(*blocks[f], tools));
+  for (size_t f = settled.size(); f < blocks.size() && blocks[f]->complete; ++f)
+    settled.push_back(send(xml_call(*blocks[f], tools)));
+  return events;
+}
+
+std::vector<ParserEvent> ToolCallParser::leftovers() const {
+  // The spans of markup that became calls, in order; the rest from the first "<tool_call>" on is
+  // the model's text. An XML wrapper is one span, however many of its functions were calls.
+  std::vector<std::pair<size_t, size_t>> calls;
+  auto called = [&](size_t block) { return block < settled.size() && settled[block]; };
+  if (!xml) {
+    auto blocks = split_json_blocks(buffer);
+    for (size_t t = 0; t < blocks.size(); ++t)
+      if (called(t)) calls.emplace_back(blocks[t].start, blocks[t].end);
+  } else {
+    size_t f = 0;
+    for (const XmlSection& section : split_xml_sections(buffer, false)) {
+      bool any = false;
+      for (size_t k = 0; k < section.functions.size(); ++k, ++f) any = called(f) || any;
+      if (any) calls.emplace_back(section.start, section.end);
+    }
+  }
+  std::vector<ParserEvent> events;
+  size_t pos = emitted;
+  // White space alone between calls is their layout, not words of the model.
+  auto give_back = [&](size_t end) {
+    if (end <= pos) return;
+    std::string_view text = std::string_view(buffer).substr(pos, end - pos);
+    if (!only_ws(text)) events.push_back({ParserEvent::kText, std::string(text), "", "", 0});
+  };
+  for (const auto& [start, end] : calls) {
+    give_back(start);
+    pos = std::max(pos, end);
+  }
+  give_back(buffer.size());
   return events;
 }
 
@@ -513,6 +548,7 @@ WholeReply parse_whole_reply(std::string_view text, bool xml, const std::vector<
     else if (e.kind == ParserEvent::kToolStart) out.calls.push_back({std::move(e.name), ""});
     else out.calls.back().arguments += e.text;
   }
+  for (const ParserEvent& e : parser.leftovers()) content += e.text;
   if (out.calls.empty() || !only_ws(content)) out.content = std::move(content);
   return out;
 }
@@ -644,8 +680,12 @@ void run_reply_worker(uint64_t choice, RequestHandle handle, ReplyState state, c
   const bool stop_string = stopped_by_string || state.stop_matcher.stopped;
   // Only a reply the model ended itself may have its last tool call closed for it.
   const bool cut = stop_string || !reason || *reason != kFinishStop;
-  if (state.parser)
-    for (const ParserEvent& e : state.parser->parse(true, cut)) apply_parser_event(state, e, last);
+  if (state.parser) {
+    // What the parser held and made no call of is the model's text: it goes out with the end.
+    std::vector<ParserEvent> events = state.parser->parse(true, cut);
+    for (ParserEvent& e : state.parser->leftovers()) events.push_back(std::move(e));
+    for (const ParserEvent& e : events) apply_parser_event(state, e, last);
+  }
   last.logprobs = std::move(state.pending_logprobs);
   state.pending_logprobs.clear();
 
@@ -653,23 +693,28 @@ void run_reply_worker(uint64_t choice, RequestHandle handle, ReplyState state, c
   finish.choice = choice;
   finish.finish_reason = (reason && *reason == kFinishLength && !stop_string) ? "length" : "stop";
   if (stop_string) finish.stop_sequence = state.stop_matcher.matched;
-  bool called = false;
+  const ToolChoice::Kind choice_kind = state.config.tool_choice.kind;
   if (!state.config.tools) {
     finish.content = state.answer_text;
   } else if (state.config.stream_tool_calls) {
     finish.content = state.answer_text;
-    called = state.parser && state.parser->saw_call;
+    // A call went out: that is why the reply ended, the token limit too, unless it was forced by name.
+    if (state.parser && state.parser->saw_call && choice_kind != ToolChoice::kNamed)
+      finish.finish_reason = "tool_calls";
   } else {
     WholeReply whole = parse_whole_reply(state.config.parser_prefix + state.answer_text, state.config.xml_tools,
                                          *state.config.tools, cut);
     if (!state.config.parallel_tool_calls && whole.calls.size() > 1) whole.calls.resize(1);
     finish.content = whole.content;
-    called = !whole.calls.empty();
-    if (called && state.config.tool_choice.kind != ToolChoice::kAuto && !finish.content) finish.content = std::string();
+    if (!whole.calls.empty()) {
+      if (choice_kind != ToolChoice::kAuto && !finish.content) finish.content = std::string();
+      // A call the request asked for keeps "length" when the token limit ended the reply.
+      bool limit = finish.finish_reason == "length";
+      if (choice_kind == ToolChoice::kAuto || (choice_kind != ToolChoice::kNamed && !limit))
+        finish.finish_reason = "tool_calls";
+    }
     finish.tool_calls = std::move(whole.calls);
   }
-  // Streamed or not, a reply that made a call ends for that reason, unless the call was forced.
-  if (called && state.config.tool_choice.kind != ToolChoice::kNamed) finish.finish_reason = "tool_calls";
   finish.completion_tokens = state.completion_tokens + ((reason && *reason == kFinishStop && !stop_string) ? 1 : 0);
   if (include_reasoning) finish.reasoning = state.thinking_text;
   finish.last = std::move(last);

@@ -72,20 +72,23 @@ struct ParserEvent {
 // Reads tool calls out of a reply as it grows. Text before the first "<tool_call>" is released
 // as it comes; a call is reported (a start and its whole arguments) once its markup is closed
 // and its arguments are a JSON object, so a client never sees arguments that do not parse.
-// Markup that yields no call is dropped.
+// Markup that yields no call is held, and given back as text by `leftovers` at the end.
 struct ToolCallParser {
   std::string buffer;
   std::vector<JsonValue> tools;
   size_t emitted = 0;
-  size_t settled = 0;  // markup blocks decided on, sent or dropped
-  uint64_t sent = 0;   // calls reported; the index of the next one
+  std::vector<bool> settled;  // one per markup block decided on: whether it became a call
+  uint64_t sent = 0;          // calls reported; the index of the next one
   bool xml = false;
   bool saw_call = false;
 
   ToolCallParser(std::vector<JsonValue> tool_list, bool xml_markup) : tools(std::move(tool_list)), xml(xml_markup) {}
   // `final` once at the end of the reply; `cut` when the model did not end it itself (a token
-  // limit, a stop string): an unfinished call is then dropped rather than closed.
+  // limit, a stop string): an unfinished call is then held rather than closed.
   std::vector<ParserEvent> parse(bool final, bool cut = false);
+  // After the final parse: the text after the first "<tool_call>" that became no call (markup
+  // that does not read as one, and words between or after calls), as Text events in order.
+  std::vector<ParserEvent> leftovers() const;
 };
 
 struct JsonBlock {
@@ -115,8 +118,8 @@ struct WholeReply {
   std::vector<ToolCall> calls;
   std::optional<std::string> content;
 };
-// The calls of a whole reply, read as the streamed parse reads them; the content is the text
-// before the first call, absent when that is only white space and a call was found.
+// The calls of a whole reply, read as the streamed parse reads them; the content is every text
+// that became no call, absent when that is only white space and a call was found.
 WholeReply parse_whole_reply(std::string_view text, bool xml, const std::vector<JsonValue>& tools, bool cut = false);
 
 // ---- Reply worker ----------------------------------------------------------------------------

@@ -116,3 +116,59 @@ def test_serve_answers_an_anthropic_tool_round_trip(served):
     second = client.messages.create(model="x", max_tokens=8, tools=[ANTHROPIC_TOOL], messages=messages)
     assert second.stop_reason in ("end_turn", "max_tokens", "tool_use")
     assert second.usage.input_tokens > first.usage.input_tokens
+
+
+# The openings a forced call puts at the end of the prompt; the model writes the rest.
+REQUIRED_OPENING = '<tool_call>\n{"name": "'
+NAMED_OPENING = '<tool_call>\n{"name": "get_weather", "arguments": '
+
+
+def openai_whole_and_streamed(client, **kw):
+    """(content, tool calls, finish reason) of one request asked whole, then streamed."""
+    whole = client.chat.completions.create(**kw).choices[0]
+    yield whole.message.content, whole.message.tool_calls or [], whole.finish_reason
+    content, calls, reasons = "", [], []
+    for chunk in client.chat.completions.create(**kw, stream=True):
+        if chunk.choices:
+            content += chunk.choices[0].delta.content or ""
+            calls += chunk.choices[0].delta.tool_calls or []
+            reasons += [chunk.choices[0].finish_reason] if chunk.choices[0].finish_reason else []
+    assert len(reasons) == 1
+    yield content, calls, reasons[0]
+
+
+@pytest.mark.parametrize("choice,limit,held_back,opening,written,reason", [
+    # "x" three times, then the end id: a name that never closes is no call.
+    ("required", 8, 3, REQUIRED_OPENING, "xxx", "stop"),
+    # The token limit cuts the arguments of the named call.
+    (NAMED, 2, 0, NAMED_OPENING, "xx", "length"),
+])
+def test_serve_sends_a_call_that_is_none_as_text(served, model, choice, limit, held_back, opening, written, reason):
+    from tokenizers import Tokenizer
+
+    tok = Tokenizer.from_file(str(model / "tokenizer.json"))
+    x, end = tok.token_to_id("x"), tok.token_to_id("<|im_end|>")
+    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    # Only "x" may come, and the end id once min_tokens have come; it then wins.
+    allowed = [x, end] if held_back else [x]
+    answers = openai_whole_and_streamed(
+        client, model="x", messages=[{"role": "user", "content": "What is the weather in Oslo?"}], tools=[TOOL],
+        tool_choice=choice, max_tokens=limit, temperature=0, logit_bias={str(end): 100},
+        extra_body={"allowed_token_ids": allowed, "min_tokens": held_back})
+    assert list(answers) == [(opening + written, [], reason)] * 2
+
+
+def test_serve_sends_an_anthropic_call_cut_short_as_text(served):
+    client = anthropic.Anthropic(base_url=served.base, api_key="unused", max_retries=0)
+    kw = dict(model="x", max_tokens=1, tools=[ANTHROPIC_TOOL], tool_choice={"type": "tool", "name": "get_weather"},
+              messages=[{"role": "user", "content": "What is the weather in Oslo?"}], extra_body={"temperature": 0})
+    whole = client.messages.create(**kw)
+    with client.messages.stream(**kw) as s:
+        streamed = s.get_final_message()
+    answers = [(m.stop_reason, [b.type for b in m.content], "".join(b.text for b in m.content if b.type == "text"))
+               for m in (whole, streamed)]
+    assert answers[0] == answers[1]
+    reason, blocks, text = answers[0]
+    # One token after the forced opening: the call cannot be whole, so it is text.
+    assert blocks == ["text"] and text.startswith(NAMED_OPENING)
+    assert reason == ("max_tokens" if len(text) > len(NAMED_OPENING) else "end_turn")

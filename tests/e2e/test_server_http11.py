@@ -1,6 +1,7 @@
 """The server's HTTP/1.1 framing and its defences against slow clients: chunked request bodies,
 unambiguous lengths, Host rules, unchunked streams for HTTP/1.0, a whole-request deadline
 answered with 408, slow clients making room for others, and refusals that arrive whole."""
+import concurrent.futures
 import http.client
 import json
 import os
@@ -151,6 +152,48 @@ def test_http10_streams_are_not_chunked(server, path, body):
         elif event.get("type") == "content_block_delta":
             texts.append(event["delta"]["text"])
     assert "".join(texts) == "Hello! You said: old"
+
+
+def dechunk(body):
+    """The chunks of a chunked body, read strictly: every byte is a size line, chunk data or CRLF."""
+    chunks = []
+    while True:
+        size, sep, body = body.partition(b"\r\n")
+        assert sep and re.fullmatch(rb"[0-9a-f]+", size), size
+        if int(size, 16) == 0:
+            assert body == b"\r\n"
+            return chunks
+        chunks.append(body[:int(size, 16)])
+        assert body[int(size, 16):int(size, 16) + 2] == b"\r\n"
+        body = body[int(size, 16) + 2:]
+
+
+def test_waiting_comments_are_framed_as_the_stream_is(server):
+    """A reply that waits for the engine (its first token after 2.5 s) says ": waiting" each second
+    once its stream has started: plain bytes to an HTTP/1.0 client, one chunk to an HTTP/1.1 one."""
+    data = json.dumps({"messages": [{"role": "user", "content": "SLOW old"}], "stream": True}).encode()
+
+    def ask(version):
+        return exchange(server.port, b"POST /v1/chat/completions HTTP/" + version + b"\r\nHost: localhost\r\n"
+                        b"Content-Type: application/json\r\nContent-Length: " + str(len(data)).encode() +
+                        b"\r\n\r\n" + data)
+
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        answers = list(pool.map(ask, [b"1.0", b"1.1"]))
+    for raw, chunked in zip(answers, [False, True]):
+        status, head, stream = status_and_body(raw)
+        assert status == 200
+        assert (b"Transfer-Encoding: chunked" in head) == chunked
+        if chunked:
+            pieces = dechunk(stream)
+            assert b": waiting\n\n" in pieces and all(p.endswith(b"\n\n") for p in pieces)  # an event a chunk
+            stream = b"".join(pieces)
+        events = stream.decode().split("\n\n")
+        assert events.pop() == ""
+        assert ": waiting" in events and events[-1] == "data: [DONE]"
+        assert all(e == ": waiting" or e.startswith("data: ") for e in events), events
+        chunks = [json.loads(e[6:]) for e in events[:-1] if e.startswith("data: ")]
+        assert "".join(c["choices"][0]["delta"].get("content", "") for c in chunks) == "Hello! You said: SLOW old"
 
 
 def test_request_deadline_answers_408(server):

@@ -1,7 +1,8 @@
 """Tool calls in both markups with every tool_choice, through the official clients: a forced
 call makes the prompt end inside the call and the reply is read as its continuation. Streamed
 or not, over either API, the same request gets the same answer: a call whose arguments the
-client's own parser reads, or plain text with a reason, never tool-call markup."""
+client's own parser reads, and every other word the model wrote as text, markup that makes no
+call included, with a reason."""
 import json
 import sys
 
@@ -23,13 +24,19 @@ NAMED = {"type": "function", "function": {"name": "get_weather"}}
 
 
 @pytest.fixture(scope="module", params=["json", "xml"])
-def client(request, tmp_path_factory):
+def model(request, tmp_path_factory):
+    """The markup the model's template asks for, and the model's directory."""
+    template = {"template": XML_TEMPLATE} if request.param == "xml" else {}
+    return request.param, make_tiny_model(tmp_path_factory.mktemp("model"), **template)
+
+
+@pytest.fixture(scope="module")
+def client(model):
     if not (BUILD / "tests/engine/server/server_test_engine").exists():
         pytest.skip("server_test_engine is not built")
-    template = XML_TEMPLATE if request.param == "xml" else None
-    model = make_tiny_model(tmp_path_factory.mktemp("model"), **({"template": template} if template else {}))
-    s = Server(BUILD, model)
-    yield request.param, openai.OpenAI(base_url=s.base + "/v1", api_key="unused", max_retries=0)
+    markup, directory = model
+    s = Server(BUILD, directory)
+    yield markup, openai.OpenAI(base_url=s.base + "/v1", api_key="unused", max_retries=0)
     s.close()
 
 
@@ -85,16 +92,44 @@ def test_tool_choice_none_answers_in_text(client):
 CLAUDE_TOOL = {"name": "get_weather", "description": "Weather of a city",
                "input_schema": {"type": "object", "properties": {"city": {"type": "string"}}}}
 
+# What the scripted model writes for a call in each markup. A forced call's opening ends the
+# prompt (the named one reaches into the arguments): the model writes the rest.
+CALL = {"json": '<tool_call>\n{"name": "get_weather", "arguments": {"city": "Oslo"}}\n</tool_call>',
+        "xml": "<tool_call>\n<function=get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>"}
+OPENING = {("json", "named"): '<tool_call>\n{"name": "get_weather", "arguments": ',
+           ("xml", "named"): "<tool_call>\n<function=get_weather>\n",
+           ("json", "required"): '<tool_call>\n{"name": "', ("xml", "required"): "<tool_call>\n<function="}
+NOT_JSON = "<tool_call>{not json}</tool_call>"
+CUT = "the call as far as the token limit let the model write it"
+
+
+def written(model, choice, limit, after=""):
+    """The reply's text within the token limit when the model writes the call and then `after`,
+    and how many tokens the model writes in all."""
+    from tokenizers import Tokenizer
+
+    markup, directory = model
+    tok = Tokenizer.from_file(str(directory / "tokenizer.json"))
+    opening = OPENING.get((markup, choice), "")
+    ids = tok.encode(CALL[markup][len(opening):] + after).ids
+    return opening + tok.decode(ids[:limit]), len(ids)
+
+
 # (what the user says, the tool choice, the token limit) and what both APIs answer: the calls'
 # arguments, why the reply ended (OpenAI, Anthropic), and the text.
 AGREEMENT = [
     ("CALL_TOOL", "named", 100, [{"city": "Oslo"}], ("stop", "tool_use"), ""),
     # The model ends the forced call without its closing brackets and tags: it is closed for it.
     ("UNCLOSED", "named", 100, [{"city": "Oslo"}], ("stop", "tool_use"), ""),
-    # Cut by the token limit inside the forced call: no call, and the limit says why.
-    ("CALL_TOOL", "named", 3, [], ("length", "max_tokens"), ""),
-    # A call whose JSON does not parse is no call, and its markup is not shown as text.
-    ("BAD_TOOL", "auto", 100, [], ("stop", "end_turn"), "Checking."),
+    # Cut by the token limit inside the call: no call, its text as written, and the limit says why.
+    ("CALL_TOOL", "named", 3, [], ("length", "max_tokens"), CUT),
+    ("CALL_TOOL", "auto", 12, [], ("length", "max_tokens"), CUT),
+    # Markup that makes no call is the model's text, alone, after words, or beside a call.
+    ("BAD_TOOL", "auto", 100, [], ("stop", "end_turn"),
+     "Checking.<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": 'Oslo'}}\n</tool_call>"),
+    ("MALFORMED", "auto", 100, [], ("stop", "end_turn"), NOT_JSON),
+    ("QUOTE_TAG", "auto", 100, [], ("stop", "end_turn"), "Wrap each call in <tool_call> tags; this reply makes none."),
+    ("GOOD_AND_BAD", "auto", 100, [{"city": "Oslo"}], ("tool_calls", "tool_use"), "\n" + NOT_JSON),
 ]
 
 
@@ -127,7 +162,40 @@ def anthropic_answers(claude, content, choice, limit):
 
 
 @pytest.mark.parametrize("content,choice,limit,calls,reasons,text", AGREEMENT)
-def test_streamed_and_whole_answers_agree(clients, content, choice, limit, calls, reasons, text):
-    _, oai, claude = clients
+def test_streamed_and_whole_answers_agree(model, clients, content, choice, limit, calls, reasons, text):
+    markup, oai, claude = clients
+    if content == "CALL_TOOL" and markup == "xml":
+        content = "XML_TOOL"
+    if text is CUT:
+        text, all_tokens = written(model, choice, limit)
+        assert text.startswith("<tool_call>") and limit < all_tokens
     assert list(openai_answers(oai, content, choice, limit)) == [(calls, reasons[0], text)] * 2
     assert list(anthropic_answers(claude, content, choice, limit)) == [(calls, reasons[1], text)] * 2
+
+
+@pytest.mark.parametrize("choice,whole_reason,streamed_reason", [
+    ("auto", "tool_calls", "tool_calls"),
+    # A call the request asked for (or kept from the model) leaves the token limit as the reason;
+    # a streamed reply says "tool_calls" once a call went out, the limit too.
+    ("required", "length", "tool_calls"),
+    ("none", "length", "tool_calls"),
+])
+def test_a_call_then_the_token_limit(model, client, choice, whole_reason, streamed_reason):
+    markup, oai = client
+    # The call is whole; the limit cuts the markup after it, which reaches the client as text.
+    _, call_tokens = written(model, choice, None)
+    text, all_tokens = written(model, choice, call_tokens + 3, "\n" + NOT_JSON)
+    assert call_tokens + 3 < all_tokens and text.startswith(CALL[markup])
+    after = text[len(CALL[markup]):]
+    kw = dict(model="x", messages=[{"role": "user", "content": "GOOD_AND_BAD"}], tools=[TOOL], tool_choice=choice,
+              max_tokens=call_tokens + 3)
+    whole = oai.chat.completions.create(**kw).choices[0]
+    assert [json.loads(t.function.arguments) for t in whole.message.tool_calls] == [{"city": "Oslo"}]
+    assert (whole.message.content, whole.finish_reason) == (after, whole_reason)
+    text, args, reasons = "", "", []
+    for chunk in oai.chat.completions.create(**kw, stream=True):
+        d = chunk.choices[0].delta
+        text += d.content or ""
+        args += "".join(t.function.arguments or "" for t in d.tool_calls or [])
+        reasons += [chunk.choices[0].finish_reason] if chunk.choices[0].finish_reason else []
+    assert (json.loads(args), text, reasons) == ({"city": "Oslo"}, after, [streamed_reason])

@@ -5,6 +5,9 @@
 //   TEXT_THEN_TOOL  some text, then a tool call   XML_TOOL  a tool call in XML markup
 // A prompt that ends inside a forced tool call is continued (with UNCLOSED, the model ends
 // before the call's closing brackets and tags).   BAD_TOOL  a tool call whose JSON does not parse
+//   MALFORMED  markup that is no call alone      QUOTE_TAG  prose that names "<tool_call>"
+//   GOOD_AND_BAD  a call (in the markup the template asks for, or the forced one), then markup
+//              that is no call
 //   SLOW       the first token after 2.5 s          FAIL    an engine error
 //   LONG       a long reply (for token limits)      else    "Hello! You said: <last user text>"
 // With --mode M it also keeps the live status that /v1/pelk/status answers, as the offloaded
@@ -34,12 +37,13 @@ std::string last_user_text(const std::string& prompt) {
   return end == std::string::npos ? rest : rest.substr(0, end);
 }
 
+constexpr std::string_view kNotJson = "<tool_call>{not json}</tool_call>";
+
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string reply_for(const std::string& prompt) {
-  std::string user = last_user_text(prompt);
+std::string scripted_text(const std::string& prompt, const std::string& user) {
   // A prompt that ends inside a forced tool call: the model goes on with it.
   const bool unclosed = user.find("UNCLOSED") != std::string::npos;
   if (ends_with(prompt, "<function=get_weather>\n"))
@@ -48,15 +52,21 @@ std::string reply_for(const std::string& prompt) {
   if (ends_with(prompt, "{\"name\": \"")) return "get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
   if (ends_with(prompt, "\"arguments\": ")) return unclosed ? "{\"city\": \"Oslo\"}" : "{\"city\": \"Oslo\"}}\n</tool_call>";
   if (ends_with(prompt, "{")) return "\"answer\": 42}";
+  const std::string json_call =
+      "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
+  const std::string xml_call =
+      "<tool_call>\n<function=get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
+  if (user.find("MALFORMED") != std::string::npos) return std::string(kNotJson);
+  if (user.find("QUOTE_TAG") != std::string::npos) return "Wrap each call in <tool_call> tags; this reply makes none.";
+  if (user.find("GOOD_AND_BAD") != std::string::npos)
+    return prompt.find("<function=") != std::string::npos ? xml_call : json_call;
   if (user.find("BAD_TOOL") != std::string::npos)
     return "Checking.<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": 'Oslo'}}\n</tool_call>";
-  if (user.find("XML_TOOL") != std::string::npos)
-    return "<tool_call>\n<function=get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
+  if (user.find("XML_TOOL") != std::string::npos) return xml_call;
   if (user.find("TEXT_THEN_TOOL") != std::string::npos)
     return "Let me check.<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Bergen\"}}\n"
            "</tool_call>";
-  if (user.find("CALL_TOOL") != std::string::npos)
-    return "<tool_call>\n{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call>";
+  if (user.find("CALL_TOOL") != std::string::npos) return json_call;
   if (user.find("THINK") != std::string::npos) return "<think>\nplan the answer\n</think>\n\nHello after thinking.";
   if (user.find("LONG") != std::string::npos) {
     std::string out;
@@ -64,6 +74,13 @@ std::string reply_for(const std::string& prompt) {
     return out;
   }
   return "Hello! You said: " + user;
+}
+
+std::string reply_for(const std::string& prompt) {
+  std::string user = last_user_text(prompt);
+  std::string reply = scripted_text(prompt, user);
+  if (user.find("GOOD_AND_BAD") != std::string::npos) reply += "\n" + std::string(kNotJson);
+  return reply;
 }
 
 void serve_request(EngineRequest req, std::shared_ptr<const Tokenizer> tok, std::optional<uint32_t> eos) {

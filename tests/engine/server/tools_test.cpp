@@ -151,50 +151,74 @@ TEST(WholeReply, JsonMarkup) {
       "Let me check. <tool_call>{\"name\":\"a\",\"arguments\":{\"x\":1}}</tool_call><tool_call>{\"name\":\"b\","
       "\"arguments\":\"s\"}</tool_call><tool_call>{\"name\":\"c\",\"arguments\":{}}</tool_call>",
       false, {});
-  // Arguments that are not an object make no call; the later call still counts.
+  // Arguments that are not an object make no call, and the block stays the model's text; the
+  // later call still counts.
   ASSERT_EQ(two.calls.size(), 2u);
   EXPECT_EQ(two.calls[0].arguments, "{\"x\": 1}");
   EXPECT_EQ(two.calls[1].name, "c");
-  EXPECT_EQ(two.content, "Let me check. ");
-  // Markup that holds no call is not passed on as text either.
+  EXPECT_EQ(two.content, "Let me check. <tool_call>{\"name\":\"b\",\"arguments\":\"s\"}</tool_call>");
   WholeReply bad = parse_whole_reply("Well. <tool_call>{not json}</tool_call>", false, {});
   EXPECT_TRUE(bad.calls.empty());
-  EXPECT_EQ(bad.content, "Well. ");
+  EXPECT_EQ(bad.content, "Well. <tool_call>{not json}</tool_call>");
   EXPECT_EQ(parse_whole_reply("plain", false, {}).content, "plain");
 }
 
 // Streamed piece by piece or read whole, a reply gives the same calls, each with arguments that
-// are a JSON object; a call the model did not finish is closed only when the model ended the
-// reply itself, and markup that holds no call never reaches the text.
-TEST(ToolCallParser, CallsAreSentOnlyWithJsonArguments) {
+// are a JSON object, and the same text: a call the model did not finish is closed only when the
+// model ended the reply itself, and text that became no call (markup that does not read as one,
+// words between or after calls) comes back whole at the end.
+TEST(ToolCallParser, CallsAreSentOnlyWithJsonArgumentsAndNoTextIsLost) {
   std::vector<JsonValue> tools = {parse(R"({"type":"function","function":{"name":"f","parameters":
       {"type":"object","properties":{"a":{"type":"integer"}}}}})")};
   const std::string named = "<tool_call>\n{\"name\": \"get\", \"arguments\": ";
   const std::string xml_named = "<tool_call>\n<function=f>\n";
+  const std::string good = "<tool_call>{\"name\":\"a\",\"arguments\":{\"x\":1}}</tool_call>";
+  const std::string xml_good = "<tool_call>\n<function=f>\n<parameter=a>\n5\n</parameter>\n</function>\n</tool_call>";
+  using Calls = std::vector<std::pair<std::string, std::string>>;
+  const Calls a_call = {{"a", "{\"x\": 1}"}}, f_call = {{"f", "{\"a\": 5}"}};
   struct Case {
     std::string prefix, reply;
     bool xml, cut;
-    std::vector<std::pair<std::string, std::string>> calls;
-    std::string text;
+    Calls calls;
+    std::string early;  // the text released while the reply streams
+    std::string late;   // the text given back at its end
   };
   const std::vector<Case> cases = {
-      {named, "{\"city\": \"Oslo\"}}\n</tool_call>", false, false, {{"get", "{\"city\": \"Oslo\"}"}}, ""},
+      {named, "{\"city\": \"Oslo\"}}\n</tool_call>", false, false, {{"get", "{\"city\": \"Oslo\"}"}}, "", ""},
       {named, "{\"city\": \"Oslo\", \"days\": [1, {\"x\": \"}]\"}]}", false, false,
-       {{"get", "{\"city\": \"Oslo\", \"days\": [1, {\"x\": \"}]\"}]}"}}, ""},
-      {named, "{\"city\": \"Oslo\"}", false, true, {}, ""},
-      {named, "{\"city\": \"Os", false, false, {}, ""},
-      {named, "{\"city\": \"Oslo\"} trailing words</tool_call>", false, false, {}, ""},
-      {named, "\"just text\"}</tool_call>", false, false, {}, ""},
+       {{"get", "{\"city\": \"Oslo\", \"days\": [1, {\"x\": \"}]\"}]}"}}, "", ""},
+      // Cut by the token limit before the call closed.
+      {named, "{\"city\": \"Oslo\"}", false, true, {}, "", named + "{\"city\": \"Oslo\"}"},
+      {named, "{\"city\": \"Os", false, false, {}, "", named + "{\"city\": \"Os"},
+      {named, "{\"city\": \"Oslo\"} trailing words</tool_call>", false, false, {}, "",
+       named + "{\"city\": \"Oslo\"} trailing words</tool_call>"},
+      {named, "\"just text\"}</tool_call>", false, false, {}, "", named + "\"just text\"}</tool_call>"},
+      {"", "<tool_call>{not json}</tool_call>", false, false, {}, "", "<tool_call>{not json}</tool_call>"},
       {"", "Sure.<tool_call>{\"name\": \"get\", \"arguments\": {\"city\": 'Oslo'}}</tool_call>", false, false, {},
-       "Sure."},
-      {"", "<tool_call>{\"name\": \"\", \"arguments\": {}}</tool_call>", false, false, {}, ""},
-      {"", "<tool_call>{\"name\":\"a\",\"arguments\":{}}", false, false, {{"a", "{}"}}, ""},
-      {"", "<tool_call>{\"name\":\"a\",\"arguments\":{\"x\":1}}</tool_call>\n<tool_call>{\"name\":\"b\",\"arguments\":{}}",
-       false, true, {{"a", "{\"x\": 1}"}, {"b", "{}"}}, ""},
-      {xml_named, "<parameter=a>\n5\n</parameter>\n</function>\n</tool_call>", true, false, {{"f", "{\"a\": 5}"}}, ""},
-      {xml_named, "<parameter=a>\n5\n</parameter>\n", true, false, {{"f", "{\"a\": 5}"}}, ""},
-      {xml_named, "<parameter=a>\n5\n</parameter>\n", true, true, {}, ""},
-      {"", "Hm.<tool_call>\n</tool_call>", true, false, {}, "Hm."},
+       "Sure.", "<tool_call>{\"name\": \"get\", \"arguments\": {\"city\": 'Oslo'}}</tool_call>"},
+      {"", "<tool_call>{\"name\": \"\", \"arguments\": {}}</tool_call>", false, false, {}, "",
+       "<tool_call>{\"name\": \"\", \"arguments\": {}}</tool_call>"},
+      {"", "<tool_call>{\"name\":\"a\",\"arguments\":{}}", false, false, {{"a", "{}"}}, "", ""},
+      {"", good + "\n<tool_call>{\"name\":\"b\",\"arguments\":{}}", false, true, {{"a", "{\"x\": 1}"}, {"b", "{}"}},
+       "", ""},
+      // Prose that names the markup, with and without its closing tag.
+      {"", "Wrap a call in <tool_call> tags.", false, false, {}, "Wrap a call in ", "<tool_call> tags."},
+      {"", "Use <tool_call> and </tool_call> around it. Then wait.", false, false, {}, "Use ",
+       "<tool_call> and </tool_call> around it. Then wait."},
+      // A good call beside markup that is none; words after a call; white space between calls.
+      {"", good + "\n<tool_call>{not json}</tool_call>", false, false, a_call, "",
+       "\n<tool_call>{not json}</tool_call>"},
+      {"", "<tool_call>{oops}</tool_call>" + good, false, false, a_call, "", "<tool_call>{oops}</tool_call>"},
+      {"", good + " Done.", false, false, a_call, "", " Done."},
+      {"", good + "\n" + good + "\n", false, false, {a_call[0], a_call[0]}, "", ""},
+      {xml_named, "<parameter=a>\n5\n</parameter>\n</function>\n</tool_call>", true, false, f_call, "", ""},
+      {xml_named, "<parameter=a>\n5\n</parameter>\n", true, false, f_call, "", ""},
+      {xml_named, "<parameter=a>\n5\n</parameter>\n", true, true, {}, "",
+       xml_named + "<parameter=a>\n5\n</parameter>\n"},
+      {"", "Hm.<tool_call>\n</tool_call>", true, false, {}, "Hm.", "<tool_call>\n</tool_call>"},
+      {"", xml_good + "\n<tool_call>\nnot a function\n</tool_call>", true, false, f_call, "",
+       "\n<tool_call>\nnot a function\n</tool_call>"},
+      {"", "Say <tool_call> first.", true, false, {}, "Say ", "<tool_call> first."},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -203,10 +227,10 @@ TEST(ToolCallParser, CallsAreSentOnlyWithJsonArguments) {
       p.buffer = c.prefix;
       std::vector<ParserEvent> events = p.parse(false);
       for (auto& e : feed_all(p, c.reply, step, c.cut)) events.push_back(std::move(e));
-      std::vector<std::pair<std::string, std::string>> calls;
-      std::string text;
+      Calls calls;
+      std::string early;
       for (const ParserEvent& e : events) {
-        if (e.kind == ParserEvent::kText) text += e.text;
+        if (e.kind == ParserEvent::kText) early += e.text;
         if (e.kind == ParserEvent::kToolStart) {
           EXPECT_EQ(e.index, calls.size());
           calls.emplace_back(e.name, "");
@@ -217,17 +241,26 @@ TEST(ToolCallParser, CallsAreSentOnlyWithJsonArguments) {
           calls.back().second += e.text;
         }
       }
+      std::string late;
+      for (const ParserEvent& e : p.leftovers()) {
+        EXPECT_EQ(e.kind, ParserEvent::kText);
+        late += e.text;
+      }
       EXPECT_EQ(calls, c.calls) << "case " << i << " step " << step;
-      EXPECT_EQ(text, c.text) << "case " << i << " step " << step;
+      EXPECT_EQ(early, c.early) << "case " << i << " step " << step;
+      EXPECT_EQ(late, c.late) << "case " << i << " step " << step;
       for (const auto& call : calls) {
         JsonParse args = parse_json(call.second);
         EXPECT_TRUE(args.ok() && args.value.is_object()) << call.second;
       }
     }
     WholeReply whole = parse_whole_reply(c.prefix + c.reply, c.xml, tools, c.cut);
-    std::vector<std::pair<std::string, std::string>> calls;
+    Calls calls;
     for (const ToolCall& call : whole.calls) calls.emplace_back(call.name, call.arguments);
     EXPECT_EQ(calls, c.calls) << "whole, case " << i;
+    const std::string text = c.early + c.late;
+    EXPECT_EQ(whole.content, c.calls.empty() || !text.empty() ? std::optional<std::string>(text) : std::nullopt)
+        << "whole, case " << i;
   }
 }
 
