@@ -124,6 +124,10 @@ INSTALLER = "python3 -m pip install --upgrade pelk"
 # vLLM is an extra the installer leaves out: this installs the release line Pelk is tested with into the
 # very environment pelk runs in.
 VLLM_INSTALLER = f'{sys.executable} -m pip install "vllm=={TESTED}.*"'
+# Where the machine has no C compiler, a start makes ziglang's vLLM's compiler: this adds it to the
+# environment pelk runs in.
+ZIG_REMEDY = ("Or add a C compiler from PyPI, which pelk uses where there is none: "
+              f"{sys.executable} -m pip install ziglang")
 COMPRESSION = "The compression commands (pelk FILE -o OUT) work here."
 DRIVER_PACKAGE = "sudo apt install nvidia-driver-{want}, then reboot"
 PARSERS = {
@@ -927,7 +931,7 @@ def vllm_ready():
     if tested(v):
         return v
     raise Refusal(f"this is vLLM {v}, and Pelk is tested with vLLM {TESTED}",
-                  f"Run the installer, which installs the vLLM Pelk is tested with: {INSTALLER}")
+                  f"Install the vLLM Pelk is tested with: {VLLM_INSTALLER}")
 
 
 DRIVER_PAGE = "https://www.nvidia.com/Download/index.aspx"
@@ -1047,13 +1051,17 @@ def check_driver(gpu, built):
 
 
 _OS_ID = re.compile(r'^ID(?:_LIKE)?="?([^"\n]*)', re.M)
-_COMPILER_HINTS = ((("debian", "ubuntu"), "Install one: sudo apt install build-essential python3-dev"),
-                   (("fedora", "rhel", "centos"), "Install one: sudo dnf install gcc python3-devel"),
-                   (("arch",), "Install one: sudo pacman -S base-devel"))
+# Per distribution: the words os-release names it by, the remedy for a missing C compiler, and the
+# package of Python's C headers alone.
+_DISTRIBUTIONS = ((("debian", "ubuntu"), "Install one: sudo apt install build-essential python3-dev",
+                   "sudo apt install python3-dev"),
+                  (("fedora", "rhel", "centos"), "Install one: sudo dnf install gcc python3-devel",
+                   "sudo dnf install python3-devel"),
+                  (("arch",), "Install one: sudo pacman -S base-devel", "sudo pacman -S python"))
 
 
-def compiler_hint(os_release=None):
-    """The one-line remedy for a missing C compiler or Python headers on this distribution."""
+def _distribution(os_release):
+    """The row of _DISTRIBUTIONS that an os-release text names (None reads this machine's), or None."""
     if os_release is None:
         try:
             with open("/etc/os-release", encoding="utf-8", errors="replace") as f:
@@ -1061,10 +1069,21 @@ def compiler_hint(os_release=None):
         except OSError:
             os_release = ""
     words = set(" ".join(_OS_ID.findall(os_release)).lower().split())
-    for names, hint in _COMPILER_HINTS:
-        if words & set(names):
-            return hint
-    return "Install gcc (or clang) and your Python's development headers with your distribution's package manager"
+    return next((row for row in _DISTRIBUTIONS if words & set(row[0])), None)
+
+
+def compiler_hint(os_release=None):
+    """The one-line remedy for a missing C compiler or Python headers on this distribution."""
+    row = _distribution(os_release)
+    return row[1] if row else ("Install gcc (or clang) and your Python's development headers with your "
+                               "distribution's package manager")
+
+
+def headers_hint(os_release=None):
+    """Where this distribution keeps Python's C headers, for a machine that has a compiler already."""
+    row = _distribution(os_release)
+    return "Python's headers alone: " + (row[2] if row else "your distribution's python3-dev or python3-devel "
+                                                            "package")
 
 
 def setup_checks(need_vllm=True, gpus=None):
@@ -1089,11 +1108,10 @@ def setup_checks(need_vllm=True, gpus=None):
         if not have_cc() and not have_zig():
             raise Refusal("vLLM needs a C compiler to start (Triton builds its GPU launchers with one), and this "
                           "machine has none",
-                          compiler_hint() + ". Or run the installer again, which adds a compiler from PyPI where "
-                          "there is none: " + INSTALLER)
+                          compiler_hint() + ". " + ZIG_REMEDY)
         if not python_headers():
             raise Refusal("this Python has no C headers (Python.h), which vLLM's Triton launchers need",
-                          compiler_hint() + " (or install Pelk with the installer, which uses uv's own Python)")
+                          compiler_hint() + f" ({headers_hint()})")
     built = torch_cuda()
     warning = check_driver(gpu, built)
     if built and gpu_library(built) is None:
@@ -1106,11 +1124,17 @@ def _env_set(name):
     return os.environ.get(name) or None
 
 
+def _expanded(path):
+    """A folder named in the environment with ~ and $VAR expanded, in huggingface_hub's order."""
+    return os.path.expandvars(os.path.expanduser(path))
+
+
 def hub_cache():
-    """The Hugging Face Hub cache folder, as huggingface_hub works it out."""
-    home = _env_set("HF_HOME") or "/".join(
-        [_env_set("XDG_CACHE_HOME") or os.path.expanduser("~") + "/.cache", "huggingface"])
-    return _env_set("HF_HUB_CACHE") or _env_set("HUGGINGFACE_HUB_CACHE") or home + "/hub"
+    """The Hugging Face Hub cache folder, as huggingface_hub works it out: its home expanded, then the
+    cache folder (the one named, or hub in that home) expanded again."""
+    home = _expanded(_env_set("HF_HOME") or os.path.join(
+        _env_set("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "huggingface"))
+    return _expanded(_env_set("HF_HUB_CACHE") or _env_set("HUGGINGFACE_HUB_CACHE") or os.path.join(home, "hub"))
 
 
 def _snapshots(repo):
@@ -1262,8 +1286,9 @@ def parse_port(v):
     return int(n)
 
 
-def port_free(host, port):
-    """Whether a listening socket can bind `port` on `host` (both loopback addresses for a loopback host)."""
+def port_error(host, port):
+    """The error that keeps a listening socket off `port` on `host` (both loopback addresses for a loopback
+    host), or None when it can bind there."""
     addresses = ["127.0.0.1", "::1"] if host in ("127.0.0.1", "localhost", "::1") else [host]
     for address in addresses:
         try:
@@ -1277,19 +1302,42 @@ def port_free(host, port):
             except OSError as e:
                 if e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
                     continue
-                return False
-    return True
+                return e
+    return None
+
+
+def port_free(host, port):
+    """Whether a listening socket can bind `port` on `host`."""
+    return port_error(host, port) is None
+
+
+def port_refusal(host, port, error, flag="--port"):
+    """The refusal for a port that a server cannot listen on, by what the bind answered; `flag` is how
+    the user gives another port."""
+    if isinstance(error, socket.gaierror):
+        return Refusal(f"the host {host} does not resolve to any address",
+                       "Check its spelling, or give an address of this computer, such as 127.0.0.1")
+    if error.errno == errno.EACCES and port < 1024:
+        return Refusal(f"port {port} is below 1024, where only the administrator may listen",
+                       f"Choose one from 1024 up: {flag} 8000")
+    if error.errno == errno.EACCES:
+        return Refusal(f"this user may not listen on port {port}", f"Choose another: {flag} {port + 1}")
+    return Refusal(f"port {port} is in use by another program", f"Choose another: {flag} {port + 1}")
 
 
 def pick_port(host, port, explicit, tries=20):
-    """`port` when free; otherwise, unless it was asked for, the next free one of the `tries` from it."""
-    if port_free(host, port):
+    """`port` when free; otherwise, unless it was asked for, the next free one of the `tries` from it. A
+    port kept from this user, or a host that does not resolve, is refused at once with its own reason."""
+    error = port_error(host, port)
+    if error is None:
         return port
-    if not explicit:
+    # Only a port that another program holds sends the search on: the other reasons hold for the ports
+    # above it too.
+    if not explicit and not isinstance(error, socket.gaierror) and error.errno != errno.EACCES:
         for p in range(port + 1, port + tries):
             if port_free(host, p):
                 return p
-    raise Refusal(f"port {port} is in use by another program", f"Choose another: --port {port + 1}")
+    raise port_refusal(host, port, error)
 
 
 def path_twin(environ=None, me=None):

@@ -728,8 +728,8 @@ def start(a, extra, mode, ui, environ=None, before_download=None):
         if port != wanted:
             ui.note(f"port {wanted} is in use; using {port}")
             base = base_url(host, port)
-    elif not pf.port_free(host, port):
-        raise pf.Refusal(f"port {port} is in use by another program", f"Choose another: -- --port {port + 1}")
+    elif (error := pf.port_error(host, port)) is not None:
+        raise pf.port_refusal(host, port, error, "-- --port")
     if before_download is not None:
         before_download()
 
@@ -893,9 +893,10 @@ def cmd_serve(argv):
     if server.proc is None:
         ui.line(f"Nothing to start: {server.url} is up already.")
         return 0
-    port = _port_of(server.base)
-    write_marker(port, server.model, server.base)
-    try:
+    port = None
+    try:  # from here every way out stops the child, a failed marker write or a signal included
+        port = _port_of(server.base)
+        write_marker(port, server.model, server.base)
         name, window = Api(server.base, token=_token(server)).model()
         name = clean(name)
         ui.line("\n".join([
@@ -911,7 +912,8 @@ def cmd_serve(argv):
         failure = diagnose(log_tail(server.log, start=server.log_start), server.proc.returncode)
         raise pf.Refusal(f"the server stopped: {failure.what}", f"The server's log: {server.log}")
     finally:
-        drop_marker(port)
+        if port is not None:
+            drop_marker(port)
         server.stop(ui)
 
 
@@ -975,8 +977,8 @@ def _compiler_row(env):
         return ("ok", _CC, "ziglang (a C compiler from PyPI), and Python.h: vLLM builds its Triton launchers with them")
     why = f"{cc or 'ziglang'}, but no Python.h" if cc or zig else "no C compiler"
     text = f"{why}: vLLM cannot start without them. {pf.compiler_hint()}"
-    if not cc:
-        text += ". Or run the installer again, which adds a compiler from PyPI where there is none"
+    if not cc and not zig:
+        text += ". " + pf.ZIG_REMEDY
     return ("fail", _CC, text)
 
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "base/fs.h"
+#include "base/threads.h"
 #include "cli/levels.h"
 #include "cli/machine.h"
 #include "packer/save_old.h"
@@ -248,7 +248,7 @@ UserError engine_start_advice(std::string_view error, std::string_view model, co
 }
 
 Result<HostPoolSettings, std::string> host_pool_settings(const std::vector<Opt>& options) {
-  uint64_t parallel = std::thread::hardware_concurrency();
+  uint64_t parallel = usable_cpus();
   if (parallel == 0) parallel = 1;
   uint64_t fallback = parallel > 3 ? parallel - 2 : 1;
   auto threads = option_number(options, "cpu-threads", fallback);

@@ -1,14 +1,17 @@
 #include "cli/http.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace pelk {
@@ -37,6 +40,22 @@ std::optional<std::string> read_api_key(const std::vector<Opt>& options) {
   return std::nullopt;
 }
 
+std::optional<UserError> bind_refusal(const std::string& host, uint32_t port, const std::string& error) {
+  if (error.ends_with(": " + os_error_text(EACCES))) {
+    if (port < 1024)
+      return UserError::with_hint(
+          "port " + std::to_string(port) + " is below 1024, where only the administrator may listen",
+          "Choose one from 1024 up: --port 8000", 1);
+    return UserError::with_hint("this user may not listen on port " + std::to_string(port),
+                                "Choose another: --port " + std::to_string(port + 1), 1);
+  }
+  for (int code : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA, EAI_ADDRFAMILY})
+    if (error.ends_with(std::string(": ") + gai_strerror(code)))
+      return UserError::with_hint("the host " + host + " does not resolve to any address",
+                                  "Check its spelling, or give an address of this computer: --host 127.0.0.1", 1);
+  return std::nullopt;
+}
+
 namespace {
 
 // Tries --port, or the ports from 8000 (or --port) up when none was asked for, with `bind` until
@@ -54,6 +73,7 @@ Result<BoundAddress, UserError> on_free_port(
     auto bound = bind(host + ":" + std::to_string(p));
     if (bound) return *bound;
     const std::string& text = bound.error();
+    if (auto own = bind_refusal(host, p, text)) return err(std::move(*own));
     if (text.find("in use") == std::string::npos) return err(UserError::with_hint(text, "", 1));
     if (explicit_port)
       return err(UserError::with_hint("port " + std::to_string(p) + " is in use by another program",

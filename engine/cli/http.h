@@ -26,6 +26,11 @@ Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& option
 // port can be bound, else the refusal in one line with the port and the remedy.
 std::optional<UserError> http_port_refusal(const std::vector<Opt>& options);
 
+// The refusal for a bind that failed for a reason of its own, told by the system's text that ends
+// bind_listener's error: no right to the port (a port below 1024), or a host that does not resolve.
+// Nothing for any other failure, a port that another program holds among them.
+std::optional<UserError> bind_refusal(const std::string& host, uint32_t port, const std::string& error);
+
 // --api-key, else PELK_API_KEY, else VLLM_API_KEY; an empty value is no key.
 std::optional<std::string> read_api_key(const std::vector<Opt>& options);
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,19 +95,88 @@ bool env_flag(const char* name) {
   return *v == "1" || *v == "yes" || *v == "true" || *v == "TRUE" || *v == "True";
 }
 
+namespace {
+
+// "~" and "~/..." become HOME (the account's own folder when HOME is unset), "~NAME" that account's
+// folder; an account that is not there leaves the text as it is.
+std::string expand_user(std::string_view path) {
+  if (!path.starts_with('~')) return std::string(path);
+  size_t end = path.find('/', 1);
+  if (end == std::string_view::npos) end = path.size();
+  std::string home;
+  if (end == 1) {
+    if (const char* v = std::getenv("HOME")) {
+      home = v;
+    } else {
+      const passwd* me = ::getpwuid(::getuid());
+      if (!me || !me->pw_dir) return std::string(path);
+      home = me->pw_dir;
+    }
+  } else {
+    const passwd* user = ::getpwnam(std::string(path.substr(1, end - 1)).c_str());
+    if (!user || !user->pw_dir) return std::string(path);
+    home = user->pw_dir;
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string out = home + std::string(path.substr(end));
+  return out.empty() ? "/" : out;
+}
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// $NAME (letters, digits and _) and ${NAME} become the variable's value, once; an unset one stays.
+std::string expand_vars(std::string_view path) {
+  std::string out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t dollar = path.find('$', i);
+    if (dollar == std::string_view::npos) break;
+    out.append(path.substr(i, dollar - i));
+    size_t name_at = dollar + 1, end = name_at;
+    std::string_view name;
+    if (end < path.size() && path[end] == '{') {
+      size_t close = path.find('}', end + 1);
+      if (close != std::string_view::npos) {
+        name = path.substr(end + 1, close - end - 1);
+        end = close + 1;
+      }
+    } else {
+      while (end < path.size() && is_word_byte(path[end])) ++end;
+      name = path.substr(name_at, end - name_at);
+    }
+    // No name (a lone "$", an unclosed "${"): the "$" stays, and the search goes on after it.
+    const char* value = nullptr;
+    if (!name.empty() && name.find('=') == std::string_view::npos) value = std::getenv(std::string(name).c_str());
+    out.append(value ? std::string_view(value) : path.substr(dollar, end - dollar));
+    i = end;
+  }
+  out.append(path.substr(i));
+  return out;
+}
+
+// The Hub's home: HF_HOME, else huggingface in XDG_CACHE_HOME or in HOME's .cache, expanded.
+fs::path hub_home() {
+  if (auto v = env_nonempty("HF_HOME")) return expand_hub_path(*v);
+  if (auto v = env_nonempty("XDG_CACHE_HOME")) return expand_hub_path((fs::path(*v) / "huggingface").string());
+  return expand_hub_path((home_cache() / "huggingface").string());
+}
+
+}  // namespace
+
+std::string expand_hub_path(std::string_view path) { return expand_vars(expand_user(path)); }
+
+// Hugging Face's own client expands the home, and then again the folder it makes of it.
 fs::path hub_cache_dir() {
-  if (auto v = env_nonempty("HF_HUB_CACHE")) return *v;
-  if (auto v = env_utf8_nonempty("HUGGINGFACE_HUB_CACHE")) return *v;
-  if (auto v = env_nonempty("HF_HOME")) return fs::path(*v) / "hub";
-  if (auto v = env_nonempty("XDG_CACHE_HOME")) return fs::path(*v) / "huggingface" / "hub";
-  return home_cache() / "huggingface" / "hub";
+  if (auto v = env_nonempty("HF_HUB_CACHE")) return expand_hub_path(*v);
+  if (auto v = env_utf8_nonempty("HUGGINGFACE_HUB_CACHE")) return expand_hub_path(*v);
+  return expand_hub_path((hub_home() / "hub").string());
 }
 
 fs::path hub_token_read_path() {
-  if (auto v = env_nonempty("HF_TOKEN_PATH")) return *v;
-  if (auto v = env_nonempty("HF_HOME")) return fs::path(*v) / "token";
-  if (auto v = env_nonempty("XDG_CACHE_HOME")) return fs::path(*v) / "huggingface" / "token";
-  return home_cache() / "huggingface" / "token";
+  if (auto v = env_nonempty("HF_TOKEN_PATH")) return expand_hub_path(*v);
+  return expand_hub_path((hub_home() / "token").string());
 }
 
 // ---------------------------------------------------------------------------------------

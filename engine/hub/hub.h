@@ -142,6 +142,10 @@ struct Hub {
       const std::string& url, std::optional<std::pair<uint64_t, uint64_t>> range) const;
 };
 
+// A folder named in the environment as Hugging Face's own client reads it: "~" (HOME, else the
+// account's folder) or "~NAME" first, then $NAME and ${NAME}; what names nothing stays as written.
+std::string expand_hub_path(std::string_view path);
+// HF_HUB_CACHE, HUGGINGFACE_HUB_CACHE, or hub in the Hub's home (HF_HOME, XDG_CACHE_HOME, HOME), expanded.
 std::filesystem::path hub_cache_dir();
 // The token file that the Hub client reads (HF_TOKEN_PATH, HF_HOME, XDG_CACHE_HOME, HOME).
 std::filesystem::path hub_token_read_path();

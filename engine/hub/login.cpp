@@ -63,7 +63,7 @@ std::string read_token_line() {
 }  // namespace
 
 fs::path login_token_path() {
-  if (const char* v = std::getenv("HF_TOKEN_PATH"); v && *v) return fs::path(v);
+  if (const char* v = std::getenv("HF_TOKEN_PATH"); v && *v) return expand_hub_path(v);
   fs::path parent = hub_cache_dir().parent_path();
   return parent.empty() ? fs::path("token") : parent / "token";
 }

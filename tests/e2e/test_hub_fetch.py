@@ -98,6 +98,31 @@ print("file", hf.hf_hub_download("org/tiny", "model-00002-of-00002.safetensors")
     assert again.returncode == 0 and "tiny is downloaded already." in again.stderr
 
 
+@pytest.mark.parametrize("named", [{"HF_HOME": "~/hf"}, {"HF_HUB_CACHE": "${PELK_TEST_MODELS}/hub"}])
+def test_a_cache_named_with_home_or_a_variable_is_the_one_huggingface_hub_reads(hub, tmp_path, named):
+    """~ and $VAR in the Hub's folders are expanded as huggingface_hub expands them: the engine fills,
+    and finds again, the very cache that huggingface_hub reads offline."""
+    names = {**named, "HOME": str(tmp_path / "home"), "PELK_TEST_MODELS": str(tmp_path / "models")}
+    e = {k: v for k, v in os.environ.items() if not k.startswith(("HF_", "HUGGING", "PELK_", "XDG_CACHE"))}
+    e.update({"HF_ENDPOINT": hub.url, "PELK_HUB_BACKOFF_MS": "1", "NO_PROXY": "*", **names})
+
+    def fetch():  # in tmp_path: a folder named literally would be made there
+        return subprocess.run([str(ENGINE), "fetch", "org/tiny"], env=e, cwd=tmp_path, capture_output=True,
+                              text=True, timeout=120)
+    out = fetch()
+    assert out.returncode == 0, out.stderr
+    again = fetch()
+    assert again.returncode == 0 and "tiny is downloaded already." in again.stderr
+    assert not list(tmp_path.glob("~*")) and not list(tmp_path.glob("$*")), "a folder named literally"
+    offline = {k: v for k, v in e.items() if k != "HF_ENDPOINT"}
+    offline.update({"HF_HUB_OFFLINE": "1", "HF_HUB_DISABLE_TELEMETRY": "1"})
+    code = "import huggingface_hub as hf; print(hf.snapshot_download('org/tiny'))"
+    read = subprocess.run([sys.executable, "-c", code], env=offline, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.startswith(str(tmp_path / ("home/hf" if "HF_HOME" in named else "models")) + "/hub/")
+
+
 def test_cut_download_resumes_with_a_range(hub, tmp_path):
     add_big(hub)
     # the second piece of the weights is cut on every attempt: the fetch stops ...

@@ -14,6 +14,7 @@ import pytest
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
 from tests.e2e.serving import Served, free_port
 from tests.fixtures.kv_tables import write_kv_tables
+from tests.fixtures.low_ports import LOW_PORT, without_low_ports
 from tests.fixtures.tiny_models import make_tiny_model
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
@@ -215,3 +216,19 @@ def test_serve_finds_a_taken_port_before_it_looks_at_the_model(place, tmp_path):
         r = engine(place, "serve", str(tmp_path / "missing-model"), "--port", str(port), "--status-file", str(status))
         assert r.returncode == 1 and r.stderr == ""
         assert status.read_text() == f"port {port} is in use by another program (choose another: --port {port + 1})\n"
+
+
+@pytest.mark.parametrize("args, low, line", [
+    (["--port", str(LOW_PORT)], True,
+     f"port {LOW_PORT} is below 1024, where only the administrator may listen (choose one from 1024 up: --port 8000)"),
+    (["--host", "nohost.invalid"], False,
+     "the host nohost.invalid does not resolve to any address (check its spelling, or give an address of this "
+     "computer: --host 127.0.0.1)"),
+], ids=["port kept from this user", "host that does not resolve"])
+def test_serve_tells_why_a_port_cannot_be_had(place, tmp_path, args, low, line):
+    """A port below 1024 without the right to it, and a host name that does not resolve, are not a port
+    that another program holds: each has its own reason and remedy, before the model is looked at."""
+    prefix = without_low_ports() if low else []
+    r = subprocess.run([*prefix, str(ENGINE), "serve", str(tmp_path / "missing-model"), *args],
+                       env=environment(place, "ampere"), capture_output=True, text=True, timeout=280)
+    assert (r.returncode, r.stderr) == (1, f"pelk: {line}.\n")

@@ -97,6 +97,9 @@ def test_vllm_ready(version, ok, monkeypatch):
         assert e.value.fix.endswith(pf.VLLM_INSTALLER + '   (or, in a virtual environment: pip install "pelk[vllm]")')
     else:
         assert e.value.what == f"this is vLLM {version}, and Pelk is tested with vLLM 0.30"
+        # pelk's own installer leaves vLLM as it is: the remedy is the one that installs vLLM
+        assert e.value.fix == f"Install the vLLM Pelk is tested with: {pf.VLLM_INSTALLER}"
+        assert pf.VLLM_INSTALLER == f'{sys.executable} -m pip install "vllm==0.30.*"'
 
 
 def test_memory_remedies(monkeypatch):

@@ -1,6 +1,7 @@
 """The Hub cache as huggingface_hub lays it out, the files a start downloads, the model's metadata
 read from the fake Hub and from real safetensors files, the disk room and the ports."""
 
+import errno
 import json
 import os
 import socket
@@ -24,8 +25,18 @@ HUB_VARS = ("HF_HOME", "XDG_CACHE_HOME", "HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE"
 HUB_CACHE_CASES = [
     ({"HF_HUB_CACHE": "", "HUGGINGFACE_HUB_CACHE": "/models/hub"}, "/models/hub"),
     ({"HF_HOME": "/data/hf"}, "/data/hf/hub"), ({"XDG_CACHE_HOME": "/x"}, "/x/huggingface/hub"),
-    ({"HOME": "/home/u"}, "/home/u/.cache/huggingface/hub"), ({"HF_HUB_CACHE": "~/hub"}, "~/hub"),
-    ({"HF_HOME": "/a", "XDG_CACHE_HOME": "/x", "HOME": "/home/u"}, "/a/hub"),
+    ({"HOME": "/home/u"}, "/home/u/.cache/huggingface/hub"),
+    ({"HF_HOME": "/a", "XDG_CACHE_HOME": "/x", "HOME": "/home/u"}, "/a/hub"), ({"HF_HOME": "/data/hf/"}, "/data/hf/hub"),
+    # ~ and $VAR, in every variable: the home first, then the folder made of it again
+    ({"HF_HUB_CACHE": "~/hub", "HOME": "/home/u"}, "/home/u/hub"),
+    ({"HF_HOME": "~/hf", "HOME": "/home/u"}, "/home/u/hf/hub"),
+    ({"XDG_CACHE_HOME": "~/xdg", "HOME": "/home/u"}, "/home/u/xdg/huggingface/hub"),
+    ({"HUGGINGFACE_HUB_CACHE": "~/legacy", "HOME": "/home/u"}, "/home/u/legacy"),
+    ({"HF_HUB_CACHE": "${PELK_T_DATA}/hub", "PELK_T_DATA": "/d"}, "/d/hub"),
+    ({"HF_HOME": "$PELK_T_DATA/hf", "PELK_T_DATA": "/d"}, "/d/hf/hub"),
+    ({"HF_HOME": "$PELK_T_A", "PELK_T_A": "$PELK_T_B", "PELK_T_B": "/b"}, "/b/hub"),
+    ({"HF_HUB_CACHE": "$PELK_T_UNSET/hub"}, "$PELK_T_UNSET/hub"),
+    ({"HF_HOME": "~pelk-no-such-user/hf"}, "~pelk-no-such-user/hf/hub"),
 ]
 
 HUB_CACHE_CHILD = """
@@ -48,9 +59,9 @@ def test_hub_cache_agrees_with_huggingface_hub():
                          text=True, check=True).stdout.splitlines()
     for (env, want), line in zip(HUB_CACHE_CASES, out, strict=True):
         ours, theirs = json.loads(line)
-        assert ours == want
-        if "~" not in want and "" not in env.values():  # huggingface_hub takes an empty variable as set
-            assert theirs == want
+        assert ours == want, env
+        if "" not in env.values():  # huggingface_hub takes an empty variable as set
+            assert theirs == want, env
 
 
 def test_snapshots_folder(monkeypatch):
@@ -151,6 +162,25 @@ def test_hub_closed_reads_only_a_complete_snapshot(hub, monkeypatch):
     assert pf.cached_snapshot("org/plain") is None
     with pytest.raises(pf.Refusal, match=r"^cannot read org/tiny from the Hugging Face Hub \("):
         pf.load_model("org/tiny")
+
+
+def test_a_cache_named_with_home_or_a_variable_holds_what_was_downloaded(hub, monkeypatch, tmp_path):
+    """HF_HUB_CACHE=~/... (or $VAR/...) names the cache huggingface_hub fills: the disk check counts what
+    is there, and a start without the Hub reads the snapshot."""
+    import huggingface_hub
+    folder = huggingface_hub.snapshot_download("org/tiny", endpoint=hub.url, cache_dir=os.environ["HF_HUB_CACHE"])
+    m = pf.load_model("org/tiny")
+    cache = os.path.relpath(os.environ["HF_HUB_CACHE"], tmp_path)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("PELK_T_HERE", str(tmp_path))
+    for named in ("~/" + cache, "$PELK_T_HERE/" + cache):
+        monkeypatch.setenv("HF_HUB_CACHE", named)
+        assert pf.cached_bytes(m.repo, m.files) == sum(size for _, size in m.files), named
+        pf.check_disk(m, free=0)  # nothing left to fetch
+        with monkeypatch.context() as closed:
+            closed.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
+            offline = pf.load_model("org/tiny")
+        assert (offline.local, pf.cached_snapshot("org/tiny")) == (True, folder), named
 
 
 def test_cached_snapshot_prefers_refs_then_the_newest(tmp_path, monkeypatch):
@@ -285,14 +315,19 @@ def test_port_free_on_both_loopbacks():
     assert pf.port_free("192.0.2.1", port)  # not this machine's address: skipped
 
 
+IN_USE = OSError(errno.EADDRINUSE, "Address already in use")
+DENIED = OSError(errno.EACCES, "Permission denied")
+UNKNOWN = socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+
 def test_pick_port(monkeypatch):
     taken = set(range(8000, 8020))
     asked = []
 
-    def free(host, port):
+    def error(host, port):
         asked.append(port)
-        return port not in taken
-    monkeypatch.setattr(pf, "port_free", free)
+        return IN_USE if port in taken else None
+    monkeypatch.setattr(pf, "port_error", error)
     with pytest.raises(pf.Refusal) as e:
         pf.pick_port("127.0.0.1", 8000, False)
     assert (e.value.what, e.value.fix) == ("port 8000 is in use by another program", "Choose another: --port 8001")
@@ -308,3 +343,36 @@ def test_pick_port(monkeypatch):
     with pytest.raises(pf.Refusal):
         pf.pick_port("127.0.0.1", 8000, False, tries=1)
     assert asked == [8000]
+
+
+@pytest.mark.parametrize("port, error, flag, what, fix", [
+    (8000, IN_USE, "--port", "port 8000 is in use by another program", "Choose another: --port 8001"),
+    (9000, IN_USE, "-- --port", "port 9000 is in use by another program", "Choose another: -- --port 9001"),
+    (80, DENIED, "--port", "port 80 is below 1024, where only the administrator may listen",
+     "Choose one from 1024 up: --port 8000"),
+    (1023, DENIED, "-- --port", "port 1023 is below 1024, where only the administrator may listen",
+     "Choose one from 1024 up: -- --port 8000"),
+    # a rule of the system's own above 1024: no word of 1024 then
+    (5000, DENIED, "--port", "this user may not listen on port 5000", "Choose another: --port 5001"),
+    (8000, UNKNOWN, "--port", "the host x.invalid does not resolve to any address",
+     "Check its spelling, or give an address of this computer, such as 127.0.0.1"),
+])
+def test_port_refusals_tell_the_reason(monkeypatch, port, error, flag, what, fix):
+    r = pf.port_refusal("x.invalid", port, error, flag)
+    assert (r.what, r.fix) == (what, fix)
+    # Only a port that another program holds sends pick_port on to the next one.
+    asked = []
+    monkeypatch.setattr(pf, "port_error", lambda host, p: asked.append(p) or (error if p == port else None))
+    if error is IN_USE:
+        assert pf.pick_port("x.invalid", port, False) == port + 1
+        return
+    with pytest.raises(pf.Refusal) as e:
+        pf.pick_port("x.invalid", port, False)
+    assert (e.value.what, e.value.fix, asked) == (what, fix.replace("-- --port", "--port"), [port])
+
+
+def test_a_host_that_does_not_resolve():
+    error = pf.port_error("nohost.invalid", 8000)
+    assert isinstance(error, socket.gaierror) and not pf.port_free("nohost.invalid", 8000)
+    with pytest.raises(pf.Refusal, match=r"^the host nohost\.invalid does not resolve to any address$"):
+        pf.pick_port("nohost.invalid", 8000, False)

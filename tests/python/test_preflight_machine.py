@@ -2,6 +2,7 @@
 answers where only they show a case, and the simulated nvidia-smi through the real runner."""
 
 import os
+import sys
 
 import pytest
 
@@ -139,9 +140,14 @@ def test_compiler_hint(text, want):
     hint = pf.compiler_hint(text)
     assert {"dnf": "sudo dnf install gcc python3-devel" in hint, "apt": "apt install build-essential" in hint,
             "pacman": "pacman -S base-devel" in hint, "generic": hint.startswith("Install gcc (or clang)")}[want]
+    # the headers alone, for a machine with a compiler: the same distribution's package of them
+    assert pf.headers_hint(text) == "Python's headers alone: " + {
+        "dnf": "sudo dnf install python3-devel", "apt": "sudo apt install python3-dev",
+        "pacman": "sudo pacman -S python", "generic": "your distribution's python3-dev or python3-devel package"}[want]
 
 
 APT = "Install one: sudo apt install build-essential python3-dev"
+APT_HEADERS = "Python's headers alone: sudo apt install python3-dev"
 
 
 def gpu_of(cc=(8, 6), total=24 << 30, name="NVIDIA GeForce RTX 3090", index=0):
@@ -156,13 +162,15 @@ def gpu_of(cc=(8, 6), total=24 << 30, name="NVIDIA GeForce RTX 3090", index=0):
      "Run nvidia-smi to see what it prints; a driver in an odd state (or MIG) can leave the memory out"),
     ([gpu_of()], {"have_cc": False, "have_zig": False},
      "vLLM needs a C compiler to start (Triton builds its GPU launchers with one), and this machine has none",
-     f"{APT}. Or run the installer again, which adds a compiler from PyPI where there is none: {pf.INSTALLER}"),
+     f"{APT}. Or add a C compiler from PyPI, which pelk uses where there is none: {sys.executable} -m pip install "
+     "ziglang"),
     ([gpu_of()], {"have_cc": False, "python_headers": False},
      "this Python has no C headers (Python.h), which vLLM's Triton launchers need",
-     f"{APT} (or install Pelk with the installer, which uses uv's own Python)"),
+     f"{APT} ({APT_HEADERS})"),
 ])
 def test_machine_refusals(monkeypatch, gpus, tools, what, fix):
     monkeypatch.setattr(pf, "compiler_hint", lambda os_release=None: APT)
+    monkeypatch.setattr(pf, "headers_hint", lambda os_release=None: APT_HEADERS)
     monkeypatch.setattr(pf, "vllm_ready", lambda: None)
     monkeypatch.setattr(pf, "torch_cuda", lambda: None)
     for name in ("have_cc", "have_zig", "python_headers"):

@@ -168,12 +168,14 @@ def test_gpu_in_use(machine, free, users, row):
     (dict(headers=False), "C compiler",
      ("fail", "/usr/bin/gcc, but no Python.h: vLLM cannot start without them. Install them: sudo apt install gcc "
               "python3-dev")),
+    # ziglang is there: only the headers are missing, and adding ziglang again is no remedy
     (dict(which={}, zig=True, headers=False), "C compiler",
      ("fail", "ziglang, but no Python.h: vLLM cannot start without them. Install them: sudo apt install gcc "
-              "python3-dev. Or run the installer again, which adds a compiler from PyPI where there is none")),
+              "python3-dev")),
     (dict(which={}), "C compiler",
      ("fail", "no C compiler: vLLM cannot start without them. Install them: sudo apt install gcc python3-dev. Or "
-              "run the installer again, which adds a compiler from PyPI where there is none")),
+              f"add a C compiler from PyPI, which pelk uses where there is none: {sys.executable} -m pip install "
+              "ziglang")),
 ])
 def test_rows(machine, change, label, row):
     machine.update(change)

@@ -416,7 +416,7 @@ def start_of(monkeypatch, tmp_path, state):
     for name, value in (("probe_gpus", lambda: [gpu]), ("setup_checks", lambda gpus: (gpu, [])),
                         ("load_model", lambda name: m), ("check_disk", lambda m: None),
                         ("have_cc", lambda env: True), ("have_nvcc", lambda env: True),
-                        ("pick_port", lambda host, port, explicit: port), ("port_free", lambda host, port: True),
+                        ("pick_port", lambda host, port, explicit: port), ("port_error", lambda host, port: None),
                         ("other_users", lambda run=None: [])):
         monkeypatch.setattr(pf, name, value)
     monkeypatch.setattr(run, "download", lambda m, ui: None)

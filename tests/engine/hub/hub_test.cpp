@@ -1,6 +1,7 @@
 #include "hub/hub.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "base/sha256.h"
 #include "fake_hub.h"
@@ -106,6 +108,76 @@ TEST(HubSettings, EndpointTokenAndCacheSources) {
   env.set("PELK_IPV4", "1");
   EXPECT_TRUE(Hub::from_env().ipv4_only());
   fs::remove_all(dir);
+}
+
+// ~ and $VAR as Hugging Face's own client expands them (expanduser, then expandvars).
+TEST(HubSettings, FolderNamesExpandHomeThenVariables) {
+  EnvGuard env;
+  env.set("HOME", "/home/u/");
+  env.set("A", "/a");
+  env.set("B", "$A");
+  env.set("PELK_NO_SUCH_VARIABLE", nullptr);
+  env.set("A_b", nullptr);
+  const passwd* root = ::getpwnam("root");
+  const std::string root_home = root && root->pw_dir ? root->pw_dir : "~root";
+  const struct {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"~", "/home/u"},
+      {"~/x", "/home/u/x"},
+      {"~/", "/home/u/"},
+      {"x~", "x~"},
+      {"~root/x", root_home + "/x"},
+      {"~pelk-no-such-user/x", "~pelk-no-such-user/x"},
+      {"$A/x", "/a/x"},
+      {"${A}/x", "/a/x"},
+      {"$B", "$A"},  // a value is not expanded again
+      {"$PELK_NO_SUCH_VARIABLE/x", "$PELK_NO_SUCH_VARIABLE/x"},
+      {"${PELK_NO_SUCH_VARIABLE}", "${PELK_NO_SUCH_VARIABLE}"},
+      {"${}", "${}"},
+      {"$", "$"},
+      {"${A", "${A"},
+      {"a$$A", "a$/a"},
+      {"$A$A", "/a/a"},
+      {"$A-b", "/a-b"},
+      {"$A_b", "$A_b"},
+      {"~$A", "~/a"},  // no account "$A": the variable still counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_hub_path(c.text), c.want) << c.text;
+  env.set("HOME", "");
+  EXPECT_EQ(expand_hub_path("~/x"), "/x");
+  EXPECT_EQ(expand_hub_path("~"), "/");
+  env.set("HOME", nullptr);
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_TRUE(me && me->pw_dir);
+  EXPECT_EQ(expand_hub_path("~/x"), (fs::path(me->pw_dir) / "x").string());
+}
+
+TEST(HubSettings, CacheAndTokenFoldersAreExpanded) {
+  EnvGuard env;
+  const char* vars[] = {"HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "HF_HOME", "XDG_CACHE_HOME", "HF_TOKEN_PATH"};
+  const struct {
+    std::vector<std::pair<const char*, const char*>> set;
+    const char* cache;
+    const char* token;
+  } cases[] = {
+      {{{"HF_HOME", "~/hf"}}, "/home/u/hf/hub", "/home/u/hf/token"},
+      {{{"HF_HOME", "$B"}}, "/a/hub", "/a/token"},  // the home expanded, then the folders made of it again
+      {{{"HF_HUB_CACHE", "${A}/hub"}, {"HF_TOKEN_PATH", "~/t"}}, "/a/hub", "/home/u/t"},
+      {{{"HUGGINGFACE_HUB_CACHE", "~/legacy"}}, "/home/u/legacy", "/home/u/.cache/huggingface/token"},
+      {{{"XDG_CACHE_HOME", "~/xdg"}}, "/home/u/xdg/huggingface/hub", "/home/u/xdg/huggingface/token"},
+      {{{"HF_HOME", "/data/hf/"}}, "/data/hf/hub", "/data/hf/token"},
+  };
+  env.set("HOME", "/home/u");
+  env.set("A", "/a");
+  env.set("B", "$A");
+  for (const auto& c : cases) {
+    for (const char* v : vars) env.set(v, nullptr);
+    for (auto [name, value] : c.set) env.set(name, value);
+    EXPECT_EQ(hub_cache_dir(), c.cache) << c.set[0].second;
+    EXPECT_EQ(hub_token_read_path(), c.token) << c.set[0].second;
+  }
 }
 
 TEST(HubSettings, EnvFlagWords) {
