@@ -81,9 +81,9 @@ Result<std::optional<float>, UserError> temperature_option(const std::vector<Opt
   return std::optional<float>(static_cast<float>(value));
 }
 
-Result<DenseModel, UserError> load_dense_engine(const Args& args, StatusLine& status, bool ask_users) {
-  auto users = users_option(args.options, ask_users);
-  if (!users) return err(users.error());
+Result<DenseModel, UserError> load_dense_engine(const Args& args, const LoadSettings& settings, StatusLine& status) {
+  const bool ask_users = settings.users.has_value();
+  const uint64_t users = settings.users.value_or(1);
   const auto start = std::chrono::steady_clock::now();
   auto gpu = find_gpu();
   if (!gpu) return err(gpu.error());
@@ -91,7 +91,7 @@ Result<DenseModel, UserError> load_dense_engine(const Args& args, StatusLine& st
   if (!model_arg) return err(UserError::with_hint(model_arg.error(), "", 1));
   const std::string base = base_name(*model_arg);
 
-  auto pack = prepare_dense_pack(args, *gpu, status, true);
+  auto pack = prepare_dense_pack(args, settings, *gpu, status, true);
   if (!pack) return err(pack.error());
   status.show("Loading " + base + " onto the GPU...");
 
@@ -103,8 +103,8 @@ Result<DenseModel, UserError> load_dense_engine(const Args& args, StatusLine& st
   DenseOptions options;
   options.ctx = pack->context;
   options.rows = pack->chunk;
-  options.positions = ask_users ? *users * pack->context : 0;
-  options.sequences = ask_users ? *users : 0;
+  options.positions = ask_users ? users * pack->context : 0;
+  options.sequences = ask_users ? users : 0;
   options.device = gpu->ordinal;
   options.graphs = true;
   auto built = make_dense_engine(pack->pack_dir.string(), options, std::move(*tables));
@@ -120,15 +120,13 @@ Result<DenseModel, UserError> load_dense_engine(const Args& args, StatusLine& st
   if (*chat) model.chat = std::make_shared<const Chat>(std::move(**chat));
 
   model.defaults = read_generation_defaults(pack->pack_dir);
-  auto temp = temperature_option(args.options);
-  if (!temp) return err(temp.error());
-  if (*temp) model.defaults.temperature = **temp;
+  if (settings.temperature) model.defaults.temperature = *settings.temperature;
   model.base = base;
-  model.users = *users;
+  model.users = users;
   model.context = model.engine->context_limit();
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::string users_text = ask_users ? ", " + std::to_string(*users) + " users at once" : "";
+  std::string users_text = ask_users ? ", " + std::to_string(users) + " users at once" : "";
   status.println("Ready in " + format_duration(seconds) + ": " + base + " on the " + gpu->name + ", " +
                  gib_text(model.engine->weights.device_bytes) + " of weights, " + std::to_string(model.context) +
                  " tokens of context" + users_text + ".");

@@ -13,6 +13,7 @@
 #include "chat/chat.h"
 #include "cli/cli.h"
 #include "cli/reply.h"
+#include "cli/settings.h"
 #include "core/kv.h"
 #include "models/dense/engine.h"
 #include "server/server.h"
@@ -42,7 +43,8 @@ Result<LoadedKvTables, std::string> read_kv_tables(const std::string& path);
 // --temp as a number, or "--temp {}: not a number" (exit code 1).
 Result<std::optional<float>, UserError> temperature_option(const std::vector<Opt>& options);
 
-Result<DenseModel, UserError> load_dense_engine(const Args& args, StatusLine& status, bool ask_users);
+// Serves several users at once when the settings carry --users (serve, and run's chat).
+Result<DenseModel, UserError> load_dense_engine(const Args& args, const LoadSettings& settings, StatusLine& status);
 
 // The record the server and the engine loop's workers share, from a loaded dense model.
 std::shared_ptr<const ServedModel> served_model(const DenseModel& model, const std::string& name);

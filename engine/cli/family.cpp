@@ -33,8 +33,9 @@ constexpr uint64_t kNemotronChunk = 2048;
 
 // The boxed engine with the tokenizer, chat template and generation defaults of `pack_dir`, and
 // the "Ready in ..." line.
-Result<LoadedModel, UserError> finish_loading(const Args& args, const std::string& base, const fs::path& pack_dir,
-                                              std::unique_ptr<Engine> engine, uint64_t resident, const GpuInfo& gpu,
+Result<LoadedModel, UserError> finish_loading(const LoadSettings& settings, const std::string& base,
+                                              const fs::path& pack_dir, std::unique_ptr<Engine> engine,
+                                              uint64_t resident, const GpuInfo& gpu,
                                               std::chrono::steady_clock::time_point start, uint64_t vocab_size = 0) {
   LoadedModel model;
   model.context = engine->context_limit();
@@ -47,9 +48,7 @@ Result<LoadedModel, UserError> finish_loading(const Args& args, const std::strin
   if (!chat) return err(UserError::make(chat.error()));
   if (*chat) model.chat = std::make_shared<const Chat>(std::move(**chat));
   model.defaults = read_generation_defaults(pack_dir);
-  auto temp = temperature_option(args.options);
-  if (!temp) return err(temp.error());
-  if (*temp) model.defaults.temperature = **temp;
+  if (settings.temperature) model.defaults.temperature = *settings.temperature;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   model.ready_line = "Ready in " + format_duration(seconds) + ": " + base + " on the " + gpu.name + ", " +
                      gib_text(resident) + " of weights, " + std::to_string(model.context) +
@@ -59,9 +58,10 @@ Result<LoadedModel, UserError> finish_loading(const Args& args, const std::strin
 
 // The Qwen 3.5 engine on a packed save: the advised context, chunks of 2,048 rows, the decode
 // graph captured and the LM head on.
-Result<LoadedModel, UserError> load_qwen35(const Args& args, const std::string& base, const fs::path& pack_dir,
-                                           Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
-                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
+Result<LoadedModel, UserError> load_qwen35(const LoadSettings& settings, const std::string& base,
+                                           const fs::path& pack_dir, Layout layout, const LevelAdvice& advice,
+                                           const GpuInfo& gpu, std::chrono::steady_clock::time_point start,
+                                           StatusLine& status) {
   status.show("Reading " + base + " and loading it onto the GPU...");
   Qwen35Options options;
   options.context = advice.context;
@@ -73,23 +73,23 @@ Result<LoadedModel, UserError> load_qwen35(const Args& args, const std::string& 
   auto built = make_qwen35_engine(pack_dir.string(), options);
   if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
   const uint64_t resident = built->weights.resident_bytes;
-  return finish_loading(args, base, pack_dir, std::make_unique<Qwen35Engine>(std::move(*built)), resident, gpu,
+  return finish_loading(settings, base, pack_dir, std::make_unique<Qwen35Engine>(std::move(*built)), resident, gpu,
                         start);
 }
 
 // The Gemma 4 engine on a packed save: the advised context, chunks of 512 rows, the decode graph
 // captured, and the model's assistant as its draft when there is one (--no-draft runs without): in
 // the packed directory, else beside the checkpoint it was packed from, as the cache keeps no draft.
-Result<LoadedModel, UserError> load_gemma4(const Args& args, const std::string& base, const fs::path& pack_dir,
-                                           const fs::path& source_dir, Layout layout, const LevelAdvice& advice,
-                                           const GpuInfo& gpu, std::chrono::steady_clock::time_point start,
-                                           StatusLine& status) {
+Result<LoadedModel, UserError> load_gemma4(const LoadSettings& settings, const std::string& base,
+                                           const fs::path& pack_dir, const fs::path& source_dir, Layout layout,
+                                           const LevelAdvice& advice, const GpuInfo& gpu,
+                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
   status.show("Reading " + base + " and loading it onto the GPU...");
   Gemma4Options options;
-  options.draft = draft_dir(args.options, pack_dir.string());
-  if (!options.draft && source_dir != pack_dir) options.draft = draft_dir(args.options, source_dir.string());
+  options.draft = draft_dir(settings.advice.draft, pack_dir.string());
+  if (!options.draft && source_dir != pack_dir) options.draft = draft_dir(settings.advice.draft, source_dir.string());
   if (options.draft) {
-    options.draft_tokens = draft_tokens_option(args.options);
+    options.draft_tokens = settings.draft_tokens;
     status.println("Drafting with " + *options.draft + " (" + std::to_string(options.draft_tokens) +
                    " tokens a round; --no-draft runs without it).");
   }
@@ -101,7 +101,7 @@ Result<LoadedModel, UserError> load_gemma4(const Args& args, const std::string& 
   auto built = make_gemma4_engine(pack_dir.string(), options);
   if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
   const uint64_t resident = built->weights.weight_bytes;
-  return finish_loading(args, base, pack_dir, std::make_unique<Gemma4Engine>(std::move(*built)), resident, gpu,
+  return finish_loading(settings, base, pack_dir, std::make_unique<Gemma4Engine>(std::move(*built)), resident, gpu,
                         start);
 }
 
@@ -172,9 +172,10 @@ void store_host_settings(StoreCell& runner, const HostPoolSettings& settings) {
 // share, the advised context, chunks of 2,048 rows, the decode graph captured and the chunked
 // scan on. Resident experts are built on the GPU with a new empty Zurezuzizud slot; otherwise the
 // runner holds them, with the advised places of each layer's GPU expert cache.
-Result<LoadedModel, UserError> load_nemotron_h(const Args& args, const std::string& base, const fs::path& pack_dir,
-                                               Layout layout, const LevelAdvice& advice, const GpuInfo& gpu,
-                                               std::chrono::steady_clock::time_point start, StatusLine& status) {
+Result<LoadedModel, UserError> load_nemotron_h(const LoadSettings& settings, const std::string& base,
+                                               const fs::path& pack_dir, Layout layout, const LevelAdvice& advice,
+                                               const GpuInfo& gpu, std::chrono::steady_clock::time_point start,
+                                               StatusLine& status) {
   const Placement placement = placement_of(advice);
   if (placement != Placement::resident) print_experts_line(*advice.offload, status);
   status.show("Reading " + base + " and loading it onto the GPU...");
@@ -191,11 +192,10 @@ Result<LoadedModel, UserError> load_nemotron_h(const Args& args, const std::stri
     if (advice.offload->host_bytes < total)
       set_store_range(*runner, std::make_pair(advice.offload->host_bytes, total));
   }
-  auto settings = host_pool_settings(args.options);
-  if (!settings) return err(cpu_threads_error(settings.error()));
+  HostPoolSettings pool = settings.host_pool;
   if (placement != Placement::resident)
-    settle_host_compute(*settings, placement, *advice.offload, host_memory_available(), status);
-  store_host_settings(*runner, *settings);
+    settle_host_compute(pool, placement, *advice.offload, host_memory_available(), status);
+  store_host_settings(*runner, pool);
   MoeBlockFactory experts = placement == Placement::resident
                                 ? zurezuzizud_factory(new_hb_cell())
                                 : host_experts_factory(runner, new_hb_cell(), advice.offload->cache_slots);
@@ -203,18 +203,18 @@ Result<LoadedModel, UserError> load_nemotron_h(const Args& args, const std::stri
   if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
   const uint64_t resident = built->weights.device_bytes;
   const uint64_t vocab = built->weights.config.vocab_size;
-  return finish_loading(args, base, pack_dir, std::make_unique<NemotronHEngine>(std::move(*built)), resident, gpu,
+  return finish_loading(settings, base, pack_dir, std::make_unique<NemotronHEngine>(std::move(*built)), resident, gpu,
                         start, vocab);
 }
 
 // `source_dir` is the checkpoint that `pack_dir` was packed from, or `pack_dir` itself.
-Result<LoadedModel, UserError> load_family(const Args& args, const std::string& base, const fs::path& pack_dir,
-                                           const fs::path& source_dir, Layout layout, const LevelAdvice& advice,
-                                           const GpuInfo& gpu, std::chrono::steady_clock::time_point start,
-                                           StatusLine& status) {
-  if (advice.for_gemma4) return load_gemma4(args, base, pack_dir, source_dir, layout, advice, gpu, start, status);
-  if (advice.for_nemotron_h) return load_nemotron_h(args, base, pack_dir, layout, advice, gpu, start, status);
-  return load_qwen35(args, base, pack_dir, layout, advice, gpu, start, status);
+Result<LoadedModel, UserError> load_family(const LoadSettings& settings, const std::string& base,
+                                           const fs::path& pack_dir, const fs::path& source_dir, Layout layout,
+                                           const LevelAdvice& advice, const GpuInfo& gpu,
+                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
+  if (advice.for_gemma4) return load_gemma4(settings, base, pack_dir, source_dir, layout, advice, gpu, start, status);
+  if (advice.for_nemotron_h) return load_nemotron_h(settings, base, pack_dir, layout, advice, gpu, start, status);
+  return load_qwen35(settings, base, pack_dir, layout, advice, gpu, start, status);
 }
 
 // The level line: the GPU's share of the weights at the level, against their bf16 size.
@@ -240,10 +240,10 @@ void print_level_line(const std::string& base, Layout layout, const LevelAdvice&
 
 // A packed directory (a save, or the engine cache's pack of `source_dir`): its level against the
 // asked one, judged again with its exact sizes, then built on its family's engine.
-Result<LoadedModel, UserError> load_packed(const Args& args, const std::string& model, const std::string& base,
-                                           const fs::path& pack_dir, const fs::path& source_dir, Layout layout,
-                                           const GpuInfo& gpu, std::chrono::steady_clock::time_point start,
-                                           StatusLine& status) {
+Result<LoadedModel, UserError> load_packed(const LoadSettings& settings, const std::string& model,
+                                           const std::string& base, const fs::path& pack_dir,
+                                           const fs::path& source_dir, Layout layout, const GpuInfo& gpu,
+                                           std::chrono::steady_clock::time_point start, StatusLine& status) {
   PackLayoutRead save = read_pack_layout(pack_dir.string());
   if (save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(save.error));
   if (auto damaged = check_save_once(pack_dir)) return err(std::move(*damaged));
@@ -256,11 +256,11 @@ Result<LoadedModel, UserError> load_packed(const Args& args, const std::string& 
   if (auto g = read_model_file(pack_dir.string(), "generation_config.json")) generation = std::move(*g);
   std::optional<std::string_view> generation_view;
   if (generation) generation_view = *generation;
-  auto advice = advise_level(args.options, model, layout, *config, generation_view, gpu.free_memory, gpu.name,
+  auto advice = advise_level(settings.advice, model, layout, *config, generation_view, gpu.free_memory, gpu.name,
                              pack_dir.string(), host_memory_available());
   if (!advice) return err(advice.error());
   print_level_line(base, layout, *advice, status);
-  return load_family(args, base, pack_dir, source_dir, layout, *advice, gpu, start, status);
+  return load_family(settings, base, pack_dir, source_dir, layout, *advice, gpu, start, status);
 }
 
 // The model's own files: its directory, its snapshot in the Hub cache, or a download from the Hub
@@ -277,7 +277,8 @@ Result<ModelSource, UserError> model_files(const std::string& model, StatusLine&
 
 }  // namespace
 
-Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, StatusLine& status) {
+Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, const LoadSettings& settings,
+                                          StatusLine& status) {
   const auto start = std::chrono::steady_clock::now();
   auto model_arg = positional_arg(args.positionals, 1, "MODEL");
   if (!model_arg) return err(UserError::with_hint(model_arg.error(), "", 1));
@@ -291,12 +292,12 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
   if (!gpu) return err(gpu.error());
   if (auto refusal = check_gpu_for_engine(*gpu, true)) return err(std::move(*refusal));
   if (save.kind == PackLayoutRead::Kind::Save)
-    return load_packed(args, model, base, fs::path(model), fs::path(model), layout, *gpu, start, status);
+    return load_packed(settings, model, base, fs::path(model), fs::path(model), layout, *gpu, start, status);
 
   // Judged from config.json alone: a refusal comes before any download.
   auto text = read_model_config_text(model);
   if (!text) return err(text.error());
-  auto advice = advise_level(args.options, model, layout, *text, std::nullopt, gpu->free_memory, gpu->name,
+  auto advice = advise_level(settings.advice, model, layout, *text, std::nullopt, gpu->free_memory, gpu->name,
                              std::nullopt, host_memory_available());
   if (!advice) return err(advice.error());
   // A pack made here before or a pre-packed download at the level: nothing to pack.
@@ -306,19 +307,19 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, Statu
     // A pack of the engine cache keeps no draft model: the checkpoint it was packed from may.
     auto checkpoint = find_cached_snapshot(model);
     const fs::path source_dir = checkpoint ? checkpoint->dir : **prepacked;
-    return load_packed(args, model, base, **prepacked, source_dir, layout, *gpu, start, status);
+    return load_packed(settings, model, base, **prepacked, source_dir, layout, *gpu, start, status);
   }
   auto source = model_files(model, status);
   if (!source) return err(source.error());
   PackLayoutRead source_save = read_pack_layout(source->dir);
   if (source_save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(source_save.error));
   if (source_save.kind == PackLayoutRead::Kind::Save)
-    return load_packed(args, model, base, source->dir, source->dir, layout, *gpu, start, status);
+    return load_packed(settings, model, base, source->dir, source->dir, layout, *gpu, start, status);
   if (layout == Layout::hb) return err(zurezuzizud_source_error(base));
   // A plain checkpoint is packed at the level asked, once; the pack is then judged as a save.
   auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
   if (!packed) return err(packed.error());
-  return load_packed(args, model, base, *packed, source->dir, layout, *gpu, start, status);
+  return load_packed(settings, model, base, *packed, source->dir, layout, *gpu, start, status);
 }
 
 }  // namespace pelk

@@ -13,6 +13,7 @@
 #include "chat/chat.h"
 #include "cli/cli.h"
 #include "cli/reply.h"
+#include "cli/settings.h"
 #include "core/engine.h"
 #include "packer/weights_config.h"
 #include "tokenizer/tokenizer.h"
@@ -30,6 +31,7 @@ struct LoadedModel {
   std::string ready_line;
 };
 
-Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, StatusLine& status);
+Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, const LoadSettings& settings,
+                                          StatusLine& status);
 
 }  // namespace pelk

@@ -21,25 +21,7 @@ constexpr uint64_t kKvTableTokens = 40960;
 
 uint64_t sub_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// The context asked with --context, else --ctx; none when neither is given.
-Result<std::optional<uint64_t>, UserError> asked_context(const std::vector<Opt>& options) {
-  for (const char* name : {"context", "ctx"}) {
-    if (!option_value(options, name)) continue;
-    auto n = option_number(options, name, 0);
-    if (!n.ok()) return err(UserError::with_hint(n.error(), "", 1));
-    return std::optional<uint64_t>(*n);
-  }
-  return std::optional<uint64_t>();
-}
-
 }  // namespace
-
-Result<std::optional<Layout>, std::string> layout_option(const std::vector<Opt>& options) {
-  std::optional<std::string> value = option_value(options, "layout");
-  if (!value) return std::optional<Layout>();
-  if (std::optional<Layout> layout = layout_from_name(*value)) return layout;
-  return err("--layout " + *value + ": not a layout (mma or mma12)");
-}
 
 bool cublas_available() {
   for (const std::string& path : cublas_candidates()) {
@@ -57,28 +39,24 @@ uint64_t dense_kv_bytes_per_token(const ModelConfig& c) {
   return saturating_count(per);
 }
 
-Result<DensePlan, UserError> plan_dense_memory(const std::vector<Opt>& options, const ModelConfig& config,
+Result<DensePlan, UserError> plan_dense_memory(const LoadSettings& settings, const ModelConfig& config,
                                                std::string_view model, const GpuInfo& gpu,
                                                std::optional<Layout> packed) {
-  return plan_dense_memory_with(options, config, model, gpu, packed, cublas_available());
+  return plan_dense_memory_with(settings, config, model, gpu, packed, cublas_available());
 }
 
-Result<DensePlan, UserError> plan_dense_memory_with(const std::vector<Opt>& options, const ModelConfig& c,
+Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings, const ModelConfig& c,
                                                     std::string_view model, const GpuInfo& gpu,
                                                     std::optional<Layout> packed, bool cublas) {
-  auto asked = asked_context(options);
-  if (!asked.ok()) return err(asked.error());
-
+  const std::optional<uint64_t> asked = settings.advice.context;
   uint64_t f = dense_weight_count(c);
   DensePlan plan;
   if (packed) {
     plan.layout = *packed;
     plan.reason = "as packed";
   } else {
-    auto chosen = layout_option(options);
-    if (!chosen.ok()) return err(UserError::with_hint(chosen.error(), "", 1));
-    if (*chosen) {
-      plan.layout = **chosen;
+    if (settings.layout) {
+      plan.layout = *settings.layout;
       plan.reason = "as asked";
     } else {
       LayoutPlan lp = plan_layout(gpu.major, gpu.minor, gpu.total_memory, 2 * f, 0);
@@ -101,8 +79,8 @@ Result<DensePlan, UserError> plan_dense_memory_with(const std::vector<Opt>& opti
   uint64_t fit256 = fit / 256 * 256;
   uint64_t p = c.max_position_embeddings;
 
-  if (*asked) {
-    uint64_t want = **asked;
+  if (asked) {
+    uint64_t want = *asked;
     if (want > p)
       return err(UserError::with_hint(std::string(model) + " has a context of " + std::to_string(p) +
                                           " tokens at most, and " + std::to_string(want) + " were asked for",

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "cli/cli.h"
 #include "cli/machine.h"
+#include "cli/settings.h"
 #include "packer/weights_config.h"
 
 namespace pelk {
@@ -27,18 +28,16 @@ struct DensePlan {
   uint64_t chunk = 0;      // prefill chunk in tokens: 512, 1024, 2048 or 4096
 };
 
-// The value of --layout: none when absent, an error for a value that names no layout.
-Result<std::optional<Layout>, std::string> layout_option(const std::vector<Opt>& options);
-
 // Whether a cuBLAS library opens and binds its four functions; nothing stays loaded.
 bool cublas_available();
 
-// The plan; `packed` is the layout of a packed save, none for a plain checkpoint.
-Result<DensePlan, UserError> plan_dense_memory(const std::vector<Opt>& options, const ModelConfig& config,
+// The plan for the context and layout of the settings; `packed` is the layout of a packed save,
+// none for a plain checkpoint.
+Result<DensePlan, UserError> plan_dense_memory(const LoadSettings& settings, const ModelConfig& config,
                                                std::string_view model, const GpuInfo& gpu,
                                                std::optional<Layout> packed);
 // The same with the cuBLAS answer given (pure).
-Result<DensePlan, UserError> plan_dense_memory_with(const std::vector<Opt>& options, const ModelConfig& config,
+Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings, const ModelConfig& config,
                                                     std::string_view model, const GpuInfo& gpu,
                                                     std::optional<Layout> packed, bool cublas);
 

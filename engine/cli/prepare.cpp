@@ -25,17 +25,19 @@ DensePack pack_of(fs::path dir, fs::path tables, const DensePlan& plan) {
   return DensePack{std::move(dir), std::move(tables), plan.context, plan.weights, plan.kv, plan.workspace, plan.chunk};
 }
 
-Result<DensePlan, UserError> plan_and_check(const Args& args, const ModelConfig& config, const std::string& base,
-                                            const GpuInfo& gpu, std::optional<Layout> packed) {
-  auto plan = plan_dense_memory(args.options, config, base, gpu, packed);
+Result<DensePlan, UserError> plan_and_check(const LoadSettings& settings, const ModelConfig& config,
+                                            const std::string& base, const GpuInfo& gpu,
+                                            std::optional<Layout> packed) {
+  auto plan = plan_dense_memory(settings, config, base, gpu, packed);
   if (!plan.ok()) return plan;
   if (auto refusal = check_dense_kv(base, config, plan->context)) return err(std::move(*refusal));
   return plan;
 }
 
 // Road A: MODEL is a packed save.
-Result<DensePack, UserError> prepare_save(const Args& args, const std::string& model, const std::string& base,
-                                          const GpuInfo& gpu, StatusLine& status, bool make_tables) {
+Result<DensePack, UserError> prepare_save(const LoadSettings& settings, const std::string& model,
+                                          const std::string& base, const GpuInfo& gpu, StatusLine& status,
+                                          bool make_tables) {
   if (auto refusal = refuse_old_save(model))
     return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again, from its source: pelk-engine prepare MODEL", 3));
   auto text = read_file((fs::path(model) / "config.json").string());
@@ -45,13 +47,13 @@ Result<DensePack, UserError> prepare_save(const Args& args, const std::string& m
   if (!config.ok()) return err(UserError::make(config.error()));
   if (auto damaged = check_save_once(model)) return err(std::move(*damaged));
   Layout layout = pack_is_mma12(model).value_or(false) ? Layout::mma12 : Layout::mma;
-  auto plan = plan_and_check(args, *config, base, gpu, layout);
+  auto plan = plan_and_check(settings, *config, base, gpu, layout);
   if (!plan.ok()) return err(plan.error());
 
   fs::path tables;
   std::error_code ec;
-  if (auto asked = option_value(args.options, "tables")) {
-    tables = *asked;
+  if (settings.tables) {
+    tables = *settings.tables;
   } else if (fs::exists(fs::path(model) / kTablesFile, ec)) {
     tables = fs::path(model) / kTablesFile;
   } else if (make_tables) {
@@ -63,16 +65,16 @@ Result<DensePack, UserError> prepare_save(const Args& args, const std::string& m
 }
 
 // Road B: the model's files are on this machine.
-Result<DensePack, UserError> prepare_source(const Args& args, const ModelSource& source, const std::string& model,
-                                            const std::string& base, const GpuInfo& gpu, StatusLine& status,
-                                            bool make_tables) {
+Result<DensePack, UserError> prepare_source(const LoadSettings& settings, const ModelSource& source,
+                                            const std::string& model, const std::string& base, const GpuInfo& gpu,
+                                            StatusLine& status, bool make_tables) {
   fs::path config_path = source.dir / "config.json";
   auto text = read_file(config_path.string());
   if (!text.ok()) return err(UserError::make(config_path.string() + ": " + os_error_text(text.error().err)));
   if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
   auto config = read_config(source.dir.string());
   if (!config.ok()) return err(UserError::make(config.error()));
-  auto plan = plan_and_check(args, *config, base, gpu, std::nullopt);
+  auto plan = plan_and_check(settings, *config, base, gpu, std::nullopt);
   if (!plan.ok()) return err(plan.error());
   if (auto refusal = check_disk_room(base, *config, plan->context, plan->layout, source, 0))
     return err(std::move(*refusal));
@@ -96,8 +98,8 @@ Result<DensePack, UserError> prepare_source(const Args& args, const ModelSource&
 
 // Road C: the model is downloaded, its configuration first so that a model the engine does
 // not run, or one the disks cannot hold, is refused before its weights come.
-Result<ModelSource, UserError> download_source(const Args& args, const std::string& model, const std::string& base,
-                                               const GpuInfo& gpu, StatusLine& status) {
+Result<ModelSource, UserError> download_source(const LoadSettings& settings, const std::string& model,
+                                               const std::string& base, const GpuInfo& gpu, StatusLine& status) {
   auto resolved = resolve_model(model, status);
   if (!resolved.ok()) return err(resolved.error());
   auto text = resolved->hub.fetch_text(model, "config.json");
@@ -108,7 +110,7 @@ Result<ModelSource, UserError> download_source(const Args& args, const std::stri
   if (!fetched.ok()) return err(user_error_from_hub(fetched.error()));
   auto config = read_config(fetched->string());
   if (!config.ok()) return err(UserError::make(config.error()));
-  auto plan = plan_and_check(args, *config, base, gpu, std::nullopt);
+  auto plan = plan_and_check(settings, *config, base, gpu, std::nullopt);
   if (!plan.ok()) return err(plan.error());
   uint64_t download = bytes_to_fetch(hub_cache_dir(), resolved->repo, resolved->files);
   if (auto refusal = check_disk_room(base, *config, plan->context, plan->layout, std::nullopt, download))
@@ -150,21 +152,22 @@ CachePacker dense_cache_packer() {
   return packer;
 }
 
-Result<DensePack, UserError> prepare_dense_pack(const Args& args, const GpuInfo& gpu, StatusLine& status,
-                                                bool make_tables) {
+Result<DensePack, UserError> prepare_dense_pack(const Args& args, const LoadSettings& settings, const GpuInfo& gpu,
+                                                StatusLine& status, bool make_tables) {
   auto model_arg = positional_arg(args.positionals, 1, "MODEL");
   if (!model_arg.ok()) return err(UserError::with_hint(model_arg.error(), "", 1));
   const std::string& model = *model_arg;
   std::string base = base_name(model);
   std::error_code ec;
-  if (fs::exists(fs::path(model) / "pelk.json", ec)) return prepare_save(args, model, base, gpu, status, make_tables);
+  if (fs::exists(fs::path(model) / "pelk.json", ec))
+    return prepare_save(settings, model, base, gpu, status, make_tables);
   auto source = find_cached_snapshot(model);
   if (!source.ok()) {
-    auto downloaded = download_source(args, model, base, gpu, status);
+    auto downloaded = download_source(settings, model, base, gpu, status);
     if (!downloaded.ok()) return err(downloaded.error());
     source = std::move(*downloaded);
   }
-  return prepare_source(args, *source, model, base, gpu, status, make_tables);
+  return prepare_source(settings, *source, model, base, gpu, status, make_tables);
 }
 
 }  // namespace pelk

@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "cli/machine.h"
 #include "cli/plan.h"
+#include "cli/settings.h"
 #include "hub/store.h"
 #include "ui/status_line.h"
 
@@ -36,7 +37,7 @@ std::optional<std::string> pack_model_task(const std::string& model, const std::
 CachePacker dense_cache_packer();
 
 // `make_tables`: also make the lossless KV cache's tables when there are none.
-Result<DensePack, UserError> prepare_dense_pack(const Args& args, const GpuInfo& gpu, StatusLine& status,
-                                                bool make_tables);
+Result<DensePack, UserError> prepare_dense_pack(const Args& args, const LoadSettings& settings, const GpuInfo& gpu,
+                                                StatusLine& status, bool make_tables);
 
 }  // namespace pelk

@@ -10,6 +10,7 @@
 #include "cli/machine.h"
 #include "cli/models.h"
 #include "cli/plan.h"
+#include "cli/settings.h"
 #include "commands/commands.h"
 #include "gpu/dev.h"
 #include "gpu/ffi_gpulib.h"
@@ -54,7 +55,8 @@ std::optional<UserError> gpu_library_loads() {
 }
 
 // The dense road: the configuration, the GPU and the plan. The line once every check passed.
-Result<std::string, UserError> dense_road(const std::string& model, const Args& args, StatusLine& status) {
+Result<std::string, UserError> dense_road(const std::string& model, const LoadSettings& settings,
+                                          StatusLine& status) {
   auto text = read_model_config_text(model);
   if (!text.ok()) return err(text.error());
   std::string base = base_name(model);
@@ -69,7 +71,7 @@ Result<std::string, UserError> dense_road(const std::string& model, const Args& 
       return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again, from its source: pelk-engine prepare MODEL", 3));
     save_layout = pack_is_mma12(model).value_or(false) ? Layout::mma12 : Layout::mma;
   }
-  auto plan = plan_dense_memory(args.options, *config, base, *gpu, save_layout);
+  auto plan = plan_dense_memory(settings, *config, base, *gpu, save_layout);
   if (!plan.ok()) return err(plan.error());
   if (auto refusal = check_dense_kv(base, *config, plan->context)) return err(std::move(*refusal));
   if (auto refusal = gpu_library_loads()) return err(std::move(*refusal));
@@ -110,7 +112,7 @@ bool lists_pelk_json(const std::vector<HubFile>& files) {
 }
 
 // The family road of a lossy level.
-Result<std::string, UserError> family_road(const std::string& model, Layout level, const Args& args,
+Result<std::string, UserError> family_road(const std::string& model, Layout level, const LoadSettings& settings,
                                            StatusLine& status) {
   auto text = read_model_config_text(model);
   if (!text.ok()) return err(text.error());
@@ -120,7 +122,8 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
   std::optional<std::string> save_dir;
   if (save.kind == PackLayoutRead::Kind::Save) save_dir = model;
   std::optional<uint64_t> host = host_memory_available();
-  auto advice = advise_level(args.options, model, level, *text, std::nullopt, gpu->free_memory, gpu->name, save_dir, host);
+  auto advice = advise_level(settings.advice, model, level, *text, std::nullopt, gpu->free_memory, gpu->name, save_dir,
+                             host);
   if (!advice.ok()) return err(advice.error());
   if (auto refusal = gpu_library_loads()) return err(std::move(*refusal));
   if (auto device = open_device(gpu->ordinal); !device.ok()) return err(user_error_from_str(device.error()));
@@ -177,8 +180,10 @@ uint32_t cmd_preflight(const Args& args) {
     auto resolved = resolve_model_reference(args);
     if (!resolved.ok()) return report_failure(status, resolved.error());
     const std::string& model = resolved->args.positionals[1];
-    line = resolved->layout ? family_road(model, *resolved->layout, resolved->args, status)
-                            : dense_road(model, resolved->args, status);
+    auto settings = read_load_settings(resolved->args.options, {resolved->layout, false, false});
+    if (!settings.ok()) return report_failure(status, settings.error());
+    line = resolved->layout ? family_road(model, *resolved->layout, *settings, status)
+                            : dense_road(model, *settings, status);
   }
   if (!line.ok()) return report_failure(status, line.error());
   if (status.shown) write_stderr(status.muted, kEraseLine);

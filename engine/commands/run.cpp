@@ -18,6 +18,7 @@
 #include "cli/http.h"
 #include "cli/loops.h"
 #include "cli/models.h"
+#include "cli/settings.h"
 #include "cli/terminal.h"
 #include "commands/commands.h"
 #include "core/sched_loop.h"
@@ -77,6 +78,13 @@ uint32_t cmd_run(const Args& args) {
     if (stdin_known_empty()) return report_failure(status, empty_input_error());
     source = PromptSource::kStdin;
   }
+  const bool chat_mode = source == PromptSource::kChat;
+  auto settings = read_load_settings(rargs.options, {resolved->layout, true, chat_mode});
+  if (!settings) return report_failure(status, settings.error());
+  // The chat page's port too: a value that is no port would only show as a note once the model is loaded.
+  if (!resolved->layout && chat_mode)
+    if (auto port = port_option(rargs.options, 8000); !port)
+      return report_failure(status, UserError::with_hint(port.error(), "", 1));
   install_interrupt_handler(on_interrupt);
 
   // Reads the piped prompt once the model is loaded (a pipe may still be filling).
@@ -88,7 +96,7 @@ uint32_t cmd_run(const Args& args) {
   };
 
   if (resolved->layout) {
-    auto loaded = load_model(rargs, *resolved->layout, status);
+    auto loaded = load_model(rargs, *resolved->layout, *settings, status);
     if (!loaded) return report_failure(status, loaded.error());
     status.println(loaded->ready_line);
     report_ready();
@@ -105,7 +113,7 @@ uint32_t cmd_run(const Args& args) {
     return 0;
   }
 
-  auto dense = load_dense_engine(rargs, status, source == PromptSource::kChat);
+  auto dense = load_dense_engine(rargs, *settings, status);
   if (!dense) return report_failure(status, dense.error());
   report_ready();
   if (source == PromptSource::kStdin && !read_stdin_prompt()) return report_failure(status, empty_input_error());

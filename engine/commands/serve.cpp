@@ -7,6 +7,7 @@
 #include "cli/http.h"
 #include "cli/loops.h"
 #include "cli/models.h"
+#include "cli/settings.h"
 #include "commands/commands.h"
 #include "core/sched_loop.h"
 
@@ -31,9 +32,11 @@ uint32_t cmd_serve(const Args& args) {
   auto resolved = resolve_model_reference(args);
   if (!resolved) return report_failure(status, resolved.error());
   const Args& rargs = resolved->args;
+  auto settings = read_load_settings(rargs.options, {resolved->layout, true, true});
+  if (!settings) return report_failure(status, settings.error());
 
   if (resolved->layout) {
-    auto loaded = load_model(rargs, *resolved->layout, status);
+    auto loaded = load_model(rargs, *resolved->layout, *settings, status);
     if (!loaded) return report_failure(status, loaded.error());
     status.println(loaded->ready_line);
     auto [tx, rx] = make_timed_channel<EngineMsg>();
@@ -55,7 +58,7 @@ uint32_t cmd_serve(const Args& args) {
     return 0;
   }
 
-  auto dense = load_dense_engine(rargs, status, true);
+  auto dense = load_dense_engine(rargs, *settings, status);
   if (!dense) return report_failure(status, dense.error());
   dense->base = name;
   auto [tx, rx] = make_timed_channel<EngineMsg>();

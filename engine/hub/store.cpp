@@ -24,6 +24,7 @@
 #include "ui/format.h"
 #include "ui/status_file.h"
 #include "ui/status_line.h"
+#include "weights/layout_plan.h"
 
 namespace pelk {
 
@@ -651,7 +652,9 @@ Result<KvTablesInfo, std::string> read_kv_tables_file(const std::string& path) {
     if (const JsonValue* bay = json_get(*store, "bay"); bay && bay->is_number()) info.bay = json_as_f64(*bay).value_or(15);
     if (const JsonValue* w = json_get(*store, "worst_chunks_per_layer_leaf"); w && w->is_number())
       info.worst_chunks_per_layer_leaf = json_as_f64(*w);
-    if (const JsonValue* h = json_get(*store, "hard")) info.hard = json_as_u64(*h).value_or(0);
+    // A count, but the calibration's report writes its numbers as floats (3.0): truncated.
+    if (const JsonValue* h = json_get(*store, "hard"); h && h->is_number())
+      info.hard = saturating_count(json_as_f64(*h).value_or(0));
   }
   if (const JsonValue* model = json_get(m, "model"); model && model->is_string()) info.model = model->text;
   return info;

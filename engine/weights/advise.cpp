@@ -131,11 +131,9 @@ bool is_nemotron_h(std::string_view config_text) {
          a->items[0].text == "NemotronHForCausalLM";
 }
 
-std::optional<std::string> draft_dir(const std::vector<Opt>& options, const std::optional<std::string>& model_dir) {
-  for (const Opt& o : options)
-    if (o.name == "no-draft") return std::nullopt;
-  for (const Opt& o : options)
-    if (o.name == "draft") return o.value.value_or("");
+std::optional<std::string> draft_dir(const DraftChoice& draft, const std::optional<std::string>& model_dir) {
+  if (draft.off) return std::nullopt;
+  if (draft.dir) return draft.dir;
   if (model_dir) {
     struct stat st;
     if (::stat(join_path(join_path(*model_dir, "draft"), "config.json").c_str(), &st) == 0) return join_path(*model_dir, "draft");
@@ -179,6 +177,46 @@ std::optional<uint64_t> gib_option(const std::string& text) {
   return bytes >= 18446744073709551616.0 ? kMax : uint64_t(bytes);
 }
 
+}  // namespace
+
+Result<std::optional<uint64_t>, UserError> context_option(const std::vector<Opt>& options) {
+  const char* key = first_opt(options, "context") ? "context" : "ctx";
+  if (!first_opt(options, key)) return std::optional<uint64_t>();
+  auto v = option_number(options, key, 0);
+  if (!v) return err(UserError::with_hint(v.error(), "", 1));
+  return std::optional<uint64_t>(*v);
+}
+
+Result<AdviceOptions, UserError> read_advice_options(const std::vector<Opt>& options) {
+  AdviceOptions out;
+  auto context = context_option(options);
+  if (!context) return err(context.error());
+  out.context = *context;
+  if (const Opt* o = first_opt(options, "expert-cache")) {
+    const std::string value = o->value.value_or("");
+    out.expert_cache = gib_option(value);
+    if (!out.expert_cache)
+      return err(UserError::with_hint("--expert-cache " + value + ": not a number of GiB",
+                                      "Give the GPU memory for the experts, in GiB: --expert-cache 12", 1));
+  }
+  if (const Opt* o = first_opt(options, "host-memory")) {
+    const std::string value = o->value.value_or("");
+    if (value != "auto") {
+      out.host_memory = gib_option(value);
+      if (!out.host_memory)
+        return err(UserError::with_hint("--host-memory " + value + ": not a number of GiB",
+                                        "Give the computer's memory the experts may take, in GiB: --host-memory 20 "
+                                        "(auto: what the computer has free, less 6 GiB for the system)",
+                                        1));
+    }
+  }
+  out.draft.off = has_flag(options, "no-draft");
+  if (const Opt* o = first_opt(options, "draft")) out.draft.dir = o->value.value_or("");
+  return out;
+}
+
+namespace {
+
 std::string fit_message(std::string_view shown, std::string_view level, uint64_t need, uint64_t w,
                         std::string_view gpu, uint64_t free_gpu) {
   return std::string(shown) + " at the " + std::string(level) + " level takes about " + advice_gib_text(need) +
@@ -188,7 +226,7 @@ std::string fit_message(std::string_view shown, std::string_view level, uint64_t
 
 }  // namespace
 
-Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std::string_view model, Layout layout,
+Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::string_view model, Layout layout,
                                             std::string_view config_text,
                                             std::optional<std::string_view> generation_text, uint64_t free_gpu,
                                             std::string_view gpu_name, const std::optional<std::string>& model_dir,
@@ -251,15 +289,7 @@ Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std
   }
 
   uint64_t weight_bytes = 0, bf16_bytes = 0;
-  std::optional<uint64_t> context_option;
-  {
-    const char* key = first_opt(options, "context") ? "context" : "ctx";
-    if (first_opt(options, key)) {
-      auto v = option_number(options, key, 0);
-      if (!v) return err(UserError::with_hint(v.error(), "", 1));
-      context_option = *v;
-    }
-  }
+  const std::optional<uint64_t> context_option = options.context;
 
   if (gemma) {
     const Gemma4Config& c = *g4;
@@ -277,7 +307,7 @@ Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std
     bf16_bytes += plain;
 
     const uint64_t ctx_opt = context_option ? std::max<uint64_t>(*context_option, 4096) : 32768;
-    uint64_t fixed = weight_bytes + kGpuReserve + (draft_dir(options, model_dir) ? kDraftAllowance : 0);
+    uint64_t fixed = weight_bytes + kGpuReserve + (draft_dir(options.draft, model_dir) ? kDraftAllowance : 0);
     uint64_t per_token = 0;
     for (Gemma4LayerKind k : c.layer_kinds) {
       if (k == Gemma4LayerKind::sliding)
@@ -366,31 +396,13 @@ Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std
   }
   const bool short_of_memory = context < minimum || tokens < context;
 
-  std::optional<uint64_t> expert_cache, host_memory;
-  if (const Opt* o = first_opt(options, "expert-cache")) {
-    const std::string value = o->value.value_or("");
-    expert_cache = gib_option(value);
-    if (!expert_cache)
-      return err(UserError::with_hint("--expert-cache " + value + ": not a number of GiB",
-                                      "Give the GPU memory for the experts, in GiB: --expert-cache 12", 1));
-    if (!nh)
-      return err(UserError::with_hint("--expert-cache: " + shown + " has no experts to keep in the computer's memory",
-                                      "It is for Nemotron 3 Super", 1));
-  }
-  if (const Opt* o = first_opt(options, "host-memory")) {
-    const std::string value = o->value.value_or("");
-    if (value != "auto") {
-      host_memory = gib_option(value);
-      if (!host_memory)
-        return err(UserError::with_hint("--host-memory " + value + ": not a number of GiB",
-                                        "Give the computer's memory the experts may take, in GiB: --host-memory 20 "
-                                        "(auto: what the computer has free, less 6 GiB for the system)",
-                                        1));
-      if (!nh)
-        return err(UserError::with_hint("--host-memory: " + shown + " has no experts to keep in the computer's memory",
-                                        "It is for Nemotron 3 Super", 1));
-    }
-  }
+  const std::optional<uint64_t> expert_cache = options.expert_cache, host_memory = options.host_memory;
+  if (expert_cache && !nh)
+    return err(UserError::with_hint("--expert-cache: " + shown + " has no experts to keep in the computer's memory",
+                                    "It is for Nemotron 3 Super", 1));
+  if (host_memory && !nh)
+    return err(UserError::with_hint("--host-memory: " + shown + " has no experts to keep in the computer's memory",
+                                    "It is for Nemotron 3 Super", 1));
 
   std::string suffix;
   if (nh && (short_of_memory || expert_cache)) {

@@ -55,15 +55,36 @@ Result<OffloadPlan, std::string> plan_expert_offload(const NemotronHConfig& conf
                                                      std::optional<uint64_t> expert_cache,
                                                      std::optional<uint64_t> host_memory, std::string_view gpu_name);
 
+// --draft DIR and --no-draft: the draft model a Gemma 4 model is asked to run with, or none at all.
+struct DraftChoice {
+  bool off = false;               // --no-draft
+  std::optional<std::string> dir;  // --draft DIR ("" when it came without a value)
+};
+
+// The command-line options the advisor weighs, read once where the command starts.
+struct AdviceOptions {
+  std::optional<uint64_t> context;       // --context, else --ctx: tokens
+  std::optional<uint64_t> expert_cache;  // --expert-cache GIB: bytes of GPU memory for the experts
+  std::optional<uint64_t> host_memory;   // --host-memory GIB: bytes; none for auto
+  DraftChoice draft;
+};
+
+// --context, else --ctx, in tokens; none when neither is given; "--{name} {value}: not a number"
+// (exit code 1).
+Result<std::optional<uint64_t>, UserError> context_option(const std::vector<Opt>& options);
+// The advisor's options, a value it cannot take refused with its remedy (exit code 1). Whether the
+// model has experts to which --expert-cache and --host-memory apply is the advisor's to judge.
+Result<AdviceOptions, UserError> read_advice_options(const std::vector<Opt>& options);
+
 bool is_gemma4(std::string_view config_text);
 bool is_nemotron_h(std::string_view config_text);
-std::optional<std::string> draft_dir(const std::vector<Opt>& options, const std::optional<std::string>& model_dir);
+std::optional<std::string> draft_dir(const DraftChoice& draft, const std::optional<std::string>& model_dir);
 // The stored bytes of a pack's members (data, blocks, and codebook or block_base), or nothing.
 std::optional<uint64_t> packed_tensor_bytes(const Checkpoint& checkpoint, std::string_view base);
 
 UserError vllm_hint_error(std::string_view first, std::string_view second);
 
-Result<LevelAdvice, UserError> advise_level(const std::vector<Opt>& options, std::string_view model, Layout layout,
+Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::string_view model, Layout layout,
                                             std::string_view config_text,
                                             std::optional<std::string_view> generation_text, uint64_t free_gpu,
                                             std::string_view gpu_name, const std::optional<std::string>& model_dir,

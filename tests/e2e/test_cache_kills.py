@@ -1,6 +1,6 @@
 """prepare killed with SIGKILL at many points of its packing: the next prepare repairs the engine
-cache and gives the same bytes as a packing that was never cut, for the layouts mma, mma12 and a
-lossy block layout."""
+cache and gives the same bytes as a packing that was never cut, for the layouts mma and mma12 (the
+two prepare packs in; a level's layout is refused before it would pack)."""
 import hashlib
 import pathlib
 import shutil
@@ -33,7 +33,7 @@ def prepare(tmp_path, tiny, layout):
     return engine(tmp_path, "ampere", "prepare", str(tiny), "--layout", layout)
 
 
-@pytest.mark.parametrize("layout", ["mma", "mma12", "i4"])
+@pytest.mark.parametrize("layout", ["mma", "mma12"])
 def test_kills_during_prepare_leave_a_cache_the_next_prepare_repairs(tmp_path, tiny, layout):
     reference_dir = tmp_path / "reference"
     start = time.monotonic()

@@ -1,6 +1,7 @@
 """The dense road on simulated machines: preflight's line for a dense model and its memory
 refusals, and prepare packing a tiny Qwen3 checkpoint (head size 128) into the engine cache, from a
-folder and from the fake Hub, checked by pelk-engine verify."""
+folder and from the fake Hub, checked by pelk-engine verify; and run, serve and prepare refusing an
+option they cannot take before anything is downloaded, packed or written."""
 
 import json
 import shutil
@@ -141,3 +142,57 @@ def test_prepare_of_a_save_without_its_configuration(tmp_path):
     (save / "pelk.json").write_text(json.dumps({"format": "pelk-v6", "packs": {}}))
     r = engine(tmp_path, "ampere", "prepare", str(save))
     assert (r.returncode, r.stdout, r.stderr) == (3, "", f"pelk: {save}/config.json: No such file or directory (os error 2).\n")
+
+
+LAYOUT_I6 = ("pelk: --layout i6: at the lossless default level the engine packs in mma or mma12.\n"
+             "  For i6, ask for its level: pelk run MODEL:kestrel\n")
+USERS_HINT = "  Give a number from 1 to 8: --users 4\n"
+
+# A value that run, serve or prepare cannot take, refused where the command starts with exit code 1:
+# (command, its arguments with {model} for the Hub name, standard error).
+REFUSED = [
+    ("run", ["{model}", "--layout", "i6", "-p", "hi"], LAYOUT_I6),
+    ("serve", ["{model}", "--layout", "i6", "--port", "0"], LAYOUT_I6),
+    ("prepare", ["{model}", "--layout", "i6"], LAYOUT_I6),
+    ("serve", ["{model}", "--layout=i5", "--port", "0"],
+     "pelk: --layout i5: at the lossless default level the engine packs in mma or mma12.\n"
+     "  For i5, ask for its level: pelk run MODEL:swift\n"),
+    ("run", ["{model}", "--layout", "auto", "-p", "hi"], "pelk: --layout auto: not a layout (mma or mma12).\n"),
+    ("prepare", ["{model}", "--context", "4k"], "pelk: --context 4k: not a number.\n"),
+    ("serve", ["{model}", "--ctx", "-1", "--port", "0"], "pelk: --ctx -1: not a number.\n"),
+    ("run", ["{model}", "--temp", "warm", "-p", "hi"], "pelk: --temp warm: not a number.\n"),
+    ("serve", ["{model}", "--users", "9", "--port", "0"], "pelk: --users 9: 1 to 8 sequences at once.\n" + USERS_HINT),
+    ("run", ["{model}", "--chat", "--users", "many"], "pelk: --users many: not a number.\n" + USERS_HINT),
+    ("run", ["{model}", "--chat", "--port", "65536"], "pelk: --port 65536: not a number.\n"),
+    ("serve", ["{model}", "--port", "http"], "pelk: --port http: not a number.\n"),
+    ("run", ["{model}:kestrel", "--cpu-threads", "x", "-p", "hi"],
+     "pelk: --cpu-threads x: not a number.\n  --cpu-threads takes a number of threads: --cpu-threads 8\n"),
+    ("serve", ["{model}:kestrel", "--expert-cache", "0", "--port", "0"],
+     "pelk: --expert-cache 0: not a number of GiB.\n  Give the GPU memory for the experts, in GiB: --expert-cache 12\n"),
+    ("run", ["{model}:swift", "--host-memory", "lots", "-p", "hi"],
+     "pelk: --host-memory lots: not a number of GiB.\n  Give the computer's memory the experts may take, in GiB: "
+     "--host-memory 20 (auto: what the computer has free, less 6 GiB for the system)\n"),
+    ("serve", ["{model}:kestrel", "--temp=", "--port", "0"], "pelk: --temp : not a number.\n"),
+]
+
+
+def nothing_written(place):
+    for folder in ("engine-cache", "hub-cache"):
+        assert not (place / folder).exists() or not any((place / folder).rglob("*")), folder
+
+
+@pytest.mark.parametrize("command, args, err", REFUSED, ids=[" ".join([c, *a]) for c, a, _ in REFUSED])
+def test_a_bad_option_is_refused_before_anything_is_downloaded(tmp_path, hub, command, args, err):
+    hub.clear()
+    r = engine(tmp_path, "ampere", command, *[a.format(model="org/Qwen3-tiny") for a in args], HF_ENDPOINT=hub.url)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", err)
+    assert hub.requests() == []  # not even the model's configuration was asked for
+    nothing_written(tmp_path)
+
+
+def test_a_level_s_layout_on_the_dense_road_packs_nothing(tmp_path, tiny):
+    """The tiny dense model asked for at i6: refused with the two layouts and the level, where it was
+    once packed at i6 for an engine that cannot load it."""
+    r = engine(tmp_path, "ampere", "run", str(tiny), "--layout", "i6", "-p", "hi")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", LAYOUT_I6)
+    nothing_written(tmp_path)

@@ -1,17 +1,22 @@
 // The start-up pieces of run and serve that need no GPU: the API key, the ports and the notes of
-// the HTTP server, the --users and --temp readers, and the KV tables file as the dense road reads it.
+// the HTTP server, the --users and --temp readers, and the KV tables file as the dense road reads it
+// (also one of the calibration's report, whose numbers are written as floats).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/channel.h"
+#include "base/text.h"
 #include "cli/dense.h"
 #include "cli/http.h"
 #include "hub/store.h"
+#include "packer/safetensors.h"
 #include "tests/engine/ui/capture.h"
 
 namespace pelk {
@@ -168,7 +173,52 @@ TEST(HttpStart, PortsInUseAndBadPorts) {
   }
   auto unresolvable = start_http_server(opts({{"host", "no such host.invalid"}, {"port", "0"}}), "m", 4096, tx);
   ASSERT_FALSE(unresolvable.ok());
-  EXPECT_EQ(unresolvable.error().hint, "");
+  EXPECT_EQ(unresolvable.error().message, "the host no such host.invalid does not resolve to any address");
+  EXPECT_EQ(unresolvable.error().hint, "Check its spelling, or give an address of this computer: --host 127.0.0.1");
+  // Asked before a load: the same in one line; a host that resolves for none is not tried 21 times.
+  auto early = http_port_refusal(opts({{"host", "nohost.invalid"}}));
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->message,
+            "the host nohost.invalid does not resolve to any address (check its spelling, or give an address of "
+            "this computer: --host 127.0.0.1)");
+  EXPECT_EQ(early->hint, "");
+  EXPECT_FALSE(http_port_refusal(opts({{"port", "0"}})).has_value());
+}
+
+// What the system said of a bind, as bind_listener ends its error with it, and the refusal it makes.
+TEST(HttpStart, BindFailuresOfTheirOwn) {
+  const std::string denied = "127.0.0.1:80: " + os_error_text(EACCES);
+  const std::string unknown = std::string("x.invalid:8000: ") + gai_strerror(EAI_NONAME);
+  const std::string again = std::string("x.invalid:8000: ") + gai_strerror(EAI_AGAIN);
+  const struct {
+    std::string host;
+    uint32_t port;
+    std::string error, message, hint;
+  } cases[] = {
+      {"127.0.0.1", 80, denied, "port 80 is below 1024, where only the administrator may listen",
+       "Choose one from 1024 up: --port 8000"},
+      {"127.0.0.1", 1023, denied, "port 1023 is below 1024, where only the administrator may listen",
+       "Choose one from 1024 up: --port 8000"},
+      // A rule of the system's own above 1024: no word of 1024 then.
+      {"127.0.0.1", 5000, denied, "this user may not listen on port 5000", "Choose another: --port 5001"},
+      {"x.invalid", 8000, unknown, "the host x.invalid does not resolve to any address",
+       "Check its spelling, or give an address of this computer: --host 127.0.0.1"},
+      {"x.invalid", 8000, again, "the host x.invalid does not resolve to any address",
+       "Check its spelling, or give an address of this computer: --host 127.0.0.1"},
+      {"127.0.0.1", 8000, "127.0.0.1:8000: " + os_error_text(EADDRINUSE), "", ""},
+      {"127.0.0.1", 8000, "127.0.0.1:8000: " + os_error_text(EADDRNOTAVAIL), "", ""},
+  };
+  for (const auto& c : cases) {
+    auto refusal = bind_refusal(c.host, c.port, c.error);
+    if (c.message.empty()) {
+      EXPECT_FALSE(refusal.has_value()) << c.error;
+      continue;
+    }
+    ASSERT_TRUE(refusal.has_value()) << c.error;
+    EXPECT_EQ(refusal->message, c.message);
+    EXPECT_EQ(refusal->hint, c.hint);
+    EXPECT_EQ(refusal->code, 1u);
+  }
 }
 
 TEST(DenseOptions, UsersAndTemperature) {
@@ -251,6 +301,62 @@ TEST(DenseTables, ReadBackAsTheEngineTakesThem) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("(this model's setup file: the first run makes it)"), std::string::npos)
       << missing.error();
+  fs::remove_all(dir);
+}
+
+// A tables file with the report's "meta" text as given, and "k" and "v" of the given shapes.
+void write_tables_file(const fs::path& path, const std::string& meta, const std::vector<uint64_t>& k_shape,
+                       const std::vector<uint64_t>& v_shape) {
+  auto bytes = [](const std::vector<uint64_t>& shape) {
+    uint64_t n = 1;
+    for (uint64_t d : shape) n *= d;
+    return std::vector<uint8_t>(n, 7);
+  };
+  const std::vector<uint8_t> k = bytes(k_shape), v = bytes(v_shape);
+  ASSERT_FALSE(write_safetensors(path.string(), {{"format", "pelk-kv-tables-v0"}, {"meta", meta}},
+                                 {{k_shape, "k", "U8", k}, {v_shape, "v", "U8", v}}));
+}
+
+TEST(DenseTables, HardIsACountReadAsAFloatAndTruncated) {
+  fs::path dir = fs::temp_directory_path() / ("pelk-tables-hard-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const struct {
+    const char* text;
+    uint64_t hard;
+  } cases[] = {
+      {"3", 3},        {"3.0", 3},  {"3.7", 3},      {"1e2", 100},   {"0.2", 0},     {"-2", 0},
+      {"-0.5", 0},     {"1e30", UINT64_MAX},         {"\"3\"", 0},   {"null", 0},    {"true", 0},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / "kv-tables.safetensors";
+    write_tables_file(path, std::string(R"({"positions":4096,"store":{"bay":15,"hard":)") + c.text + "}}",
+                      {2, 1, 128}, {2, 1, 128});
+    auto read = read_kv_tables(path.string());
+    ASSERT_TRUE(read.ok()) << c.text << ": " << read.error();
+    EXPECT_EQ(read->hard, c.hard) << c.text;
+    EXPECT_EQ(read->positions, 4096u);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(DenseTables, KAndVNotOfOneThreeDimensionalShapeAreRefused) {
+  fs::path dir = fs::temp_directory_path() / ("pelk-tables-shape-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const struct {
+    std::vector<uint64_t> k, v;
+    const char* shapes;
+  } cases[] = {
+      {{28, 8, 128}, {28, 4, 128}, "k [28, 8, 128] and v [28, 4, 128]"},
+      {{28, 1024}, {28, 1024}, "k [28, 1024] and v [28, 1024]"},
+      {{2, 1, 128}, {2, 1, 128, 1}, "k [2, 1, 128] and v [2, 1, 128, 1]"},
+  };
+  const fs::path path = dir / "kv-tables.safetensors";
+  for (const auto& c : cases) {
+    write_tables_file(path, R"({"store":{"hard":3}})", c.k, c.v);
+    auto read = read_kv_tables(path.string());
+    ASSERT_FALSE(read.ok()) << c.shapes;
+    EXPECT_EQ(read.error(), path.string() + ": " + c.shapes + ": not [layers, heads, channels]");
+  }
   fs::remove_all(dir);
 }
 

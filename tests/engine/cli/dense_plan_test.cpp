@@ -38,6 +38,14 @@ std::vector<Opt> opts(std::initializer_list<std::pair<const char*, const char*>>
   return out;
 }
 
+// The options read as prepare reads them, then the plan: a value the reader refuses is that refusal.
+Result<DensePlan, UserError> plan_for(const std::vector<Opt>& options, const GpuInfo& gpu,
+                                      std::optional<Layout> packed, bool cublas) {
+  auto settings = read_load_settings(options, {});
+  if (!settings) return err(settings.error());
+  return plan_dense_memory_with(*settings, qwen3_8b(), "Qwen3-8B", gpu, packed, cublas);
+}
+
 // Weights of the 8B model on the GPU in each layout, and its KV bytes per token.
 constexpr uint64_t kWeightsMma12 = 12348744007, kWeightsMma = 11079227801, kKvPerToken = 117227;
 constexpr uint64_t kWorkspace4096 = 1182859264;
@@ -82,7 +90,7 @@ TEST(DensePlan, Plans) {
   };
   for (const PlanCase& c : cases) {
     SCOPED_TRACE(c.what);
-    auto plan = plan_dense_memory_with(c.options, qwen3_8b(), "Qwen3-8B", c.gpu, c.packed, c.cublas);
+    auto plan = plan_for(c.options, c.gpu, c.packed, c.cublas);
     ASSERT_TRUE(plan.ok()) << plan.error().to_text();
     EXPECT_EQ(plan->layout, c.layout);
     EXPECT_EQ(plan->reason, c.reason);
@@ -128,8 +136,7 @@ TEST(DensePlan, Refusals) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
-    auto plan = plan_dense_memory_with(c.options, qwen3_8b(), "Qwen3-8B", gpu(8, 6, 24 * kGiB, c.free),
-                                       std::nullopt, true);
+    auto plan = plan_for(c.options, gpu(8, 6, 24 * kGiB, c.free), std::nullopt, true);
     ASSERT_FALSE(plan.ok());
     if (!c.message.empty()) {
       EXPECT_EQ(plan.error().message, c.message);

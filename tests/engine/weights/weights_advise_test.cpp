@@ -33,8 +33,18 @@ struct Case {
   std::function<void(const LevelAdvice&)> check = nullptr;  // for accepted ones
 };
 
+// The options as the command reads them where it starts.
+AdviceOptions asked(const std::vector<Opt>& options) {
+  auto read = read_advice_options(options);
+  EXPECT_TRUE(read.ok()) << read.error().to_text();
+  return read.ok() ? *read : AdviceOptions{};
+}
+
+// Read, then weighed: a value the reader refuses is that refusal.
 Result<LevelAdvice, UserError> advise(const Case& c) {
-  return advise_level(c.options, c.model, c.layout, c.config, std::nullopt, c.free_gpu, kBig, std::nullopt, c.free_host);
+  auto options = read_advice_options(c.options);
+  if (!options) return err(options.error());
+  return advise_level(*options, c.model, c.layout, c.config, std::nullopt, c.free_gpu, kBig, std::nullopt, c.free_host);
 }
 
 const char* kQwen3Dense = R"({"architectures":["Qwen3ForCausalLM"],"model_type":"qwen3"})";
@@ -101,7 +111,13 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
        std::nullopt,
        Expect{"--expert-cache: Qwen3.5-X has no experts to keep in the computer's memory", "It is for Nemotron 3 Super", 1}},
       {"Gemma 4 does not look at expert options", gemma, "google/gemma-4", Layout::i6,
-       {{"expert-cache", "x"}, {"host-memory", "y"}}, 80 * GiB, std::nullopt, std::nullopt},
+       {{"expert-cache", "4"}, {"host-memory", "20"}}, 80 * GiB, std::nullopt, std::nullopt},
+      {"host-memory without a value", nh, "nvidia/NH", Layout::i5, {{"host-memory", std::nullopt}}, 80 * GiB,
+       std::nullopt,
+       Expect{"--host-memory : not a number of GiB",
+              "Give the computer's memory the experts may take, in GiB: --host-memory 20 (auto: what the computer has "
+              "free, less 6 GiB for the system)",
+              1}},
       {"Qwen3.5 on a GPU of 2 GiB", qwen, "org/Qwen3.5-X", Layout::i5, {}, 2 * GiB, std::nullopt,
        Expect{"", fit_hint}},
   };
@@ -201,7 +217,7 @@ TEST(AdviseLevel, NemotronHOffloadPlan) {
   };
   const uint64_t g_min = E * 4 + R;
   // Asked for the whole 32768 tokens, the model does not fit beside all of its experts.
-  const std::vector<Opt> ctx = {{"context", "32768"}};
+  const AdviceOptions ctx = asked({{"context", "32768"}});
   const std::vector<HostCase> hosts = {
       {std::nullopt, OffloadPlan{32768, 1, 8, 5, E, A, false}, ""},
       {100 * GiB, OffloadPlan{32768, 1, 8, 5, E, A, false}, ""},
@@ -230,7 +246,7 @@ TEST(AdviseLevel, NemotronHOffloadPlan) {
                                                   " of the computer's)"))
       << short_gpu.error().message;
   // With --expert-cache only k experts a layer are needed, and a cache larger than the GPU is refused.
-  auto cache = advise_level({{"expert-cache", "1000"}}, "nvidia/NH", Layout::i5, nh, std::nullopt, free_gpu, kBig,
+  auto cache = advise_level(asked({{"expert-cache", "1000"}}), "nvidia/NH", Layout::i5, nh, std::nullopt, free_gpu, kBig,
                             std::nullopt, std::nullopt);
   ASSERT_FALSE(cache.ok());
   EXPECT_EQ(cache.error().message, "NH at the swift level with --expert-cache: a cache of 1000.0 GiB for the experts and the " +
@@ -299,9 +315,10 @@ TEST(DraftDir, OptionsAndDirectory) {
   EXPECT_EQ(draft_dir({}, dir.str()), std::nullopt);
   dir.write("draft/config.json", "{}");
   EXPECT_EQ(draft_dir({}, dir.str()), dir.file("draft"));
-  EXPECT_EQ(draft_dir({{"no-draft", std::nullopt}}, dir.str()), std::nullopt);
-  EXPECT_EQ(draft_dir({{"draft", "/d"}}, std::nullopt), "/d");
-  EXPECT_EQ(draft_dir({{"draft", std::nullopt}}, std::nullopt), "");
+  EXPECT_EQ(draft_dir(asked({{"no-draft", std::nullopt}}).draft, dir.str()), std::nullopt);
+  EXPECT_EQ(draft_dir(asked({{"draft", "/d"}, {"no-draft", std::nullopt}}).draft, dir.str()), std::nullopt);
+  EXPECT_EQ(draft_dir(asked({{"draft", "/d"}}).draft, std::nullopt), "/d");
+  EXPECT_EQ(draft_dir(asked({{"draft", std::nullopt}}).draft, std::nullopt), "");
 }
 
 }  // namespace
