@@ -128,7 +128,7 @@ VLLM_INSTALLER = f'{sys.executable} -m pip install "vllm=={TESTED}.*"'
 # environment pelk runs in.
 ZIG_REMEDY = ("Or add a C compiler from PyPI, which pelk uses where there is none: "
               f"{sys.executable} -m pip install ziglang")
-COMPRESSION = "The compression commands (pelk FILE -o OUT) work here."
+COMPRESSION = "pelk fit MODEL, which tells whether a model fits a GPU, works here."
 DRIVER_PACKAGE = "sudo apt install nvidia-driver-{want}, then reboot"
 PARSERS = {
     "qwen3_5": ("qwen3_coder", "qwen3"),
@@ -1018,8 +1018,8 @@ def no_gpu_refusal(platform=None):
                        "Run pelk inside WSL2, which uses the NVIDIA driver of Windows. " + COMPRESSION)
     install = DRIVER_PACKAGE.format(want=MIN_DRIVER[max(MIN_DRIVER)])
     return Refusal("no NVIDIA GPU answered: nvidia-smi is missing or failed",
-                   "pelk run needs an NVIDIA GPU (Ampere or newer) on Linux; the compression commands "
-                   f"(pelk FILE -o OUT) work without one.\nIf this computer has one, install its driver "
+                   "pelk run needs an NVIDIA GPU (Ampere or newer) on Linux; pelk fit MODEL, which tells "
+                   f"whether a model fits a GPU, works without one.\nIf this computer has one, install its driver "
                    f"(Ubuntu: {install}), then run: pelk doctor")
 
 

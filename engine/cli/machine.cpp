@@ -119,7 +119,7 @@ Result<GpuInfo, UserError> find_gpu() {
       return err(UserError::with_hint(
           "no NVIDIA driver was found on this computer",
           "pelk run needs an NVIDIA GPU of the Ampere generation or newer and its driver (" + std::string(kDriverPage) +
-              "). On a computer without one, pelk compresses files: pelk --help",
+              "). On a computer without one, pelk fit MODEL tells which GPU a model needs: pelk --help",
           3));
     return err(UserError::with_hint("the GPU cannot be used: " + text, "Check that nvidia-smi shows it", 3));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/dense.h"
+#include "weights/advise.h"
 
 namespace pelk {
 
@@ -17,9 +18,11 @@ Result<std::optional<Layout>, UserError> layout_option(const std::vector<Opt>& o
   const std::vector<std::string> offered = public_level_names();
   const bool has_level =
       *layout == Layout::i4x || std::find(offered.begin(), offered.end(), level) != offered.end();
-  const std::string hint = has_level ? "For " + *value + ", ask for its level: pelk run MODEL:" + level
+  // The levels are not every family's: the remedy says whose they are, since the model is not read yet.
+  const std::string whose = " (the levels run " + std::string(kLevelFamilies) + ")";
+  const std::string hint = has_level ? "For " + *value + ", ask for its level: pelk run MODEL:" + level + whose
                                      : "Ask for a level instead: pelk run MODEL:kestrel (about 6.5 bits per weight) "
-                                       "or MODEL:swift (about 5.5)";
+                                       "or MODEL:swift (about 5.5)" + whose;
   return err(UserError::with_hint(
       "--layout " + *value + ": at the lossless default level the engine packs in mma or mma12", hint, 1));
 }

@@ -250,7 +250,7 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
           shown + ": the " + level +
               " level is not built for Nemotron 3 Super, whose experts are held at the kestrel, swift and wren "
               "levels, or at the zurezuzizud level",
-          "Run it at the wren, swift or kestrel level: pelk run " + typed + ":wren", 3));
+          "Run it at the swift or kestrel level: pelk run " + typed + ":swift", 3));
   } else if (layout == Layout::hb) {
     return err(UserError::with_hint(shown + ": the zurezuzizud level is built for Nemotron 3 Super alone",
                                     "Run it at the kestrel, swift or wren level: pelk run MODEL:swift", 3));
@@ -272,7 +272,7 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
     if (!c)
       // A save at this level asks for it by itself: running it again is no remedy, its source model is.
       return err(UserError::with_hint(
-          shown + ": the " + level + " level runs Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models so far (" +
+          shown + ": the " + level + " level runs " + std::string(kLevelFamilies) + " so far (" +
               c.error() + ")",
           model_dir ? "Run the model it was packed from, lossless: pelk run ORG/NAME (or its folder)"
                     : "Run it lossless: pelk run " + typed,

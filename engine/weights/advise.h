@@ -22,6 +22,9 @@ inline constexpr uint64_t kGpuReserve = 2147483648ull;     // 2 GiB
 inline constexpr uint64_t kHostReserve = 6442450944ull;    // 6 GiB
 inline constexpr uint64_t kDraftAllowance = 671088640ull;  // 640 MiB
 
+// The families the lossy levels run, as the refusals name them.
+inline constexpr std::string_view kLevelFamilies = "Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models";
+
 struct OffloadPlan {
   uint64_t context = 0;
   uint64_t moe_layer_count = 0;

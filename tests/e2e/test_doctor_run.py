@@ -99,8 +99,8 @@ def test_doctor_without_a_driver(tmp_path):
     assert code == 1
     assert [(mark, label) for mark, label, _ in rows] == [(" ok ", "Pelk"), (" -- ", "GPU")]
     assert row(rows, "GPU")[2].startswith("no NVIDIA GPU answered: nvidia-smi is missing or failed.\n        pelk run")
-    assert rest == ["", "pelk run cannot run models on this computer (it needs Linux and an NVIDIA GPU). The "
-                        "compression commands (pelk FILE -o OUT) work here."]
+    assert rest == ["", "pelk run cannot run models on this computer (it needs Linux and an NVIDIA GPU). pelk "
+                        "fit MODEL, which tells whether a model fits a GPU, works here."]
     assert "pelk-engine" not in ran
 
 

@@ -33,8 +33,8 @@ QWEN35 = {"architectures": ["Qwen3_5ForCausalLM"], "model_type": "qwen3_5_text",
                             "L40S, H100\n"),
     ("no driver", "1", 3, "", "pelk: no NVIDIA driver was found on this computer.\n"
                               "  pelk run needs an NVIDIA GPU of the Ampere generation or newer and its driver "
-                              "(https://www.nvidia.com/Download/index.aspx). On a computer without one, pelk "
-                              "compresses files: pelk --help\n"),
+                              "(https://www.nvidia.com/Download/index.aspx). On a computer without one, pelk fit "
+                              "MODEL tells which GPU a model needs: pelk --help\n"),
 ])
 def test_without_a_model(tmp_path, machine, asked, code, out, err):
     extra = {} if asked is None else {"PELK_ENGINE_ASKED": asked}

@@ -144,8 +144,9 @@ def test_prepare_of_a_save_without_its_configuration(tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (3, "", f"pelk: {save}/config.json: No such file or directory (os error 2).\n")
 
 
+WHOSE = " (the levels run Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models)"
 LAYOUT_I6 = ("pelk: --layout i6: at the lossless default level the engine packs in mma or mma12.\n"
-             "  For i6, ask for its level: pelk run MODEL:kestrel\n")
+             "  For i6, ask for its level: pelk run MODEL:kestrel" + WHOSE + "\n")
 USERS_HINT = "  Give a number from 1 to 8: --users 4\n"
 
 # A value that run, serve or prepare cannot take, refused where the command starts with exit code 1:
@@ -156,7 +157,7 @@ REFUSED = [
     ("prepare", ["{model}", "--layout", "i6"], LAYOUT_I6),
     ("serve", ["{model}", "--layout=i5", "--port", "0"],
      "pelk: --layout i5: at the lossless default level the engine packs in mma or mma12.\n"
-     "  For i5, ask for its level: pelk run MODEL:swift\n"),
+     "  For i5, ask for its level: pelk run MODEL:swift" + WHOSE + "\n"),
     ("run", ["{model}", "--layout", "auto", "-p", "hi"], "pelk: --layout auto: not a layout (mma or mma12).\n"),
     ("prepare", ["{model}", "--context", "4k"], "pelk: --context 4k: not a number.\n"),
     ("serve", ["{model}", "--ctx", "-1", "--port", "0"], "pelk: --ctx -1: not a number.\n"),

@@ -179,6 +179,24 @@ def test_page_of_another_origin_is_refused(server, browser, tmp_path):
     assert "this server answers to its own page, not to a script from" in out
 
 
+def test_the_refusal_of_another_origin_names_a_way_in_that_works(server, tmp_path):
+    origin = "http://localhost:5173"
+    refused = subprocess.run(["curl", "-s", "-H", f"Origin: {origin}", f"http://127.0.0.1:{server.port}/v1/models"],
+                             capture_output=True, text=True).stdout
+    message = json.loads(refused)["error"]["message"]
+    way_in = re.search(r"pelk serve MODEL --host (\S+) turns these checks off", message)
+    assert way_in, message
+    # The address the remedy names lets the same origin in (a loopback --host would keep the checks).
+    other = Server(BUILD, make_tiny_model(tmp_path / "model"), "--host", way_in.group(1))
+    try:
+        out = subprocess.run(["curl", "-s", "-i", "-H", f"Origin: {origin}", f"http://127.0.0.1:{other.port}/v1/models"],
+                             capture_output=True, text=True).stdout
+    finally:
+        other.close()
+    assert out.startswith("HTTP/1.1 200 OK"), out
+    assert "Access-Control-Allow-Origin: *" in out
+
+
 def test_foreign_host_is_refused(server):
     out = subprocess.run(["curl", "-s", "-i", "-H", "Host: evil.example", f"http://127.0.0.1:{server.port}/"],
                          capture_output=True, text=True).stdout

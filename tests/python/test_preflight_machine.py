@@ -57,13 +57,13 @@ def test_no_usable_line_is_refused(answers):
 
 @pytest.mark.parametrize("platform, what, fix", [
     ("darwin", "pelk run needs Linux and an NVIDIA GPU, and this computer is a Mac",
-     "The compression commands (pelk FILE -o OUT) work here."),
+     "pelk fit MODEL, which tells whether a model fits a GPU, works here."),
     ("cygwin", "pelk run needs Linux and an NVIDIA GPU, and this computer runs Windows",
-     "Run pelk inside WSL2, which uses the NVIDIA driver of Windows. The compression commands (pelk FILE -o OUT) "
-     "work here."),
+     "Run pelk inside WSL2, which uses the NVIDIA driver of Windows. pelk fit MODEL, which tells whether a model "
+     "fits a GPU, works here."),
     ("linux", "no NVIDIA GPU answered: nvidia-smi is missing or failed",
-     "pelk run needs an NVIDIA GPU (Ampere or newer) on Linux; the compression commands (pelk FILE -o OUT) work "
-     "without one.\nIf this computer has one, install its driver (Ubuntu: sudo apt install nvidia-driver-580, then "
+     "pelk run needs an NVIDIA GPU (Ampere or newer) on Linux; pelk fit MODEL, which tells whether a model fits "
+     "a GPU, works without one.\nIf this computer has one, install its driver (Ubuntu: sudo apt install nvidia-driver-580, then "
      "reboot), then run: pelk doctor"),
 ])
 def test_no_gpu_refusal(platform, what, fix):

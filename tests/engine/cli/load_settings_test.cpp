@@ -26,8 +26,10 @@ const LoadScope kLevel{Layout::i6, true, true};
 const LoadScope kPreflightLevel{Layout::i6, false, false};
 
 const std::string kLayoutMessage = ": at the lossless default level the engine packs in mma or mma12";
+const std::string kWhose =
+    " (the levels run Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models)";
 const std::string kLevels =
-    "Ask for a level instead: pelk run MODEL:kestrel (about 6.5 bits per weight) or MODEL:swift (about 5.5)";
+    "Ask for a level instead: pelk run MODEL:kestrel (about 6.5 bits per weight) or MODEL:swift (about 5.5)" + kWhose;
 const std::string kUsersHint = "Give a number from 1 to 8: --users 4";
 
 TEST(LoadSettings, RefusedWhereTheCommandStarts) {
@@ -39,13 +41,13 @@ TEST(LoadSettings, RefusedWhereTheCommandStarts) {
   };
   const Case cases[] = {
       {"a level's layout", kPrepare, {{"layout", "i6"}}, "--layout i6" + kLayoutMessage,
-       "For i6, ask for its level: pelk run MODEL:kestrel"},
+       "For i6, ask for its level: pelk run MODEL:kestrel" + kWhose},
       {"swift's layout", kServe, {{"layout", "i5"}}, "--layout i5" + kLayoutMessage,
-       "For i5, ask for its level: pelk run MODEL:swift"},
+       "For i5, ask for its level: pelk run MODEL:swift" + kWhose},
       {"the QAT layout", kRunPrompt, {{"layout", "i4x"}}, "--layout i4x" + kLayoutMessage,
-       "For i4x, ask for its level: pelk run MODEL:wren"},
+       "For i4x, ask for its level: pelk run MODEL:wren" + kWhose},
       {"the experts' layout", kPrepare, {{"layout", "hb"}}, "--layout hb" + kLayoutMessage,
-       "For hb, ask for its level: pelk run MODEL:zurezuzizud"},
+       "For hb, ask for its level: pelk run MODEL:zurezuzizud" + kWhose},
       {"a layout without a level", kPrepare, {{"layout", "i3"}}, "--layout i3" + kLayoutMessage, kLevels},
       {"i4, offered only as wren", kPrepare, {{"layout", "i4"}}, "--layout i4" + kLayoutMessage, kLevels},
       {"a layout that names none", kPrepare, {{"layout", "mma13"}}, "--layout mma13: not a layout (mma or mma12)", ""},

@@ -2,6 +2,7 @@
 // texts, hints and exit codes, and the advice for a GPU of a given free memory.
 #include <gtest/gtest.h>
 
+#include "cli/levels.h"
 #include "fixture.h"
 #include "tiny_model.h"
 #include "weights/advise.h"
@@ -67,7 +68,7 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
       {"Nemotron-H lossless", nh, "nvidia/Nemotron-3-Super", Layout::mma, {}, 80 * GiB, std::nullopt,
        Expect{"Nemotron-3-Super: the zuzuviv level is not built for Nemotron 3 Super, whose experts are held at the "
               "kestrel, swift and wren levels, or at the zurezuzizud level",
-              "Run it at the wren, swift or kestrel level: pelk run nvidia/Nemotron-3-Super:wren"}},
+              "Run it at the swift or kestrel level: pelk run nvidia/Nemotron-3-Super:swift"}},
       {"Nemotron-H at zurezuzizud", nh, "nvidia/Nemotron-3-Super", Layout::hb, {}, 80 * GiB, std::nullopt,
        std::nullopt, [](const LevelAdvice& a) {
          EXPECT_TRUE(a.for_nemotron_h);
@@ -135,6 +136,13 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
     }
     EXPECT_EQ(r.error().hint, c.refusal->hint);
     EXPECT_EQ(r.error().code, c.refusal->code);
+    // A remedy that names a model at a level names one the command line takes.
+    const std::string& hint = r.error().hint;
+    size_t at = hint.find("pelk run ");
+    if (at != std::string::npos) {
+      std::string asked = hint.substr(at + 9, hint.find(' ', at + 9) - at - 9);
+      EXPECT_TRUE(parse_model_level(asked, false).ok()) << asked;
+    }
   }
 }
 
