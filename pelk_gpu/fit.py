@@ -154,8 +154,11 @@ def _token():
     except Exception:
         pass
     token = os.environ.get("HF_TOKEN")
-    home = os.environ.get("HF_HOME") or os.path.join(os.path.expanduser("~"), ".cache", "huggingface")
-    path = os.path.join(home, "token")
+    # Where huggingface_hub keeps it: its folders with ~ and $VAR expanded, the home first.
+    expanded = lambda path: os.path.expandvars(os.path.expanduser(path))  # noqa: E731
+    home = expanded(os.environ.get("HF_HOME") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "huggingface"))
+    path = expanded(os.environ.get("HF_TOKEN_PATH") or os.path.join(home, "token"))
     if not token and os.path.exists(path):
         with open(path, encoding="utf-8") as f:
             token = f.read().strip()

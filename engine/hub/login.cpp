@@ -62,12 +62,6 @@ std::string read_token_line() {
 
 }  // namespace
 
-fs::path login_token_path() {
-  if (const char* v = std::getenv("HF_TOKEN_PATH"); v && *v) return expand_hub_path(v);
-  fs::path parent = hub_cache_dir().parent_path();
-  return parent.empty() ? fs::path("token") : parent / "token";
-}
-
 std::optional<UserError> save_token(const fs::path& path, std::string_view token) {
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -112,7 +106,8 @@ uint32_t run_login(StatusLine& status) {
   std::string name;
   if (who->is_object())
     if (const JsonValue* n = json_get(*who, "name"); n && n->is_string()) name = " as " + n->text;
-  fs::path path = login_token_path();
+  // Where the Hub client and huggingface_hub read it, wherever the cache is named to be.
+  fs::path path = hub_token_read_path();
   if (auto failure = save_token(path, token)) return report_failure(status, *failure);
   std::string done = "Logged in" + name + "; the token is saved in " + path.string() + ".\n";
   std::fwrite(done.data(), 1, done.size(), stdout);

@@ -13,9 +13,6 @@ namespace pelk {
 
 struct StatusLine;
 
-// Where login stores the token: HF_TOKEN_PATH, else "token" beside the Hub cache folder.
-std::filesystem::path login_token_path();
-
 // Stores the token as the file's whole content, readable by the owner only (also when
 // the file was there before). The old file stays as it was when writing fails.
 std::optional<UserError> save_token(const std::filesystem::path& path, std::string_view token);

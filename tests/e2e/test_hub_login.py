@@ -58,6 +58,18 @@ def test_a_good_token_is_stored_for_the_owner_only(hub, tmp_path):
     assert got.stdout.strip() == "hf_good", got.stderr
 
 
+@pytest.mark.parametrize("named", ["HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE"])
+def test_a_cache_named_apart_keeps_the_token_where_it_is_read(hub, tmp_path, named):
+    extra = {named: str(tmp_path / "models" / "hub")}
+    out = login(hub, tmp_path, "hf_good\n", **extra)
+    assert out.returncode == 0, out.stderr
+    code = "import huggingface_hub as hf; print(hf.get_token()); print(hf.constants.HF_TOKEN_PATH)"
+    got = subprocess.run([sys.executable, "-c", code], env=env_for(hub, tmp_path, **extra), capture_output=True,
+                         text=True, timeout=60)
+    assert got.stdout.split() == ["hf_good", str(tmp_path / "hf" / "token")], got.stderr
+    assert out.stdout.endswith(f"the token is saved in {tmp_path / 'hf' / 'token'}.\n")
+
+
 def test_an_existing_file_is_replaced_and_made_private(hub, tmp_path):
     token_file = tmp_path / "elsewhere" / "tok"
     token_file.parent.mkdir()

@@ -17,8 +17,15 @@ struct Input {
   const uint8_t* d;
   size_t n, at = 0;
   uint8_t byte() { return at < n ? d[at++] : 0; }
-  uint16_t u16() { return uint16_t(byte() | byte() << 8); }
-  uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
+  // Little-endian, read in turn: the compiler may evaluate the two sides of | in either order.
+  uint16_t u16() {
+    uint16_t low = byte();
+    return uint16_t(low | byte() << 8);
+  }
+  uint32_t u32() {
+    uint32_t low = u16();
+    return low | uint32_t(u16()) << 16;
+  }
   std::vector<uint8_t> bytes(size_t len) {
     len = std::min(len, n - at);
     std::vector<uint8_t> out(d + at, d + at + len);

@@ -4,17 +4,24 @@
 
 The three fixed tokenizers (tokenizers/*.json) are made with the `tokenizers` package, the
 kv-tables seed with the test fixture that writes those files, the configuration seeds are the
-family configurations of the engine tests. The outputs are kept in git; run again after changing
-a fixture.
+family configurations of the engine tests, the codec seeds hold packs written by the engine's own
+codec (the test driver cross_tool, built first: ninja -C build cross_tool). The outputs are kept
+in git; run again after changing a fixture.
 """
 
 import json
+import os
 import pathlib
+import random
 import shutil
+import struct
+import subprocess
 import sys
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
+CROSS_TOOL = pathlib.Path(os.environ.get("PELK_BUILD", ROOT / "build")) / "tests" / "engine" / "packer" / "cross_tool"
 sys.path.insert(0, str(ROOT))
 
 from tests.fixtures.kv_tables import write_kv_tables  # noqa: E402
@@ -62,6 +69,173 @@ def seeds(name, items):
     for i, item in enumerate(items):
         data = item if isinstance(item, bytes) else item.encode()
         (folder / f"seed{i:02d}").write_bytes(data)
+
+
+# ---- codec seeds: a mode byte (0 raw pack, 1 pack then damage, 2 codebook rows, 3 one block) and
+# its fields, in the order codec_fuzz.cpp reads them ------------------------------------------
+
+def bf16(x):
+    """The bf16 bits of a float, rounded to nearest even."""
+    bits = struct.unpack("<I", struct.pack("<f", x))[0]
+    return ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16) & 0xFFFF
+
+
+def trained(n, seed, spread=0.02):
+    rng = random.Random(seed)
+    return [bf16(rng.gauss(0, spread)) for _ in range(n)]
+
+
+def wide(n, seed):
+    """Weights over some sixty exponents: escapes of every class and patched exponents."""
+    rng = random.Random(seed)
+    return [bf16(rng.gauss(0, 1) * 2.0 ** rng.randint(-30, 30)) for _ in range(n)]
+
+
+def exact_int4(rows, cols, seed):
+    """Groups of 32 that are codes -8..7 times a power of two, bit for bit: what i4x takes."""
+    rng = random.Random(seed)
+    return [bf16(rng.randint(-8, 7) * 2.0 ** -(6 + (i // 32) % 3)) for i in range(rows * cols)]
+
+
+def engine_pack(form, weights, rows, cols):
+    """(data, second, third, [h0, h1, h2]) of the engine codec's pack of a bf16 matrix."""
+    if not CROSS_TOOL.exists():
+        sys.exit(f"make_corpus: {CROSS_TOOL} is not built (ninja -C build cross_tool)")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = pathlib.Path(tmp)
+        (out / "w.bin").write_bytes(struct.pack(f"<{len(weights)}H", *weights))
+        subprocess.run([CROSS_TOOL, "encode", form, out / "w.bin", str(rows), str(cols), out], check=True,
+                       stdout=subprocess.DEVNULL)
+        words = [int(x) for x in (out / "words.txt").read_text().split()[:3]]
+        return [(out / f).read_bytes() for f in ("data.bin", "second.bin", "third.bin")] + [words]
+
+
+def raw_seed(rows, cols, data, second, third, words, mma12=False):
+    return (bytes([0, rows, cols // 16, int(mma12)]) + struct.pack("<IIIHH", *words, len(data), len(second))
+            + data + second + third)
+
+
+def old_save_pack():
+    """One block of an old save (every word tagged 0xFF): positions 0..15 escape, of classes 0..3
+    in turn, the class-3 ones by second-level codes 0..3, the last a literal exponent byte."""
+    block = bytearray(1280)
+    block[0:4] = b"\xff\xff\xff\xff"
+    classes = sum((e % 4) << (2 * e) for e in range(16))
+    stream = bytes([0b11100100, 77]) + struct.pack("<I", classes)
+    second = bytes(128) + stream + bytes(256)
+    third = struct.pack("<II", 128, 128 + len(stream))
+    words = [10 | 11 << 8 | 12 << 16 | 0xFF << 24, 20 | 21 << 8 | 22 << 16 | 0xFF << 24,
+             30 | 31 << 8 | 32 << 16 | 0xFF << 24]
+    return bytes(block), second, third, words
+
+
+def row_pack(form, bits, rows, cols, seed):
+    """A row-layout pack: any code bytes decode, so they are drawn, with one bf16 scale a group."""
+    rng = random.Random(seed)
+    stride = (4 * bits * (cols // 32) + 15) & ~15
+    data = bytes(rng.randrange(256) for _ in range(rows * stride))
+    second = b"".join(struct.pack("<H", bf16(rng.uniform(0.001, 0.01))) for _ in range(rows * cols // 32))
+    return data, second, b"", [form << 24, 0, 0]
+
+
+def damaged_seed(kind, shape, seed, extra=b"", damage=()):
+    """A pack of `kind` (0 mma, 1 mma12, 2 compact, 3..6 i6..i3, 7 rows, 8 i4x) of the fuzzed weights,
+    then each (what, at, xor) of `damage`: 0-1 data, 2-3 second, 4 third, 5 words, 6-7 cut."""
+    return (bytes([1, kind, *shape]) + seed + extra
+            + b"".join(struct.pack("<BHB", what, at, x) for what, at, x in damage))
+
+
+def codebook_seed(bits, rows, cols, codes, scales, table, kind):
+    return (bytes([2, bits, rows, cols // 16]) + struct.pack("<H", len(codes)) + codes
+            + struct.pack("<H", len(scales)) + scales + struct.pack("<H", len(table)) + table + bytes([kind]))
+
+
+def bf16_bytes(values):
+    return b"".join(struct.pack("<H", bf16(v)) for v in values)
+
+
+def drawn(n, seed, top=256):
+    rng = random.Random(seed)
+    return bytes(rng.randrange(top) for _ in range(n))
+
+
+def codec_seeds():
+    w64x16, w64x32 = trained(64 * 16, 1), trained(64 * 32, 2)
+    mma = engine_pack("mma", w64x16, 64, 16)
+    packs = [
+        raw_seed(64, 16, *mma),
+        raw_seed(64, 16, *engine_pack("mma", wide(64 * 16, 3), 64, 16)),
+        raw_seed(64, 16, *engine_pack("compact", [v & 0xFFF0 for v in w64x16], 64, 16)),
+        raw_seed(64, 16, *engine_pack("mma12", w64x16, 64, 16), mma12=True),
+        *(raw_seed(64, 32, *engine_pack(form, w64x32, 64, 32)) for form in ("i6", "i5", "i4", "i3")),
+        raw_seed(64, 32, *engine_pack("i4x", exact_int4(64, 32, 5), 64, 32)),
+        *(raw_seed(2, 32, *row_pack(form, bits, 2, 32, form)) for form, bits in ((8, 6), (9, 5), (10, 4))),
+        raw_seed(64, 16, *old_save_pack()),
+    ]
+    data, second, third, words = mma
+    i4 = engine_pack("i4", w64x32, 64, 32)
+    refused = [
+        # an mma block table that points past the exception stream
+        raw_seed(64, 16, data, second, third[:4] + struct.pack("<I", len(second) + 1), words),
+        # mma12 words that are no window, and an i4 pack one byte short
+        raw_seed(64, 16, *engine_pack("mma12", w64x16, 64, 16)[:3], [0x3C3C3C3C, 1, 0], mma12=True),
+        raw_seed(64, 32, i4[0][:-1], *i4[1:]),
+    ]
+    seed = bytes(0x30 + (7 * k) % 16 | (0x80 if k % 3 == 0 else 0) for k in range(64))
+    made = [damaged_seed(kind, (0, 0), seed) for kind in range(7)]
+    made += [damaged_seed(7, (1, 1), seed, bytes([b])) for b in range(3)]  # 4-, 5- and 6-bit rows
+    made.append(damaged_seed(8, (0, 0), b""))  # zero weights: the only i4x matrix a short seed makes
+    made += [
+        damaged_seed(0, (1, 1), seed, damage=[(0, 300, 0x55), (2, 130, 0xFF), (4, 1, 0x80)]),
+        damaged_seed(0, (0, 0), seed, damage=[(5, 2, 0x01), (6, 200, 0)]),
+        damaged_seed(1, (0, 1), seed, damage=[(3, 5, 0x7F), (7, 1000, 0)]),
+        damaged_seed(2, (0, 0), seed, damage=[(1, 700, 0x1E)]),
+        damaged_seed(4, (0, 0), seed, damage=[(2, 3, 0x80), (6, 64, 0)]),
+    ]
+    levels = [-1.5, -0.5, 0.5, 1.5, -3.0, -2.0, 2.0, 3.0]
+    books = [
+        codebook_seed(2, 2, 32, drawn(16, 6), bf16_bytes([0.01, 0.02]), bf16_bytes(levels[:4] * 2), 0),
+        codebook_seed(3, 1, 64, drawn(24, 7), bf16_bytes([0.01, 0.03]), bf16_bytes(levels), 0),
+        # host codebook rows of 256 columns, one type each; a ternary byte of 243 or more is out of range
+        codebook_seed(0, 1, 16, drawn(51, 8, 243) + b"\xf5", b"", bf16_bytes(levels[:3]), 0),
+        *(codebook_seed(0, 1, 16, drawn(256 * (kind + 1) // 8, 9 + kind), b"", bf16_bytes((levels * 2)[:k]), kind)
+          for kind, k in ((1, 4), (2, 8), (3, 16))),
+    ]
+    # The first block of the mma pack with its ten exponents (the low bytes of the words) and stream.
+    lo, hi = (struct.unpack_from("<I", third, 4 * i)[0] & 0x7FFFFFFF for i in (0, 1))
+    exps = words[0].to_bytes(4, "little")[:3] + words[1].to_bytes(4, "little")[:3] + words[2].to_bytes(4, "little")
+    block = bytes([3]) + data[:1280] + exps + second[lo:hi]
+    return packs + refused + made + books + [block]
+
+
+# ---- reply text seeds: a byte of piece size (1 + byte % 9) and flags (0x10: the prompt opened
+# the thinking block), the stop strings split by NUL, 0x01, then the reply ------------------------
+
+def reply_seed(flags, stops, text):
+    return bytes([flags]) + b"\0".join(s.encode() for s in stops) + b"\x01" + text.encode()
+
+
+def reply_text_seeds():
+    call = '<tool_call>\n{"name": "get_weather", "arguments": {"city": "Oslo"}}\n</tool_call>'
+    return [
+        reply_seed(0x00, ["</s>"], "<think>\nLet me add them.\n</think>\n\nThe answer is 4.</s> and more"),
+        reply_seed(0x13, [], "  The user greets me.\n\n</think>\n\nHello ☃!"),
+        reply_seed(0x08, ["User:", "\n\n\n"], "Answer: yes.\nUse it well.\nUser"),  # a held tail, flushed
+        reply_seed(0x01, ["日本語", "🎉🎉"], "日本 and 🎉 then 日本語 here"),  # held tails cut inside characters
+        reply_seed(0x02, ["</think>"], "<think>reasoning</think>answer"),
+        reply_seed(0x05, ["<|im_end|>"], "<think>The weather tool.</think>\n" + call + "<|im_end|>"),
+        reply_seed(0x03, [], "\u3000\u00a0 <think>x\u2003</think>\u2003\n answer"),  # Unicode spaces trimmed
+        reply_seed(0x00, [], "<thinking is no tag"),
+        reply_seed(0x14, [], "\n\n</think>\n\n"),  # an empty thinking block, nothing after it
+        reply_seed(0x06, ["Z"], "<think>still thinking about it \t\n</thi"),  # cut off while thinking
+        reply_seed(0x07, ["world", "lo", ""], "Hello world"),  # the earliest stop wins
+        reply_seed(0x00, ["Hi"], "Hi there"),
+        reply_seed(0x09, [], " \n\t "),
+        # refused: a stop string cut inside a character, a reply cut inside one, no 0x01
+        bytes([0x00]) + "日本".encode()[:4] + b"\x01text",
+        bytes([0x00, 0x01]) + "text 日".encode()[:-1],
+        b"\x00<think>no separator",
+    ]
 
 
 TOOLS = [{"type": "function", "function": {"name": "get_weather", "description": "The weather of a city.",
@@ -193,6 +367,8 @@ def main():
     write_kv_tables(tables, layers=2, heads=1)
     seeds("kv_tables", [tables.read_bytes()])
     tables.unlink()
+    seeds("codec", codec_seeds())
+    seeds("reply_text", reply_text_seeds())
 
 
 if __name__ == "__main__":

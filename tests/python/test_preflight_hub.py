@@ -64,6 +64,25 @@ def test_hub_cache_agrees_with_huggingface_hub():
             assert theirs == want, env
 
 
+@pytest.mark.parametrize("env", [{"HF_HOME": "~/hf"}, {"HF_HOME": "$PELK_T_DATA/hf"}, {"XDG_CACHE_HOME": "~/xdg"},
+                                 {"HF_TOKEN_PATH": "~/secret/token"}, {"HF_TOKEN_PATH": "${PELK_T_DATA}/token"}])
+def test_fit_finds_the_token_huggingface_hub_keeps(tmp_path, env):
+    """fit's own reading of the login, for where huggingface_hub is not installed, finds the file it writes."""
+    env = {**{k: v for k, v in os.environ.items() if k not in HUB_VARS + ("HF_TOKEN", "HF_TOKEN_PATH")},
+           "HOME": str(tmp_path), "PELK_T_DATA": str(tmp_path / "data"), **env}
+    where = subprocess.run([sys.executable, "-c", "import huggingface_hub.constants as c; print(c.HF_TOKEN_PATH)"],
+                           env=env, capture_output=True, text=True, check=True).stdout.strip()
+    assert where.startswith(str(tmp_path))
+    os.makedirs(os.path.dirname(where), exist_ok=True)
+    with open(where, "w") as f:
+        f.write("hf_kept_by_the_hub\n")
+    without_hub = ("import sys; sys.modules['huggingface_hub'] = None; import pelk_gpu.fit; "
+                   "print(sys.modules['pelk_gpu.fit']._token())")
+    got = subprocess.run([sys.executable, "-c", without_hub], env=env, cwd=ROOT, capture_output=True, text=True,
+                         check=True).stdout.strip()
+    assert got == "hf_kept_by_the_hub"
+
+
 def test_snapshots_folder(monkeypatch):
     monkeypatch.setenv("HF_HUB_CACHE", "/c")
     assert pf._snapshots("Qwen/Qwen3-8B") == "/c/models--Qwen--Qwen3-8B/snapshots"
