@@ -181,6 +181,7 @@ def codec_seeds():
         raw_seed(64, 16, *engine_pack("mma12", w64x16, 64, 16)[:3], [0x3C3C3C3C, 1, 0], mma12=True),
         raw_seed(64, 32, i4[0][:-1], *i4[1:]),
     ]
+    # The 64 bytes the fuzzed weights are drawn from: finite weights of many exponents, a third negative.
     seed = bytes(0x30 + (7 * k) % 16 | (0x80 if k % 3 == 0 else 0) for k in range(64))
     made = [damaged_seed(kind, (0, 0), seed) for kind in range(7)]
     made += [damaged_seed(7, (1, 1), seed, bytes([b])) for b in range(3)]  # 4-, 5- and 6-bit rows
@@ -230,7 +231,7 @@ def reply_text_seeds():
         reply_seed(0x06, ["Z"], "<think>still thinking about it \t\n</thi"),  # cut off while thinking
         reply_seed(0x07, ["world", "lo", ""], "Hello world"),  # the earliest stop wins
         reply_seed(0x00, ["Hi"], "Hi there"),
-        reply_seed(0x09, [], " \n\t "),
+        reply_seed(0x09, [], " \n\t "),  # white space only
         # refused: a stop string cut inside a character, a reply cut inside one, no 0x01
         bytes([0x00]) + "日本".encode()[:4] + b"\x01text",
         bytes([0x00, 0x01]) + "text 日".encode()[:-1],
