@@ -714,17 +714,30 @@ def main(argv=None):
     """python -m pelk_gpu kvplan MODEL: makes the model's KV tables; 1 when they are refused."""
     import argparse
 
+    def engine_arguments(text):
+        try:
+            value = json.loads(text)
+        except ValueError:
+            value = None
+        if not isinstance(value, dict):
+            raise argparse.ArgumentTypeError(f"{text!r} is not a JSON object of vLLM's engine arguments")
+        return value
+
     p = argparse.ArgumentParser(prog="python -m pelk_gpu kvplan",
                                 description="The lossless KV cache's tables for a model, made on vLLM.")
     p.add_argument("model")
     p.add_argument("--out", help="the tables file (default: the cache's, by the model's name)")
-    p.add_argument("--engine", default="{}", help="vLLM LLM keyword arguments, JSON (quantization, "
-                                                  "trust_remote_code, ...)")
+    p.add_argument("--engine", default={}, type=engine_arguments,
+                   help="vLLM LLM keyword arguments, a JSON object (quantization, trust_remote_code, ...)")
     p.add_argument("--revision")
-    p.add_argument("--positions", type=int, default=8192,
+    # Judged here, before vLLM loads the model: a band the tables cannot be made for is refused at once.
+    p.add_argument("--positions", type=int, default=8192, choices=BANDS, metavar="N",
                    help="the positions to make tables for: one of {} (8192)".format(", ".join(map(str, BANDS))))
     a = p.parse_args(argv)
-    engine = json.loads(a.engine)
+    from pelk_gpu import preflight
+
+    preflight.vllm_ready()  # the tables are made on vLLM: without it, say so before anything is written
+    engine = dict(a.engine)
     if a.revision:
         engine["revision"] = a.revision
     out = a.out or os.path.join(cache_dir(), "kvtab-" + hashlib.sha256(a.model.encode("utf-8")).hexdigest()[:16]

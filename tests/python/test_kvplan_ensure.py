@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from pelk_gpu import kvplan
+from pelk_gpu import kvplan, preflight
 from tests.conftest import ROOT
 from tests.fixtures.tiny_models import _tokenizer
 
@@ -153,6 +153,7 @@ def made(monkeypatch, tmp_path):
         return {"refused": model == "refused"}
 
     monkeypatch.setattr(kvplan, "make_tables", make)
+    monkeypatch.setattr(preflight, "package_version", lambda name: "0.30.0" if name == "vllm" else None)
     monkeypatch.setenv("PELK_CACHE", str(tmp_path / "cache"))
     return calls
 
@@ -162,29 +163,43 @@ def test_main_defaults_and_revision(made, capsys, tmp_path, monkeypatch):
     name = "kvtab-" + hashlib.sha256(b"org/m").hexdigest()[:16] + ".npz"
     assert made[-1] == ("org/m", {}, os.path.join(kvplan.cache_dir(), name), 8192)
     assert os.path.isdir(kvplan.cache_dir()) and capsys.readouterr().out == "pelk kvplan: a line\n"
-    kvplan.main(["m", "--engine", '{"revision": "a", "dtype": "half"}', "--revision", "b", "--positions", "5000",
+    kvplan.main(["m", "--engine", '{"revision": "a", "dtype": "half"}', "--revision", "b", "--positions", "16384",
                  "--out", ""])
-    assert made[-1][1] == {"revision": "b", "dtype": "half"} and made[-1][3] == 5000 and made[-1][2].endswith(".npz")
+    assert made[-1][1] == {"revision": "b", "dtype": "half"} and made[-1][3] == 16384 and made[-1][2].endswith(".npz")
     kvplan.main(["m", "--engine", '{"revision": "a"}', "--revision", ""])
     assert made[-1][1] == {"revision": "a"}
     monkeypatch.chdir(tmp_path)
     kvplan.main(["m", "--out", "bare.npz"])
     assert made[-1][2] == "bare.npz"
     assert kvplan.main(["refused"]) == 1
-    with pytest.raises(json.JSONDecodeError):
-        kvplan.main(["m", "--engine", "not json"])
 
 
-@pytest.mark.parametrize("argv, status", [(["--help"], 0), ([], 2), (["m", "--positions", "many"], 2),
-                                          (["m", "--what"], 2)])
-def test_main_help_and_bad_command_lines(made, capsys, argv, status):
+@pytest.mark.parametrize("argv, status, says", [
+    (["--help"], 0, ""), ([], 2, "required: model"), (["m", "--positions", "many"], 2, "invalid int value"),
+    (["m", "--what"], 2, "unrecognized arguments"),
+    # refused before vLLM loads the model: tables are made for a band, and --engine is an object
+    (["m", "--positions", "5000"], 2, "invalid choice: 5000 (choose from 4096, 8192, 16384, 32768, 40960)"),
+    (["m", "--engine", "not json"], 2, "'not json' is not a JSON object of vLLM's engine arguments"),
+    (["m", "--engine", "[1]"], 2, "'[1]' is not a JSON object of vLLM's engine arguments")])
+def test_main_help_and_bad_command_lines(made, capsys, argv, status, says):
     with pytest.raises(SystemExit) as e:
         kvplan.main(argv)
     assert e.value.code == status and made == []
+    out, err = capsys.readouterr()
+    assert says in err
     if status == 0:
-        out = capsys.readouterr().out
         assert out.startswith("usage: python -m pelk_gpu kvplan") and "4096, 8192, 16384, 32768, 40960 (8192)" in (
             " ".join(out.split()))
+
+
+def test_without_vllm_the_command_says_so_before_any_work(made, monkeypatch, tmp_path):
+    from pelk_gpu import _console
+    monkeypatch.setattr(preflight, "package_version", lambda name: None)
+    with pytest.raises(preflight.Refusal) as e:
+        kvplan.main(["org/m"])
+    assert str(e.value) == "vLLM is not installed in this Python environment" and made == []
+    assert not os.path.exists(kvplan.cache_dir())
+    assert _console.main(["kvplan", "org/m"]) == 1 and made == []
 
 
 def test_the_package_command_line_runs_kvplan(made):
