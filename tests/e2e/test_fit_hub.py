@@ -162,6 +162,8 @@ def test_token_sources(env, tmp_path, monkeypatch, hf, env_token, file_text, wan
 def test_default_token_file(env, tmp_path, monkeypatch):
     hide_huggingface_hub(monkeypatch)
     monkeypatch.delenv("HF_HOME")
+    for name in ("XDG_CACHE_HOME", "HF_TOKEN_PATH"):  # the token's folder is made of them, as huggingface_hub does
+        monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("HOME", str(tmp_path))
     (tmp_path / ".cache" / "huggingface").mkdir(parents=True)
     (tmp_path / ".cache" / "huggingface" / "token").write_text("hf_home\n")
