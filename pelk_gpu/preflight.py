@@ -124,8 +124,8 @@ INSTALLER = "python3 -m pip install --upgrade pelk"
 # vLLM is an extra the installer leaves out: this installs the release line Pelk is tested with into the
 # very environment pelk runs in.
 VLLM_INSTALLER = f'{sys.executable} -m pip install "vllm=={TESTED}.*"'
-# Where the machine has no C compiler, a start makes ziglang's vLLM's compiler: this adds it to the
-# environment pelk runs in.
+# Where the machine has no C compiler, a start gives vLLM ziglang's as its compiler: this installs
+# ziglang into the environment pelk runs in.
 ZIG_REMEDY = ("Or add a C compiler from PyPI, which pelk uses where there is none: "
               f"{sys.executable} -m pip install ziglang")
 COMPRESSION = "pelk fit MODEL, which tells whether a model fits a GPU, works here."

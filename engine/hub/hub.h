@@ -147,7 +147,8 @@ struct Hub {
 std::string expand_hub_path(std::string_view path);
 // HF_HUB_CACHE, HUGGINGFACE_HUB_CACHE, or hub in the Hub's home (HF_HOME, XDG_CACHE_HOME, HOME), expanded.
 std::filesystem::path hub_cache_dir();
-// The token file that the Hub client reads (HF_TOKEN_PATH, HF_HOME, XDG_CACHE_HOME, HOME).
+// The token file that the Hub client reads and login writes (HF_TOKEN_PATH, HF_HOME, XDG_CACHE_HOME,
+// HOME), where huggingface_hub keeps it too.
 std::filesystem::path hub_token_read_path();
 bool env_flag(const char* name);
 
