@@ -193,10 +193,11 @@ std::string rpc_error(std::string_view id, int code, std::string_view message) {
          ",\"message\":" + text + "}}";
 }
 
-// JSON-RPC's codes for a line that is not JSON, a message that is no request, and params of the
-// wrong kind.
+// JSON-RPC's codes for a line that is not JSON, a message that is no request, a method this server
+// does not have, and params of the wrong kind.
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 
 }  // namespace
@@ -244,7 +245,7 @@ std::optional<std::string> mcp_answer(const McpSettings& settings, std::string_v
     return out + "\"result\":{\"content\":[{\"type\":\"text\",\"text\":" + text + "}]" +
            (o.error ? ",\"isError\":true" : "") + "}}";
   }
-  return rpc_error(id_text, -32601, "no method " + name);
+  return rpc_error(id_text, kMethodNotFound, "no method " + name);
 }
 
 std::optional<std::string> serve_mcp(const McpSettings& settings, std::istream& in, std::ostream& out) {

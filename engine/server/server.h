@@ -63,7 +63,8 @@ void set_strip_engine_hints(bool on);
 void set_page_directory(std::string dir);
 
 // Whether advice to run vLLM instead (PELK_ENGINE=0) can be followed: only when pelk run or pelk
-// serve started this engine, and they found vLLM installed (or were told PELK_ENGINE=1).
+// serve started this engine, and they found vLLM installed (or were told PELK_ENGINE=1, which
+// leaves it unknown).
 bool vllm_hints_apply();
 
 // The refusal of a prompt that leaves no room in the context for an answer (at least `context`
