@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "chat/conv.h"
+#include "server/server.h"
 #include "server/sinks.h"
 
 namespace pelk {
@@ -86,8 +87,7 @@ Result<ChatReply, std::string> generate_reply(Engine& engine, const Tokenizer& t
   const uint64_t limit = engine.context_limit();
   const uint64_t n = prompt.size();
   if (n >= limit)
-    return err("This prompt has " + std::to_string(n) + " tokens, longer than the model's context of " +
-               std::to_string(limit) + " tokens: maximum context length (a longer one: --context N)");
+    return err(prompt_too_long_text(n, limit, 0));
   SamplingParams params;
   params.sampling = settings.sampling;
   params.stop_token_ids = settings.stop_token_ids;

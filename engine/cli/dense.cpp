@@ -141,6 +141,7 @@ std::shared_ptr<const ServedModel> served_model(const DenseModel& model, const s
   served->model_name = name;
   served->defaults = sampling_part(model.defaults);
   served->context_length = model.context;
+  if (model.engine) served->longest_context = longest_dense_context(model.engine->weights.config);
   served->vocab_size = model.engine ? model.engine->weights.config.vocab_size : model.tokenizer->vocab_size();
   return served;
 }

@@ -17,11 +17,12 @@ namespace {
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kKvHeadSize = 128;
 constexpr uint64_t kMaxHeadsPerKv = 8;
-constexpr uint64_t kKvTableTokens = 40960;
 
 uint64_t sub_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
+
+uint64_t longest_dense_context(const ModelConfig& c) { return std::min(c.max_position_embeddings, kKvTableTokens); }
 
 bool cublas_available() {
   for (const std::string& path : cublas_candidates()) {

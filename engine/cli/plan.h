@@ -18,6 +18,12 @@
 
 namespace pelk {
 
+// The positions the lossless KV cache's tables cover.
+inline constexpr uint64_t kKvTableTokens = 40960;
+
+// The longest context --context takes for the model on the dense road.
+uint64_t longest_dense_context(const ModelConfig& c);
+
 struct DensePlan {
   Layout layout = Layout::mma;
   std::string reason;      // "as packed", "as asked", or the layout plan's reason

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/utf8.h"
+#include "cli/http.h"
 #include "commands/commands.h"
 #include "server/mcp.h"
 
@@ -23,6 +24,9 @@ DevResult cmd_qwenmcp(const std::vector<Opt>& options) {
     std::string name = ".pelk-deve-3.8-davoz";
     s.home = env && is_valid_utf8(env) ? (std::filesystem::path(env) / name).string() : name;
   }
+  // The key the server reads (--api-key, PELK_API_KEY, VLLM_API_KEY): a server this tool starts
+  // inherits the same environment.
+  s.api_key = read_api_key(options);
   s.base = option_value(options, "url").value_or("http://127.0.0.1:8080");
   while (!s.base.empty() && s.base.back() == '/') s.base.pop_back();
   std::error_code ignored;

@@ -144,6 +144,7 @@ struct ServedModel {
   std::string model_name;
   SamplingPart defaults;
   uint64_t context_length = 0;
+  uint64_t longest_context = 0;  // the longest one --context takes for this model; 0 when not known
   uint64_t vocab_size = 0;
   uint8_t default_thinking = 2;  // 0 false, 1 true, 2 unset
 };

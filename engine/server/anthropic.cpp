@@ -24,16 +24,18 @@ std::string hex16(uint64_t v) {
   return buf;
 }
 
-std::string content_value_text(const JsonValue* v) {
-  if (!v) return {};
+// The text of a "system" or tool_result content: a string, or its text blocks joined; a block
+// the model cannot read (an image, a document) is refused rather than dropped.
+Result<std::string, std::string> content_value_text(const JsonValue* v) {
+  if (!v) return std::string();
   if (v->is_string()) return v->text;
   std::string out;
   if (v->is_array())
     for (const JsonValue& e : v->items) {
-      const JsonValue* type = json_get(e, "type");
-      const JsonValue* text = json_get(e, "text");
-      if (e.is_object() && type && type->is_string() && type->text == "text" && text && text->is_string())
-        out += text->text;
+      if (!e.is_object()) return err(std::string("a message part that is not an object"));
+      std::string kind = part_type(e);
+      if (kind != "text") return err(text_only_refusal(kind));
+      if (const JsonValue* text = json_get(e, "text"); text && text->is_string()) out += text->text;
     }
   return out;
 }
@@ -234,17 +236,20 @@ Result<JsonValue, std::string> translate_messages_request(const JsonValue& body)
   if (!messages || !messages->is_array()) return err(std::string("messages: Field required"));
   JsonValue out_messages = json_array();
   if (const JsonValue* system = json_get(body, "system")) {
-    std::string text = content_value_text(system);
-    if (!text.empty()) {
+    auto text = content_value_text(system);
+    if (!text) return err(std::move(text.error()));
+    if (!text->empty()) {
       JsonValue m = json_object();
       m.add("role", json_string("system"));
-      m.add("content", json_string(text));
+      m.add("content", json_string(*text));
       out_messages.push(std::move(m));
     }
   }
   for (const JsonValue& msg : messages->items) {
     const JsonValue* role = msg.is_object() ? json_get(msg, "role") : nullptr;
     if (!role || !role->is_string()) return err(std::string("a message with no role"));
+    if (auto refused = role_refusal(role->text, {"user", "assistant"}, " (a system prompt goes in `system`)"))
+      return err(std::move(*refused));
     const JsonValue* content = json_get(msg, "content");
     if (content && content->is_string()) {
       JsonValue m = json_object();
@@ -258,12 +263,12 @@ Result<JsonValue, std::string> translate_messages_request(const JsonValue& body)
     std::string text;
     JsonValue calls = json_array();
     for (const JsonValue& block : content->items) {
-      const JsonValue* type = block.is_object() ? json_get(block, "type") : nullptr;
-      if (!type || !type->is_string()) continue;
-      if (type->text == "text") {
+      if (!block.is_object()) return err(std::string("a message part that is not an object"));
+      const std::string kind = part_type(block);
+      if (kind == "text") {
         const JsonValue* t = json_get(block, "text");
         if (t && t->is_string()) text += t->text;
-      } else if (type->text == "tool_use") {
+      } else if (kind == "tool_use") {
         JsonValue fn = json_object();
         fn.add("name", copy_or(json_get(block, "name"), json_null()));
         fn.add("arguments", copy_or(json_get(block, "input"), json_object()));
@@ -272,12 +277,18 @@ Result<JsonValue, std::string> translate_messages_request(const JsonValue& body)
         call.add("type", json_string("function"));
         call.add("function", std::move(fn));
         calls.push(std::move(call));
-      } else if (type->text == "tool_result") {
+      } else if (kind == "tool_result") {
+        auto result = content_value_text(json_get(block, "content"));
+        if (!result) return err(std::move(result.error()));
         JsonValue m = json_object();
         m.add("role", json_string("tool"));
         m.add("tool_call_id", copy_or(json_get(block, "tool_use_id"), json_null()));
-        m.add("content", json_string(content_value_text(json_get(block, "content"))));
+        m.add("content", json_string(*result));
         out_messages.push(std::move(m));
+      } else if (kind != "thinking" && kind != "redacted_thinking") {
+        // Thinking a client sends back is the model's own, not read again; anything else would be
+        // answered as if it had been read.
+        return err(text_only_refusal(kind));
       }
     }
     if (!text.empty() || !calls.items.empty()) {
@@ -288,8 +299,15 @@ Result<JsonValue, std::string> translate_messages_request(const JsonValue& body)
       out_messages.push(std::move(m));
     }
   }
+  // A last assistant message is a prefill: the reply goes on from its text, in that turn.
+  bool prefill = false;
+  if (!out_messages.items.empty()) {
+    const JsonValue& last = out_messages.items.back();
+    prefill = json_get(last, "role")->text == "assistant" && !json_get(last, "tool_calls");
+  }
   JsonValue out = json_object();
   out.add("messages", std::move(out_messages));
+  if (prefill) out.add("continue_final_message", json_bool(true));
   if (const JsonValue* tools = json_get(body, "tools"); tools && tools->is_array()) {
     JsonValue list = json_array();
     for (const JsonValue& t : tools->items) {
@@ -363,11 +381,15 @@ void handle_messages(AnthropicJob&& job, std::shared_ptr<const ServedModel> mode
     send_response(fd, 200, "application/json", cors, "{\"input_tokens\":" + std::to_string(length) + "}");
     return;
   }
-  if (length >= model->context_length)
+  if (length >= model->context_length) {
+    // A prompt and its answer share the context: the longest prompt leaves one token of it.
+    std::string remedy = longer_context_remedy(model->context_length, model->longest_context);
     return anthropic_error(fd, cors, 400,
                            "prompt is too long: " + std::to_string(length) + " tokens > " +
-                               std::to_string(model->context_length) +
-                               " maximum (the server's context: --ctx N)");
+                               std::to_string(model->context_length - 1) + " maximum (the context of " +
+                               std::to_string(model->context_length) + " tokens holds the answer too" +
+                               (remedy.empty() ? "" : "; " + remedy) + ")");
+  }
   uint64_t limit = std::max<uint64_t>(1, std::min(settings.max_tokens, model->context_length - length));
   ReplyConfig cfg;
   cfg.stop = settings.stop;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,14 @@ RenderOptions template_kwargs(const RequestSettings& settings);
 Result<std::vector<Prompt>, std::string> build_prompts(const ServedModel& model, const JsonValue& body, bool chat,
                                                        const CompletionOptions& options,
                                                        const RequestSettings& settings);
+
+// A message part's type: its "type" text; "text" for a part without one that has a text.
+std::string part_type(const JsonValue& part);
+// The refusal of a part that is not text, in both APIs' words.
+std::string text_only_refusal(std::string_view type);
+// Nothing when `role` is one of `taken`; else the refusal naming them (and `remark` after them).
+std::optional<std::string> role_refusal(std::string_view role, std::initializer_list<std::string_view> taken,
+                                        std::string_view remark = "");
 
 // Anthropic-style body to an OpenAI-style chat body.
 Result<JsonValue, std::string> translate_messages_request(const JsonValue& body);

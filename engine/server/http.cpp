@@ -813,9 +813,11 @@ std::optional<Refusal> loopback_refusal(const HttpRequest& req) {
   if (!req.origin.empty() && req.origin != "http://" + req.host)
     return forbidden(403, "this server answers to its own page, not to a script from " + quote_short(req.origin) +
                               " (to let a web app of your own in: pelk serve MODEL --host 0.0.0.0 turns these "
-                              "checks off for every origin, and lets other computers in; PELK_ENGINE=0 pelk serve MODEL --host 127.0.0.1 -- "
-                              "--allowed-origins '[\"http://localhost:5173\"]' keeps vLLM's limit to the origin "
-                              "named)");
+                              "checks off for every origin, and lets other computers in" +
+                              (vllm_hints_apply() ? "; PELK_ENGINE=0 pelk serve MODEL --host 127.0.0.1 -- "
+                                                    "--allowed-origins '[\"http://localhost:5173\"]' keeps vLLM's "
+                                                    "limit to the origin named)"
+                                                  : ")"));
   return std::nullopt;
 }
 

@@ -37,7 +37,7 @@ size_t receive(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 Result<HttpReply, std::string> http_call(const std::string& url, const std::string* post_body, long timeout_ms,
-                                         const HttpChunkSink* sink) {
+                                         const HttpChunkSink* sink, const std::string* api_key) {
   curl_once();
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return err(url + ": the HTTP client could not start");
@@ -49,9 +49,11 @@ Result<HttpReply, std::string> http_call(const std::string& url, const std::stri
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &receiver);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   if (timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, timeout_ms);
+  const std::string authorization = api_key ? "Authorization: Bearer " + *api_key : std::string();
+  if (api_key) headers = curl_slist_append(headers, authorization.c_str());
+  if (post_body) headers = curl_slist_append(headers, "content-type: application/json");
+  if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
   if (post_body) {
-    headers = curl_slist_append(headers, "content-type: application/json");
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, post_body->data());
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   }
@@ -62,8 +64,8 @@ Result<HttpReply, std::string> http_call(const std::string& url, const std::stri
   return reply;
 }
 
-Result<HttpReply, std::string> post_json(const std::string& url, const std::string& body) {
-  return http_call(url, &body, 0);
+Result<HttpReply, std::string> post_json(const std::string& url, const std::string& body, const std::string* api_key) {
+  return http_call(url, &body, 0, nullptr, api_key);
 }
 
 }  // namespace pelk

@@ -131,7 +131,7 @@ Outcome tool_start(const McpSettings& s, const JsonValue& args) {
   write_text_file(s.home + "/server.pid", std::to_string(pid));
   for (int i = 0; i < 600; ++i) {
     if (server_is_up(s.base)) {
-      auto status = http_call(s.base + "/v1/pelk/status", nullptr, 0);
+      auto status = http_call(s.base + "/v1/pelk/status", nullptr, 0, nullptr, s.api_key ? &*s.api_key : nullptr);
       if (status && status_ready(status->body)) return {running_text(s.base)};
     }
     int st;
@@ -145,12 +145,15 @@ Outcome tool_ask(const McpSettings& s, const JsonValue& args) {
   const JsonValue* prompt = json_get(args, "prompt");
   if (!prompt || !prompt->is_string()) return {"prompt: required", true};
   uint64_t max_tokens = 1024;
-  if (const JsonValue* mt = json_get(args, "max_tokens"); mt && mt->is_number())
-    max_tokens = json_as_u64(*mt).value_or(1024);
+  if (const JsonValue* mt = json_get(args, "max_tokens"); mt && !mt->is_null()) {
+    auto n = mt->is_number() ? json_as_u64(*mt) : std::nullopt;
+    if (!n || *n == 0) return {"max_tokens: a whole number of tokens above 0, not " + json_to_string(*mt), true};
+    max_tokens = *n;
+  }
   std::string body = "{\"messages\":[{\"role\":\"user\",\"content\":";
   write_json_string(prompt->text, body);
   body += "}],\"max_tokens\":" + std::to_string(max_tokens) + "}";
-  auto reply = post_json(s.base + "/v1/chat/completions", body);
+  auto reply = post_json(s.base + "/v1/chat/completions", body, s.api_key ? &*s.api_key : nullptr);
   if (!reply) return {reply.error(), true};
   if (!is_valid_utf8(reply->body)) return {"stream did not contain valid UTF-8", true};
   JsonParse parsed = parse_json(reply->body);
@@ -181,16 +184,45 @@ bool server_is_up(const std::string& base) {
 
 bool status_ready(std::string_view text) { return text.find("\"loading\"") == std::string_view::npos; }
 
+namespace {
+
+std::string rpc_error(std::string_view id, int code, std::string_view message) {
+  std::string text;
+  write_json_string(message, text);
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"error\":{\"code\":" + std::to_string(code) +
+         ",\"message\":" + text + "}}";
+}
+
+// JSON-RPC's codes for a line that is not JSON, a message that is no request, a method this server
+// does not have, and params of the wrong kind.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+
+}  // namespace
+
 std::optional<std::string> mcp_answer(const McpSettings& settings, std::string_view line) {
+  if (trim_ascii(line).empty()) return std::nullopt;  // a blank line carries no message
+  if (!is_valid_utf8(line)) return rpc_error("null", kParseError, "not JSON: the line is not UTF-8");
   JsonParse parsed = parse_json(line);
-  if (!parsed.ok() || !parsed.value.is_object() || parsed.value.pairs.empty()) return std::nullopt;
+  if (!parsed.ok()) return rpc_error("null", kParseError, "not JSON: " + parsed.error);
   const JsonValue& msg = parsed.value;
+  if (msg.is_array()) return rpc_error("null", kInvalidRequest, "a batch: send one request a line");
+  if (!msg.is_object()) return rpc_error("null", kInvalidRequest, "not a request: a request is a JSON object");
   const JsonValue* id = json_get(msg, "id");
-  if (!id || id->is_null()) return std::nullopt;
-  const JsonValue* params = json_get(msg, "params");
+  if (id && !id->is_string() && !id->is_number() && !id->is_null())
+    return rpc_error("null", kInvalidRequest, "an id is a string, a number or null, not " + json_to_string(*id));
+  const std::string id_text = id ? json_to_string(*id) : "null";
   const JsonValue* method = json_get(msg, "method");
-  std::string name = method && method->is_string() ? method->text : "";
-  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + json_to_string(*id) + ",";
+  if (!method || !method->is_string())
+    return rpc_error(id_text, kInvalidRequest, "not a request: it names no method (a string)");
+  if (!id) return std::nullopt;  // a notification: never answered
+  const JsonValue* params = json_get(msg, "params");
+  if (params && params->is_null()) params = nullptr;
+  if (params && !params->is_object()) return rpc_error(id_text, kInvalidParams, "params: an object, not " + json_to_string(*params));
+  const std::string& name = method->text;
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + id_text + ",";
   if (name == "ping") return out + "\"result\":{}}";
   if (name == "initialize") {
     const JsonValue* v = params ? json_get(*params, "protocolVersion") : nullptr;
@@ -202,16 +234,18 @@ std::optional<std::string> mcp_answer(const McpSettings& settings, std::string_v
   if (name == "tools/list") return out + "\"result\":{\"tools\":" + json_to_string(parse_json(kToolList).value) + "}}";
   if (name == "tools/call") {
     const JsonValue* tool = params ? json_get(*params, "name") : nullptr;
-    const JsonValue* args = params ? json_get(*params, "arguments") : nullptr;
-    Outcome o = run_tool(settings, tool && tool->is_string() ? tool->text : "", args ? *args : json_object());
+    if (!tool || !tool->is_string()) return rpc_error(id_text, kInvalidParams, "params.name: the tool's name, a string");
+    const JsonValue* args = json_get(*params, "arguments");
+    if (args && args->is_null()) args = nullptr;
+    if (args && !args->is_object())
+      return rpc_error(id_text, kInvalidParams, "params.arguments: an object, not " + json_to_string(*args));
+    Outcome o = run_tool(settings, tool->text, args ? *args : json_object());
     std::string text;
     write_json_string(o.text, text);
     return out + "\"result\":{\"content\":[{\"type\":\"text\",\"text\":" + text + "}]" +
            (o.error ? ",\"isError\":true" : "") + "}}";
   }
-  std::string message;
-  write_json_string("no method " + name, message);
-  return out + "\"error\":{\"code\":-32601,\"message\":" + message + "}}";
+  return rpc_error(id_text, kMethodNotFound, "no method " + name);
 }
 
 std::optional<std::string> serve_mcp(const McpSettings& settings, std::istream& in, std::ostream& out) {

@@ -19,12 +19,13 @@ struct McpSettings {
   std::string repo;  // holds tools/serve.sh
   std::string home;  // server.pid and server.log
   std::string base;  // the server's base address, no trailing "/"
+  std::optional<std::string> api_key;  // sent to the server, which guards /v1 with it
 };
 
 bool server_is_up(const std::string& base);
 bool status_ready(std::string_view status_text);
 
-// The answer line of one input line, or nothing (notifications, lines that are no request).
+// The answer line of one input line, or nothing (notifications, blank lines).
 std::optional<std::string> mcp_answer(const McpSettings& settings, std::string_view line);
 // Serves lines until the input ends; an error text when reading fails.
 std::optional<std::string> serve_mcp(const McpSettings& settings, std::istream& in, std::ostream& out);

@@ -389,10 +389,7 @@ void handle_openai_job(OpenAiJob&& job, std::shared_ptr<const ServedModel> model
   for (const Prompt& p : *prompts)
     if (p.token_ids.size() >= model->context_length)
       return send_bad_request(fd, cors,
-                              "This prompt has " + std::to_string(p.token_ids.size()) +
-                                  " tokens, longer than the model's context of " +
-                                  std::to_string(model->context_length) +
-                                  " tokens: maximum context length (a longer one: --context N)");
+                              prompt_too_long_text(p.token_ids.size(), model->context_length, model->longest_context));
   options.sequences = options.n * prompts->size();
   if (options.sequences > 64)
     return send_bad_request(fd, cors,

@@ -13,6 +13,34 @@ constexpr std::string_view kNoToolsTemplate =
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
+}  // namespace
+
+std::string part_type(const JsonValue& part) {
+  const JsonValue* type = json_get(part, "type");
+  if (type && type->is_string()) return type->text;
+  return json_get(part, "text") ? "text" : "";
+}
+
+std::string text_only_refusal(std::string_view type) {
+  return "a message part of type " + debug_quoted(type) + ": this model reads text only";
+}
+
+std::optional<std::string> role_refusal(std::string_view role, std::initializer_list<std::string_view> taken,
+                                        std::string_view remark) {
+  for (std::string_view r : taken)
+    if (role == r) return std::nullopt;
+  std::string names;
+  size_t i = 0;
+  for (std::string_view r : taken) {
+    names += i == 0 ? "" : i + 1 == taken.size() ? " and " : ", ";
+    names += r;
+    ++i;
+  }
+  return "a message of role " + debug_quoted(role) + ": the roles are " + names + std::string(remark);
+}
+
+namespace {
+
 Result<std::string, std::string> content_text(const JsonValue* content) {
   if (!content || content->is_null()) return std::string();
   if (content->is_string()) return content->text;
@@ -26,13 +54,8 @@ Result<std::string, std::string> content_text(const JsonValue* content) {
       continue;
     }
     if (!part.is_object()) return err(std::string("a message part that is not an object"));
-    const JsonValue* type = json_get(part, "type");
-    std::string kind;
-    if (type && type->is_string())
-      kind = type->text;
-    else if (json_get(part, "text"))
-      kind = "text";
-    if (kind != "text") return err("a message part of type " + debug_quoted(kind) + ": this model reads text only");
+    std::string kind = part_type(part);
+    if (kind != "text") return err(text_only_refusal(kind));
     const JsonValue* text = json_get(part, "text");
     if (!text || !text->is_string()) return err(std::string("a text part with no text"));
     out += text->text;
@@ -44,6 +67,7 @@ Result<JsonValue, std::string> convert_message(const JsonValue& m) {
   if (!m.is_object()) return err(std::string("a message that is not an object"));
   const JsonValue* role = json_get(m, "role");
   if (!role || !role->is_string()) return err(std::string("a message with no role"));
+  if (auto refused = role_refusal(role->text, {"system", "user", "assistant", "tool"})) return err(std::move(*refused));
   auto content = content_text(json_get(m, "content"));
   if (!content) return err(std::move(content.error()));
   JsonValue out = json_object();
@@ -160,6 +184,14 @@ Result<std::vector<Prompt>, std::string> build_prompts(const ServedModel& model,
     if (!converted) return err(std::move(converted.error()));
     conversation.push_back(std::move(*converted));
   }
+  // The text of a last assistant message to go on from (the Anthropic-style prefill; the
+  // OpenAI-style handler refuses this key before it gets here).
+  std::optional<std::string> prefill;
+  if (const JsonValue* cont = json_get(body, "continue_final_message"); cont && cont->is_bool() && cont->boolean) {
+    const JsonValue& last = conversation.back();
+    if (json_get(last, "role")->text == "assistant" && !json_get(last, "tool_calls"))
+      prefill = json_get(last, "content")->text;
+  }
   Prompt prompt;
   if (!model.chat) {
     if (options.tools)
@@ -171,8 +203,11 @@ Result<std::vector<Prompt>, std::string> build_prompts(const ServedModel& model,
       if (i) text += '\n';
       text += json_get(conversation[i], "role")->text + ": " + json_get(conversation[i], "content")->text;
     }
-    prompt.text = text + "\nassistant:";
+    // A prefill is the last line already, the assistant's, to be continued.
+    prompt.text = prefill ? text : text + "\nassistant:";
   } else {
+    // The turn a prefill stands in is opened as for a new reply, and its text put after that.
+    if (prefill) conversation.pop_back();
     const std::string& tpl = model.template_text;
     RenderOptions render = template_kwargs(settings);
     render.add_generation_prompt = options.add_generation_prompt;
@@ -220,9 +255,11 @@ Result<std::vector<Prompt>, std::string> build_prompts(const ServedModel& model,
     while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\n' || trimmed.back() == '\t' ||
                                 trimmed.back() == '\r'))
       trimmed.remove_suffix(1);
-    prompt.starts_in_thinking = trimmed.size() >= 7 && trimmed.substr(trimmed.size() - 7) == "<think>";
+    prompt.starts_in_thinking = trimmed.size() >= 7 && trimmed.substr(trimmed.size() - 7) == "<think>" &&
+                                !(prefill && contains(*prefill, "</think>"));
+    // The prefill is the client's own text, not part of the reply; a forced call's opening is.
     prompt.assistant_prefix = prefix;
-    prompt.text = *rendered + prefix;
+    prompt.text = *rendered + prefill.value_or("") + prefix;
   }
   auto ids = encode(model, prompt.text, options.add_special_tokens == 1);
   if (!ids) return err(std::move(ids.error()));

@@ -62,6 +62,16 @@ bool host_is_loopback(std::string_view host);
 void set_strip_engine_hints(bool on);
 void set_page_directory(std::string dir);
 
+// Whether advice to run vLLM instead (PELK_ENGINE=0) can be followed: only when pelk run or pelk
+// serve started this engine, and they found vLLM installed (or were told PELK_ENGINE=1, which
+// leaves it unknown).
+bool vllm_hints_apply();
+
+// The refusal of a prompt that leaves no room in the context for an answer (at least `context`
+// tokens); a longer context is offered only when the model takes one (`longest`, 0 unknown).
+std::string prompt_too_long_text(uint64_t tokens, uint64_t context, uint64_t longest);
+std::string longer_context_remedy(uint64_t context, uint64_t longest);
+
 // The routines every answer goes through.
 bool send_response(int fd, unsigned status, std::string_view content_type, std::string_view extra_headers,
                    std::string_view body);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/utf8.h"
@@ -23,9 +24,22 @@ std::atomic<bool> g_strip_engine_hints{false};
 void set_strip_engine_hints(bool on) { g_strip_engine_hints.store(on); }
 bool strip_engine_hints() { return g_strip_engine_hints.load(); }
 
+bool vllm_hints_apply() {
+  // pelk run and pelk serve leave their answer to "was the engine asked for" in the environment of
+  // the engine they start; "1" without PELK_ENGINE=1 is their word for "there is no vLLM here".
+  static const bool apply = [] {
+    const char* asked = std::getenv("PELK_ENGINE_ASKED");
+    if (!asked || !is_valid_utf8(asked)) return false;
+    const char* engine = std::getenv("PELK_ENGINE");
+    bool forced = engine && is_valid_utf8(engine) && trim_unicode_space(engine) == "1";
+    return trim_unicode_space(asked) != "1" || forced;
+  }();
+  return apply && !g_strip_engine_hints.load();
+}
+
 std::string error_text(std::string_view message) {
   std::string text(message);
-  if (!g_strip_engine_hints.load()) return text;
+  if (vllm_hints_apply()) return text;
   for (;;) {
     size_t hint = text.find("PELK_ENGINE=0");
     if (hint == std::string::npos) break;
@@ -36,6 +50,20 @@ std::string error_text(std::string_view message) {
     text.erase(from, close + 1 - from);
   }
   return text;
+}
+
+std::string longer_context_remedy(uint64_t context, uint64_t longest) {
+  if (longest <= context) return {};
+  return "a longer context, up to " + std::to_string(longest) + " tokens: --context N";
+}
+
+std::string prompt_too_long_text(uint64_t tokens, uint64_t context, uint64_t longest) {
+  std::string text = "This prompt has " + std::to_string(tokens) + " tokens, " +
+                     (tokens == context ? "as many as" : "more than") + " the maximum context length of " +
+                     std::to_string(context) + " tokens";
+  if (tokens == context) text += ": no room is left to answer";
+  std::string remedy = longer_context_remedy(context, longest);
+  return remedy.empty() ? text : text + " (" + remedy + ")";
 }
 
 std::string json_quote(std::string_view text) {

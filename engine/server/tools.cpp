@@ -301,6 +301,8 @@ std::vector<FunctionBlock> parse_functions(std::string_view text, bool complete)
     size_t gt = block.find('>');
     if (gt == std::string_view::npos) continue;
     FunctionBlock fb;
+    fb.start = f;
+    fb.end = pos;
     fb.name = std::string(block.substr(0, gt));
     std::string_view body = block.substr(gt + 1);
     fb.complete = closed || complete;
@@ -332,6 +334,20 @@ std::vector<FunctionBlock> parse_functions(std::string_view text, bool complete)
   return out;
 }
 
+namespace {
+
+// Function blocks read from the text at `offset`, their places counted from the start of the whole.
+std::vector<FunctionBlock> functions_at(std::string_view text, size_t offset, bool complete) {
+  std::vector<FunctionBlock> blocks = parse_functions(text, complete);
+  for (FunctionBlock& b : blocks) {
+    b.start += offset;
+    b.end += offset;
+  }
+  return blocks;
+}
+
+}  // namespace
+
 std::vector<XmlSection> split_xml_sections(std::string_view text, bool final) {
   std::vector<XmlSection> out;
   size_t pos = 0;
@@ -344,13 +360,13 @@ std::vector<XmlSection> split_xml_sections(std::string_view text, bool final) {
     size_t b = s + kCallOpen.size();
     size_t e = text.find(kCallClose, b);
     if (e != std::string_view::npos) {
-      out.push_back({parse_functions(text.substr(b, e - b), true), s, e + kCallClose.size()});
+      out.push_back({functions_at(text.substr(b, e - b), b, true), s, e + kCallClose.size()});
       pos = e + kCallClose.size();
       continue;
     }
     std::string_view content = text.substr(b);
     if (final && !content.empty() && content.back() == '\n') content.remove_suffix(1);
-    out.push_back({parse_functions(content, final), s, text.size()});
+    out.push_back({functions_at(content, b, final), s, text.size()});
     break;
   }
   return out;
@@ -515,11 +531,20 @@ std::vector<ParserEvent> ToolCallParser::leftovers() const {
     for (size_t t = 0; t < blocks.size(); ++t)
       if (called(t)) calls.emplace_back(blocks[t].start, blocks[t].end);
   } else {
+    // In a wrapper that holds a call, its tags and its calls are markup; anything else in it (words,
+    // a function cut short or without a name) is the model's text.
     size_t f = 0;
+    const std::string_view text = buffer;
     for (const XmlSection& section : split_xml_sections(buffer, false)) {
-      bool any = false;
-      for (size_t k = 0; k < section.functions.size(); ++k, ++f) any = called(f) || any;
-      if (any) calls.emplace_back(section.start, section.end);
+      std::vector<std::pair<size_t, size_t>> spans;
+      for (const FunctionBlock& block : section.functions)
+        if (called(f++)) spans.emplace_back(block.start, block.end);
+      if (spans.empty()) continue;
+      if (text.substr(section.start, kCallOpen.size()) == kCallOpen)
+        calls.emplace_back(section.start, section.start + kCallOpen.size());
+      calls.insert(calls.end(), spans.begin(), spans.end());
+      if (section.end >= kCallClose.size() && text.substr(section.end - kCallClose.size(), kCallClose.size()) == kCallClose)
+        calls.emplace_back(section.end - kCallClose.size(), section.end);
     }
   }
   std::vector<ParserEvent> events;

@@ -101,6 +101,7 @@ struct FunctionBlock {
   std::string name;
   std::vector<std::string> parameters;
   bool complete = false;
+  size_t start = 0, end = 0;  // from "<function=" to after "</function>" (or the end of the text)
 };
 struct XmlSection {
   std::vector<FunctionBlock> functions;

@@ -175,6 +175,34 @@ def test_serve_answers_the_anthropic_client(served, pack, reference):
     assert m.stop_reason == "max_tokens" and m.usage.output_tokens == 3
 
 
+def test_serve_refuses_a_prompt_that_fills_the_context_truly(served):
+    """The tiny model's context is all it has (512 positions): a prompt of 512 tokens leaves no room to
+    answer, and no longer context is offered."""
+    openai = pytest.importorskip("openai")
+    client = openai.OpenAI(base_url=served.base + "/v1", api_key="unused", max_retries=0)
+    with pytest.raises(openai.BadRequestError) as caught:
+        client.completions.create(model="x", prompt=[5] * 512)
+    assert caught.value.body["message"] == ("This prompt has 512 tokens, as many as the maximum context length of "
+                                            "512 tokens: no room is left to answer")
+
+
+def test_serve_offers_the_longer_context_the_model_has(place, pack):
+    anthropic = pytest.importorskip("anthropic")
+    s = Served(place, pack, "--port", str(free_port()), "--context", "256")
+    try:
+        client = anthropic.Anthropic(base_url=s.base, api_key="unused", max_retries=0)
+        messages = [{"role": "user", "content": "Say hello " * 100}]
+        n = client.messages.count_tokens(model="x", messages=messages).input_tokens
+        assert n > 256
+        with pytest.raises(anthropic.BadRequestError) as caught:
+            client.messages.create(model="x", max_tokens=3, messages=messages)
+        assert caught.value.body["error"]["message"] == (
+            f"prompt is too long: {n} tokens > 255 maximum (the context of 256 tokens holds the answer too; a longer "
+            "context, up to 512 tokens: --context N)")
+    finally:
+        s.close()
+
+
 @pytest.mark.xdist_group("port 8000")  # the default port: one test at a time holds it
 def test_serve_takes_the_next_port_when_8000_is_taken(place, pack):
     holder = socket.socket()

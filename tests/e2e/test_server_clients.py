@@ -331,8 +331,6 @@ def test_a_model_without_a_chat_template_reads_role_lines(tmp_path):
                                                 "user: a\nb\nassistant:")
         with pytest.raises(openai.BadRequestError) as refused:
             oai.chat.completions.create(model="x", messages=[{"role": "user", "content": "hi"}], tools=[WEATHER_TOOL])
-        assert refused.value.body["message"] == (
-            "this model has no chat template, so it has no way to be told of tools (PELK_ENGINE=0 runs vLLM, which "
-            "answers the request without them)")
+        assert refused.value.body["message"] == "this model has no chat template, so it has no way to be told of tools"
     finally:
         s.close()

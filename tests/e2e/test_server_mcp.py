@@ -151,3 +151,74 @@ def test_stop_refuses_a_pid_file_naming_another_process(tmp_path, content):
         bystander.kill()
         bystander.wait()
         mcp.close()
+
+
+def answers(lines, env=None):
+    """qwenmcp's answer to each of `lines`, read once its input ends."""
+    if not ENGINE.exists():
+        pytest.skip("pelk-engine is not built")
+    out = subprocess.run([str(ENGINE), "qwenmcp", "--repo", str(ROOT), "--url", "http://127.0.0.1:9"],
+                         input="".join(line + "\n" for line in lines), capture_output=True, text=True, timeout=30,
+                         env=env)
+    assert out.returncode == 0, out.stderr
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def test_every_line_is_answered_as_json_rpc_says(tmp_path):
+    lines = ["not json", '{"jsonrpc": "2.0", "id": 1, "method": "pi', '[{"jsonrpc": "2.0", "id": 2, "method": "ping"}]',
+             '{"jsonrpc": "2.0", "id": 3}', '{"jsonrpc": "2.0", "id": [4], "method": "ping"}',
+             '{"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": ["pelk_status"]}',
+             '{"jsonrpc": "2.0", "method": "notifications/initialized"}',
+             '{"jsonrpc": "2.0", "id": 6, "method": "ping"}']
+    got = [(a["id"], a.get("error", {}).get("code"), "result" in a) for a in answers(lines, environment(tmp_path, "no driver"))]
+    assert got == [(None, -32700, False), (None, -32700, False), (None, -32600, False), (3, -32600, False),
+                   (None, -32600, False), (5, -32602, False), (6, None, True)]
+
+
+@pytest.fixture(scope="module")
+def keyed_server(tmp_path_factory):
+    """The HTTP server with an API key, in front of the scripted engine."""
+    import sys
+    from tests.conftest import BUILD
+    sys.path.insert(0, str(ROOT / "tests/engine/server"))
+    from tiny_model import Server, make_tiny_model
+    if not (BUILD / "tests/engine/server/server_test_engine").exists():
+        pytest.skip("server_test_engine is not built")
+    s = Server(BUILD, make_tiny_model(tmp_path_factory.mktemp("model")), "--api-key", "sesame")
+    yield s
+    s.close()
+
+
+def ask_line(**arguments):
+    return json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "pelk_ask", "arguments": {"prompt": "hi", **arguments}}})
+
+
+@pytest.mark.parametrize("extra,key,answer,refused", [
+    ([], "sesame", "Hello! You said: hi", None),
+    (["--api-key", "sesame"], None, "Hello! You said: hi", None),
+    ([], None, None, "this server needs an API key: send it as Authorization: Bearer KEY"),
+    ([], "wrong", None, "the API key sent is not the key this server was started with"),
+])
+def test_ask_sends_the_api_key(tmp_path, keyed_server, extra, key, answer, refused):
+    """The key is read where the server reads it (--api-key, PELK_API_KEY) and sent; the server's
+    refusal of a missing or wrong one is the tool's error."""
+    env = {k: v for k, v in environment(tmp_path, "no driver").items() if k not in ("PELK_API_KEY", "VLLM_API_KEY")}
+    if key:
+        env["PELK_API_KEY"] = key
+    out = subprocess.run([str(ENGINE), "qwenmcp", "--repo", str(ROOT), "--home", str(tmp_path / "home"), "--url",
+                          keyed_server.base, *extra], input=ask_line() + "\n", capture_output=True, text=True,
+                         timeout=30, env=env)
+    result = json.loads(out.stdout)["result"]
+    text, error = result["content"][0]["text"], result.get("isError", False)
+    if refused:
+        assert error and json.loads(text)["error"]["message"] == refused
+    else:
+        assert (text, error) == (answer, False)
+
+
+@pytest.mark.parametrize("value", [0, -3, 2.5, "ten", True])
+def test_ask_refuses_a_token_count_that_is_not_one(tmp_path, keyed_server, value):
+    result = answers([ask_line(max_tokens=value)], environment(tmp_path, "no driver"))[0]["result"]
+    assert result == {"content": [{"type": "text", "text": "max_tokens: a whole number of tokens above 0, not "
+                                   + json.dumps(value)}], "isError": True}

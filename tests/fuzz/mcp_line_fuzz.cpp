@@ -1,5 +1,5 @@
-// libFuzzer target: one line of the MCP server's standard input. Lines that are no request get
-// no answer; a request gets one JSON-RPC answer line naming its id. The tools that start or
+// libFuzzer target: one line of the MCP server's standard input. Every line but a notification or
+// a blank one gets one JSON-RPC answer line with an id (null when none could be read). The tools that start or
 // stop a server are left out (they run a script and signal a process group); the others meet
 // no server at the address given.
 #include <cstdint>
@@ -11,7 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const pelk::McpSettings settings{(pelk::fuzz::scratch_dir() / "no-repo").string(),
-                                          pelk::fuzz::scratch_dir().string(), "http://127.0.0.1:9"};
+                                          pelk::fuzz::scratch_dir().string(), "http://127.0.0.1:9",
+                                          std::nullopt};
   const std::string_view line = pelk::fuzz::bytes_of(data, size);
   pelk::JsonParse request = pelk::parse_json(line);
   if (request.ok()) {

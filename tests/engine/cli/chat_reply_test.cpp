@@ -165,8 +165,8 @@ TEST(GenerateReply, APromptThatFillsTheContextIsRefusedBeforeTheEngine) {
                               [](const std::string&) { return true; });
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(),
-            "This prompt has 10 tokens, longer than the model's context of 10 tokens: maximum context length (a "
-            "longer one: --context N)");
+            "This prompt has 10 tokens, as many as the maximum context length of 10 tokens: no room is left to "
+            "answer");
   EXPECT_TRUE(engine.prompts.empty());
 }
 

@@ -159,16 +159,13 @@ TEST(Monitor, StatusDocumentBeforeTheFirstCycle) {
 }
 
 TEST(Mcp, Answers) {
-  McpSettings s{"/nonexistent", "/nonexistent", "http://127.0.0.1:1"};
+  McpSettings s{"/nonexistent", "/nonexistent", "http://127.0.0.1:1", std::nullopt};
   EXPECT_EQ(*mcp_answer(s, R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), R"({"jsonrpc":"2.0","id":7,"result":{}})");
   EXPECT_EQ(*mcp_answer(s, R"({"id":"a","method":"initialize","params":{"protocolVersion":"x"}})"),
             R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"x","capabilities":{"tools":{}},)"
             R"("serverInfo":{"name":"pelk-deve-3.8-davoz","version":"0.1.0"}}})");
   EXPECT_FALSE(mcp_answer(s, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  EXPECT_FALSE(mcp_answer(s, "not json"));
-  EXPECT_FALSE(mcp_answer(s, "[1]"));
-  EXPECT_EQ(*mcp_answer(s, R"({"id":1})"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no method "}})");
+  EXPECT_FALSE(mcp_answer(s, "  "));
   EXPECT_EQ(*mcp_answer(s, R"({"id":1,"method":"tools/call","params":{"name":"nope"}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"no tool nope"}],"isError":true}})");
   EXPECT_EQ(*mcp_answer(s, R"({"id":1,"method":"tools/call","params":{"name":"pelk_stop"}})"),
@@ -176,6 +173,61 @@ TEST(Mcp, Answers) {
   EXPECT_EQ(*mcp_answer(s, R"({"id":1,"method":"tools/call","params":{"name":"pelk_ask","arguments":{}}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"prompt: required"}],"isError":true}})");
   EXPECT_NE(mcp_answer(s, R"({"id":2,"method":"tools/list"})")->find("\"name\":\"pelk_ask\""), std::string::npos);
+}
+
+// Every line that is no good request still gets JSON-RPC's answer: its code, and the request's id
+// when one could be read.
+TEST(Mcp, LinesThatAreNoRequestAreAnswered) {
+  McpSettings s{"/nonexistent", "/nonexistent", "http://127.0.0.1:1", std::nullopt};
+  struct Case {
+    std::string line, id;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "null", -32700, "not JSON: "},
+      {R"({"id":1,"method":"pi)", "null", -32700, "not JSON: "},
+      {"{\"id\":1,\"method\":\"\xff\"}", "null", -32700, "not JSON: the line is not UTF-8"},
+      {R"([{"id":1,"method":"ping"}])", "null", -32600, "a batch: send one request a line"},
+      {"[]", "null", -32600, "a batch: send one request a line"},
+      {"5", "null", -32600, "not a request: a request is a JSON object"},
+      {R"({"id":1})", "1", -32600, "not a request: it names no method (a string)"},
+      {R"({"id":"x","method":7})", "\"x\"", -32600, "not a request: it names no method (a string)"},
+      {R"({"jsonrpc":"2.0"})", "null", -32600, "not a request: it names no method (a string)"},
+      {R"({"id":{"a":1},"method":"ping"})", "null", -32600, "an id is a string, a number or null, not {\"a\":1}"},
+      {R"({"id":true,"method":"ping"})", "null", -32600, "an id is a string, a number or null, not true"},
+      {R"({"id":1,"method":"ping","params":[1]})", "1", -32602, "params: an object, not [1]"},
+      {R"({"id":1,"method":"tools/call","params":{}})", "1", -32602, "params.name: the tool's name, a string"},
+      {R"({"id":1,"method":"tools/call","params":{"name":"pelk_ask","arguments":"hi"}})", "1", -32602,
+       "params.arguments: an object, not \"hi\""},
+      {R"({"id":1,"method":"nope"})", "1", -32601, "no method nope"},
+  };
+  for (const Case& c : cases) {
+    auto answer = mcp_answer(s, c.line);
+    ASSERT_TRUE(answer) << c.line;
+    JsonParse parsed = parse_json(*answer);
+    ASSERT_TRUE(parsed.ok()) << *answer;
+    EXPECT_EQ(json_to_string(*json_get(parsed.value, "id")), c.id) << c.line;
+    const JsonValue* error = json_get(parsed.value, "error");
+    ASSERT_TRUE(error) << *answer;
+    EXPECT_EQ(json_to_string(*json_get(*error, "code")), std::to_string(c.code)) << c.line;
+    EXPECT_EQ(json_get(*error, "message")->text.substr(0, c.message.size()), c.message) << c.line;
+  }
+  // A request whose id is null is answered with that id; a notification never is.
+  EXPECT_EQ(*mcp_answer(s, R"({"jsonrpc":"2.0","id":null,"method":"ping"})"), R"({"jsonrpc":"2.0","id":null,"result":{}})");
+}
+
+// pelk_ask refuses a token count it could not send as asked, before it reaches for a server.
+TEST(Mcp, AskTakesOnlyAPositiveTokenCount) {
+  McpSettings s{"/nonexistent", "/nonexistent", "http://127.0.0.1:1", std::nullopt};
+  for (const char* value : {"0", "-5", "2.5", "\"ten\"", "true", "[]", "1e400"}) {
+    auto answer = mcp_answer(s, std::string(R"({"id":1,"method":"tools/call","params":{"name":"pelk_ask",)") +
+                                    R"("arguments":{"prompt":"hi","max_tokens":)" + value + "}}}");
+    std::string text;
+    write_json_string(std::string("max_tokens: a whole number of tokens above 0, not ") + value, text);
+    EXPECT_EQ(*answer, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)" + text +
+                           R"(}],"isError":true}})");
+  }
 }
 
 }  // namespace

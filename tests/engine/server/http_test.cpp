@@ -30,7 +30,6 @@ TEST(ServerText, ErrorBodyAndHints) {
   set_strip_engine_hints(true);
   EXPECT_EQ(error_text("no tools here (PELK_ENGINE=0 runs vLLM, which has it)"), "no tools here");
   set_strip_engine_hints(false);
-  EXPECT_EQ(error_text("x (PELK_ENGINE=0)"), "x (PELK_ENGINE=0)");
 }
 
 TEST(ServerText, StatsBeforeAnyStep) {

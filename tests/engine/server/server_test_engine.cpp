@@ -10,6 +10,8 @@
 //              that is no call
 //   SLOW       the first token after 2.5 s          FAIL    an engine error
 //   LONG       a long reply (for token limits)      else    "Hello! You said: <last user text>"
+//   PROMPT_TAIL  the prompt from the last assistant turn's opening on (what a prefill made of it)
+//   XML_EXTRA  an XML call with words and a nameless function inside its wrapper
 // With --mode M it also keeps the live status that /v1/pelk/status answers, as the offloaded
 // runner does.
 #include <chrono>
@@ -57,6 +59,13 @@ std::string scripted_text(const std::string& prompt, const std::string& user) {
   const std::string xml_call =
       "<tool_call>\n<function=get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n</tool_call>";
   if (user.find("MALFORMED") != std::string::npos) return std::string(kNotJson);
+  if (user.find("PROMPT_TAIL") != std::string::npos) {
+    size_t at = prompt.rfind("<|im_start|>assistant\n");
+    return "tail: " + (at == std::string::npos ? prompt : prompt.substr(at + 22));
+  }
+  if (user.find("XML_EXTRA") != std::string::npos)
+    return "<tool_call>\nI will look.\n<function=get_weather>\n<parameter=city>\nOslo\n</parameter>\n</function>\n"
+           "<function=>\n</function>\n</tool_call>";
   if (user.find("QUOTE_TAG") != std::string::npos) return "Wrap each call in <tool_call> tags; this reply makes none.";
   if (user.find("GOOD_AND_BAD") != std::string::npos)
     return prompt.find("<function=") != std::string::npos ? xml_call : json_call;
@@ -132,7 +141,7 @@ const char* option(int argc, char** argv, const char* name) {
 int main(int argc, char** argv) {
   const char* dir = option(argc, argv, "--model");
   if (!dir) {
-    std::cerr << "usage: server_test_engine --model DIR [--port N] [--host H] [--api-key K] [--context N]\n";
+    std::cerr << "usage: server_test_engine --model DIR [--port N] [--host H] [--api-key K] [--context N] [--longest N]\n";
     return 2;
   }
   TokenizerLoad loaded = Tokenizer::from_file(std::string(dir) + "/tokenizer.json");
@@ -153,6 +162,7 @@ int main(int argc, char** argv) {
   model->tokenizer = loaded.tokenizer;
   model->model_name = option(argc, argv, "--name") ? option(argc, argv, "--name") : "test/tiny-chat";
   model->context_length = option(argc, argv, "--context") ? std::stoull(option(argc, argv, "--context")) : 4096;
+  if (const char* longest = option(argc, argv, "--longest")) model->longest_context = std::stoull(longest);
   model->vocab_size = loaded.tokenizer->vocab_size();
   model->defaults.temperature = 0.7f;
   std::optional<uint32_t> eos = loaded.tokenizer->token_to_id("<|im_end|>");

@@ -61,6 +61,10 @@ def make_tiny_model(directory, template=CHAT_TEMPLATE):
     return d
 
 
+# What pelk run and pelk serve tell the engine they start; a test gives them to a server itself.
+ENGINE_CHOICE = ("PELK_ENGINE", "PELK_ENGINE_ASKED")
+
+
 class Server:
     """server_test_engine running on a free loopback port; stopped by close()."""
 
@@ -71,7 +75,7 @@ class Server:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
-            env={**os.environ, **(env or {})},
+            env={**{k: v for k, v in os.environ.items() if k not in ENGINE_CHOICE}, **(env or {})},
             preexec_fn=preexec_fn,
         )
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)

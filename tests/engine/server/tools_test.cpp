@@ -219,6 +219,15 @@ TEST(ToolCallParser, CallsAreSentOnlyWithJsonArgumentsAndNoTextIsLost) {
       {"", xml_good + "\n<tool_call>\nnot a function\n</tool_call>", true, false, f_call, "",
        "\n<tool_call>\nnot a function\n</tool_call>"},
       {"", "Say <tool_call> first.", true, false, {}, "Say ", "<tool_call> first."},
+      // Inside a wrapper that holds a call: words, a function without a name, one cut by the limit.
+      {"", "<tool_call>\nI will look.\n<function=f>\n<parameter=a>\n5\n</parameter>\n</function>\n</tool_call>", true,
+       false, f_call, "", "\nI will look.\n"},
+      {"", "<tool_call>\n<function=f>\n<parameter=a>\n5\n</parameter>\n</function>\n<function=>\n</function>\n</tool_call>",
+       true, false, f_call, "", "\n<function=>\n</function>\n"},
+      {"", "<tool_call>\n<function=f>\n<parameter=a>\n5\n</parameter>\n</function>\n<function=f>\n<parameter=a>\n6",
+       true, true, f_call, "", "\n<function=f>\n<parameter=a>\n6"},
+      {"", "<tool_call>\n<function=f\n</function>\n" + xml_good.substr(12), true, false, f_call, "",
+       "\n<function=f\n</function>\n"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
