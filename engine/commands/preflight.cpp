@@ -60,7 +60,7 @@ Result<std::string, UserError> dense_road(const std::string& model, const LoadSe
   auto text = read_model_config_text(model);
   if (!text.ok()) return err(text.error());
   std::string base = base_name(model);
-  if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
+  if (auto refusal = check_supported(base, *text, model_origin(model))) return err(std::move(*refusal));
   auto config = parse_config(*text, "config.json", std::nullopt);
   if (!config.ok()) return err(UserError::make(config.error()));
   auto gpu = suitable_gpu(engine_asked());
