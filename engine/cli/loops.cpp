@@ -34,7 +34,7 @@ void run_single_engine_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, 
     }
     const auto& cancel = request->cancel;
     auto result = engine.serve_requests(request->prompt, request->params, [&](uint32_t token) {
-      return request->reply.send(ReplyToken{token}) && !(cancel && cancel->load()) && !stop_asked();
+      return !stop_asked() && request->reply.send(ReplyToken{token}) && !(cancel && cancel->load());
     });
     if (stop_asked())
       request->reply.send(ReplyError{kStoppingText});

@@ -243,6 +243,60 @@ TEST(ChatLoops, AChatRequestGoesThroughTheSingleEngineLoopAsTokens) {
   EXPECT_EQ(engine.prompts[0], "user: hi\nassistant:");
 }
 
+// Writes "H", asks the server to stop as a signal would, and goes on while the sink lets it.
+class StopsAfterOneToken : public Engine {
+ public:
+  explicit StopsAfterOneToken(std::atomic<bool>& stopping) : stopping_(stopping) {}
+  uint64_t context_limit() const override { return 4096; }
+  Result<Generation, std::string> serve_requests(const std::vector<uint32_t>&, const SamplingParams&,
+                                                 const std::function<bool(uint32_t)>& on_token) override {
+    ++served;
+    Generation g;
+    g.tokens.push_back('H');
+    on_token('H');
+    stopping_.store(true);
+    for (uint32_t c : {'e', 'y'}) {
+      g.tokens.push_back(c);
+      if (!on_token(c)) {
+        g.reason = kFinishStopped;
+        return g;
+      }
+    }
+    return g;
+  }
+  int served = 0;
+
+ private:
+  std::atomic<bool>& stopping_;
+};
+
+TEST(ChatLoops, AStopCutsTheReplyInFlightAndRefusesTheRequestsAfterIt) {
+  auto tok = byte_tokenizer();
+  std::atomic<bool> stopping{false};
+  StopsAfterOneToken engine(stopping);
+  auto [tx, receiver] = make_timed_channel<EngineMsg>();
+  auto& rx = receiver;  // a lambda may not capture a structured binding in every compiler
+  auto model = model_of(tok);
+  EngineHandle handle{tx, 4096};
+  std::thread loop([&] { run_single_engine_loop(engine, rx, command_job_handlers(), model, handle, &stopping); });
+  for (int turn = 0; turn < 2; ++turn) {
+    auto [reply_tx, reply_rx] = make_timed_channel<ChatEvent>();
+    ASSERT_TRUE(tx.send(EngineMsg(std::in_place_index<2>, std::make_shared<TerminalJob>(TerminalJob{
+                                                              {{"user", "hi"}}, turn_settings({}, kThinkUnset),
+                                                              std::make_shared<std::atomic<bool>>(false), reply_tx}))));
+    reply_tx.close();
+    auto events = drain(reply_rx);
+    ASSERT_FALSE(events.empty());
+    auto* e = std::get_if<ChatError>(&events.back());
+    ASSERT_TRUE(e) << turn;
+    EXPECT_EQ(e->text, "the server is stopping");
+    EXPECT_EQ(events.size(), turn == 0 ? 2u : 1u);  // the first reply had written "H"
+  }
+  EXPECT_EQ(engine.served, 1);
+  tx.send(EngineMsg(std::in_place_index<4>, StopMsg{}));
+  loop.join();
+}
+
 TEST(ChatLoops, TheFamilyChatLoopAnswersOnItsThreadAndEndsWhenTheSendersGo) {
   auto tok = byte_tokenizer();
   ScriptedEngine engine(tok);
