@@ -319,7 +319,7 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, const
   if (source_save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(source_save.error));
   if (source_save.kind == PackLayoutRead::Kind::Save)
     return load_packed(settings, model, base, source->dir, source->dir, layout, *gpu, start, status);
-  if (layout == Layout::hb) return err(zurezuzizud_source_error(base));
+  if (layout == Layout::hb) return err(zurezuzizud_source_error(base, source->local));
   // A plain checkpoint is packed at the level asked, once; the pack is then judged as a save.
   auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
   if (!packed) return err(packed.error());

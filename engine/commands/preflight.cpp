@@ -136,7 +136,7 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
   const bool plain_at_hb = level == Layout::hb && !save_dir && !zurezuzizud_save_on_disk(model, repo);
   const bool cached = find_cached_snapshot(model).ok();
   if (plain_at_hb && (holds_file(model, "config.json") || (cached && level_of_prepacked_name(model))))
-    return err(zurezuzizud_source_error(base_name(model)));
+    return err(zurezuzizud_source_error(base_name(model), holds_file(model, "config.json")));
   if (!plain_at_hb && (holds_file(model, "config.json") || cached || find_cached_snapshot(repo).ok())) return line;
 
   std::optional<HubModel> source;

@@ -155,16 +155,21 @@ def test_refusals_of_the_packed_model(place, pack, level, options, error):
     assert r.stderr.endswith(error.format(pack=pack)), r.stderr
 
 
-def test_the_lossless_refusal_advises_the_levels_a_folder_can_run_at(place):
-    # The zurezuzizud level comes as a pre-packed download only, which a folder of this computer has not.
-    r = subprocess.run([str(ENGINE), "run", str(place / NAME), "--prompt", PROMPT], env=environment(place, "ampere"),
-                       capture_output=True, text=True, timeout=120)
+# The zurezuzizud level comes as a pre-packed download only, which a folder of this computer has not.
+@pytest.mark.parametrize("level, refusal", [
+    ("", rf"pelk: {NAME} is a Nemotron-H model: this engine runs it at the kestrel and swift levels, not lossless\.\n"
+         r"  Run it at a level: pelk run MODEL:kestrel \(about \d+ MiB of weights\) or MODEL:swift \(about \d+ MiB\); "
+         r"lossless it runs with the vLLM-based pelk: .*\n"),
+    (":zurezuzizud", rf"pelk: {NAME} at the zurezuzizud level comes as a finished download or directory only: its "
+                     r"experts' codes are made apart\.\n  Run the folder at the kestrel or swift level: "
+                     r"pelk run MODEL:kestrel\n"),
+])
+def test_the_refusals_advise_the_levels_a_folder_runs_at(place, level, refusal):
+    r = subprocess.run([str(ENGINE), "run", f"{place / NAME}{level}", "--prompt", PROMPT],
+                       env=environment(place, "ampere"), capture_output=True, text=True, timeout=120)
     assert (r.returncode, r.stdout) == (3, "")
-    assert r.stderr.startswith(f"pelk: {NAME} is a Nemotron-H model: this engine runs it at the kestrel and swift "
-                               "levels, not lossless.\n"), r.stderr
-    assert re.search(r"\n  Run it at a level: pelk run MODEL:kestrel \(about \d+ MiB of weights\) or MODEL:swift "
-                     r"\(about \d+ MiB\); lossless it runs with the vLLM-based pelk: ", r.stderr), r.stderr
-    assert "zurezuzizud" not in r.stderr
+    assert re.search(refusal + r"\Z", r.stderr), r.stderr
+    assert "pelk/" not in r.stderr
 
 
 @pytest.fixture(scope="module")
