@@ -46,7 +46,8 @@ def place(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def pack(place):
-    model = tiny_chat_model(place / "Qwen3-thinking")
+    # Positions for a whole reply of 2048 tokens, which a Ctrl-C is sure to come in the middle of.
+    model = tiny_chat_model(place / "Qwen3-thinking", max_position_embeddings=4096)
     config = json.loads((model / "tokenizer_config.json").read_text())
     (model / "tokenizer_config.json").write_text(json.dumps(dict(config, chat_template=TEMPLATE)))
     (model / "chat_template.jinja").write_text(TEMPLATE)
@@ -119,9 +120,10 @@ def test_the_terminal_chat_reads_it_as_thinking_and_tells_what_it_cannot_send(pl
 
 
 def test_ctrl_c_keeps_what_a_run_wrote_to_a_pipe(place, pack):
-    whole = run(place, pack, "--prompt", "hello", "--no-think", "--ctx", "512")
+    # The same greedy reply, whole in a shorter context.
+    whole = run(place, pack, "--prompt", "hello", "--no-think", "--ctx", "256")
     assert whole.returncode == 0 and whole.stdout.strip(), whole.stderr
-    proc = subprocess.Popen([str(ENGINE), "run", str(pack), "--prompt", "hello", "--no-think", "--ctx", "512",
+    proc = subprocess.Popen([str(ENGINE), "run", str(pack), "--prompt", "hello", "--no-think", "--ctx", "4096",
                              "--temp", "0"], env=environment(place, "ampere"), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     err = []
@@ -130,11 +132,12 @@ def test_ctrl_c_keeps_what_a_run_wrote_to_a_pipe(place, pack):
     end = time.monotonic() + 120
     while time.monotonic() < end and not any("Ready in " in line for line in err):
         time.sleep(0.02)
-    time.sleep(0.3)  # into the reply of some hundred tokens
+    time.sleep(1)  # into the reply of 2048 tokens
     proc.send_signal(signal.SIGINT)
     out = proc.stdout.read()
     assert proc.wait(timeout=60) == 130, "".join(err)
-    assert out.endswith("\n") and out.strip() and whole.stdout.startswith(out[:-1]), (out, whole.stdout)
+    written, shorter = out[:-1], whole.stdout[:-1]
+    assert out.endswith("\n") and written.strip() and (shorter.startswith(written) or written.startswith(shorter))
 
 
 def stream_request(base, prompt):
