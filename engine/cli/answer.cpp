@@ -24,8 +24,8 @@ uint32_t answer_prompt(const ModelParts& model, const std::string& prompt, uint8
     status.show_error(UserError::make(text));
     return 1u;
   };
-  // Ctrl-C from here on stops the reply and keeps what it wrote: standard output, a file or a
-  // pipe, holds it in its buffer until the end.
+  // Ctrl-C from here on stops the reply and keeps what it wrote: when standard output is a file or
+  // a pipe, the answer waits in its buffer until the end.
   ReplyRunning running;
   g_stop_asked.store(false);
   auto ids = conversation_prompt_ids(*model.tokenizer, model.chat, conversation, settings);

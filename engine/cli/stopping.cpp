@@ -29,7 +29,7 @@ void on_stop_signal(int signo) {
   errno = saved;
 }
 
-// The number of the next signal, waiting at most `limit` (forever when negative); 0 for none.
+// The number of the next signal, waiting at most `limit_ms` (forever when negative); 0 for none.
 int next_signal(int limit_ms) {
   pollfd p{g_signal_pipe[0], POLLIN, 0};
   int ready = ::poll(&p, 1, limit_ms);
