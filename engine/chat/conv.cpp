@@ -188,4 +188,9 @@ std::vector<ReplyPiece> ThinkSplitter::finish() {
   return pieces;
 }
 
+bool prompt_opens_thinking(std::string_view rendered) {
+  std::string_view trimmed = trim_trailing_bytes(rendered, " \t\n\r");
+  return trimmed.size() >= kOpen.size() && trimmed.substr(trimmed.size() - kOpen.size()) == kOpen;
+}
+
 }  // namespace pelk

@@ -61,4 +61,9 @@ struct ThinkSplitter {
   std::vector<ReplyPiece> finish();
 };
 
+// A rendered prompt that leaves the reply inside a thinking block: it ends with "<think>", the
+// white space after it aside (the usual templates end the prompt with "<think>" and a line feed).
+// run, its terminal chat and the HTTP API all decide by this.
+bool prompt_opens_thinking(std::string_view rendered);
+
 }  // namespace pelk

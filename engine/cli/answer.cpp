@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "chat/conv.h"
 #include "cli/chat.h"
+#include "ui/status_line.h"
 
 namespace pelk {
 
@@ -13,12 +15,7 @@ uint32_t answer_prompt(const ModelParts& model, const std::string& prompt, uint8
   std::vector<Message> conversation{Message{"user", prompt}};
   RequestSettings settings = turn_settings(model.defaults, thinking);
 
-  bool starts_in_thinking = false;
-  if (model.chat) {
-    auto text = render_conversation(*model.chat, conversation, settings);
-    starts_in_thinking = text && text->size() >= 7 && text->compare(text->size() - 7, 7, "<think>") == 0;
-  }
-  ThinkSplitter splitter(starts_in_thinking);
+  ThinkSplitter splitter(reply_starts_in_thinking(model.chat, conversation, settings));
   ReplyPrintFlags flags;
   flags.dim_thinking = ::isatty(2) != 0;
 
@@ -27,16 +24,21 @@ uint32_t answer_prompt(const ModelParts& model, const std::string& prompt, uint8
     status.show_error(UserError::make(text));
     return 1u;
   };
+  // Ctrl-C from here on stops the reply and keeps what it wrote: when standard output is a file or
+  // a pipe, the answer waits in its buffer until the end.
+  ReplyRunning running;
+  g_stop_asked.store(false);
   auto ids = conversation_prompt_ids(*model.tokenizer, model.chat, conversation, settings);
   if (!ids) return fail(ids.error());
   auto reply = generate_reply(*model.engine, *model.tokenizer, *ids, settings, [&](const std::string& piece) {
     print_reply_segments(flags, splitter.push(piece));
-    return true;
+    return !g_stop_asked.load();
   });
   if (!reply) return fail(reply.error());
   print_reply_segments(flags, splitter.finish());
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  if (g_stop_asked.load()) return 128 + SIGINT;  // as a shell tells an interrupted program
   if (flags.answer_printed) return 0;
   if (reply->reason == kFinishLength && flags.thinking_printed)
     status.println("The model was still thinking when it ran out of room: ask again with --no-think");

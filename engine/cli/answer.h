@@ -21,7 +21,8 @@ struct ModelParts {
   SamplingDefaults defaults;
 };
 
-// 0 when some answer text was printed, else 1 (with the reason on standard error).
+// 0 when some answer text was printed, else 1 (with the reason on standard error); 130 when
+// Ctrl-C stopped the reply, after what it wrote.
 uint32_t answer_prompt(const ModelParts& model, const std::string& prompt, uint8_t thinking, StatusLine& status);
 
 }  // namespace pelk

@@ -65,6 +65,13 @@ Result<std::string, std::string> render_conversation(const Chat& chat, const std
   return chat.render(list, template_kwargs(settings));
 }
 
+bool reply_starts_in_thinking(const Chat* chat, const std::vector<Message>& messages,
+                              const RequestSettings& settings) {
+  if (!chat) return false;
+  auto text = render_conversation(*chat, messages, settings);
+  return text && prompt_opens_thinking(*text);
+}
+
 Result<std::vector<uint32_t>, std::string> conversation_prompt_ids(const Tokenizer& tokenizer, const Chat* chat,
                                                                    const std::vector<Message>& messages,
                                                                    const RequestSettings& settings) {
@@ -81,12 +88,21 @@ Result<std::vector<uint32_t>, std::string> conversation_prompt_ids(const Tokeniz
   return std::move(ids.ids);
 }
 
+std::optional<PromptOverflow> prompt_overflow(uint64_t prompt_tokens, uint64_t context) {
+  if (prompt_tokens < context) return std::nullopt;
+  return PromptOverflow{prompt_tokens, context};
+}
+
+ChatError chat_failure(std::string text, const std::vector<uint32_t>& prompt, const Engine& engine) {
+  return ChatError{std::move(text), prompt_overflow(prompt.size(), engine.context_limit())};
+}
+
 Result<ChatReply, std::string> generate_reply(Engine& engine, const Tokenizer& tokenizer,
                                               const std::vector<uint32_t>& prompt, const RequestSettings& settings,
                                               const std::function<bool(const std::string&)>& on_text) {
   const uint64_t limit = engine.context_limit();
   const uint64_t n = prompt.size();
-  if (n >= limit)
+  if (prompt_overflow(n, limit))
     return err(prompt_too_long_text(n, limit, 0));
   SamplingParams params;
   params.sampling = settings.sampling;
@@ -125,7 +141,7 @@ void answer_chat_request(std::shared_ptr<TerminalJob> request, std::shared_ptr<c
                          EngineHandle engine) {
   auto ids = conversation_prompt_ids(*model->tokenizer, model->chat.get(), request->messages, request->settings);
   if (!ids) {
-    request->reply.send(ChatError{std::move(ids.error())});
+    request->reply.send(ChatError{std::move(ids.error()), std::nullopt});
     return;
   }
   ChannelEngine channel(std::move(engine));
@@ -136,7 +152,7 @@ void answer_chat_request(std::shared_ptr<TerminalJob> request, std::shared_ptr<c
   if (reply)
     request->reply.send(ChatDone{std::move(*reply)});
   else
-    request->reply.send(ChatError{std::move(reply.error())});
+    request->reply.send(chat_failure(std::move(reply.error()), *ids, channel));
 }
 
 JobHandlers command_job_handlers() {

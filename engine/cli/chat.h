@@ -32,9 +32,18 @@ struct ChatReply {
   uint8_t reason = kFinishStop;
 };
 
+// A prompt that leaves the model's window no room for one token of reply.
+struct PromptOverflow {
+  uint64_t prompt_tokens = 0;
+  uint64_t context = 0;
+};
+
 struct ChatText { std::string text; };
 struct ChatDone { ChatReply reply; };
-struct ChatError { std::string text; };
+struct ChatError {
+  std::string text;
+  std::optional<PromptOverflow> overflow;  // set when the prompt did not fit the window
+};
 // The events of one chat request, in order; nothing follows Done or Error.
 using ChatEvent = std::variant<ChatText, ChatDone, ChatError>;
 
@@ -65,11 +74,22 @@ RequestSettings turn_settings(const SamplingDefaults& defaults, uint8_t thinking
 Result<std::string, std::string> render_conversation(const Chat& chat, const std::vector<Message>& messages,
                                                      const RequestSettings& settings);
 
+// Whether the reply to this conversation starts inside thinking, as its rendered prompt tells
+// (prompt_opens_thinking); outside without a template or when the conversation does not render.
+bool reply_starts_in_thinking(const Chat* chat, const std::vector<Message>& messages,
+                              const RequestSettings& settings);
+
 // The prompt's token ids: through the chat template when there is one, else as "role: content"
 // lines ending in "assistant:", encoded with the special tokens.
 Result<std::vector<uint32_t>, std::string> conversation_prompt_ids(const Tokenizer& tokenizer, const Chat* chat,
                                                                    const std::vector<Message>& messages,
                                                                    const RequestSettings& settings);
+
+// The overflow of a prompt of this many tokens in the window, or nothing when it fits.
+std::optional<PromptOverflow> prompt_overflow(uint64_t prompt_tokens, uint64_t context);
+
+// A chat request's failure, with the overflow of its prompt when that is why it failed.
+ChatError chat_failure(std::string text, const std::vector<uint32_t>& prompt, const Engine& engine);
 
 // Generates on the engine through a TextSink (detokenized, cut at the stop strings) and hands each
 // piece to the callback, which answers whether the reply may go on.

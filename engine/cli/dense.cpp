@@ -127,8 +127,11 @@ Result<DenseModel, UserError> load_dense_engine(const Args& args, const LoadSett
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string users_text = ask_users ? ", " + std::to_string(users) + " users at once" : "";
+  // Without the rotary tables, which grow with the context, as the family road says it.
+  const DenseWeights& w = model.engine->weights;
+  const uint64_t weight_bytes = w.device_bytes - w.rope_cos.bytes - w.rope_sin.bytes;
   status.println("Ready in " + format_duration(seconds) + ": " + base + " on the " + gpu->name + ", " +
-                 gib_text(model.engine->weights.device_bytes) + " of weights, " + std::to_string(model.context) +
+                 gib_text(weight_bytes) + " of weights, " + std::to_string(model.context) +
                  " tokens of context" + users_text + ".");
   return model;
 }

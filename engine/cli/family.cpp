@@ -32,7 +32,8 @@ constexpr uint64_t kGemma4Chunk = 512;
 constexpr uint64_t kNemotronChunk = 2048;
 
 // The boxed engine with the tokenizer, chat template and generation defaults of `pack_dir`, and
-// the "Ready in ..." line.
+// the "Ready in ..." line. `resident` is the weights' bytes on the GPU without the rotary tables,
+// which grow with the context: the line says the same of a model at every context.
 Result<LoadedModel, UserError> finish_loading(const LoadSettings& settings, const std::string& base,
                                               const fs::path& pack_dir, std::unique_ptr<Engine> engine,
                                               uint64_t resident, const GpuInfo& gpu,
@@ -72,7 +73,8 @@ Result<LoadedModel, UserError> load_qwen35(const LoadSettings& settings, const s
   options.lm_head = true;
   auto built = make_qwen35_engine(pack_dir.string(), options);
   if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
-  const uint64_t resident = built->weights.resident_bytes;
+  const Qwen35Weights& w = built->weights;
+  const uint64_t resident = w.resident_bytes - w.rope_cos.bytes - w.rope_sin.bytes;
   return finish_loading(settings, base, pack_dir, std::make_unique<Qwen35Engine>(std::move(*built)), resident, gpu,
                         start);
 }
@@ -100,7 +102,9 @@ Result<LoadedModel, UserError> load_gemma4(const LoadSettings& settings, const s
   options.layout = layout;
   auto built = make_gemma4_engine(pack_dir.string(), options);
   if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
-  const uint64_t resident = built->weights.weight_bytes;
+  const Gemma4Weights& w = built->weights;
+  const uint64_t resident = w.weight_bytes - w.rope_cos_sliding.bytes - w.rope_sin_sliding.bytes -
+                            w.rope_cos_global.bytes - w.rope_sin_global.bytes;
   return finish_loading(settings, base, pack_dir, std::make_unique<Gemma4Engine>(std::move(*built)), resident, gpu,
                         start);
 }
@@ -315,7 +319,7 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, const
   if (source_save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(source_save.error));
   if (source_save.kind == PackLayoutRead::Kind::Save)
     return load_packed(settings, model, base, source->dir, source->dir, layout, *gpu, start, status);
-  if (layout == Layout::hb) return err(zurezuzizud_source_error(base));
+  if (layout == Layout::hb) return err(zurezuzizud_source_error(base, source->local));
   // A plain checkpoint is packed at the level asked, once; the pack is then judged as a save.
   auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
   if (!packed) return err(packed.error());

@@ -167,12 +167,14 @@ Result<std::optional<fs::path>, UserError> locate_prepacked(std::string_view mod
   return cached_prepacked_at_level(layout, repo);
 }
 
-UserError zurezuzizud_source_error(std::string_view base) {
+UserError zurezuzizud_source_error(std::string_view base, bool local_folder) {
   const std::string name(base);
   return UserError::with_hint(
       name + " at the zurezuzizud level comes as a finished download or directory only: its experts' codes are made "
              "apart",
-      "Download the pre-packed model: pelk/" + name + "-zurezuzizud", 3);
+      local_folder ? "Run the folder at the kestrel or swift level: pelk run MODEL:kestrel"
+                   : "Download the pre-packed model: pelk/" + name + "-zurezuzizud",
+      3);
 }
 
 Result<std::string, UserError> read_text_file(const fs::path& path) {

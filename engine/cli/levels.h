@@ -42,8 +42,9 @@ Result<std::optional<std::filesystem::path>, UserError> locate_prepacked(std::st
                                                                          StatusLine& status);
 
 // A plain checkpoint asked for at the zurezuzizud level: "comes as a finished download or
-// directory only", with the pre-packed download as the remedy (exit code 3).
-UserError zurezuzizud_source_error(std::string_view base);
+// directory only", with the pre-packed download as the remedy (exit code 3); for a folder of this
+// computer, which has none, the levels it runs at.
+UserError zurezuzizud_source_error(std::string_view base, bool local_folder = false);
 
 // The text of the model's config.json: from its directory, the Hub cache or the Hub itself.
 Result<std::string, UserError> read_model_config_text(std::string_view model);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cli/chat.h"
+#include "core/sched_loop.h"
 
 namespace pelk {
 
@@ -19,20 +20,36 @@ std::optional<EngineMsg> next_message(TimedReceiver<EngineMsg>& receiver) {
 }  // namespace
 
 void run_single_engine_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, const JobHandlers& handlers,
-                            std::shared_ptr<const ServedModel> model, const EngineHandle& handle) {
+                            std::shared_ptr<const ServedModel> model, const EngineHandle& handle,
+                            const std::atomic<bool>* stopping) {
+  auto stop_asked = [stopping] { return stopping && stopping->load(); };
   while (auto msg = next_message(receiver)) {
     if (dispatch_job(*msg, handlers, model, handle)) continue;
     if (std::holds_alternative<StopMsg>(*msg)) break;
     auto* request = std::get_if<EngineRequest>(&*msg);
     if (!request) continue;
+    if (stop_asked()) {
+      request->reply.send(ReplyError{kStoppingText});
+      continue;
+    }
     const auto& cancel = request->cancel;
     auto result = engine.serve_requests(request->prompt, request->params, [&](uint32_t token) {
-      return request->reply.send(ReplyToken{token}) && !(cancel && cancel->load());
+      return !stop_asked() && request->reply.send(ReplyToken{token}) && !(cancel && cancel->load());
     });
-    if (result)
+    if (stop_asked())
+      request->reply.send(ReplyError{kStoppingText});
+    else if (result)
       request->reply.send(ReplyDone{result->reason});
     else
       request->reply.send(ReplyError{std::move(result.error())});
+  }
+}
+
+void refuse_while_stopping(TimedReceiver<EngineMsg>& receiver, const JobHandlers& handlers,
+                           std::shared_ptr<const ServedModel> model, const EngineHandle& handle) {
+  while (auto msg = next_message(receiver)) {
+    if (dispatch_job(*msg, handlers, model, handle)) continue;
+    if (auto* request = std::get_if<EngineRequest>(&*msg)) request->reply.send(ReplyError{kStoppingText});
   }
 }
 
@@ -44,7 +61,7 @@ void run_chat_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, const Tok
     TerminalJob& request = **job;
     auto ids = conversation_prompt_ids(tokenizer, chat, request.messages, request.settings);
     if (!ids) {
-      request.reply.send(ChatError{std::move(ids.error())});
+      request.reply.send(ChatError{std::move(ids.error()), std::nullopt});
       continue;
     }
     auto reply = generate_reply(engine, tokenizer, *ids, request.settings, [&](const std::string& text) {
@@ -53,7 +70,7 @@ void run_chat_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, const Tok
     if (reply)
       request.reply.send(ChatDone{std::move(*reply)});
     else
-      request.reply.send(ChatError{std::move(reply.error())});
+      request.reply.send(chat_failure(std::move(reply.error()), *ids, engine));
   }
 }
 

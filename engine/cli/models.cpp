@@ -1,10 +1,13 @@
 #include "cli/models.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "cli/machine.h"
+#include "hub/store.h"
 #include "weights/advise.h"
 
 namespace pelk {
@@ -37,9 +40,41 @@ UserError lossy_only_refusal(const std::string& model, std::string_view family, 
                               3);
 }
 
+// The weights' bytes at a level as the level advisor reckons them from config.json alone, on a GPU
+// with room for everything; nothing when it cannot.
+std::optional<uint64_t> level_weight_bytes(std::string_view name, std::string_view config_text, Layout layout) {
+  auto advice = advise_level(AdviceOptions{}, name, layout, config_text, std::nullopt,
+                             std::numeric_limits<uint64_t>::max(), "", std::nullopt, std::nullopt);
+  if (!advice) return std::nullopt;
+  return advice->weight_bytes;
+}
+
+// Nemotron-H runs at the lossy levels only. The advice gives each level's size, for the user to
+// weigh against the GPU, and names the zurezuzizud level only where its pre-packed download can
+// exist: that level is never packed here.
+UserError nemotron_h_refusal(const std::string& model, std::string_view config_text, ModelOrigin origin) {
+  auto about = [&](Layout layout, std::string_view what) {
+    auto bytes = level_weight_bytes(model, config_text, layout);
+    return bytes ? " (about " + gib_text(*bytes) + std::string(what) + ")" : std::string();
+  };
+  const std::string kestrel = "MODEL:kestrel" + about(Layout::i6, " of weights");
+  const std::string swift = "MODEL:swift" + about(Layout::i5, "");
+  if (origin == ModelOrigin::kLocal)
+    return lossy_only_refusal(model, "Nemotron-H", "kestrel and swift", "pelk run " + kestrel + " or " + swift);
+  return lossy_only_refusal(model, "Nemotron-H", "kestrel, swift and zurezuzizud",
+                            "pelk run " + kestrel + ", " + swift + " or MODEL:zurezuzizud, a pre-packed download" +
+                                about(Layout::hb, ""));
+}
+
 }  // namespace
 
-std::optional<UserError> check_supported(std::string_view name, std::string_view config_text) {
+ModelOrigin model_origin(std::string_view model) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::string(model), ec)) return ModelOrigin::kLocal;
+  return is_hub_name(model) ? ModelOrigin::kHub : ModelOrigin::kLocal;
+}
+
+std::optional<UserError> check_supported(std::string_view name, std::string_view config_text, ModelOrigin origin) {
   const std::string model(name);
   JsonParse parsed = parse_json(config_text);
   const JsonValue& c = parsed.value;
@@ -50,10 +85,7 @@ std::optional<UserError> check_supported(std::string_view name, std::string_view
   const std::string& arch = archs->items[0].text;
   const JsonValue* rope = json_get(c, "rope_scaling");
   bool rope_scaling = rope != nullptr && !rope->is_null();
-  if (is_nemotron_h(config_text))
-    return lossy_only_refusal(model, "Nemotron-H", "zurezuzizud, swift and kestrel",
-                              "pelk run MODEL:zurezuzizud on a 16 to 32 GB card (or :swift, :kestrel on a 96 GB one or "
-                              "larger)");
+  if (is_nemotron_h(config_text)) return nemotron_h_refusal(model, config_text, origin);
   if (arch.starts_with("Qwen3_5"))
     return lossy_only_refusal(model, "Qwen 3.5", "kestrel and swift", "pelk run MODEL:kestrel (or :swift)");
   if (arch != "Qwen3ForCausalLM")

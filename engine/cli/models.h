@@ -29,9 +29,15 @@ inline constexpr std::string_view kFamiliesRun =
 // Which tensor-core layout an mma-family save uses is `pack_is_mma12` of the dense loader
 // (weights/dense.h).
 
+// Where a model comes from, for the advice of a refusal: a finished download at a level (a
+// pre-packed one) can exist for a model of the Hub alone.
+enum class ModelOrigin : uint8_t { kLocal, kHub };
+// A directory on this computer, else a Hub name (ORG/NAME); anything else counts as local.
+ModelOrigin model_origin(std::string_view model);
+
 // Nothing when the dense engine runs the model at the lossless level, else why not and where to
 // go instead (exit code 3). `name` is the model's display name.
-std::optional<UserError> check_supported(std::string_view name, std::string_view config_text);
+std::optional<UserError> check_supported(std::string_view name, std::string_view config_text, ModelOrigin origin);
 
 // MODEL[:LEVEL] of run and serve: the arguments with the bare model reference in place of
 // positional 1, and the layout it runs at (none: the dense road).

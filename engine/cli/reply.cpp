@@ -50,6 +50,9 @@ SamplingDefaults read_generation_defaults(const std::filesystem::path& dir) {
   return out;
 }
 
+ReplyRunning::ReplyRunning() { g_reply_running.store(true); }
+ReplyRunning::~ReplyRunning() { g_reply_running.store(false); }
+
 std::optional<int> print_reply_segments(ReplyPrintFlags& flags, std::vector<ReplyPiece> pieces) {
   std::optional<int> result;
   for (ReplyPiece& piece : pieces) {

@@ -37,6 +37,15 @@ struct ReplyPrintFlags {
   bool answer_printed = false;
 };
 
+// While one lives, a reply counts as running for Ctrl-C (on_interrupt): it asks the reply to stop
+// (g_stop_asked) rather than ending the process, so that what the reply wrote is not lost.
+struct ReplyRunning {
+  ReplyRunning();
+  ~ReplyRunning();
+  ReplyRunning(const ReplyRunning&) = delete;
+  ReplyRunning& operator=(const ReplyRunning&) = delete;
+};
+
 // Answer pieces to standard output, thinking pieces to standard error (faint when asked);
 // the result of the last answer write (an errno, or nothing).
 std::optional<int> print_reply_segments(ReplyPrintFlags& flags, std::vector<ReplyPiece> pieces);

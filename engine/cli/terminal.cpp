@@ -6,20 +6,12 @@
 #include "base/timed_channel.h"
 #include "base/utf8.h"
 #include "cli/chat.h"
+#include "tokenizer/unicode.h"
 #include "ui/status_line.h"
 
 namespace pelk {
 
 namespace {
-
-// A turn counts as running, for Ctrl-C, from its request to its last line: one pressed to stop a
-// reply that was just ending must not end the chat without that line.
-struct TurnRunning {
-  TurnRunning() { g_reply_running.store(true); }
-  ~TurnRunning() { g_reply_running.store(false); }
-  TurnRunning(const TurnRunning&) = delete;
-  TurnRunning& operator=(const TurnRunning&) = delete;
-};
 
 constexpr std::string_view kHelp =
     "  /bye           leave (or Ctrl-D)\n"
@@ -48,7 +40,42 @@ std::optional<std::string> read_block(std::istream& input) {
 
 enum class Ended { kDone, kError, kClosed };
 
+// What a failed turn's error tells the user; a message that does not fit the window alone gets
+// advice of its own, as starting a new chat would not help it.
+std::string turn_error_text(const ChatError& error, bool message_alone) {
+  if (error.overflow && message_alone) {
+    const PromptOverflow& o = *error.overflow;
+    return "This message alone does not fit the model's window of " + std::to_string(o.context) +
+           " tokens: it comes to " + std::to_string(o.prompt_tokens) + ", " +
+           std::to_string(o.prompt_tokens - o.context + 1) +
+           " more than fit with room for a reply. Shorten it, or start the model with a longer window: --context N.";
+  }
+  if (error.text.find("maximum context length") != std::string::npos)
+    return "This conversation is longer than the model's window. Start a new chat with /clear.";
+  return error.text;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t start = pos;
+    char32_t c = next_char(text, pos);
+    char code[8];
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+      std::snprintf(code, sizeof code, "\\x%02x", unsigned(c));
+      shown += code;
+    } else if (c >= 0x80 && c <= 0x9F) {
+      std::snprintf(code, sizeof code, "\\u%04x", unsigned(c));
+      shown += code;
+    } else {
+      shown.append(text.substr(start, pos - start));
+    }
+  }
+  return shown;
+}
 
 void show_chat_pieces(bool colour, std::vector<ReplyPiece> pieces, std::string& answer, bool& thinking_shown) {
   for (ReplyPiece& piece : pieces) {
@@ -58,16 +85,16 @@ void show_chat_pieces(bool colour, std::vector<ReplyPiece> pieces, std::string& 
         thinking_shown = false;
       }
       answer += piece.text;
-      out(piece.text);
+      out(colour ? escape_controls(piece.text) : piece.text);
     } else {
       thinking_shown = true;
-      out(colour ? "\x1b[2m" + piece.text + "\x1b[0m" : piece.text);
+      out(colour ? "\x1b[2m" + escape_controls(piece.text) + "\x1b[0m" : piece.text);
     }
   }
 }
 
-void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t thinking, bool colour,
-                   std::istream& input) {
+void terminal_chat(Sender<EngineMsg> engine, const Chat* chat, SamplingDefaults defaults, uint8_t thinking,
+                   bool colour, std::istream& input) {
   std::vector<Message> conversation;
   for (;;) {
     write_stderr(false, "> ");
@@ -99,22 +126,31 @@ void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t 
     } else {
       message = std::string(trimmed);
     }
+    // Told here, in bytes of what was typed: the tokenizer would count them in the whole prompt.
+    if (size_t bad = tok::first_invalid_utf8(message); bad != std::string::npos) {
+      err_line("This message is not valid UTF-8 (at byte " + std::to_string(bad) +
+               " of what was typed): it was not sent.");
+      continue;
+    }
     conversation.push_back(Message{"user", message});
 
     auto [reply_tx, reply_rx] = make_timed_channel<ChatEvent>();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     g_stop_asked.store(false);
-    TurnRunning running;
-    auto request = std::make_shared<TerminalJob>(
-        TerminalJob{conversation, turn_settings(defaults, thinking), cancel, std::move(reply_tx)});
+    // Running from the request to the turn's last line: a Ctrl-C pressed to stop a reply that was
+    // just ending must not end the chat without that line.
+    ReplyRunning running;
+    RequestSettings settings = turn_settings(defaults, thinking);
+    ThinkSplitter splitter(reply_starts_in_thinking(chat, conversation, settings));
+    auto request =
+        std::make_shared<TerminalJob>(TerminalJob{conversation, std::move(settings), cancel, std::move(reply_tx)});
     if (!engine.send(EngineMsg(std::in_place_index<2>, std::move(request)))) break;
     const auto start = std::chrono::steady_clock::now();
 
-    ThinkSplitter splitter(false);
     std::string answer;
     bool thinking_shown = false;
     Ended ended = Ended::kClosed;
-    std::string error_text;
+    ChatError failure;
     ChatReply done;
     for (;;) {
       std::optional<ChatEvent> event;
@@ -129,7 +165,7 @@ void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t 
         ended = Ended::kDone;
         break;
       } else if (auto* e = std::get_if<ChatError>(&*event)) {
-        error_text = std::move(e->text);
+        failure = std::move(*e);
         ended = Ended::kError;
         break;
       }
@@ -139,9 +175,7 @@ void terminal_chat(Sender<EngineMsg> engine, SamplingDefaults defaults, uint8_t 
 
     if (ended == Ended::kClosed) break;
     if (ended == Ended::kError) {
-      err_line(error_text.find("maximum context length") != std::string::npos
-                   ? "This conversation is longer than the model's window. Start a new chat with /clear."
-                   : error_text);
+      err_line(turn_error_text(failure, conversation.size() == 1));
       conversation.pop_back();
       continue;
     }

@@ -28,7 +28,10 @@ uint32_t cmd_fetch(const std::vector<std::string>& positionals) {
   services.prepacked_repo = prepacked_repo_name;
   // A model fetched as it is must be one the engine runs; a pre-packed save named as itself
   // (pelk/NAME-LEVEL) is checked no more than one asked for by its level.
-  if (positionals.size() < 2 || !level_of_prepacked_name(positionals[1])) services.check_supported = check_supported;
+  if (positionals.size() < 2 || !level_of_prepacked_name(positionals[1]))
+    services.check_supported = [](std::string_view name, std::string_view config) {
+      return check_supported(name, config, ModelOrigin::kHub);
+    };
   return run_fetch(positionals, status, services);
 }
 

@@ -60,7 +60,7 @@ Result<std::string, UserError> dense_road(const std::string& model, const LoadSe
   auto text = read_model_config_text(model);
   if (!text.ok()) return err(text.error());
   std::string base = base_name(model);
-  if (auto refusal = check_supported(base, *text)) return err(std::move(*refusal));
+  if (auto refusal = check_supported(base, *text, model_origin(model))) return err(std::move(*refusal));
   auto config = parse_config(*text, "config.json", std::nullopt);
   if (!config.ok()) return err(UserError::make(config.error()));
   auto gpu = suitable_gpu(engine_asked());
@@ -136,7 +136,7 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
   const bool plain_at_hb = level == Layout::hb && !save_dir && !zurezuzizud_save_on_disk(model, repo);
   const bool cached = find_cached_snapshot(model).ok();
   if (plain_at_hb && (holds_file(model, "config.json") || (cached && level_of_prepacked_name(model))))
-    return err(zurezuzizud_source_error(base_name(model)));
+    return err(zurezuzizud_source_error(base_name(model), holds_file(model, "config.json")));
   if (!plain_at_hb && (holds_file(model, "config.json") || cached || find_cached_snapshot(repo).ok())) return line;
 
   std::optional<HubModel> source;

@@ -50,10 +50,12 @@ bool stdin_known_empty() {
 
 enum class PromptSource { kGiven, kStdin, kChat };
 
-std::thread start_chat(const Sender<EngineMsg>& sender, const SamplingDefaults& defaults, uint8_t thinking) {
+// The chat template outlives the thread: the command joins it before the model goes.
+std::thread start_chat(const Sender<EngineMsg>& sender, const Chat* chat, const SamplingDefaults& defaults,
+                       uint8_t thinking) {
   const bool colour = ::isatty(1) != 0;
-  return std::thread([sender, defaults, thinking, colour]() mutable {
-    terminal_chat(std::move(sender), defaults, thinking, colour, std::cin);
+  return std::thread([sender, chat, defaults, thinking, colour]() mutable {
+    terminal_chat(std::move(sender), chat, defaults, thinking, colour, std::cin);
   });
 }
 
@@ -106,7 +108,7 @@ uint32_t cmd_run(const Args& args) {
                            prompt, thinking, status);
     status.println(kChatLine);
     auto [tx, rx] = make_timed_channel<EngineMsg>();
-    std::thread chat = start_chat(tx, loaded->defaults, thinking);
+    std::thread chat = start_chat(tx, loaded->chat.get(), loaded->defaults, thinking);
     tx.close();
     run_chat_loop(*loaded->engine, rx, *loaded->tokenizer, loaded->chat.get());
     chat.join();
@@ -131,7 +133,7 @@ uint32_t cmd_run(const Args& args) {
     status.println("Chat here, or open http://" + address_text(*bound) +
                    " in a browser. /bye leaves, /clear starts again, /think turns thinking on or off.");
   }
-  std::thread chat = start_chat(tx, dense->defaults, thinking);
+  std::thread chat = start_chat(tx, dense->chat.get(), dense->defaults, thinking);
   LoopHandlers handlers{command_job_handlers(), served_model(*dense, dense->base)};
   run_serve_loop(*dense->engine, handlers, rx, EngineHandle{tx, dense->context}, dense->users);
   chat.join();

@@ -1,5 +1,5 @@
 // serve: the model behind the HTTP server (the OpenAI- and Anthropic-style API and the chat
-// page) until the process is stopped.
+// page) until the process is stopped; SIGTERM and Ctrl-C end it in order (cli/stopping.h).
 #include "base/timed_channel.h"
 #include "cli/chat.h"
 #include "cli/dense.h"
@@ -8,6 +8,7 @@
 #include "cli/loops.h"
 #include "cli/models.h"
 #include "cli/settings.h"
+#include "cli/stopping.h"
 #include "commands/commands.h"
 #include "core/sched_loop.h"
 
@@ -43,6 +44,8 @@ uint32_t cmd_serve(const Args& args) {
     const uint64_t context = loaded->engine->context_limit();
     auto bound = start_http_server(rargs.options, api_name, context, tx);
     if (!bound) return report_failure(status, bound.error());
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    stop_serving_on_signals(tx, stopping, bound->connections);
     report_ready();
     print_server_notes(status, rargs.options);
     served_line(status, name, *bound);
@@ -54,7 +57,9 @@ uint32_t cmd_serve(const Args& args) {
     served->defaults = sampling_part(loaded->defaults);
     served->context_length = context;
     served->vocab_size = loaded->vocab_size;
-    run_single_engine_loop(*loaded->engine, rx, command_job_handlers(), served, EngineHandle{tx, context});
+    const JobHandlers handlers = command_job_handlers();
+    run_single_engine_loop(*loaded->engine, rx, handlers, served, EngineHandle{tx, context}, stopping.get());
+    if (stopping->load()) refuse_while_stopping(rx, handlers, served, EngineHandle{tx, context});
     return 0;
   }
 
@@ -64,11 +69,14 @@ uint32_t cmd_serve(const Args& args) {
   auto [tx, rx] = make_timed_channel<EngineMsg>();
   auto bound = start_http_server(rargs.options, api_name, dense->context, tx);
   if (!bound) return report_failure(status, bound.error());
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  stop_serving_on_signals(tx, stopping, bound->connections);
   report_ready();
   print_server_notes(status, rargs.options);
   served_line(status, name, *bound);
   LoopHandlers handlers{command_job_handlers(), served_model(*dense, api_name)};
   run_serve_loop(*dense->engine, handlers, rx, EngineHandle{tx, dense->context}, dense->users);
+  if (stopping->load()) refuse_while_stopping(rx, handlers.handlers, handlers.model, EngineHandle{tx, dense->context});
   return 0;
 }
 

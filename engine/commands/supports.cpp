@@ -27,7 +27,7 @@ uint32_t cmd_supports(const std::vector<std::string>& positionals) {
   if (is_gemma4(*text)) {
     return verdict(name + ": Pelk's engine runs it, lossless or at the kestrel and swift levels");
   }
-  if (auto refusal = check_supported(name, *text)) return report_failure(status, *refusal);
+  if (auto refusal = check_supported(name, *text, model_origin(*model))) return report_failure(status, *refusal);
   return verdict(name + ": Pelk's engine runs it lossless");
 }
 

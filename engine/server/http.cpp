@@ -964,9 +964,11 @@ Result<BoundAddress, std::string> serve_http(ServerOptions options, Sender<Engin
   std::optional<std::string> digest;
   if (options.api_key) digest = sha256_hex(*options.api_key);
   options.api_key.reset();
+  auto live = std::make_shared<std::atomic<uint64_t>>(0);
+  bound.connections = live;
   ListenerState state{std::move(engine),
                       options.context_length,
-                      std::make_shared<std::atomic<uint64_t>>(0),
+                      live,
                       std::make_shared<const std::string>(options.model_name),
                       std::make_shared<const std::optional<std::string>>(std::move(digest)),
                       options.loading ? options.loading : std::make_shared<std::atomic<bool>>(false),

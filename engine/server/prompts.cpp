@@ -1,6 +1,7 @@
 // Chat messages and completions prompts to the prompts the engine runs.
 #include "base/text.h"
 #include "chat/chat.h"
+#include "chat/conv.h"
 #include "server/api.h"
 
 namespace pelk {
@@ -251,12 +252,7 @@ Result<std::vector<Prompt>, std::string> build_prompts(const ServedModel& model,
     for (auto& m : conversation) list.push(std::move(m));
     auto rendered = model.chat->render(list, render);
     if (!rendered) return err(std::move(rendered.error()));
-    std::string_view trimmed = *rendered;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\n' || trimmed.back() == '\t' ||
-                                trimmed.back() == '\r'))
-      trimmed.remove_suffix(1);
-    prompt.starts_in_thinking = trimmed.size() >= 7 && trimmed.substr(trimmed.size() - 7) == "<think>" &&
-                                !(prefill && contains(*prefill, "</think>"));
+    prompt.starts_in_thinking = prompt_opens_thinking(*rendered) && !(prefill && contains(*prefill, "</think>"));
     // The prefill is the client's own text, not part of the reply; a forced call's opening is.
     prompt.assistant_prefix = prefix;
     prompt.text = *rendered + prefill.value_or("") + prefix;

@@ -45,6 +45,9 @@ struct BoundAddress {
   sockaddr_storage addr{};
   socklen_t len = 0;
   uint16_t port = 0;
+  // The connections open now (a reply still being written holds its own): a stopping server
+  // waits for them.
+  std::shared_ptr<const std::atomic<uint64_t>> connections;
 };
 
 // A listening socket bound to host:port, or why it cannot be (the system's text after "address: ").

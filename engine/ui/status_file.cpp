@@ -43,6 +43,10 @@ void report_ready(StatusFileCell& cell) {
   cell.set_ready();
 }
 
+void report_server_state(std::string_view state, StatusFileCell& cell) {
+  if (auto path = cell.path()) write_whole_file(*path, std::string(state) + "\n");
+}
+
 std::string status_failure_line(std::string_view message) {
   while (!message.empty() && message.back() == '.') message.remove_suffix(1);
   std::string line(message);

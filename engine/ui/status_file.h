@@ -35,6 +35,10 @@ StatusFileCell& status_file_cell();
 // write is ignored) and sets the ready flag, which ends the heartbeat and the failure lines.
 void report_ready(StatusFileCell& cell = status_file_cell());
 
+// A server's state after "ready" ("stopping", then "stopped"): the word and a line feed as the
+// whole status file when one is set (a failed write is ignored).
+void report_server_state(std::string_view state, StatusFileCell& cell = status_file_cell());
+
 // The one place where a command's failure reaches the user: one line in the status file while
 // one is set and the model not ready, else "pelk: {message}." and the hint lines on standard
 // error. Returns the failure's exit code.

@@ -188,6 +188,9 @@ def test_a_gemma_4_model_runs_by_its_name(hub, place):
 
 ZUREZUZIZUD = ("pelk: Nemotron-H-tiny at the zurezuzizud level comes as a finished download or directory only: its "
                "experts' codes are made apart.\n  Download the pre-packed model: pelk/Nemotron-H-tiny-zurezuzizud\n")
+# A folder has no download of its own by its name: it is sent to the levels it runs at.
+ZUREZUZIZUD_FOLDER = ZUREZUZIZUD.replace("Download the pre-packed model: pelk/Nemotron-H-tiny-zurezuzizud",
+                                         "Run the folder at the kestrel or swift level: pelk run MODEL:kestrel")
 
 
 def test_a_plain_checkpoint_at_zurezuzizud_is_refused_after_the_lookups(hub, place):
@@ -201,10 +204,11 @@ def test_a_plain_checkpoint_at_zurezuzizud_is_refused_after_the_lookups(hub, pla
     # Downloaded now, and as a directory: refused the same, without the Hub.
     local = hub.state.root / "org" / "Nemotron-H-tiny"
     for command in ("preflight", "run"):
-        for model in ("org/Nemotron-H-tiny:zurezuzizud", f"{local}:zurezuzizud"):
+        for model, refusal in (("org/Nemotron-H-tiny:zurezuzizud", ZUREZUZIZUD),
+                               (f"{local}:zurezuzizud", ZUREZUZIZUD_FOLDER)):
             r = engine(hub, place, command, model)
             assert (r.returncode, r.stdout) == (3, ""), r.stderr
-            assert r.stderr.endswith(ZUREZUZIZUD), r.stderr
+            assert r.stderr.endswith(refusal), r.stderr
             assert fetched(hub) == []
 
 

@@ -2,6 +2,7 @@
 family road packs it into the engine cache once, the Gemma 4 engine answers the prompt, and the
 model is served to the openai client, streamed and not. The model's assistant sits beside it: run
 drafts with it unless --no-draft says otherwise, and the answer is the same either way."""
+import re
 import subprocess
 
 import pytest
@@ -42,6 +43,18 @@ def test_run_answers_a_prompt(undrafted):
     assert "Packing gemma-4-tiny for this GPU (mma), once: " in r.stderr
     assert "Ready in " in r.stderr and f" of weights, {CONTEXT} tokens of context, one user at a time." in r.stderr
     assert "Drafting with" not in r.stderr
+
+
+def test_the_ready_line_says_the_same_weights_at_every_context(place, undrafted):
+    def weights(stderr):
+        return re.search(r"Ready in .*, ([0-9.]+ [MG]iB) of weights, ", stderr).group(1)
+
+    longer = subprocess.run([str(ENGINE), "run", str(place / "gemma-4-tiny"), "--prompt", "a tiny model", "--ctx",
+                             "1024", "--temp", "0", "--no-draft"], env=environment(place, "ampere"),
+                            capture_output=True, text=True, timeout=280)
+    assert longer.returncode == 0, longer.stderr
+    assert " of weights, 1024 tokens of context" in longer.stderr
+    assert weights(longer.stderr) == weights(undrafted.stderr)
 
 
 def test_run_drafts_with_the_assistant_beside_the_model_and_answers_the_same(place, undrafted):

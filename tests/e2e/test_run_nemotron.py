@@ -155,6 +155,23 @@ def test_refusals_of_the_packed_model(place, pack, level, options, error):
     assert r.stderr.endswith(error.format(pack=pack)), r.stderr
 
 
+# The zurezuzizud level comes as a pre-packed download only, which a folder of this computer has not.
+@pytest.mark.parametrize("level, refusal", [
+    ("", rf"pelk: {NAME} is a Nemotron-H model: this engine runs it at the kestrel and swift levels, not lossless\.\n"
+         r"  Run it at a level: pelk run MODEL:kestrel \(about \d+ MiB of weights\) or MODEL:swift \(about \d+ MiB\); "
+         r"lossless it runs with the vLLM-based pelk: .*\n"),
+    (":zurezuzizud", rf"pelk: {NAME} at the zurezuzizud level comes as a finished download or directory only: its "
+                     r"experts' codes are made apart\.\n  Run the folder at the kestrel or swift level: "
+                     r"pelk run MODEL:kestrel\n"),
+])
+def test_the_refusals_advise_the_levels_a_folder_runs_at(place, level, refusal):
+    r = subprocess.run([str(ENGINE), "run", f"{place / NAME}{level}", "--prompt", PROMPT],
+                       env=environment(place, "ampere"), capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout) == (3, "")
+    assert re.search(refusal + r"\Z", r.stderr), r.stderr
+    assert "pelk/" not in r.stderr
+
+
 @pytest.fixture(scope="module")
 def served(place, pack):
     s = Served(place, f"{place / NAME}:kestrel", "--port", str(free_port()), "--ctx", CONTEXT)

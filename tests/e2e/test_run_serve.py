@@ -23,9 +23,9 @@ pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1"
 VOCAB = 320  # the packed layouts take the embedding in rows of 64: the tokenizer is filled up to it
 
 
-def tiny_chat_model(path):
+def tiny_chat_model(path, **overrides):
     """The tiny Qwen3 with a tokenizer of exactly VOCAB ids, so that every id the model can write decodes."""
-    make_tiny_model("qwen3", path, vocab_size=VOCAB)
+    make_tiny_model("qwen3", path, vocab_size=VOCAB, **overrides)
     tok = json.loads((path / "tokenizer.json").read_text())
     for i in range(len(tok["model"]["vocab"]), VOCAB):
         tok["added_tokens"].append({"id": i, "content": f"<w{i}>", "single_word": False, "lstrip": False,

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   must_say(pelk::parse_config_gemma4(config, generation, true));
   must_say(pelk::parse_config_nh(config, "config.json", generation));
   must_say(pelk::parse_config_qwen35(config, "config.json", generation));
-  pelk::check_supported("model", config);
+  pelk::check_supported("model", config, pelk::ModelOrigin::kHub);
 
   // The readers that take a folder.
   pelk::fuzz::put_file("config.json", config);

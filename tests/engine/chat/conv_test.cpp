@@ -101,5 +101,19 @@ TEST(ThinkSplitter, KeepsAPartialClosingTagUntilItResolves) {
   EXPECT_EQ(f[0].text, " </th");
 }
 
+TEST(PromptOpensThinking, TheWhiteSpaceAfterTheTagAside) {
+  struct Case {
+    const char* rendered;
+    bool opens;
+  } cases[] = {
+      {"<|assistant|><think>", true},       {"<|assistant|><think>\n", true},
+      {"<|assistant|><think>\r\n \t", true}, {"<think>", true},
+      {"<|assistant|>", false},             {"<think></think>\n", false},
+      {"<think>\nplan", false},             {"think>\n", false},
+      {"", false},                          {"\n\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prompt_opens_thinking(c.rendered), c.opens) << c.rendered;
+}
+
 }  // namespace
 }  // namespace pelk

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 using test_support::CapturedFd;
 
 // Answers every prompt with the bytes of a fixed text (or the text a prompt picks: NOTHING none,
-// ONLYTHINK thinking only, LONGTHINK thinking past any limit, THINK thinking then an answer), then
-// an end token; "FAIL" in a prompt fails the request.
+// ONLYTHINK thinking only, LONGTHINK thinking past any limit, THINK thinking then an answer,
+// OPENED the rest of a thinking block the prompt opened, CONTROL text with control characters),
+// then an end token; "FAIL" in a prompt fails the request.
 class ScriptedEngine : public Engine {
  public:
   explicit ScriptedEngine(std::shared_ptr<const Tokenizer> tokenizer, std::string reply = "Hello world",
@@ -43,7 +44,9 @@ class ScriptedEngine : public Engine {
                         : text.find("ONLYTHINK") != std::string::npos ? "<think>plan</think>"
                         : text.find("LONGTHINK") != std::string::npos ? "<think>" + std::string(200, 'p')
                         : text.find("THINK") != std::string::npos ? "<think>plan</think>Answer"
-                                                                   : reply_;
+                        : text.find("OPENED") != std::string::npos ? "plan\n</think>\n\nAnswer"
+                        : text.find("CONTROL") != std::string::npos ? "a\x1b[2Jb\x07" "c\xc2\x9b" "d\te"
+                                                                     : reply_;
     Generation g;
     for (unsigned char c : reply) {
       if (g.tokens.size() >= params.max_tokens) {
@@ -240,6 +243,60 @@ TEST(ChatLoops, AChatRequestGoesThroughTheSingleEngineLoopAsTokens) {
   EXPECT_EQ(engine.prompts[0], "user: hi\nassistant:");
 }
 
+// Writes "H", asks the server to stop as a signal would, and goes on while the sink lets it.
+class StopsAfterOneToken : public Engine {
+ public:
+  explicit StopsAfterOneToken(std::atomic<bool>& stopping) : stopping_(stopping) {}
+  uint64_t context_limit() const override { return 4096; }
+  Result<Generation, std::string> serve_requests(const std::vector<uint32_t>&, const SamplingParams&,
+                                                 const std::function<bool(uint32_t)>& on_token) override {
+    ++served;
+    Generation g;
+    g.tokens.push_back('H');
+    on_token('H');
+    stopping_.store(true);
+    for (uint32_t c : {'e', 'y'}) {
+      g.tokens.push_back(c);
+      if (!on_token(c)) {
+        g.reason = kFinishStopped;
+        return g;
+      }
+    }
+    return g;
+  }
+  int served = 0;
+
+ private:
+  std::atomic<bool>& stopping_;
+};
+
+TEST(ChatLoops, AStopCutsTheReplyInFlightAndRefusesTheRequestsAfterIt) {
+  auto tok = byte_tokenizer();
+  std::atomic<bool> stopping{false};
+  StopsAfterOneToken engine(stopping);
+  auto [tx, receiver] = make_timed_channel<EngineMsg>();
+  auto& rx = receiver;  // a lambda may not capture a structured binding in every compiler
+  auto model = model_of(tok);
+  EngineHandle handle{tx, 4096};
+  std::thread loop([&] { run_single_engine_loop(engine, rx, command_job_handlers(), model, handle, &stopping); });
+  for (int turn = 0; turn < 2; ++turn) {
+    auto [reply_tx, reply_rx] = make_timed_channel<ChatEvent>();
+    ASSERT_TRUE(tx.send(EngineMsg(std::in_place_index<2>, std::make_shared<TerminalJob>(TerminalJob{
+                                                              {{"user", "hi"}}, turn_settings({}, kThinkUnset),
+                                                              std::make_shared<std::atomic<bool>>(false), reply_tx}))));
+    reply_tx.close();
+    auto events = drain(reply_rx);
+    ASSERT_FALSE(events.empty());
+    auto* e = std::get_if<ChatError>(&events.back());
+    ASSERT_TRUE(e) << turn;
+    EXPECT_EQ(e->text, "the server is stopping");
+    EXPECT_EQ(events.size(), turn == 0 ? 2u : 1u);  // the first reply had written "H"
+  }
+  EXPECT_EQ(engine.served, 1);
+  tx.send(EngineMsg(std::in_place_index<4>, StopMsg{}));
+  loop.join();
+}
+
 TEST(ChatLoops, TheFamilyChatLoopAnswersOnItsThreadAndEndsWhenTheSendersGo) {
   auto tok = byte_tokenizer();
   ScriptedEngine engine(tok);
@@ -263,7 +320,8 @@ struct ChatRun {
   std::vector<std::string> prompts;
 };
 
-ChatRun chat_with(const std::string& input, uint8_t thinking = kThinkUnset, uint64_t limit = 4096) {
+ChatRun chat_with(const std::string& input, uint8_t thinking = kThinkUnset, uint64_t limit = 4096,
+                  const Chat* chat = nullptr, bool colour = false) {
   auto tok = byte_tokenizer();
   ScriptedEngine engine(tok, "Hello world", limit);
   auto [tx, receiver] = make_timed_channel<EngineMsg>();
@@ -271,9 +329,9 @@ ChatRun chat_with(const std::string& input, uint8_t thinking = kThinkUnset, uint
   ChatRun run;
   {
     CapturedFd out(1), err(2);
-    std::thread loop([&] { run_chat_loop(engine, rx, *tok, nullptr); });
+    std::thread loop([&] { run_chat_loop(engine, rx, *tok, chat); });
     std::istringstream in(input);
-    terminal_chat(std::move(tx), SamplingDefaults{}, thinking, false, in);
+    terminal_chat(std::move(tx), chat, SamplingDefaults{}, thinking, colour, in);
     loop.join();
     run.out = out.text();
     run.err = err.text();
@@ -310,11 +368,72 @@ TEST(TerminalChat, FailedTurnsLeaveTheConversationAsItWas) {
 }
 
 TEST(TerminalChat, TheWindowAdviceAndTheEndOfInputInsideABlock) {
-  ChatRun r = chat_with(std::string(20, 'x') + "\n\"\"\"\nunfinished\n", kThinkUnset, 10);
-  EXPECT_TRUE(r.prompts.empty());
-  EXPECT_NE(r.err.find("This conversation is longer than the model's window. Start a new chat with /clear.\n"),
+  // "user: {20 x}\nassistant:" is 37 tokens: 28 more than a window of 10 holds with room for a reply.
+  ChatRun alone = chat_with(std::string(20, 'x') + "\n\"\"\"\nunfinished\n", kThinkUnset, 10);
+  EXPECT_TRUE(alone.prompts.empty());
+  EXPECT_NE(alone.err.find("This message alone does not fit the model's window of 10 tokens: it comes to 37, 28 more "
+                           "than fit with room for a reply. Shorten it, or start the model with a longer window: "
+                           "--context N.\n"),
+            std::string::npos)
+      << alone.err;
+  // The same message after a turn that filled the window: a new chat helps.
+  ChatRun grown = chat_with("hi\n" + std::string(20, 'x') + "\n", kThinkUnset, 60);
+  EXPECT_EQ(grown.prompts.size(), 1u);
+  EXPECT_NE(grown.err.find("This conversation is longer than the model's window. Start a new chat with /clear.\n"),
+            std::string::npos)
+      << grown.err;
+}
+
+TEST(TerminalChat, ALineThatIsNotUtf8IsToldInBytesOfWhatWasTyped) {
+  ChatRun r = chat_with("\xff hi\nok \xc3(\nok\n");
+  ASSERT_EQ(r.prompts.size(), 1u);
+  EXPECT_EQ(r.prompts[0], "user: ok\nassistant:");
+  EXPECT_NE(r.err.find("This message is not valid UTF-8 (at byte 0 of what was typed): it was not sent.\n"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("(at byte 3 of what was typed)"), std::string::npos) << r.err;
+}
+
+TEST(TerminalChat, ControlCharactersReachATerminalEscaped) {
+  // C0, DEL and C1 are shown as escapes; tab and line feed are the text's own.
+  EXPECT_EQ(escape_controls("a\x1b[2Jb\x07" "c\x08\x7f\xc2\x9b" "d\te\n\r\xc3\xa9"),
+            "a\\x1b[2Jb\\x07c\\x08\\x7f\\u009bd\te\n\\x0d\xc3\xa9");
+  ChatRun shown = chat_with("CONTROL\nagain CONTROL\n", kThinkUnset, 4096, nullptr, true);
+  EXPECT_EQ(shown.out, "a\\x1b[2Jb\\x07c\\u009bd\te\na\\x1b[2Jb\\x07c\\u009bd\te\n");
+  // The conversation keeps what the model wrote.
+  EXPECT_EQ(shown.prompts[1].find("assistant: a\x1b[2Jb\x07" "c\xc2\x9b" "d\te\n"), 14u) << shown.prompts[1];
+  ChatRun piped = chat_with("CONTROL\n");
+  EXPECT_EQ(piped.out, "a\x1b[2Jb\x07" "c\xc2\x9b" "d\te\n");
+}
+
+// A template whose generation prompt opens the thinking block, with a line feed after it or not.
+struct OpenedTemplate {
+  fs::path dir;
+  std::shared_ptr<const Chat> chat;
+  explicit OpenedTemplate(const std::string& ending) {
+    dir = fs::temp_directory_path() / ("pelk-opened-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(ending.size()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "chat_template.jinja")
+        << "{% for m in messages %}{{ m.role }}={{ m.content }};{% endfor %}"
+           "{% if add_generation_prompt %}A:" + ending + "{% endif %}";
+    auto loaded = Chat::load(dir.string());
+    if (loaded.ok() && *loaded) chat = std::make_shared<const Chat>(std::move(**loaded));
+  }
+  ~OpenedTemplate() { fs::remove_all(dir); }
+};
+
+TEST(TerminalChat, APromptThatOpensThinkingIsReadAsThinking) {
+  for (std::string ending : {"<think>\n", "<think>", "<think>\n\n"}) {
+    SCOPED_TRACE(ending);
+    OpenedTemplate opened(ending);
+    ASSERT_TRUE(opened.chat);
+    // The engine answers the second turn the same way, the first one being in its prompt.
+    ChatRun r = chat_with("OPENED\nagain\n", kThinkUnset, 4096, opened.chat.get());
+    EXPECT_EQ(r.out, "plan\n...done thinking.\nAnswer\nplan\n...done thinking.\nAnswer\n");
+    ASSERT_EQ(r.prompts.size(), 2u);
+    EXPECT_EQ(r.prompts[1], "user=OPENED;assistant=Answer;user=again;A:" + ending);
+  }
 }
 
 TEST(TerminalChat, ATurnWithoutAnAnswerIsTakenBackWithItsReason) {
@@ -337,10 +456,10 @@ struct Answered {
   std::string out, err;
 };
 
-Answered answer_of(const std::string& prompt, uint64_t limit = 4096) {
+Answered answer_of(const std::string& prompt, uint64_t limit = 4096, const Chat* chat = nullptr) {
   auto tok = byte_tokenizer();
   ScriptedEngine engine(tok, "Hello world", limit);
-  ModelParts model{&engine, tok.get(), nullptr, SamplingDefaults{}};
+  ModelParts model{&engine, tok.get(), chat, SamplingDefaults{}};
   StatusLine status{false, false, false};
   CapturedFd out(1), err(2);
   uint32_t code = answer_prompt(model, prompt, kThinkUnset, status);
@@ -361,6 +480,17 @@ TEST(PromptAnswer, NoAnswerFailsWithItsReason) {
     EXPECT_EQ((std::pair{none.code, none.out}), (std::pair{1u, std::string("\n")})) << prompt;
     EXPECT_TRUE(none.err.ends_with("The model sent no answer\n")) << none.err;
     EXPECT_EQ(none.err.find("still thinking"), std::string::npos) << none.err;
+  }
+}
+
+TEST(PromptAnswer, APromptThatOpensThinkingIsReadAsThinking) {
+  for (std::string ending : {"<think>\n", "<think>"}) {
+    SCOPED_TRACE(ending);
+    OpenedTemplate opened(ending);
+    ASSERT_TRUE(opened.chat);
+    Answered a = answer_of("OPENED", 4096, opened.chat.get());
+    EXPECT_EQ((std::pair{a.code, a.out}), (std::pair{0u, std::string("Answer\n")}));
+    EXPECT_EQ(a.err, "plan");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "cli/models.h"
 #include "weights/dense.h"
@@ -95,11 +96,11 @@ TEST(CheckSupported, Table) {
       {R"({"architectures": ["Qwen3_5ForConditionalGeneration"]})",
        "m is a Qwen 3.5 model: this engine runs it at the kestrel and swift levels, not lossless"},
       {R"({"architectures": ["NemotronHForCausalLM"], "rope_scaling": {}})",
-       "m is a Nemotron-H model: this engine runs it at the zurezuzizud, swift and kestrel levels, not lossless"},
+       "m is a Nemotron-H model: this engine runs it at the kestrel, swift and zurezuzizud levels, not lossless"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    std::optional<UserError> e = check_supported("m", c.config);
+    std::optional<UserError> e = check_supported("m", c.config, ModelOrigin::kHub);
     if (c.message == nullptr) {
       EXPECT_FALSE(e) << e->message;
       continue;
@@ -117,11 +118,51 @@ TEST(CheckSupported, OtherFamiliesAreSentToTheProductPage) {
   const std::string page = " (" + std::string(kProductPage) + ")";
   for (const char* config : {R"({"architectures": ["LlamaForCausalLM"]})", R"({"architectures": ["NemotronHForCausalLM"]})"}) {
     SCOPED_TRACE(config);
-    std::optional<UserError> e = check_supported("m", config);
+    std::optional<UserError> e = check_supported("m", config, ModelOrigin::kHub);
     ASSERT_TRUE(e);
     ASSERT_GE(e->hint.size(), page.size());
     EXPECT_EQ(e->hint.substr(e->hint.size() - page.size()), page);
   }
+}
+
+// Nemotron-H's levels with their sizes, from its config.json; the zurezuzizud level only for a
+// model of the Hub, whose pre-packed download can exist.
+TEST(CheckSupported, NemotronHIsAdvisedItsLevelsByItsSize) {
+  const std::string config = R"({"architectures": ["NemotronHForCausalLM"], "model_type": "nemotron_h",
+    "vocab_size": 320, "hidden_size": 256, "hybrid_override_pattern": "M*ME", "num_hidden_layers": 4,
+    "mamba_num_heads": 8, "mamba_head_dim": 64, "n_groups": 2, "ssm_state_size": 128, "conv_kernel": 4,
+    "num_attention_heads": 4, "num_key_value_heads": 1, "head_dim": 128, "n_routed_experts": 8,
+    "num_experts_per_tok": 2, "moe_intermediate_size": 128, "moe_shared_expert_intermediate_size": 256,
+    "moe_latent_size": 128, "routed_scaling_factor": 2.5, "max_position_embeddings": 1024,
+    "layer_norm_epsilon": 1e-5, "tie_word_embeddings": false, "eos_token_id": 1})";
+  const std::regex local(R"(Run it at a level: pelk run MODEL:kestrel \(about [0-9]+ MiB of weights\) or )"
+                         R"(MODEL:swift \(about [0-9]+ MiB\); lossless it runs with the vLLM-based pelk: .*)");
+  const std::regex hub(R"(Run it at a level: pelk run MODEL:kestrel \(about [0-9]+ MiB of weights\), )"
+                       R"(MODEL:swift \(about [0-9]+ MiB\) or MODEL:zurezuzizud, a pre-packed download )"
+                       R"(\(about [0-9]+ MiB\); lossless .*)");
+  struct Case {
+    ModelOrigin origin;
+    const char* message;
+    const std::regex* hint;
+  } cases[] = {
+      {ModelOrigin::kLocal, "m is a Nemotron-H model: this engine runs it at the kestrel and swift levels, not lossless",
+       &local},
+      {ModelOrigin::kHub,
+       "m is a Nemotron-H model: this engine runs it at the kestrel, swift and zurezuzizud levels, not lossless", &hub},
+  };
+  for (const Case& c : cases) {
+    std::optional<UserError> e = check_supported("m", config, c.origin);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, c.message);
+    EXPECT_TRUE(std::regex_match(e->hint, *c.hint)) << e->hint;
+  }
+}
+
+TEST(ModelOrigin, ADirectoryIsLocalAndAnOrgNameTheHubs) {
+  Dir here("Org");
+  EXPECT_EQ(model_origin(here.path.string()), ModelOrigin::kLocal);
+  EXPECT_EQ(model_origin("nvidia/Some-Model"), ModelOrigin::kHub);
+  EXPECT_EQ(model_origin("plain-name"), ModelOrigin::kLocal);
 }
 
 TEST(ResolveModelReference, Roads) {

@@ -130,6 +130,18 @@ TEST(ReportReady, WritesReadyOnceAndStopsTheHeartbeat) {
   EXPECT_TRUE(unset.ready());
 }
 
+TEST(ReportServerState, ReplacesReadyWhole) {
+  TempDir dir;
+  std::string path = dir.file("status");
+  StatusFileCell cell;
+  cell.set_path(path);
+  report_ready(cell);
+  report_server_state("stopping", cell);
+  EXPECT_EQ(contents(path), "stopping\n");
+  report_server_state("stopped", cell);
+  EXPECT_EQ(contents(path), "stopped\n");
+}
+
 TEST(TouchMarker, AtMostOnceAWholeSecondAndOnlyTheModificationTime) {
   TempDir dir;
   std::string path = dir.file("status");
