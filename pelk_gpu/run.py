@@ -582,6 +582,18 @@ def port_arg(v):
         raise argparse.ArgumentTypeError(f"{r.what}. {r.fix}") from None
 
 
+def context_arg(v):
+    """--context: a number of tokens, 1 or more (0 would leave vLLM and the engine to choose without a word)."""
+    try:
+        tokens = int(v)
+    except ValueError:
+        tokens = None
+    if tokens is None or tokens < 1:
+        raise argparse.ArgumentTypeError(f"{v!r} is not a context length. It is a number of tokens, 1 or more "
+                                         "(without --context: the most that fits the GPU)")
+    return tokens
+
+
 _USAGE = ("MODEL is a Hugging Face name (Qwen/Qwen3.5-9B) or a folder. Memory, context and parsers are chosen from "
           "your GPU; any vLLM\n"
           "flag after a lone -- is passed on and wins:  pelk %s MODEL -- --max-model-len 4096\n"
@@ -601,14 +613,14 @@ _DESCRIPTION = {
 }
 
 
-def parse(cmd, argv):
-    """The options of pelk run or pelk serve (the words before a lone "--")."""
+def parser(cmd):
+    """The parser of pelk run's or pelk serve's own options."""
     p = argparse.ArgumentParser(prog="pelk " + cmd, allow_abbrev=False, description=_DESCRIPTION[cmd],
                                 epilog=_USAGE % cmd + _KV_NOTE[cmd], formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("model", metavar="model", help="a Hugging Face name such as Qwen/Qwen3.5-9B, or a folder" + (
         " (add :kestrel or :swift for a lossy level on Pelk's own engine, :zuzuviv is the lossless default)"
         if cmd == "run" else ""))
-    p.add_argument("--context", type=int, metavar="TOKENS",
+    p.add_argument("--context", type=context_arg, metavar="TOKENS",
                    help="the longest conversation, in tokens (default: the most that fits the GPU)")
     p.add_argument("--port", type=port_arg, metavar="PORT",
                    help="the port (default 8000; pelk run takes the next free one if it is taken)")
@@ -626,7 +638,12 @@ def parse(cmd, argv):
                        help="the address to listen on (default 127.0.0.1: this computer only, and only its own page "
                             "and programs). Another address opens the server to the network: set an API key with "
                             "VLLM_API_KEY=KEY pelk serve ...")
-    a = p.parse_args(argv)
+    return p
+
+
+def parse(cmd, argv):
+    """The options of pelk run or pelk serve (the words before a lone "--")."""
+    a = parser(cmd).parse_args(argv)
     a.host = getattr(a, "host", None) or None
     return a
 
@@ -1182,6 +1199,7 @@ def main(cmd, argv):
     ui = Ui()
     try:
         if cmd in ("run", "serve"):
+            parse(cmd, pass_args(argv)[0])  # pelk's own options judged once, for the engine and vLLM alike
             served = engine.handoff(cmd, argv)
             if served is not None:
                 return served

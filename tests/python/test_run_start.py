@@ -50,7 +50,10 @@ def test_parse_defaults_and_ports():
     ("run", ["M", "--pro", "hi"], "pelk run: error: unrecognized arguments: --pro hi"),
     ("run", ["M", "--host", "h"], "pelk run: error: unrecognized arguments: --host h"),
     ("run", [], "pelk run: error: the following arguments are required: model"),
-    ("run", ["M", "--context", "4k"], "pelk run: error: argument --context: invalid int value: '4k'"),
+    ("run", ["M", "--context", "4k"], "pelk run: error: argument --context: '4k' is not a context length. It is a "
+                                      "number of tokens, 1 or more (without --context: the most that fits the GPU)"),
+    ("run", ["M", "--context", "0"], "pelk run: error: argument --context: '0' is not a context length."),
+    ("serve", ["M", "--context=-5"], "pelk serve: error: argument --context: '-5' is not a context length."),
     ("run", ["M", "--port", "0"], "pelk run: error: argument --port: '0' is not a port number. A port is a whole "
                                   "number from 1 to 65535: --port 8000"),
     ("serve", ["M", "--port", "65536"], "pelk serve: error: argument --port: '65536' is not a port number."),
