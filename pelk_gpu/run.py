@@ -30,7 +30,8 @@ from pelk_gpu import preflight as pf
 from pelk_gpu.chat import Api, ApiError, Chat, clean
 from pelk_gpu import __version__
 
-ISSUES = "https://github.com/pelk-project/pelk/issues"
+# Where reports go: pyproject.toml's Issues, which names the home page until a tracker is published.
+ISSUES = "the project's home page: see README.md"
 STOP_API_WAIT = 30
 STOP_LOADING_WAIT = 5
 STOP_WAIT = (5, 5, 10)
@@ -230,10 +231,26 @@ def state_dir():
     return os.path.join(base, "pelk")
 
 
+def _unwritable(path, e):
+    """The refusal for a state file or folder that cannot be made: the user's folders, not a fault of pelk's."""
+    return pf.Refusal(f"cannot write {path}: {e.strerror or e}",
+                      f"pelk keeps its server logs and serve markers in {state_dir()}: make that a folder you can "
+                      "write to, or set XDG_STATE_HOME to one")
+
+
+def state_folder(*parts, mode=0o700):
+    """The state folder (or one in it), made when missing; a refusal when it cannot be."""
+    folder = os.path.join(state_dir(), *parts)
+    try:
+        os.makedirs(folder, mode=mode, exist_ok=True)
+    except OSError as e:
+        raise _unwritable(folder, e) from None
+    return folder
+
+
 def new_log(kind):
     """The path of a new server log; the logs folder keeps the nine newest old logs beside it."""
-    folder = os.path.join(state_dir(), "logs")
-    os.makedirs(folder, mode=0o700, exist_ok=True)
+    folder = state_folder("logs")
     try:
         os.chmod(folder, 0o700)
     except OSError:
@@ -255,18 +272,22 @@ def write_marker(port, model, base):
     """Record that this process serves `model` at `base`. The marker appears whole or not at all: it is
     written to a file of its own and renamed over the old one."""
     path = marker_path(port)
-    folder = os.path.dirname(path)
-    os.makedirs(folder, mode=0o700, exist_ok=True)
-    fd, temporary = tempfile.mkstemp(prefix=f".{port}-", suffix=".json", dir=folder)
+    folder = state_folder(os.path.basename(os.path.dirname(path)))
+    try:
+        fd, temporary = tempfile.mkstemp(prefix=f".{port}-", suffix=".json", dir=folder)
+    except OSError as e:
+        raise _unwritable(folder, e) from None
     try:
         with os.fdopen(fd, "w") as f:
             f.write(json.dumps({"pid": os.getpid(), "model": model, "base": base}))
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as e:
         try:
             os.remove(temporary)
         except OSError:
             pass
+        if isinstance(e, OSError):
+            raise _unwritable(path, e) from None
         raise
 
 
@@ -390,8 +411,7 @@ os.execv(sys.executable, [sys.executable, "-m", "ziglang", "cc", "-w"] + o)' "$@
 
 def zig_cc():
     """Write the wrapper that makes ziglang's compiler vLLM's C compiler; its path."""
-    folder = state_dir()
-    os.makedirs(folder, exist_ok=True)
+    folder = state_folder(mode=0o777)
     fd, temporary = tempfile.mkstemp(prefix=".zigcc-", dir=folder)
     with os.fdopen(fd, "w") as f:
         f.write(ZIGCC.replace("{python}", shlex.quote(sys.executable)))
@@ -514,13 +534,13 @@ def diagnose(text, rc=None):
     if "Failed to find C compiler" in text:
         return Failure("compiler", "vLLM needs a C compiler, and this machine has none", pf.compiler_hint())
     if found(r"Python\.h"):
-        return Failure("headers", "this Python has no C headers (Python.h)", pf.compiler_hint())
+        return Failure("headers", "this Python has no C headers (Python.h)", pf.headers_hint())
     if found(r"Could not find nvcc|nvcc.*not found|CUDA_HOME"):
         return Failure("nvcc", "a CUDA compiler was asked for and is not installed",
-                       f"Report this at {ISSUES} with the log")
+                       f"Report this with the log at {ISSUES}")
     if found(r"driver on your system is too old|Insufficient driver|driver version is insufficient", re.I):
         return Failure("driver", "the NVIDIA driver is older than this PyTorch needs",
-                       "Update the driver to 580 or newer (Ubuntu: " + pf.DRIVER_PACKAGE.format(want="580") + ")")
+                       f"Update the driver to 580 or newer ({pf.driver_remedy('580')})")
     errors = _error_lines(text)
     if rc == -9 and not errors:
         return Failure("killed", "the system killed the server (exit status -9), which usually means this computer "
@@ -528,7 +548,7 @@ def diagnose(text, rc=None):
                        "Close other programs, or run a smaller model. As an administrator, "
                        "dmesg | grep -i 'killed process' shows what was killed")
     what = _PROCESS_PREFIX.sub("", errors[-1]).strip()[:240] if errors else "it exited without saying why"
-    return Failure("other", what, f"Report it at {ISSUES} with the log if it persists")
+    return Failure("other", what, f"If it persists, report it with the log at {ISSUES}")
 
 
 def log_tail(log, n=60000, start=0):
@@ -937,6 +957,9 @@ def cmd_serve(argv):
 MARKS = {"ok": " ok ", "warn": " !! ", "fail": " NO ", "info": " -- "}
 _ENGINE_LABEL = "Pelk engine"
 _PYTORCH, _VLLM, _LIBRARY, _CC = "PyTorch", "vLLM", "Pelk GPU library", "C compiler"
+# The rows of what vLLM (and pelk pack) need, which Pelk's engine does without.
+_VLLM_ROAD = (_PYTORCH, _VLLM, _LIBRARY, _CC)
+_ENGINE_DOES_WITHOUT = "\n    Not needed for pelk run and pelk serve: they use Pelk's engine here, which does without it"
 
 
 def engine_row(prog):
@@ -992,10 +1015,9 @@ def _compiler_row(env):
         if cc:
             return ("ok", _CC, f"{cc}, and Python.h (vLLM builds its Triton launchers with them)")
         return ("ok", _CC, "ziglang (a C compiler from PyPI), and Python.h: vLLM builds its Triton launchers with them")
-    why = f"{cc or 'ziglang'}, but no Python.h" if cc or zig else "no C compiler"
-    text = f"{why}: vLLM cannot start without them. {pf.compiler_hint()}"
-    if not cc and not zig:
-        text += ". " + pf.ZIG_REMEDY
+    if cc or zig:
+        return ("fail", _CC, f"{cc or 'ziglang'}, but no Python.h: vLLM cannot start without them. {pf.headers_hint()}")
+    text = f"no C compiler: vLLM cannot start without them. {pf.compiler_hint()}. {pf.ZIG_REMEDY}"
     return ("fail", _CC, text)
 
 
@@ -1032,7 +1054,7 @@ def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
     elif tv:
         rows.append(("fail", _PYTORCH, f"{tv}: built without CUDA"))
     else:
-        rows.append(("fail", _PYTORCH, "not installed: run the installer: " + pf.INSTALLER))
+        rows.append(("fail", _PYTORCH, "not installed: install it: " + pf.installer("torch")))
     vv = pf.package_version("vllm")
     if vv and pf.tested(vv):
         rows.append(("ok", _VLLM, vv))
@@ -1045,8 +1067,8 @@ def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
     if lib:
         rows.append(("ok", _LIBRARY, os.path.basename(lib)))
     else:
-        rows.append(("fail", _LIBRARY, f"libpelk_gpu_cuda{built[0] if built else 'N'}.so is not in this install: "
-                                       "run the installer again"))
+        what, fix = pf.library_missing(built, env)
+        rows.append(("fail", _LIBRARY, f"{what}.\n    {fix}"))
     wanted, named = engine.choice(env)
     prog = engine.find(named)
     if not wanted:
@@ -1055,9 +1077,14 @@ def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
         rows.append(engine_row(prog))
     else:
         rows.append(("info", _ENGINE_LABEL, "not in this install: pelk run uses vLLM for every model"))
+    engine_alone = rows[-1][:2] == ("ok", _ENGINE_LABEL) and not vv
     rows.append(_compiler_row(env))
     rows.append(("ok", "CUDA compiler", "found" if pf.have_nvcc(env) else
                  "not found: not needed (pelk run turns FlashInfer's sampler off, which would compile)"))
+    if engine_alone:
+        # Without vLLM the engine runs every model: what only vLLM and the package's packing need is no fault.
+        rows = [("info", label, text + _ENGINE_DOES_WITHOUT) if status == "fail" and label in _VLLM_ROAD
+                else (status, label, text) for status, label, text in rows]
     if gpu.free < 0.8 * gpu.total:
         users = pf.other_users(run)
         named_users = ", ".join(f"{n} ({pf.gb(size)})" for n, size in users[:4])
@@ -1151,28 +1178,66 @@ def _private(paths):
             pass
 
 
+def _unsaved(e):
+    """The refusal for a token the Hub took that cannot be kept on disk (a read-only or odd token file)."""
+    where = f" in {e.filename}" if e.filename else ""
+    return pf.Refusal(f"cannot save the token{where}: {e.strerror or e}", "Set HF_TOKEN=TOKEN in the environment instead")
+
+
+def _refused_token(e, tokens):
+    """The refusal for a token the Hub did not take, or a Hub that did not answer."""
+    status = getattr(getattr(e, "response", None), "status_code", None)
+    unreached = any(c.__name__ in ("TransportError", "ConnectionError", "TimeoutError") for c in type(e).__mro__)
+    if status is None and unreached:
+        return pf.Refusal(f"cannot reach the Hugging Face Hub ({type(e).__name__})",
+                          "Check the network connection and run this again")
+    return pf.Refusal(f"Hugging Face did not accept that token ({type(e).__name__})",
+                      f"Make a new one at {tokens} with read access, and run: pelk login")
+
+
+def _file_error(e):
+    """Whether an error is the file system's (saving the token), not the Hub's, whose errors are OSErrors too."""
+    return isinstance(e, OSError) and e.errno is not None and getattr(e, "response", None) is None
+
+
 def cmd_login(argv):
-    """pelk login: Hugging Face's own login, the token kept for the owner alone."""
+    """pelk login: Hugging Face's own login in a terminal, else the token read from standard input as
+    pelk-engine login reads it; the token kept for the owner alone."""
     argparse.ArgumentParser(prog="pelk login", description="Save a Hugging Face token, for models that ask you to "
-                            "accept a licence first.").parse_args(argv)
+                            "accept a licence first (in a terminal, Hugging Face's own login; else one line of "
+                            "standard input).").parse_args(argv)
     try:
         from huggingface_hub import constants, login, whoami
     except ImportError:
-        raise pf.Refusal("huggingface_hub is not installed", "Run the installer: " + pf.INSTALLER) from None
+        raise pf.Refusal("huggingface_hub is not installed", "Install it: " + pf.installer("huggingface_hub")) from None
     tokens = f"{pf.HUB}/settings/tokens"
-    print(f"Hugging Face's own login follows. A token with read access comes from {tokens} "
-          "(nothing shows as you paste it).", flush=True)
+    piped = None
+    if not _stdin_tty():
+        piped = sys.stdin.readline().strip()
+        if not piped:
+            raise pf.Refusal("no token was given", "Run pelk login again and paste one")
+    else:
+        print(f"Hugging Face's own login follows. A token with read access comes from {tokens} "
+              "(nothing shows as you paste it).", flush=True)
     stored = [constants.HF_TOKEN_PATH, getattr(constants, "HF_STORED_TOKENS_PATH", None)]
     stored = [p for p in stored if p]
     mask = os.umask(0o077)
     try:
-        login(add_to_git_credential=False, skip_if_logged_in=False)
+        if piped is not None:
+            try:
+                whoami(piped)  # the Hub's answer first: a failure after it is the saving's
+            except Exception as e:
+                raise _refused_token(e, tokens) from None
+            login(token=piped, add_to_git_credential=False)
+        else:
+            login(add_to_git_credential=False, skip_if_logged_in=False)
         details = whoami()
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, pf.Refusal):
         raise
     except Exception as e:
-        raise pf.Refusal(f"Hugging Face did not accept that token ({type(e).__name__})",
-                         f"Make a new one at {tokens} with read access, and run: pelk login") from None
+        if _file_error(e):
+            raise _unsaved(e) from None
+        raise _refused_token(e, tokens) from None
     finally:
         os.umask(mask)
         _private(stored)

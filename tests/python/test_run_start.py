@@ -275,12 +275,13 @@ def test_diagnose(text, rc, kind, what, value):
 
 
 def test_diagnose_fixes():
-    assert run.diagnose("Python.h").fix == pf.compiler_hint()
+    assert run.diagnose("Python.h").fix == pf.headers_hint()
     assert run.diagnose("driver version is insufficient").fix == ("Update the driver to 580 or newer (Ubuntu: sudo apt "
-                                                                  "install nvidia-driver-580, then reboot)")
+                                                                  "install nvidia-driver-580, then reboot; other "
+                                                                  f"systems: {pf.DRIVER_PAGE})")
     assert run.diagnose("User-specified max_model_len (65536) is greater than the derived max_model_len (x=40960)"
                         ).fix == "Use --context 40,960 or less"
-    assert run.diagnose("").fix == f"Report it at {run.ISSUES} with the log if it persists"
+    assert run.diagnose("").fix == f"If it persists, report it with the log at {run.ISSUES}"
     assert run.diagnose("a" * 300 + "Error: " + "b" * 300).what == ("a" * 300 + "Error: " + "b" * 300)[:240]
 
 
