@@ -12,6 +12,8 @@ import os
 import subprocess
 import sys
 
+from pelk_gpu import _paths
+
 GPU = ("run", "serve", "doctor", "login")
 
 USAGE = """\
@@ -111,12 +113,7 @@ def _parser(prog):
     return p
 
 
-def _looks_local(name):
-    """Whether MODEL is meant as a folder rather than a Hub name (ORG/NAME)."""
-    return name.startswith(("/", "./", "../", "~")) or name in (".", "..") or name.endswith("/") or name.count("/") > 1
-
-
-_HUB_NAME = "a Hub name such as Qwen/Qwen3-0.6B"
+_HUB_NAME = _paths.HUB_NAME
 
 
 def _source(name, what="model"):
@@ -133,10 +130,9 @@ def _source(name, what="model"):
                            f"Give the folder of a Hugging Face model (config.json and its .safetensors), or "
                            f"{_HUB_NAME}")
         return
-    if os.path.exists(name):
-        raise _Refused(f"{name}: a file, not a model folder", f"Give the folder that holds it, or {_HUB_NAME}")
-    if _looks_local(name):
-        raise _Refused(f"{name}: no such folder", f"Check the path, or give {_HUB_NAME}")
+    missing = _paths.not_a_folder(name)
+    if missing:
+        raise _Refused(*missing)
 
 
 def _causes(e):

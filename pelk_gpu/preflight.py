@@ -23,7 +23,7 @@ import subprocess
 import sys
 import sysconfig
 
-from pelk_gpu import _library
+from pelk_gpu import _library, _paths
 from pelk_gpu.fit import (RATIO, HubError, _hub, _local, attention_heads, checkpoint, kv_parts,  # noqa: F401
                           mixers, text_config)
 from pelk_gpu.format import MANIFEST  # noqa: F401
@@ -1237,6 +1237,9 @@ def hub_refusal(repo, e):
 def load_model(name, hub=_hub, local=_local):
     """The `Model` of a local folder or a Hub repository, from its metadata alone; refusals for what Pelk
     cannot serve."""
+    missing = _paths.not_a_folder(name)  # a path is never asked of the Hub
+    if missing:
+        raise Refusal(*missing)
     cached = False
     try:
         if os.path.isdir(name):
