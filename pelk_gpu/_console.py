@@ -197,6 +197,9 @@ def _refusal(args, e):
     if command == "fit" and isinstance(e, ValueError) and str(e).startswith("gpu: "):
         return (f"--gpu {args.gpu}: not a GPU size this estimate knows",
                 f"Give {str(e).removeprefix('gpu: ')}: --gpu 24GB")
+    if command == "fit" and isinstance(e, ValueError) and str(e).startswith("context: "):
+        return (f"--context {args.context}: not a context length",
+                f"Give {str(e).removeprefix('context: ')}: --context 8192")
     if isinstance(e, RuntimeError) and "CUDA" in str(e) and command in ("pack", "verify"):
         return _said(e), ("Run it on a computer with an NVIDIA GPU (pelk doctor checks this one), or choose "
                           "another with --device cuda:N")
