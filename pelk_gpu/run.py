@@ -412,12 +412,15 @@ os.execv(sys.executable, [sys.executable, "-m", "ziglang", "cc", "-w"] + o)' "$@
 def zig_cc():
     """Write the wrapper that makes ziglang's compiler vLLM's C compiler; its path."""
     folder = state_folder(mode=0o777)
-    fd, temporary = tempfile.mkstemp(prefix=".zigcc-", dir=folder)
-    with os.fdopen(fd, "w") as f:
-        f.write(ZIGCC.replace("{python}", shlex.quote(sys.executable)))
-    os.chmod(temporary, 0o755)
     path = os.path.join(folder, "zigcc")
-    os.replace(temporary, path)
+    try:
+        fd, temporary = tempfile.mkstemp(prefix=".zigcc-", dir=folder)
+        with os.fdopen(fd, "w") as f:
+            f.write(ZIGCC.replace("{python}", shlex.quote(sys.executable)))
+        os.chmod(temporary, 0o755)
+        os.replace(temporary, path)
+    except OSError as e:
+        raise _unwritable(path, e) from None
     return path
 
 

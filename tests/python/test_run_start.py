@@ -127,6 +127,26 @@ def test_new_log_keeps_nine(state):
     assert oct(logs.stat().st_mode & 0o777) == "0o700"
 
 
+@pytest.mark.parametrize("blocked, write", [
+    ("logs", lambda: run.new_log("serve")),  # a file where the logs' folder goes
+    ("serving", lambda: run.write_marker(8000, "ORG/M", "http://127.0.0.1:8000")),
+    ("zigcc", run.zig_cc),  # a folder, not empty, where the wrapper goes
+])
+def test_state_that_cannot_be_written_is_refused_in_words(state, blocked, write):
+    """The user's folders, not a fault of pelk's: no FileExistsError or IsADirectoryError to report."""
+    if blocked == "zigcc":
+        (state / blocked).mkdir(parents=True)
+        (state / blocked / "x").write_text("")
+    else:
+        state.mkdir(parents=True)
+        (state / blocked).write_text("")
+    with pytest.raises(run.pf.Refusal) as e:
+        write()
+    assert e.value.what.startswith(f"cannot write {state / blocked}: ")
+    assert e.value.fix == (f"pelk keeps its server logs and serve markers in {state}: make that a folder you can "
+                           "write to, or set XDG_STATE_HOME to one")
+
+
 def test_log_tail(tmp_path):
     log = tmp_path / "a.log"
     log.write_bytes(bytes(range(100)))
