@@ -1142,6 +1142,9 @@ def _model_lines(gpu):
     return lines, fits_now, fits_idle
 
 
+_AT_A_LEVEL = " (Pelk's engine runs Qwen 3.5 at its lossy levels; vLLM runs it lossless)"
+
+
 def cmd_doctor(argv):
     """pelk doctor: the machine's checklist, the suggested models that fit its GPU, and a verdict."""
     argparse.ArgumentParser(prog="pelk doctor", description="Check this machine for pelk run: the GPU, driver, "
@@ -1150,6 +1153,9 @@ def cmd_doctor(argv):
     for status, label, text in rows:
         print(clean(f"{MARKS[status]} {label:<17}{text}"), flush=True)
     ready = all(status != "fail" for status, _, _ in rows)
+    # Without vLLM the engine runs the suggested Qwen 3.5 models, at its lossy levels only.
+    alone = ("ok", _ENGINE_LABEL) in [(status, label) for status, label, _ in rows] and not pf.package_version("vllm")
+    level = ":kestrel" if alone else ""
     if gpu is not None:
         print("\nModels that fit this GPU with Pelk (a chat as long as the GPU allows):", flush=True)
         lines, fits_now, fits_idle = _model_lines(gpu)
@@ -1161,10 +1167,11 @@ def cmd_doctor(argv):
     elif not ready:
         print("Not ready: fix the lines marked NO.")
     elif fits_now:
-        print("Ready: pelk run " + fits_now)
+        print("Ready: pelk run " + fits_now + level + (_AT_A_LEVEL if level else ""))
     elif fits_idle:
         print(f"Only {pf.gb(gpu.free)} of the GPU's {pf.gb(gpu.total)} is free now: other programs hold the rest "
-              f"(nvidia-smi lists them). With the GPU to itself: pelk run {fits_idle}")
+              f"(nvidia-smi lists them). With the GPU to itself: pelk run {fits_idle}{level}"
+              + (_AT_A_LEVEL if level else ""))
     else:
         print("This GPU has room for no model Pelk suggests.")
     sys.stdout.flush()

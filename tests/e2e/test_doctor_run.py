@@ -93,6 +93,7 @@ def test_doctor_on_simulated_machines(tmp_path, machine, extra, gpus, engine):
         # The engine runs the models here: what only vLLM needs is no NO, and the verdict says ready.
         assert ready, rows
         assert all(r[2].endswith("which does without it") for r in rows if r[0] == " -- " and r[1] in ("vLLM",))
+        assert rest[6].endswith(":kestrel (Pelk's engine runs Qwen 3.5 at its lossy levels; vLLM runs it lossless)")
     assert (code, rest[5]) == (0 if ready else 1, "")
     assert rest[6].startswith("Ready: pelk run ") if ready else rest[6] == "Not ready: fix the lines marked NO."
     assert ran.count("nvidia-smi") <= 5 and ran.count("pelk-engine") == (0 if engine is None else 1)

@@ -374,6 +374,19 @@ def test_verdicts_without_a_model_now(monkeypatch, capsys, gpu, verdict):
     assert all("does not fit" in line for line in out[3:6]) == (gpu.total < 2 * GiB)
 
 
+@pytest.mark.parametrize("vllm, verdict", [
+    (None, "Ready: pelk run Qwen/Qwen3.5-27B:kestrel (Pelk's engine runs Qwen 3.5 at its lossy levels; vLLM runs it "
+           "lossless)"),
+    ("0.30.0", "Ready: pelk run Qwen/Qwen3.5-27B"),
+])
+def test_the_verdict_names_what_the_engine_runs(monkeypatch, capsys, vllm, verdict):
+    """Without vLLM, pelk run Qwen/Qwen3.5-27B would be refused by the engine, which runs Qwen 3.5 lossy only."""
+    monkeypatch.setattr(pf, "package_version", lambda name: vllm if name == "vllm" else None)
+    rows = [OK_ROW, ("ok", "Pelk engine", "/bin/pelk-engine: pelk run and pelk serve start it here")]
+    code, out = doctor(monkeypatch, capsys, rows, gpu_of(80, 78))
+    assert (code, out[-1]) == (0, verdict)
+
+
 def test_a_failed_row_is_not_ready(monkeypatch, capsys):
     code, out = doctor(monkeypatch, capsys, [OK_ROW, ("fail", "vLLM", "none")], gpu_of(24, 20))
     assert (code, out[-1]) == (1, "Not ready: fix the lines marked NO.")
