@@ -965,6 +965,11 @@ _VLLM_ROAD = (_PYTORCH, _VLLM, _LIBRARY, _CC)
 _ENGINE_DOES_WITHOUT = "\n    Not needed for pelk run and pelk serve: they use Pelk's engine here, which does without it"
 
 
+def _engine_is_the_road(rows):
+    """Whether the engine runs the models here and vLLM, the other road, is not installed."""
+    return ("ok", _ENGINE_LABEL) in [(status, label) for status, label, _ in rows] and not pf.package_version("vllm")
+
+
 def engine_row(prog):
     """The doctor's row for the engine program: its own preflight, run as a child under a time limit."""
     alone = not engine.vllm_installed()
@@ -1080,7 +1085,7 @@ def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
         rows.append(engine_row(prog))
     else:
         rows.append(("info", _ENGINE_LABEL, "not in this install: pelk run uses vLLM for every model"))
-    engine_alone = rows[-1][:2] == ("ok", _ENGINE_LABEL) and not vv
+    engine_alone = _engine_is_the_road(rows)
     rows.append(_compiler_row(env))
     rows.append(("ok", "CUDA compiler", "found" if pf.have_nvcc(env) else
                  "not found: not needed (pelk run turns FlashInfer's sampler off, which would compile)"))
@@ -1154,8 +1159,7 @@ def cmd_doctor(argv):
         print(clean(f"{MARKS[status]} {label:<17}{text}"), flush=True)
     ready = all(status != "fail" for status, _, _ in rows)
     # Without vLLM the engine runs the suggested Qwen 3.5 models, at its lossy levels only.
-    alone = ("ok", _ENGINE_LABEL) in [(status, label) for status, label, _ in rows] and not pf.package_version("vllm")
-    level = ":kestrel" if alone else ""
+    level = ":kestrel" if _engine_is_the_road(rows) else ""
     if gpu is not None:
         print("\nModels that fit this GPU with Pelk (a chat as long as the GPU allows):", flush=True)
         lines, fits_now, fits_idle = _model_lines(gpu)
