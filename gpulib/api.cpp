@@ -117,7 +117,7 @@ int32_t kv_decode(const uint16_t* q, int64_t q_stride, uint8_t* store, int64_t l
                   int64_t chunks, uint8_t* second, int64_t lumps, double scale, uint16_t* out, int64_t out_stride,
                   uint8_t* workspace, uint64_t workspace_bytes, void* stream) {
   PELK_RECORD("kv_decode", arg(q), q_stride, arg(store), leaf_stride, arg(kbase), arg(vbase), arg(block_table),
-              bt_stride, arg(seq_lens), B, shares, H, G, D, A, arg(extra), chunks, arg(second), lumps, (int64_t)scale,
+              bt_stride, arg(seq_lens), B, shares, H, G, D, A, arg(extra), chunks, arg(second), lumps, scale,
               arg(out), out_stride, arg(workspace), (int64_t)workspace_bytes, arg(stream));
   if (D != 128 && D != 256) return kBadHeadSize;
   uint32_t hp = 0;
@@ -545,7 +545,7 @@ int32_t attn_decode(const uint16_t* q, int64_t D, const uint8_t* kd, const uint8
                     double scale, uint16_t* out, void* workspace, size_t workspace_bytes, void* counters,
                     void* stream) {
   PELK_RECORD("attn_decode", arg(q), D, arg(kd), arg(kb), arg(kbb), arg(kt), arg(vd), arg(vb), arg(vbb), arg(vt),
-              arg(tk), arg(tv), tlen, pairs, G, P, (int64_t)scale, arg(out), arg(workspace),
+              arg(tk), arg(tv), tlen, pairs, G, P, scale, arg(out), arg(workspace),
               (int64_t)workspace_bytes, arg(counters), arg(stream));
   PackWords kw, vw;
   if (!mma_words(kt, false, &kw) || !mma_words(vt, false, &vw) || kw.block() || vw.block()) return kBadArgument;

@@ -1,5 +1,6 @@
 #include "gpulib/record.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -36,15 +37,25 @@ Recorder& recorder() {
   return r;
 }
 
+// The shortest text that reads back as the same double, always with a point or an exponent (or
+// inf, nan), so that a reader tells 0.5 from 0 and 2.0 from the integer 2.
+std::string real_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string text(buf, ec == std::errc() ? end : buf);
+  if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
+  return text;
+}
+
 }  // namespace
 
-std::optional<int32_t> record_call(const char* name, std::initializer_list<int64_t> args) {
+std::optional<int32_t> record_call(const char* name, std::initializer_list<RecordArg> args) {
   Recorder& r = recorder();
   if (!r.file && r.statuses.empty()) return std::nullopt;
   std::lock_guard<std::mutex> lock(r.mutex);
   if (r.file) {
     std::string line = name;
-    for (int64_t a : args) line += " " + std::to_string(a);
+    for (const RecordArg& a : args) line += " " + (a.is_real ? real_text(a.real) : std::to_string(a.integer));
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), r.file);
     std::fflush(r.file);

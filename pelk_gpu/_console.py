@@ -12,6 +12,8 @@ import os
 import subprocess
 import sys
 
+from pelk_gpu import _paths
+
 GPU = ("run", "serve", "doctor", "login")
 
 USAGE = """\
@@ -111,12 +113,7 @@ def _parser(prog):
     return p
 
 
-def _looks_local(name):
-    """Whether MODEL is meant as a folder rather than a Hub name (ORG/NAME)."""
-    return name.startswith(("/", "./", "../", "~")) or name in (".", "..") or name.endswith("/") or name.count("/") > 1
-
-
-_HUB_NAME = "a Hub name such as Qwen/Qwen3-0.6B"
+_HUB_NAME = _paths.HUB_NAME
 
 
 def _source(name, what="model"):
@@ -133,10 +130,9 @@ def _source(name, what="model"):
                            f"Give the folder of a Hugging Face model (config.json and its .safetensors), or "
                            f"{_HUB_NAME}")
         return
-    if os.path.exists(name):
-        raise _Refused(f"{name}: a file, not a model folder", f"Give the folder that holds it, or {_HUB_NAME}")
-    if _looks_local(name):
-        raise _Refused(f"{name}: no such folder", f"Check the path, or give {_HUB_NAME}")
+    missing = _paths.not_a_folder(name)
+    if missing:
+        raise _Refused(*missing)
 
 
 def _causes(e):
@@ -201,6 +197,9 @@ def _refusal(args, e):
     if command == "fit" and isinstance(e, ValueError) and str(e).startswith("gpu: "):
         return (f"--gpu {args.gpu}: not a GPU size this estimate knows",
                 f"Give {str(e).removeprefix('gpu: ')}: --gpu 24GB")
+    if command == "fit" and isinstance(e, ValueError) and str(e).startswith("context: "):
+        return (f"--context {args.context}: not a context length",
+                f"Give {str(e).removeprefix('context: ')}: --context 8192")
     if isinstance(e, RuntimeError) and "CUDA" in str(e) and command in ("pack", "verify"):
         return _said(e), ("Run it on a computer with an NVIDIA GPU (pelk doctor checks this one), or choose "
                           "another with --device cuda:N")

@@ -196,7 +196,8 @@ def load(path):
         version = version_fn()
     if version != API_VERSION:
         raise RuntimeError(f"{where}: its C API is version {version}, this package's is {API_VERSION}: "
-                           "build the library from this package's release (gpu/build_lib.sh), or unset PELK_GPU_LIB")
+                           "build the library of this package's checkout (ninja -C build pelk_gpu_cuda13, or "
+                           "pelk_gpu_cuda12, in build/gpulib), or unset PELK_GPU_LIB")
     table_fn = lib.pelk_gpu_table
     table_fn.restype = ctypes.POINTER(_Entry)
     table_fn.argtypes = [ctypes.c_int]

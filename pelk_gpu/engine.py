@@ -79,9 +79,12 @@ def reason(stderr):
 
 
 LOSSLESS = "zuzuviv"
-# The options of pelk run and pelk serve that the engine program takes too; True: the option has a value.
-_TAKES = {"run": {"-p": True, "--prompt": True, "--no-think": False, "--lossy": False, "--port": True},
-          "serve": {"--port": True, "--host": True}}
+# The options of pelk run and pelk serve, every one of which the engine program takes for that command
+# too; True: the option has a value.
+_TAKES = {"run": {"-p": True, "--prompt": True, "--no-think": False, "--lossy": False, "--port": True,
+                  "--context": True},
+          "serve": {"--port": True, "--host": True, "--context": True}}
+_VALUED = {name for takes in _TAKES.values() for name, valued in takes.items() if valued}
 
 
 def _level_word(model):
@@ -98,7 +101,7 @@ def _model_index(argv):
     while i < len(argv) and argv[i] != "--":
         word = argv[i]
         if word.startswith("-") and word != "-":
-            i += 2 if word in ("-p", "--prompt", "--port", "--host", "--context") else 1
+            i += 2 if word in _VALUED else 1
             continue
         return i
     return None
@@ -113,23 +116,41 @@ def level_of(argv):
     return list(argv[:i]) + [model] + list(argv[i + 1:]), level
 
 
+def _option(word, takes):
+    """(name, value written into the word or None) of an option word, as pelk's parser reads it: --name=VALUE,
+    and -pVALUE or -p=VALUE for the one short option; None when the command has no such option."""
+    name, sep, value = word.partition("=")
+    if word.startswith("--"):
+        return (name, value if sep else None) if name in takes else None
+    short, rest = word[:2], word[2:]
+    if short not in takes:
+        return None
+    return short, (rest.removeprefix("=") if rest else None)
+
+
 def _engine_argv(cmd, argv):
-    """pelk's words as the engine takes them, or None when one of them is not the engine's."""
+    """pelk's words as the engine takes them, each option and its value apart; None when one of them is not
+    the engine's."""
     takes = _TAKES[cmd]
     i, out, model = 0, [], None
     while i < len(argv):
         word = argv[i]
-        name, sep, _ = word.partition("=")
         if word.startswith("-") and word != "-":
-            if name not in takes or (sep and not takes[name]):
+            found = _option(word, takes)
+            if found is None:
                 return None
-            if takes[name] and not sep:
-                if i + 1 >= len(argv):
+            name, value = found
+            if not takes[name]:
+                if value is not None:
                     return None
-                out += [word, argv[i + 1]]
-                i += 2
-                continue
-            out.append(word)
+                out.append(name)
+            elif value is not None:
+                out += [name, value]
+            elif i + 1 < len(argv):
+                out += [name, argv[i + 1]]
+                i += 1
+            else:
+                return None
         elif model is None:
             model = word
             out.append(word)
@@ -137,6 +158,14 @@ def _engine_argv(cmd, argv):
             return None
         i += 1
     return out if model is not None else None
+
+
+def _context(engine_argv):
+    """The --context words of the engine's command line, for its preflight to judge the same context."""
+    if "--context" not in engine_argv:
+        return []
+    i = len(engine_argv) - 1 - engine_argv[::-1].index("--context")
+    return engine_argv[i:i + 2]
 
 
 def _lossy(cmd, argv):
@@ -202,7 +231,7 @@ def handoff(cmd, argv):
                 raise _declined(lossy, "it is not in this install",
                                 "Install Pelk with its engine program, or leave out " + lossy)
             if engine_argv is None:
-                raise _declined(lossy, "it takes none of --context and the flags after --",
+                raise _declined(lossy, "it takes none of the vLLM flags after --",
                                 "Leave those out, or leave out " + lossy)
             raise _declined(lossy, "pelk serve uses it with PELK_ENGINE=1 only",
                             "Run it again with PELK_ENGINE=1, or leave out " + lossy)
@@ -210,8 +239,8 @@ def handoff(cmd, argv):
     model = engine_argv[_model_index(engine_argv)]
     if cmd == "run" and not lossy:
         try:
-            checked = subprocess.run([prog, "preflight", model], stdin=subprocess.DEVNULL, capture_output=True,
-                                     timeout=PREFLIGHT_SECONDS)
+            checked = subprocess.run([prog, "preflight", model] + _context(engine_argv), stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=PREFLIGHT_SECONDS)
         except (OSError, subprocess.SubprocessError):
             return None
         if checked.returncode != 0:

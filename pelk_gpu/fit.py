@@ -130,6 +130,56 @@ def kv_bytes(config, context):
     return full * context + slide * min(context, window)
 
 
+# ---- the configuration judged before the arithmetic ---------------------------------------------
+
+# More layers than any model has: a larger count is a damaged file (a list of them would fill the memory).
+MAX_LAYERS = 100000
+# The sizes the estimate reads, each a whole number from its least value on; None or absent: not given.
+SIZES = {"hidden_size": 1, "num_attention_heads": 1, "head_dim": 1, "num_key_value_heads": 0,
+         "global_head_dim": 1, "num_global_key_value_heads": 1, "kv_lora_rank": 0, "qk_rope_head_dim": 0,
+         "sliding_window": 0, "num_kv_shared_layers": 0, "attn_layer_period": 1, "attn_layer_offset": 0,
+         "full_attention_interval": 1, "layer_group_size": 1}
+
+
+class ConfigError(ValueError):
+    # A refusal in words: what is wrong with config.json (naming the field) and what to do.
+    def __init__(self, what):
+        super().__init__(what)
+        self.what = what
+        self.fix = "Check the model's config.json: the estimate reads the model's shape from it"
+
+
+def _whole(t, field, least, where, required=False):
+    value = t.get(field)
+    if value is None:
+        if required:
+            raise ConfigError(f"{where}config.json has no {field}")
+        return
+    if isinstance(value, bool) or not isinstance(value, int) or value < least:
+        raise ConfigError(f"{where}config.json's {field} is {json.dumps(value)[:40]}, not a whole number of "
+                          f"{least} or more")
+
+
+def _shape(config, name):
+    # Every field of config.json that the estimate reads, judged before it reads them.
+    where = f"{name}: its "
+    if not isinstance(config, dict):
+        raise ConfigError(f"{where}config.json is not a JSON object (it holds a {type(config).__name__})")
+    for nested in ("text_config", "llm_config"):
+        if config.get(nested) and not isinstance(config[nested], dict):
+            raise ConfigError(f"{where}config.json's {nested} is not a JSON object")
+    t = text_config(config)
+    _whole(t, "num_hidden_layers", 1, where, required=True)
+    if t["num_hidden_layers"] > MAX_LAYERS:
+        raise ConfigError(f"{where}config.json's num_hidden_layers is {t['num_hidden_layers']}, more than the "
+                          f"{MAX_LAYERS:,} layers any model has")
+    for field, least in SIZES.items():
+        _whole(t, field, least, where)
+    if any(kind in ("full", "sliding") for kind in mixers(t)) and not t.get("kv_lora_rank") and not t.get("head_dim"):
+        _whole(t, "hidden_size", 1, where, required=True)
+        _whole(t, "num_attention_heads", 1, where, required=True)
+
+
 # ---- the checkpoint's weight files --------------------------------------------------------------
 
 def checkpoint(files):
@@ -225,6 +275,10 @@ def _local(path):
 # ---- the estimate -------------------------------------------------------------------------------
 
 def fit(name_or_path, gpu="48GB", context=8192):
+    if isinstance(gpu, bool) or (not isinstance(gpu, str) and (not isinstance(gpu, int) or gpu < 1)):
+        raise ValueError(f"gpu: one of {', '.join(GPUS)}, or its memory in bytes")
+    if isinstance(context, bool) or not isinstance(context, int) or context < 1:
+        raise ValueError("context: the tokens of the KV cache, 1 or more")
     if isinstance(gpu, str):
         band = gpu.replace(" ", "").upper()
         if band not in GPUS:
@@ -237,6 +291,7 @@ def fit(name_or_path, gpu="48GB", context=8192):
     if any(name == MANIFEST for name, _ in files):
         raise ValueError(f"{name_or_path} is a packed save (its source is named in {MANIFEST}): "
                          "fit the source")
+    _shape(config, name_or_path)
     weights = sum(size for _, size in checkpoint(files))
     bf16 = 2 * (params.get("BF16", 0) + params.get("F16", 0))
     other = max(weights - bf16, 0)

@@ -11,7 +11,7 @@ import os
 import numpy as np
 import torch
 
-from pelk_gpu import _device, _native
+from pelk_gpu import _device, _library, _native
 
 # Span geometry of the entropy layout.
 FLAT_SPAN = 16384
@@ -54,6 +54,14 @@ def _matrix(w):
     return f"a matrix of {shape} ({str(w.dtype).removeprefix('torch.')})"
 
 
+def _not_empty(w, layout):
+    """Refuses a tensor of no weights in words: there is nothing to lay out, and the layout's arithmetic
+    (its blocks, spans and window) would fail on it in its own terms."""
+    if w.numel() == 0:
+        shape = " x ".join(str(int(d)) for d in w.shape)
+        raise ValueError(f"an empty tensor of shape {shape}: the {layout} layout packs at least one weight")
+
+
 def _tiled(w):
     """Why a weight does not take the mma layouts, or "" when it does."""
     if w.dtype == torch.bfloat16 and w.dim() == 2 and w.shape[0] % 64 == 0 and w.shape[1] % 16 == 0:
@@ -69,10 +77,9 @@ def _cuda_major():
 
 def library():
     """The path of the GPU kernel library to open, or None when none is found."""
-    named = os.environ.get("PELK_GPU_LIB")
-    if named:
-        return named
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), f"libpelk_gpu_cuda{_cuda_major()}.so")
+    path = _library.path(_cuda_major())
+    if os.environ.get("PELK_GPU_LIB"):
+        return path  # named: a file that is not there is said so by the loader
     return path if os.path.isfile(path) else None
 
 
@@ -87,9 +94,8 @@ class _Load:
         if path is None:
             if not getattr(torch.version, "cuda", None):
                 raise OSError("no Pelk GPU library for this PyTorch: it is built without CUDA")
-            raise OSError(f"no Pelk GPU library: libpelk_gpu_cuda{_cuda_major()}.so is not next to {__file__} "
-                          "(the Linux wheels carry CUDA 12's and 13's); build it with gpu/build_lib.sh, "
-                          "or name it in PELK_GPU_LIB")
+            what, fix = _library.missing(tuple(int(part) for part in torch.version.cuda.split(".")[:2]))
+            raise OSError(f"no Pelk GPU library: {what}. {fix}")
         _native.load(path)
         _ext = _native
         return getattr(_native, name)
@@ -368,6 +374,7 @@ def mma_unpack(p, out=None, row0=0, rows=None, crews=0):
 
 def pack_mma(w, tiers=None, chunk=PACK_CHUNK):
     _require(not _tiled(w), _tiled(w))
+    _not_empty(w, "mma")
     if tiers is None:
         p = _host_pack(w, False)
         if p is not None:
@@ -400,6 +407,7 @@ def _window(u):
 
 def pack_mma12(w):
     _require(not _tiled(w), _tiled(w))
+    _not_empty(w, "mma12")
     p = _host_pack(w, True)
     if p is not None:
         return p
@@ -619,12 +627,9 @@ def _spans(shape):
 
 
 def pack(w):
-    if not (w.dtype == torch.bfloat16 and _device.on_gpu(w)):
-        raise AssertionError
-    if w.numel() == 0:
-        # no spans to code: refused here rather than by the span arithmetic
-        shape = " x ".join(str(int(d)) for d in w.shape)
-        raise ValueError(f"an empty tensor of shape {shape}: the entropy layout packs at least one weight")
+    _require(w.dtype == torch.bfloat16 and _device.on_gpu(w),
+             f"{_matrix(w)} on {w.device}: the entropy layout packs a bf16 tensor on the GPU")
+    _not_empty(w, "entropy")
     u = w.contiguous().view(torch.int16).reshape(-1)
     n = u.numel()
     lengths, codes, tables = key_tables(_hist(u).cpu().numpy())

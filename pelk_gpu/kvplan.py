@@ -734,9 +734,24 @@ def main(argv=None):
     p.add_argument("--positions", type=int, default=8192, choices=BANDS, metavar="N",
                    help="the positions to make tables for: one of {} (8192)".format(", ".join(map(str, BANDS))))
     a = p.parse_args(argv)
-    from pelk_gpu import preflight
+    import sys
 
-    preflight.vllm_ready()  # the tables are made on vLLM: without it, say so before anything is written
+    from pelk_gpu import _paths, preflight
+
+    try:
+        missing = _paths.not_a_folder(a.model)  # a path is never asked of the Hub
+        if missing:
+            raise preflight.Refusal(*missing)
+        preflight.vllm_ready()  # the tables are made on vLLM: without it, say so before anything is written
+        return _made(a)
+    except preflight.Refusal as r:
+        sys.stderr.write(f"pelk: {r.what}.\n" + "".join(f"  {line}\n" for line in r.fix.splitlines()))
+        sys.stderr.flush()
+        return 1
+
+
+def _made(a):
+    """The tables of the command's model made and stored; the command's exit status."""
     engine = dict(a.engine)
     if a.revision:
         engine["revision"] = a.revision
@@ -807,7 +822,8 @@ if __name__ == "__main__":
     import sys
 
     # Run as a script this file is a second copy of the module: the command runs in the package's own,
-    # whose calibration state the table maker shares with the hooks it puts on the model.
-    from pelk_gpu.kvplan import main as _main
+    # whose calibration state the table maker shares with the hooks it puts on the model, and through the
+    # package's command line, which words its failures as `python -m pelk_gpu kvplan` does.
+    from pelk_gpu import _console
 
-    sys.exit(_main())
+    sys.exit(_console.main(["kvplan"] + sys.argv[1:]))

@@ -23,6 +23,7 @@ import subprocess
 import sys
 import sysconfig
 
+from pelk_gpu import _library, _paths
 from pelk_gpu.fit import (RATIO, HubError, _hub, _local, attention_heads, checkpoint, kv_parts,  # noqa: F401
                           mixers, text_config)
 from pelk_gpu.format import MANIFEST  # noqa: F401
@@ -119,8 +120,6 @@ BITS = {"mma": 10.8, "mma12": 12.04}
 MIN_CAPABILITY = (8, 0)
 MIN_DRIVER = {(12, 4): "550", (12, 6): "560", (12, 8): "570", (12, 9): "575", (13, 0): "580"}
 HUB = "https://huggingface.co"
-# Shown in remedies for the user to run; the package index's client checks what it installs.
-INSTALLER = "python3 -m pip install --upgrade pelk"
 # vLLM is an extra the installer leaves out: this installs the release line Pelk is tested with into the
 # very environment pelk runs in.
 VLLM_INSTALLER = f'{sys.executable} -m pip install "vllm=={TESTED}.*"'
@@ -128,8 +127,23 @@ VLLM_INSTALLER = f'{sys.executable} -m pip install "vllm=={TESTED}.*"'
 # ziglang into the environment pelk runs in.
 ZIG_REMEDY = ("Or add a C compiler from PyPI, which pelk uses where there is none: "
               f"{sys.executable} -m pip install ziglang")
+DRIVER_PAGE = "https://www.nvidia.com/Download/index.aspx"
 COMPRESSION = "pelk fit MODEL, which tells whether a model fits a GPU, works here."
 DRIVER_PACKAGE = "sudo apt install nvidia-driver-{want}, then reboot"
+
+
+def driver_remedy(want):
+    """Where a driver of version `want` or newer comes from: Ubuntu's package, NVIDIA's page elsewhere."""
+    return f"Ubuntu: {DRIVER_PACKAGE.format(want=want)}; other systems: {DRIVER_PAGE}"
+
+
+def installer(package):
+    """The command that installs a missing Python package into this Python, the way pelk was installed: a
+    checkout's pinned set, which holds it, or the package itself."""
+    root = _library.checkout()
+    if root:
+        return f"{sys.executable} -m pip install -r {root}/requirements.txt"
+    return f"{sys.executable} -m pip install {package}"
 PARSERS = {
     "qwen3_5": ("qwen3_coder", "qwen3"),
     "qwen3_5_moe": ("qwen3_coder", "qwen3"),
@@ -915,9 +929,7 @@ def torch_cuda():
 
 def gpu_library(built, environ=None):
     """The path of Pelk's GPU library for CUDA `built`, when the file is there; else None."""
-    env = os.environ if environ is None else environ
-    path = env.get("PELK_GPU_LIB") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), f"libpelk_gpu_cuda{built[0] if built else 0}.so")
+    path = _library.path(built[0] if built else 0, environ)
     return path if os.path.exists(path) else None
 
 
@@ -926,15 +938,13 @@ def vllm_ready():
     v = package_version("vllm")
     if v is None:
         raise Refusal("vLLM is not installed in this Python environment",
-                      f"Install the vLLM Pelk is tested with: {VLLM_INSTALLER}   (or, in a virtual environment: "
-                      "pip install \"pelk[vllm]\")")
+                      f"Install the vLLM Pelk is tested with: {VLLM_INSTALLER}")
     if tested(v):
         return v
     raise Refusal(f"this is vLLM {v}, and Pelk is tested with vLLM {TESTED}",
                   f"Install the vLLM Pelk is tested with: {VLLM_INSTALLER}")
 
 
-DRIVER_PAGE = "https://www.nvidia.com/Download/index.aspx"
 _HEAD = "index,name,memory.total,memory.free"
 FIELD_SETS = (_HEAD + ",memory.reserved,driver_version,compute_cap,display_active,mig.mode.current",
               _HEAD + ",memory.reserved,driver_version,compute_cap,display_active",
@@ -1016,11 +1026,11 @@ def no_gpu_refusal(platform=None):
     if platform in ("win32", "cygwin"):
         return Refusal("pelk run needs Linux and an NVIDIA GPU, and this computer runs Windows",
                        "Run pelk inside WSL2, which uses the NVIDIA driver of Windows. " + COMPRESSION)
-    install = DRIVER_PACKAGE.format(want=MIN_DRIVER[max(MIN_DRIVER)])
+    want = MIN_DRIVER[max(MIN_DRIVER)]
     return Refusal("no NVIDIA GPU answered: nvidia-smi is missing or failed",
                    "pelk run needs an NVIDIA GPU (Ampere or newer) on Linux; pelk fit MODEL, which tells "
-                   f"whether a model fits a GPU, works without one.\nIf this computer has one, install its driver "
-                   f"(Ubuntu: {install}), then run: pelk doctor")
+                   f"whether a model fits a GPU, works without one.\nIf this computer has one, install its driver, "
+                   f"{want} or newer ({driver_remedy(want)}), then run: pelk doctor")
 
 
 def driver_number(text):
@@ -1038,8 +1048,7 @@ def check_driver(gpu, built):
         # The driver is at the table's minimum already, which does not go as far as this CUDA.
         fix = f"Update the NVIDIA driver to one that runs CUDA {built[0]}.{built[1]} ({DRIVER_PAGE})"
     elif want:
-        fix = (f"Update the NVIDIA driver to {want} or newer (Ubuntu: {DRIVER_PACKAGE.format(want=want)}; "
-               f"other systems: {DRIVER_PAGE})")
+        fix = f"Update the NVIDIA driver to {want} or newer ({driver_remedy(want)})"
     else:
         fix = f"Update the NVIDIA driver ({DRIVER_PAGE})"
     what = (f"your NVIDIA driver {gpu.driver} runs CUDA {gpu.cuda[0]}.{gpu.cuda[1]}, and the PyTorch installed "
@@ -1051,13 +1060,11 @@ def check_driver(gpu, built):
 
 
 _OS_ID = re.compile(r'^ID(?:_LIKE)?="?([^"\n]*)', re.M)
-# Per distribution: the words os-release names it by, the remedy for a missing C compiler, and the
-# package of Python's C headers alone.
-_DISTRIBUTIONS = ((("debian", "ubuntu"), "Install one: sudo apt install build-essential python3-dev",
-                   "sudo apt install python3-dev"),
-                  (("fedora", "rhel", "centos"), "Install one: sudo dnf install gcc python3-devel",
-                   "sudo dnf install python3-devel"),
-                  (("arch",), "Install one: sudo pacman -S base-devel", "sudo pacman -S python"))
+# Per distribution: the words os-release names it by, its install command, its C compiler's packages, and
+# the package of a Python's C headers ({v}: the Python's version, 3.11).
+_DISTRIBUTIONS = ((("debian", "ubuntu"), "sudo apt install", "build-essential", "python{v}-dev"),
+                  (("fedora", "rhel", "centos"), "sudo dnf install", "gcc", "python{v}-devel"),
+                  (("arch",), "sudo pacman -S", "base-devel", "python"))
 
 
 def _distribution(os_release):
@@ -1072,18 +1079,44 @@ def _distribution(os_release):
     return next((row for row in _DISTRIBUTIONS if words & set(row[0])), None)
 
 
+def this_python():
+    """(this Python's version as 3.11, whether it is the distribution's own, installed under /usr)."""
+    return f"{sys.version_info.major}.{sys.version_info.minor}", sys.base_prefix == "/usr"
+
+
+def _foreign_headers():
+    return (f"This Python ({sys.executable}) is not the distribution's, whose packages do not hold its headers: "
+            "install them the way this Python came (pyenv, conda and python.org's builds carry them), or make "
+            "pelk's environment with the distribution's Python")
+
+
 def compiler_hint(os_release=None):
-    """The one-line remedy for a missing C compiler or Python headers on this distribution."""
+    """The one-line remedy for a missing C compiler (and this Python's headers) on this distribution."""
     row = _distribution(os_release)
-    return row[1] if row else ("Install gcc (or clang) and your Python's development headers with your "
-                               "distribution's package manager")
+    version, own = this_python()
+    if not row:
+        return ("Install gcc (or clang) and this Python's development headers with your distribution's package "
+                "manager")
+    if not own:
+        return f"Install one: {row[1]} {row[2]}. {_foreign_headers()}"
+    return f"Install one: {row[1]} {row[2]} {row[3].format(v=version)}"
 
 
 def headers_hint(os_release=None):
-    """Where this distribution keeps Python's C headers, for a machine that has a compiler already."""
+    """The remedy for this Python's missing C headers (Python.h), on a machine that has a compiler."""
     row = _distribution(os_release)
-    return "Python's headers alone: " + (row[2] if row else "your distribution's python3-dev or python3-devel "
-                                                            "package")
+    version, own = this_python()
+    if not own:
+        return _foreign_headers()
+    if not row:
+        return (f"Install this Python's headers: your distribution's python{version}-dev or python{version}-devel "
+                "package")
+    return f"Install this Python's headers: {row[1]} {row[3].format(v=version)}"
+
+
+def library_missing(built, environ=None):
+    """(what, fix) for Pelk's GPU library missing for PyTorch's CUDA `built`."""
+    return _library.missing(built, environ)
 
 
 def setup_checks(need_vllm=True, gpus=None):
@@ -1111,12 +1144,11 @@ def setup_checks(need_vllm=True, gpus=None):
                           compiler_hint() + ". " + ZIG_REMEDY)
         if not python_headers():
             raise Refusal("this Python has no C headers (Python.h), which vLLM's Triton launchers need",
-                          compiler_hint() + f" ({headers_hint()})")
+                          headers_hint())
     built = torch_cuda()
     warning = check_driver(gpu, built)
     if built and gpu_library(built) is None:
-        raise Refusal(f"Pelk's GPU library for CUDA {built[0]} is not in this install",
-                      f"Run the installer again: {INSTALLER}   (the Linux wheels carry the library)")
+        raise Refusal(*library_missing(built))
     return gpu, [warning] if warning else []
 
 
@@ -1205,6 +1237,9 @@ def hub_refusal(repo, e):
 def load_model(name, hub=_hub, local=_local):
     """The `Model` of a local folder or a Hub repository, from its metadata alone; refusals for what Pelk
     cannot serve."""
+    missing = _paths.not_a_folder(name)  # a path is never asked of the Hub
+    if missing:
+        raise Refusal(*missing)
     cached = False
     try:
         if os.path.isdir(name):

@@ -30,7 +30,8 @@ from pelk_gpu import preflight as pf
 from pelk_gpu.chat import Api, ApiError, Chat, clean
 from pelk_gpu import __version__
 
-ISSUES = "https://github.com/pelk-project/pelk/issues"
+# Where reports go: pyproject.toml's Issues, which names the home page until a tracker is published.
+ISSUES = "the project's home page: see README.md"
 STOP_API_WAIT = 30
 STOP_LOADING_WAIT = 5
 STOP_WAIT = (5, 5, 10)
@@ -230,10 +231,26 @@ def state_dir():
     return os.path.join(base, "pelk")
 
 
+def _unwritable(path, e):
+    """The refusal for a state file or folder that cannot be made: the user's folders, not a fault of pelk's."""
+    return pf.Refusal(f"cannot write {path}: {e.strerror or e}",
+                      f"pelk keeps its server logs and serve markers in {state_dir()}: make that a folder you can "
+                      "write to, or set XDG_STATE_HOME to one")
+
+
+def state_folder(*parts, mode=0o700):
+    """The state folder (or one in it), made when missing; a refusal when it cannot be."""
+    folder = os.path.join(state_dir(), *parts)
+    try:
+        os.makedirs(folder, mode=mode, exist_ok=True)
+    except OSError as e:
+        raise _unwritable(folder, e) from None
+    return folder
+
+
 def new_log(kind):
     """The path of a new server log; the logs folder keeps the nine newest old logs beside it."""
-    folder = os.path.join(state_dir(), "logs")
-    os.makedirs(folder, mode=0o700, exist_ok=True)
+    folder = state_folder("logs")
     try:
         os.chmod(folder, 0o700)
     except OSError:
@@ -255,18 +272,22 @@ def write_marker(port, model, base):
     """Record that this process serves `model` at `base`. The marker appears whole or not at all: it is
     written to a file of its own and renamed over the old one."""
     path = marker_path(port)
-    folder = os.path.dirname(path)
-    os.makedirs(folder, mode=0o700, exist_ok=True)
-    fd, temporary = tempfile.mkstemp(prefix=f".{port}-", suffix=".json", dir=folder)
+    folder = state_folder(os.path.basename(os.path.dirname(path)))
+    try:
+        fd, temporary = tempfile.mkstemp(prefix=f".{port}-", suffix=".json", dir=folder)
+    except OSError as e:
+        raise _unwritable(folder, e) from None
     try:
         with os.fdopen(fd, "w") as f:
             f.write(json.dumps({"pid": os.getpid(), "model": model, "base": base}))
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as e:
         try:
             os.remove(temporary)
         except OSError:
             pass
+        if isinstance(e, OSError):
+            raise _unwritable(path, e) from None
         raise
 
 
@@ -390,14 +411,16 @@ os.execv(sys.executable, [sys.executable, "-m", "ziglang", "cc", "-w"] + o)' "$@
 
 def zig_cc():
     """Write the wrapper that makes ziglang's compiler vLLM's C compiler; its path."""
-    folder = state_dir()
-    os.makedirs(folder, exist_ok=True)
-    fd, temporary = tempfile.mkstemp(prefix=".zigcc-", dir=folder)
-    with os.fdopen(fd, "w") as f:
-        f.write(ZIGCC.replace("{python}", shlex.quote(sys.executable)))
-    os.chmod(temporary, 0o755)
+    folder = state_folder(mode=0o777)
     path = os.path.join(folder, "zigcc")
-    os.replace(temporary, path)
+    try:
+        fd, temporary = tempfile.mkstemp(prefix=".zigcc-", dir=folder)
+        with os.fdopen(fd, "w") as f:
+            f.write(ZIGCC.replace("{python}", shlex.quote(sys.executable)))
+        os.chmod(temporary, 0o755)
+        os.replace(temporary, path)
+    except OSError as e:
+        raise _unwritable(path, e) from None
     return path
 
 
@@ -514,13 +537,13 @@ def diagnose(text, rc=None):
     if "Failed to find C compiler" in text:
         return Failure("compiler", "vLLM needs a C compiler, and this machine has none", pf.compiler_hint())
     if found(r"Python\.h"):
-        return Failure("headers", "this Python has no C headers (Python.h)", pf.compiler_hint())
+        return Failure("headers", "this Python has no C headers (Python.h)", pf.headers_hint())
     if found(r"Could not find nvcc|nvcc.*not found|CUDA_HOME"):
         return Failure("nvcc", "a CUDA compiler was asked for and is not installed",
-                       f"Report this at {ISSUES} with the log")
+                       f"Report this with the log at {ISSUES}")
     if found(r"driver on your system is too old|Insufficient driver|driver version is insufficient", re.I):
         return Failure("driver", "the NVIDIA driver is older than this PyTorch needs",
-                       "Update the driver to 580 or newer (Ubuntu: " + pf.DRIVER_PACKAGE.format(want="580") + ")")
+                       f"Update the driver to 580 or newer ({pf.driver_remedy('580')})")
     errors = _error_lines(text)
     if rc == -9 and not errors:
         return Failure("killed", "the system killed the server (exit status -9), which usually means this computer "
@@ -528,7 +551,7 @@ def diagnose(text, rc=None):
                        "Close other programs, or run a smaller model. As an administrator, "
                        "dmesg | grep -i 'killed process' shows what was killed")
     what = _PROCESS_PREFIX.sub("", errors[-1]).strip()[:240] if errors else "it exited without saying why"
-    return Failure("other", what, f"Report it at {ISSUES} with the log if it persists")
+    return Failure("other", what, f"If it persists, report it with the log at {ISSUES}")
 
 
 def log_tail(log, n=60000, start=0):
@@ -582,6 +605,18 @@ def port_arg(v):
         raise argparse.ArgumentTypeError(f"{r.what}. {r.fix}") from None
 
 
+def context_arg(v):
+    """--context: a number of tokens, 1 or more (0 would leave vLLM and the engine to choose without a word)."""
+    try:
+        tokens = int(v)
+    except ValueError:
+        tokens = None
+    if tokens is None or tokens < 1:
+        raise argparse.ArgumentTypeError(f"{v!r} is not a context length. It is a number of tokens, 1 or more "
+                                         "(without --context: the most that fits the GPU)")
+    return tokens
+
+
 _USAGE = ("MODEL is a Hugging Face name (Qwen/Qwen3.5-9B) or a folder. Memory, context and parsers are chosen from "
           "your GPU; any vLLM\n"
           "flag after a lone -- is passed on and wins:  pelk %s MODEL -- --max-model-len 4096\n"
@@ -601,14 +636,14 @@ _DESCRIPTION = {
 }
 
 
-def parse(cmd, argv):
-    """The options of pelk run or pelk serve (the words before a lone "--")."""
+def parser(cmd):
+    """The parser of pelk run's or pelk serve's own options."""
     p = argparse.ArgumentParser(prog="pelk " + cmd, allow_abbrev=False, description=_DESCRIPTION[cmd],
                                 epilog=_USAGE % cmd + _KV_NOTE[cmd], formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("model", metavar="model", help="a Hugging Face name such as Qwen/Qwen3.5-9B, or a folder" + (
         " (add :kestrel or :swift for a lossy level on Pelk's own engine, :zuzuviv is the lossless default)"
         if cmd == "run" else ""))
-    p.add_argument("--context", type=int, metavar="TOKENS",
+    p.add_argument("--context", type=context_arg, metavar="TOKENS",
                    help="the longest conversation, in tokens (default: the most that fits the GPU)")
     p.add_argument("--port", type=port_arg, metavar="PORT",
                    help="the port (default 8000; pelk run takes the next free one if it is taken)")
@@ -626,7 +661,12 @@ def parse(cmd, argv):
                        help="the address to listen on (default 127.0.0.1: this computer only, and only its own page "
                             "and programs). Another address opens the server to the network: set an API key with "
                             "VLLM_API_KEY=KEY pelk serve ...")
-    a = p.parse_args(argv)
+    return p
+
+
+def parse(cmd, argv):
+    """The options of pelk run or pelk serve (the words before a lone "--")."""
+    a = parser(cmd).parse_args(argv)
     a.host = getattr(a, "host", None) or None
     return a
 
@@ -920,6 +960,14 @@ def cmd_serve(argv):
 MARKS = {"ok": " ok ", "warn": " !! ", "fail": " NO ", "info": " -- "}
 _ENGINE_LABEL = "Pelk engine"
 _PYTORCH, _VLLM, _LIBRARY, _CC = "PyTorch", "vLLM", "Pelk GPU library", "C compiler"
+# The rows of what vLLM (and pelk pack) need, which Pelk's engine does without.
+_VLLM_ROAD = (_PYTORCH, _VLLM, _LIBRARY, _CC)
+_ENGINE_DOES_WITHOUT = "\n    Not needed for pelk run and pelk serve: they use Pelk's engine here, which does without it"
+
+
+def _engine_is_the_road(rows):
+    """Whether the engine runs the models here and vLLM, the other road, is not installed."""
+    return ("ok", _ENGINE_LABEL) in [(status, label) for status, label, _ in rows] and not pf.package_version("vllm")
 
 
 def engine_row(prog):
@@ -975,10 +1023,9 @@ def _compiler_row(env):
         if cc:
             return ("ok", _CC, f"{cc}, and Python.h (vLLM builds its Triton launchers with them)")
         return ("ok", _CC, "ziglang (a C compiler from PyPI), and Python.h: vLLM builds its Triton launchers with them")
-    why = f"{cc or 'ziglang'}, but no Python.h" if cc or zig else "no C compiler"
-    text = f"{why}: vLLM cannot start without them. {pf.compiler_hint()}"
-    if not cc and not zig:
-        text += ". " + pf.ZIG_REMEDY
+    if cc or zig:
+        return ("fail", _CC, f"{cc or 'ziglang'}, but no Python.h: vLLM cannot start without them. {pf.headers_hint()}")
+    text = f"no C compiler: vLLM cannot start without them. {pf.compiler_hint()}. {pf.ZIG_REMEDY}"
     return ("fail", _CC, text)
 
 
@@ -1015,7 +1062,7 @@ def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
     elif tv:
         rows.append(("fail", _PYTORCH, f"{tv}: built without CUDA"))
     else:
-        rows.append(("fail", _PYTORCH, "not installed: run the installer: " + pf.INSTALLER))
+        rows.append(("fail", _PYTORCH, "not installed: install it: " + pf.installer("torch")))
     vv = pf.package_version("vllm")
     if vv and pf.tested(vv):
         rows.append(("ok", _VLLM, vv))
@@ -1028,8 +1075,8 @@ def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
     if lib:
         rows.append(("ok", _LIBRARY, os.path.basename(lib)))
     else:
-        rows.append(("fail", _LIBRARY, f"libpelk_gpu_cuda{built[0] if built else 'N'}.so is not in this install: "
-                                       "run the installer again"))
+        what, fix = pf.library_missing(built, env)
+        rows.append(("fail", _LIBRARY, f"{what}.\n    {fix}"))
     wanted, named = engine.choice(env)
     prog = engine.find(named)
     if not wanted:
@@ -1038,9 +1085,14 @@ def doctor_lines(environ=None, run=pf._run, platform=None, mine=None):
         rows.append(engine_row(prog))
     else:
         rows.append(("info", _ENGINE_LABEL, "not in this install: pelk run uses vLLM for every model"))
+    engine_alone = _engine_is_the_road(rows)
     rows.append(_compiler_row(env))
     rows.append(("ok", "CUDA compiler", "found" if pf.have_nvcc(env) else
                  "not found: not needed (pelk run turns FlashInfer's sampler off, which would compile)"))
+    if engine_alone:
+        # Without vLLM the engine runs every model: what only vLLM and the package's packing need is no fault.
+        rows = [("info", label, text + _ENGINE_DOES_WITHOUT) if status == "fail" and label in _VLLM_ROAD
+                else (status, label, text) for status, label, text in rows]
     if gpu.free < 0.8 * gpu.total:
         users = pf.other_users(run)
         named_users = ", ".join(f"{n} ({pf.gb(size)})" for n, size in users[:4])
@@ -1095,6 +1147,9 @@ def _model_lines(gpu):
     return lines, fits_now, fits_idle
 
 
+_AT_A_LEVEL = " (Pelk's engine runs Qwen 3.5 at its lossy levels; vLLM runs it lossless)"
+
+
 def cmd_doctor(argv):
     """pelk doctor: the machine's checklist, the suggested models that fit its GPU, and a verdict."""
     argparse.ArgumentParser(prog="pelk doctor", description="Check this machine for pelk run: the GPU, driver, "
@@ -1103,6 +1158,8 @@ def cmd_doctor(argv):
     for status, label, text in rows:
         print(clean(f"{MARKS[status]} {label:<17}{text}"), flush=True)
     ready = all(status != "fail" for status, _, _ in rows)
+    # Without vLLM the engine runs the suggested Qwen 3.5 models, at its lossy levels only.
+    level = ":kestrel" if _engine_is_the_road(rows) else ""
     if gpu is not None:
         print("\nModels that fit this GPU with Pelk (a chat as long as the GPU allows):", flush=True)
         lines, fits_now, fits_idle = _model_lines(gpu)
@@ -1114,10 +1171,11 @@ def cmd_doctor(argv):
     elif not ready:
         print("Not ready: fix the lines marked NO.")
     elif fits_now:
-        print("Ready: pelk run " + fits_now)
+        print("Ready: pelk run " + fits_now + level + (_AT_A_LEVEL if level else ""))
     elif fits_idle:
         print(f"Only {pf.gb(gpu.free)} of the GPU's {pf.gb(gpu.total)} is free now: other programs hold the rest "
-              f"(nvidia-smi lists them). With the GPU to itself: pelk run {fits_idle}")
+              f"(nvidia-smi lists them). With the GPU to itself: pelk run {fits_idle}{level}"
+              + (_AT_A_LEVEL if level else ""))
     else:
         print("This GPU has room for no model Pelk suggests.")
     sys.stdout.flush()
@@ -1134,28 +1192,66 @@ def _private(paths):
             pass
 
 
+def _unsaved(e):
+    """The refusal for a token the Hub took that cannot be kept on disk (a read-only or odd token file)."""
+    where = f" in {e.filename}" if e.filename else ""
+    return pf.Refusal(f"cannot save the token{where}: {e.strerror or e}", "Set HF_TOKEN=TOKEN in the environment instead")
+
+
+def _refused_token(e, tokens):
+    """The refusal for a token the Hub did not take, or a Hub that did not answer."""
+    status = getattr(getattr(e, "response", None), "status_code", None)
+    unreached = any(c.__name__ in ("TransportError", "ConnectionError", "TimeoutError") for c in type(e).__mro__)
+    if status is None and unreached:
+        return pf.Refusal(f"cannot reach the Hugging Face Hub ({type(e).__name__})",
+                          "Check the network connection and run this again")
+    return pf.Refusal(f"Hugging Face did not accept that token ({type(e).__name__})",
+                      f"Make a new one at {tokens} with read access, and run: pelk login")
+
+
+def _file_error(e):
+    """Whether an error is the file system's (saving the token), not the Hub's, whose errors are OSErrors too."""
+    return isinstance(e, OSError) and e.errno is not None and getattr(e, "response", None) is None
+
+
 def cmd_login(argv):
-    """pelk login: Hugging Face's own login, the token kept for the owner alone."""
+    """pelk login: Hugging Face's own login in a terminal, else the token read from standard input as
+    pelk-engine login reads it; the token kept for the owner alone."""
     argparse.ArgumentParser(prog="pelk login", description="Save a Hugging Face token, for models that ask you to "
-                            "accept a licence first.").parse_args(argv)
+                            "accept a licence first (in a terminal, Hugging Face's own login; else one line of "
+                            "standard input).").parse_args(argv)
     try:
         from huggingface_hub import constants, login, whoami
     except ImportError:
-        raise pf.Refusal("huggingface_hub is not installed", "Run the installer: " + pf.INSTALLER) from None
+        raise pf.Refusal("huggingface_hub is not installed", "Install it: " + pf.installer("huggingface_hub")) from None
     tokens = f"{pf.HUB}/settings/tokens"
-    print(f"Hugging Face's own login follows. A token with read access comes from {tokens} "
-          "(nothing shows as you paste it).", flush=True)
+    piped = None
+    if not _stdin_tty():
+        piped = sys.stdin.readline().strip()
+        if not piped:
+            raise pf.Refusal("no token was given", "Run pelk login again and paste one")
+    else:
+        print(f"Hugging Face's own login follows. A token with read access comes from {tokens} "
+              "(nothing shows as you paste it).", flush=True)
     stored = [constants.HF_TOKEN_PATH, getattr(constants, "HF_STORED_TOKENS_PATH", None)]
     stored = [p for p in stored if p]
     mask = os.umask(0o077)
     try:
-        login(add_to_git_credential=False, skip_if_logged_in=False)
+        if piped is not None:
+            try:
+                whoami(piped)  # the Hub's answer first: a failure after it is the saving's
+            except Exception as e:
+                raise _refused_token(e, tokens) from None
+            login(token=piped, add_to_git_credential=False)
+        else:
+            login(add_to_git_credential=False, skip_if_logged_in=False)
         details = whoami()
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, pf.Refusal):
         raise
     except Exception as e:
-        raise pf.Refusal(f"Hugging Face did not accept that token ({type(e).__name__})",
-                         f"Make a new one at {tokens} with read access, and run: pelk login") from None
+        if _file_error(e):
+            raise _unsaved(e) from None
+        raise _refused_token(e, tokens) from None
     finally:
         os.umask(mask)
         _private(stored)
@@ -1182,6 +1278,7 @@ def main(cmd, argv):
     ui = Ui()
     try:
         if cmd in ("run", "serve"):
+            parse(cmd, pass_args(argv)[0])  # pelk's own options judged once, for the engine and vLLM alike
             served = engine.handoff(cmd, argv)
             if served is not None:
                 return served

@@ -89,6 +89,11 @@ def test_doctor_on_simulated_machines(tmp_path, machine, extra, gpus, engine):
     assert rest[:2] == ["", "Models that fit this GPU with Pelk (a chat as long as the GPU allows):"]
     assert [line.split()[0] for line in rest[2:5]] == ["Qwen/Qwen3.5-4B", "Qwen/Qwen3.5-9B", "Qwen/Qwen3.5-27B"]
     ready = all(r[0] != " NO " for r in rows)
+    if ALONE and engine and engine[0] == " ok ":
+        # The engine runs the models here: what only vLLM needs is no NO, and the verdict says ready.
+        assert ready, rows
+        assert all(r[2].endswith("which does without it") for r in rows if r[0] == " -- " and r[1] in ("vLLM",))
+        assert rest[6].endswith(":kestrel (Pelk's engine runs Qwen 3.5 at its lossy levels; vLLM runs it lossless)")
     assert (code, rest[5]) == (0 if ready else 1, "")
     assert rest[6].startswith("Ready: pelk run ") if ready else rest[6] == "Not ready: fix the lines marked NO."
     assert ran.count("nvidia-smi") <= 5 and ran.count("pelk-engine") == (0 if engine is None else 1)

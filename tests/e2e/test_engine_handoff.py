@@ -66,9 +66,15 @@ def test_without_vllm_the_model_goes_to_the_engine(place, pack):  # noqa: F811
     from pelk_gpu import preflight as pf
     if vllm_in_a_fresh_python():
         pytest.skip("vLLM is installed in this environment")
-    r = pelk(place, str(pack), "--prompt", "hi", "--no-think")
+    # --context is the engine's option too: handed on, not a reason to look for vLLM
+    r = pelk(place, str(pack), "--prompt", "hi", "--no-think", "--context", "512")
     assert r.returncode == 0 and r.stdout.strip(), r.stderr
     assert "Ready in " in r.stderr and not (place / "state" / "pelk" / "logs").exists()
+    # a context the engine cannot give this model: the engine's own refusal, as pelk-engine run says it
+    own = engine_by_hand(place, "run", str(pack), "--prompt", "hi", "--context", "1024", PELK_ENGINE_ASKED="1")
+    r = pelk(place, str(pack), "--prompt", "hi", "--context", "1024")
+    assert own.returncode != 0 and (r.returncode, r.stderr) == (own.returncode, own.stderr)
+    assert "vLLM" not in r.stderr
     r = pelk(place, str(pack), "--prompt", "hi", PELK_ENGINE="0")
     assert r.returncode == 1
     assert r.stderr.startswith("pelk: vLLM is not installed in this Python environment.\n"), r.stderr

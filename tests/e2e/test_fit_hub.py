@@ -76,6 +76,32 @@ def test_command_line_on_the_hub_and_on_a_directory(env, tmp_path):
     assert "org/packed is a packed save (its source is named in pelk.json): fit the source" in out.stderr
 
 
+FIX = "Check the model's config.json: the estimate reads the model's shape from it"
+
+
+@pytest.mark.parametrize("args, config, said", [
+    (["--gpu", "0"], None, "pelk: --gpu 0: not a GPU size this estimate knows.\n  Give one of 16GB, 24GB, 32GB, 48GB, "
+                           "80GB, 96GB, 141GB, or its memory in bytes: --gpu 24GB\n"),
+    (["--context", "0"], None, "pelk: --context 0: not a context length.\n  Give the tokens of the KV cache, 1 or "
+                               "more: --context 8192\n"),
+    (["--context", "-4096"], None, "pelk: --context -4096: not a context length.\n  Give the tokens of the KV cache, "
+                                   "1 or more: --context 8192\n"),
+    ([], "[1, 2]", "pelk: {m}: its config.json is not a JSON object (it holds a list).\n  " + FIX + "\n"),
+    ([], "{}", "pelk: {m}: its config.json has no num_hidden_layers.\n  " + FIX + "\n"),
+    ([], '{"num_hidden_layers": 1000000000000, "head_dim": 128}',
+     "pelk: {m}: its config.json's num_hidden_layers is 1000000000000, more than the 100,000 layers any model has.\n  "
+     + FIX + "\n"),
+    ([], '{"num_hidden_layers": 2, "hidden_size": "64", "num_attention_heads": 2}',
+     "pelk: {m}: its config.json's hidden_size is \"64\", not a whole number of 1 or more.\n  " + FIX + "\n"),
+])
+def test_the_command_line_judges_its_input(tmp_path, args, config, said):
+    folder = repos.write_model(tmp_path / "tiny", weight_bytes=4096)
+    if config is not None:
+        (folder / "config.json").write_text(config)
+    out = pelk("fit", str(folder), *args)
+    assert (out.returncode, out.stdout, out.stderr) == (1, "", said.replace("{m}", str(folder)))
+
+
 def test_describes_the_top_level_of_the_repository(env):
     config, params, files = fm._hub("org/tiny")
     assert config["head_dim"] == 128 and params == {"BF16": 2048}

@@ -272,7 +272,11 @@ def test_a_marker_that_cannot_be_written_stops_the_server(place):
     place.state.mkdir(parents=True)
     (place.state / "serving").write_text("")  # a file where the markers' folder goes (root writes anywhere else)
     code, out, err = place.pelk("serve", REPO, "--port", str(free_port()))
-    assert code == 1 and "pelk: unexpected error: FileExistsError: " in err, err
+    assert code == 1, err
+    # the user's folders, said as such: no "unexpected error", no "report it"
+    assert err.endswith(f"pelk: cannot write {place.state / 'serving'}: File exists.\n  pelk keeps its server logs and "
+                        f"serve markers in {place.state}: make that a folder you can write to, or set XDG_STATE_HOME "
+                        "to one\n"), err
     assert "Stopping the server" in err and "Serving " not in err
     (launch,) = place.launches()
     assert wait_gone(launch["pgid"])

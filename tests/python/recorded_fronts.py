@@ -450,6 +450,7 @@ def test_plain_attention_decode_hands_its_arguments(gpus, asked):
         (128, 16, 63, 2, 1, [7, -1, 2 ** 32 + 5], [0, 0, 0], 0.5),
         (128, 4, 5, 0, 5000, (9, 8, 7), [1, 1, 1], 3),  # a tail alone; more pairs than the least counter area
         (64, 8, 0, 1, 0, [2, 2, 2], [3, 3, 3], 1.0),
+        (128, 2, 1, 1, 2, [5, 5, 5], [6, 6, 6], 128 ** -0.5),  # the scale of head size 128, every bit of it
     ]
     size = 0  # of the counter area, which grows and is never given back
     for D, G, tlen, P, pairs, kt, vt, scale in cases:
@@ -461,7 +462,8 @@ def test_plain_attention_decode_hands_its_arguments(gpus, asked):
         assert calls[0][1:5] == [D, tlen, pairs, P]
         a = one(calls, "attn_decode")
         assert {k: a[k] for k in t.addresses()} == t.addresses()
-        assert (a["D"], a["tlen"], a["pairs"], a["G"], a["P"], a["scale"]) == (D, tlen, pairs, G, P, int(scale))
+        assert (a["D"], a["tlen"], a["pairs"], a["G"], a["P"]) == (D, tlen, pairs, G, P)
+        assert isinstance(a["scale"], float) and a["scale"] == scale  # the float given, not cut to an integer
         assert (a["kt"], a["vt"]) == (words_at(kt, 3), words_at(vt, 3))
         assert list(N._words(kt, 3, "")) == [w % 2 ** 32 for w in kt]
         assert (a["ws"], a["bytes"], a["stream"]) == (0, 0, s)  # this library asks for no workspace

@@ -19,8 +19,8 @@ def test_namespace_is_the_documented_one():
     imported = {"dataclasses", "json", "os", "urllib", "MANIFEST", "header", "RATIOS", "TOTALS"}
     own = [n for n in vars(fm) if not n.startswith("__") and n not in imported]
     assert own == ["RATIO", "MEASURED", "WHOLE", "RUNTIME", "GPUS", "Fit", "text_config", "mixers",
-                   "attention_heads", "kv_parts", "kv_bytes", "checkpoint", "HubError", "_token",
-                   "_SameHostAuth", "_get", "_hub", "_local", "fit"]
+                   "attention_heads", "kv_parts", "kv_bytes", "MAX_LAYERS", "SIZES", "ConfigError", "_whole",
+                   "_shape", "checkpoint", "HubError", "_token", "_SameHostAuth", "_get", "_hub", "_local", "fit"]
     for name in own:
         value = getattr(fm, name)
         if inspect.isclass(value) or inspect.isfunction(value):
@@ -162,35 +162,34 @@ def described(monkeypatch, config, params, files):
 
 
 ONE_GB = [("model.safetensors", 10 ** 9)]
+ONE = {"num_hidden_layers": 1, "head_dim": 1, "num_key_value_heads": 1}  # the least shape the estimate takes
 HALF_BF16 = {"BF16": 25 * 10 ** 7}
 
 FITS = [
     # name, gpu, context, config, params, files -> fields
-    ("QWEN/qwen3-8b", "48GB", 8192, {}, {}, ONE_GB,
+    ("QWEN/qwen3-8b", "48GB", 8192, ONE, {}, ONE_GB,
      dict(model="qwen3-8b", measured=True, bf16_weights=16.38e9, pelk_weights=11.15e9)),
-    ("microsoft/phi-4", "48GB", 8192, {}, HALF_BF16, ONE_GB,
+    ("microsoft/phi-4", "48GB", 8192, ONE, HALF_BF16, ONE_GB,
      dict(measured=True, bf16_weights=10 ** 9, pelk_weights=5e8 * 0.671 + 5e8, format="4-bit")),
-    ("Qwen/Qwen3-4B", "48GB", 8192, {}, {"BF16": 5 * 10 ** 8}, ONE_GB,
+    ("Qwen/Qwen3-4B", "48GB", 8192, ONE, {"BF16": 5 * 10 ** 8}, ONE_GB,
      dict(measured=False, pelk_weights=10 ** 9 * 0.673, format="bf16")),
     # other bytes of exactly 5% are not bf16
-    ("a/b", "48GB", 8192, {}, {"BF16": 475 * 10 ** 6}, ONE_GB, dict(format="4-bit")),
-    ("a/b", "48GB", 8192, {}, {"BF16": 476 * 10 ** 6}, ONE_GB, dict(format="bf16")),
-    ("a/b", "48GB", 8192, {}, {"F8_E4M3": 9, "I8": 9, "U8": 2}, ONE_GB, dict(format="4-bit")),
-    ("a/b", "48GB", 8192, {}, {"F8_E4M3": 10, "I8": 9, "U8": 2}, ONE_GB, dict(format="fp8")),
-    ("a/b", "48GB", 8192, {}, {}, ONE_GB, dict(format="4-bit", pelk_weights=10 ** 9, bf16_weights=10 ** 9)),
-    ("a/b", "48GB", 8192, {}, {"F8_E4M3": 1}, [("README.md", 9)], dict(format="fp8", bf16_weights=0)),
-    ("a/b", " 48 gb ", 8192, {}, {}, ONE_GB, dict(gpu="48 GB", gpu_bytes=51527024640)),
-    ("a/b", "141GB", 8192, {}, {}, ONE_GB, dict(gpu="141 GB", gpu_bytes=150754820096)),
-    ("a/b", 24 * 10 ** 9, 8192, {}, {}, ONE_GB, dict(gpu="24.0 GB", gpu_bytes=24 * 10 ** 9)),
-    ("a/b", 0, 8192, {}, {}, ONE_GB, dict(bf16_fits=False, pelk_fits=False)),
-    ("a/b", -5, 8192, {}, {}, ONE_GB, dict(bf16_fits=False, pelk_fits=False)),
+    ("a/b", "48GB", 8192, ONE, {"BF16": 475 * 10 ** 6}, ONE_GB, dict(format="4-bit")),
+    ("a/b", "48GB", 8192, ONE, {"BF16": 476 * 10 ** 6}, ONE_GB, dict(format="bf16")),
+    ("a/b", "48GB", 8192, ONE, {"F8_E4M3": 9, "I8": 9, "U8": 2}, ONE_GB, dict(format="4-bit")),
+    ("a/b", "48GB", 8192, ONE, {"F8_E4M3": 10, "I8": 9, "U8": 2}, ONE_GB, dict(format="fp8")),
+    ("a/b", "48GB", 8192, ONE, {}, ONE_GB, dict(format="4-bit", pelk_weights=10 ** 9, bf16_weights=10 ** 9)),
+    ("a/b", "48GB", 8192, ONE, {"F8_E4M3": 1}, [("README.md", 9)], dict(format="fp8", bf16_weights=0)),
+    ("a/b", " 48 gb ", 8192, ONE, {}, ONE_GB, dict(gpu="48 GB", gpu_bytes=51527024640)),
+    ("a/b", "141GB", 8192, ONE, {}, ONE_GB, dict(gpu="141 GB", gpu_bytes=150754820096)),
+    ("a/b", 24 * 10 ** 9, 8192, ONE, {}, ONE_GB, dict(gpu="24.0 GB", gpu_bytes=24 * 10 ** 9)),
     # a need equal to the memory fits
     ("a/b", 10 ** 9 + 131072 * 10 + int(fm.RUNTIME), 10, LLAMA, {"BF16": 5 * 10 ** 8}, ONE_GB,
      dict(kv_cache=1310720, bf16_fits=True, pelk_fits=True)),
     ("a/b", 10 ** 9 + 131072 * 10 + int(fm.RUNTIME) - 1, 10, LLAMA, {"BF16": 5 * 10 ** 8}, ONE_GB,
      dict(bf16_fits=False, pelk_fits=True)),
     # only a manifest at the top makes a packed save
-    ("a/b", "48GB", 8192, {}, {}, ONE_GB + [("old/pelk.json", 9)], dict(format="4-bit")),
+    ("a/b", "48GB", 8192, ONE, {}, ONE_GB + [("old/pelk.json", 9)], dict(format="4-bit")),
 ]
 
 
@@ -211,6 +210,71 @@ def test_gpu_refused_before_any_read(monkeypatch, gpu):
     with pytest.raises(ValueError) as e:
         fm.fit("a/b", gpu=gpu)
     assert str(e.value) == "gpu: one of 16GB, 24GB, 32GB, 48GB, 80GB, 96GB, 141GB, or its memory in bytes"
+
+
+@pytest.mark.parametrize("gpu, context, said", [
+    (0, 8192, "gpu: one of 16GB, 24GB, 32GB, 48GB, 80GB, 96GB, 141GB, or its memory in bytes"),
+    (-5, 8192, "gpu: one of 16GB, 24GB, 32GB, 48GB, 80GB, 96GB, 141GB, or its memory in bytes"),
+    (2.5e10, 8192, "gpu: one of 16GB, 24GB, 32GB, 48GB, 80GB, 96GB, 141GB, or its memory in bytes"),
+    ("48GB", 0, "context: the tokens of the KV cache, 1 or more"),
+    ("48GB", -1, "context: the tokens of the KV cache, 1 or more"),
+    ("48GB", "8192", "context: the tokens of the KV cache, 1 or more"),
+])
+def test_sizes_refused_before_any_read(monkeypatch, gpu, context, said):
+    monkeypatch.setattr(fm, "_hub", lambda repo: pytest.fail("read the Hub"))
+    with pytest.raises(ValueError) as e:
+        fm.fit("a/b", gpu=gpu, context=context)
+    assert str(e.value) == said
+
+
+SHAPES = [
+    ([1, 2], "a/b: its config.json is not a JSON object (it holds a list)"),
+    ("text", "a/b: its config.json is not a JSON object (it holds a str)"),
+    ({"text_config": [1]}, "a/b: its config.json's text_config is not a JSON object"),
+    ({}, "a/b: its config.json has no num_hidden_layers"),
+    ({"hidden_size": 4096, "num_attention_heads": 32}, "a/b: its config.json has no num_hidden_layers"),
+    ({"num_hidden_layers": 10 ** 12, "head_dim": 128},
+     "a/b: its config.json's num_hidden_layers is 1000000000000, more than the 100,000 layers any model has"),
+    ({"num_hidden_layers": -3, "head_dim": 128},
+     "a/b: its config.json's num_hidden_layers is -3, not a whole number of 1 or more"),
+    ({"num_hidden_layers": "32", "head_dim": 128},
+     'a/b: its config.json\'s num_hidden_layers is "32", not a whole number of 1 or more'),
+    ({"num_hidden_layers": True, "head_dim": 128},
+     "a/b: its config.json's num_hidden_layers is true, not a whole number of 1 or more"),
+    ({"num_hidden_layers": 32}, "a/b: its config.json has no hidden_size"),
+    ({"num_hidden_layers": 32, "hidden_size": 4096}, "a/b: its config.json has no num_attention_heads"),
+    ({"num_hidden_layers": 32, "hidden_size": "4096", "num_attention_heads": 32},
+     'a/b: its config.json\'s hidden_size is "4096", not a whole number of 1 or more'),
+    ({"num_hidden_layers": 32, "hidden_size": 4096, "num_attention_heads": 0},
+     "a/b: its config.json's num_attention_heads is 0, not a whole number of 1 or more"),
+    ({**LLAMA, "num_key_value_heads": -8}, "a/b: its config.json's num_key_value_heads is -8, not a whole number "
+                                           "of 0 or more"),
+    ({**LLAMA, "head_dim": 12.5}, "a/b: its config.json's head_dim is 12.5, not a whole number of 1 or more"),
+    ({**LLAMA, "sliding_window": "4k"}, 'a/b: its config.json\'s sliding_window is "4k", not a whole number of 0 or '
+                                        'more'),
+    ({"text_config": {"num_hidden_layers": 2, "head_dim": -1}},
+     "a/b: its config.json's head_dim is -1, not a whole number of 1 or more"),
+]
+
+
+@pytest.mark.parametrize("config, what", SHAPES)
+def test_a_broken_config_is_refused_naming_the_field(monkeypatch, config, what):
+    """Not "fits", nor a MemoryError or AttributeError: the field that is wrong, and where to look."""
+    described(monkeypatch, config, {}, ONE_GB)
+    with pytest.raises(fm.ConfigError) as e:
+        fm.fit("a/b")
+    assert (e.value.what, e.value.fix) == (what, "Check the model's config.json: the estimate reads the model's "
+                                                 "shape from it")
+
+
+@pytest.mark.parametrize("config", [
+    LLAMA, SLIDING, {"num_hidden_layers": 4, "hybrid_override_pattern": "MMMM"},  # no attention: no heads needed
+    {"num_hidden_layers": 61, "kv_lora_rank": 512, "qk_rope_head_dim": 64, "num_key_value_heads": 128},
+    {**LLAMA, "sliding_window": None, "head_dim": None},
+])
+def test_whole_configs_are_taken(monkeypatch, config):
+    described(monkeypatch, config, {}, ONE_GB)
+    assert fm.fit("a/b").kv_cache == fm.kv_bytes(config, 8192)
 
 
 def test_packed_save_refused(monkeypatch):

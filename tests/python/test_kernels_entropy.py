@@ -83,11 +83,30 @@ def test_span_geometry(shape, tw, V, rows_per_span, split):
     assert p.nbytes() == 1 + 16 + 128 + 256
 
 
-@pytest.mark.parametrize("shape,words", [((0,), "0"), ((4, 0), "4 x 0"), ((0, 128), "0 x 128"), ((2, 0, 3), "2 x 0 x 3")])
-def test_an_empty_tensor_is_refused_in_words(shape, words):
-    with pytest.raises(ValueError, match=rf"^an empty tensor of shape {words}: the entropy layout packs at least one "
-                                         r"weight$"):
-        K.pack(torch.zeros(shape, dtype=torch.bfloat16))
+@pytest.mark.parametrize("packer, layout, shape, words", [
+    (K.pack, "entropy", (0,), "0"), (K.pack, "entropy", (4, 0), "4 x 0"), (K.pack, "entropy", (0, 128), "0 x 128"),
+    (K.pack, "entropy", (2, 0, 3), "2 x 0 x 3"),
+    (K.pack_mma, "mma", (0, 16), "0 x 16"), (K.pack_mma, "mma", (64, 0), "64 x 0"),
+    (K.pack_mma12, "mma12", (0, 16), "0 x 16"), (K.pack_mma12, "mma12", (128, 0), "128 x 0"),
+    (K.pack_smallest, "mma", (0, 0), "0 x 0"),
+])
+def test_an_empty_tensor_is_refused_in_words(packer, layout, shape, words):
+    with pytest.raises(ValueError, match=rf"^an empty tensor of shape {words}: the {layout} layout packs at least "
+                                         r"one weight$"):
+        packer(torch.zeros(shape, dtype=torch.bfloat16))
+
+
+@pytest.mark.parametrize("dtype, gpu, words", [
+    (torch.float16, True, "a matrix of 4 x 64 (float16) on cpu"),
+    (torch.float32, True, "a matrix of 4 x 64 (float32) on cpu"),
+    (torch.bfloat16, False, "a matrix of 4 x 64 (bfloat16) on cpu"),
+])
+def test_pack_takes_a_bf16_tensor_on_the_gpu(monkeypatch, dtype, gpu, words):
+    """Not a bare AssertionError: what the tensor is, and what the layout takes."""
+    monkeypatch.setattr(K._device, "on_gpu", lambda t: gpu)
+    with pytest.raises(AssertionError) as e:
+        K.pack(torch.zeros(4, 64, dtype=dtype))
+    assert str(e.value) == f"{words}: the entropy layout packs a bf16 tensor on the GPU"
 
 
 class TestBestLayout:

@@ -192,12 +192,12 @@ def test_main_help_and_bad_command_lines(made, capsys, argv, status, says):
             " ".join(out.split()))
 
 
-def test_without_vllm_the_command_says_so_before_any_work(made, monkeypatch, tmp_path):
+def test_without_vllm_the_command_says_so_before_any_work(made, monkeypatch, capsys):
     from pelk_gpu import _console
     monkeypatch.setattr(preflight, "package_version", lambda name: None)
-    with pytest.raises(preflight.Refusal) as e:
-        kvplan.main(["org/m"])
-    assert str(e.value) == "vLLM is not installed in this Python environment" and made == []
+    assert kvplan.main(["org/m"]) == 1 and made == []
+    assert capsys.readouterr().err == ("pelk: vLLM is not installed in this Python environment.\n"
+                                       f"  Install the vLLM Pelk is tested with: {preflight.VLLM_INSTALLER}\n")
     assert not os.path.exists(kvplan.cache_dir())
     assert _console.main(["kvplan", "org/m"]) == 1 and made == []
 
@@ -212,10 +212,11 @@ def test_the_package_command_line_runs_kvplan(made):
 FORMS = {"package": ["-m", "pelk_gpu", "kvplan"], "module": ["-m", "pelk_gpu.kvplan"]}
 
 
-def command(form, args, cwd):
+def command(form, args, cwd, **extra):
     """The kvplan command run by the environment's Python, with the fake vLLM as the installed one."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "tests" / "fakes" / "vllm")]),
                PELK_CACHE=str(cwd / "cache"), PELK_KV="off")
+    env.update(extra)
     return subprocess.run([PYTHON, *FORMS[form], *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=600)
 
@@ -245,6 +246,24 @@ def test_both_forms_of_the_command_make_the_same_tables(tmp_path):
         return dict(meta, seconds=0, store=dict(meta["store"], seconds=0))
 
     assert timeless(a.meta) == timeless(b.meta) and a.meta["positions"] == 4096
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("args, env, said", [
+    # a path names no folder: said before vLLM or the Hub is asked (with or without vLLM)
+    (["./missing-folder"], {}, "pelk: ./missing-folder: no such folder.\n  Check the path, or give a Hub name such "
+                               "as Qwen/Qwen3-0.6B\n"),
+    (["config.json"], {}, "pelk: config.json: a file, not a model folder.\n  Give the folder that holds it, or a Hub "
+                          "name such as Qwen/Qwen3-0.6B\n"),
+    # no vLLM: the fake's folder is not on the path
+    (["org/m"], {"PYTHONPATH": str(ROOT)}, "pelk: vLLM is not installed in this Python environment.\n  Install "
+                                           f"the vLLM Pelk is tested with: {preflight.VLLM_INSTALLER}\n"),
+])
+def test_both_forms_refuse_in_words(tmp_path, form, args, env, said):
+    (tmp_path / "config.json").write_text("{}")
+    done = command(form, args, tmp_path, **env)
+    assert (done.returncode, done.stderr, done.stdout) == (1, said, "")
+    assert not (tmp_path / "cache").exists()
 
 
 @pytest.mark.parametrize("form", FORMS)

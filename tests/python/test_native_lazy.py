@@ -7,6 +7,7 @@ import pytest
 import torch
 
 from conftest import ROOT
+from pelk_gpu import _library
 from pelk_gpu import _native as N
 from pelk_gpu import kernels as K
 
@@ -31,9 +32,9 @@ def test_no_file_beside_the_module(unloaded):
     major = K._cuda_major()
     with pytest.raises(OSError) as e:
         K.mma_gemm(K.pack_mma(torch.zeros(64, 16, dtype=torch.bfloat16)), torch.zeros(1, 16))
-    assert str(e.value) == (f"no Pelk GPU library: libpelk_gpu_cuda{major}.so is not next to {K.__file__} "
-                            "(the Linux wheels carry CUDA 12's and 13's); build it with gpu/build_lib.sh, "
-                            "or name it in PELK_GPU_LIB")
+    what, fix = _library.missing(tuple(int(part) for part in torch.version.cuda.split(".")[:2]))
+    assert str(e.value) == f"no Pelk GPU library: {what}. {fix}"
+    assert "gpu/build_lib.sh" not in fix and "ninja -C" in fix
     assert isinstance(K._ext, K._Load)
 
 

@@ -125,8 +125,9 @@ def test_other_versions_are_refused_before_the_table(tmp_path, fresh, version):
     shown = version or 1  # no version symbol counts as version 1
     with pytest.raises(RuntimeError) as e:
         N.load(path)
-    assert str(e.value) == (f"{path}: its C API is version {shown}, this package's is 16: build the library from "
-                            "this package's release (gpu/build_lib.sh), or unset PELK_GPU_LIB")
+    assert str(e.value) == (f"{path}: its C API is version {shown}, this package's is 16: build the library of "
+                            "this package's checkout (ninja -C build pelk_gpu_cuda13, or pelk_gpu_cuda12, in "
+                            "build/gpulib), or unset PELK_GPU_LIB")
     assert N._fn == {} and N._query == {}
 
 

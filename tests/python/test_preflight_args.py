@@ -94,7 +94,8 @@ def test_vllm_ready(version, ok, monkeypatch):
         pf.vllm_ready()
     if version is None:
         assert e.value.what == "vLLM is not installed in this Python environment"
-        assert e.value.fix.endswith(pf.VLLM_INSTALLER + '   (or, in a virtual environment: pip install "pelk[vllm]")')
+        # pelk is installed from its checkout, not from a package index: no "pip install pelk[vllm]"
+        assert e.value.fix == f"Install the vLLM Pelk is tested with: {pf.VLLM_INSTALLER}"
     else:
         assert e.value.what == f"this is vLLM {version}, and Pelk is tested with vLLM 0.30"
         # pelk's own installer leaves vLLM as it is: the remedy is the one that installs vLLM

@@ -164,6 +164,16 @@ def test_load_model_from_the_fake_hub(hub):
         assert isinstance(e.value.__cause__, pf.HubError)
 
 
+@pytest.mark.parametrize("name, what", [("./missing-folder", "./missing-folder: no such folder"),
+                                        ("/no/such/org/m", "/no/such/org/m: no such folder")])
+def test_a_path_is_never_asked_of_the_hub(hub, name, what):
+    asked = len(hub.requests())
+    with pytest.raises(pf.Refusal) as e:
+        pf.load_model(name)
+    assert (e.value.what, e.value.fix) == (what, "Check the path, or give a Hub name such as Qwen/Qwen3-0.6B")
+    assert len(hub.requests()) == asked
+
+
 def test_hub_closed_reads_only_a_complete_snapshot(hub, monkeypatch):
     import huggingface_hub
     folder = huggingface_hub.snapshot_download("org/tiny", endpoint=hub.url, cache_dir=os.environ["HF_HUB_CACHE"])

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 from pelk_gpu import preflight as pf
-from tests.conftest import BUILD
+from tests.conftest import BUILD, ROOT
 from tests.e2e.machines import MACHINES
 
 SIM = BUILD / "sim"
@@ -63,8 +63,8 @@ def test_no_usable_line_is_refused(answers):
      "fits a GPU, works here."),
     ("linux", "no NVIDIA GPU answered: nvidia-smi is missing or failed",
      "pelk run needs an NVIDIA GPU (Ampere or newer) on Linux; pelk fit MODEL, which tells whether a model fits "
-     "a GPU, works without one.\nIf this computer has one, install its driver (Ubuntu: sudo apt install nvidia-driver-580, then "
-     "reboot), then run: pelk doctor"),
+     "a GPU, works without one.\nIf this computer has one, install its driver, 580 or newer (Ubuntu: sudo apt "
+     f"install nvidia-driver-580, then reboot; other systems: {pf.DRIVER_PAGE}), then run: pelk doctor"),
 ])
 def test_no_gpu_refusal(platform, what, fix):
     with pytest.raises(pf.Refusal) as e:
@@ -136,18 +136,74 @@ def test_driver_versions_compare_as_numbers(text, want):
     ("ID=arch\n", "pacman"), ('ID="opensuse-tumbleweed"\nID_LIKE="opensuse suse"\n', "generic"),
     ("ID=Ubuntu\n", "apt"), ("ID='ubuntu'\n", "generic"), ('ID=fedora\nID_LIKE="debian"\n', "apt"),
     ("VERSION_ID=debian\n", "generic"), ("", "generic")])
-def test_compiler_hint(text, want):
-    hint = pf.compiler_hint(text)
-    assert {"dnf": "sudo dnf install gcc python3-devel" in hint, "apt": "apt install build-essential" in hint,
-            "pacman": "pacman -S base-devel" in hint, "generic": hint.startswith("Install gcc (or clang)")}[want]
+def test_compiler_hint(monkeypatch, text, want):
+    """The distribution's packages, with the headers of the running Python's version."""
+    monkeypatch.setattr(pf, "this_python", lambda: ("3.12", True))
+    assert pf.compiler_hint(text) == {
+        "dnf": "Install one: sudo dnf install gcc python3.12-devel",
+        "apt": "Install one: sudo apt install build-essential python3.12-dev",
+        "pacman": "Install one: sudo pacman -S base-devel python",
+        "generic": "Install gcc (or clang) and this Python's development headers with your distribution's package "
+                   "manager"}[want]
     # the headers alone, for a machine with a compiler: the same distribution's package of them
-    assert pf.headers_hint(text) == "Python's headers alone: " + {
-        "dnf": "sudo dnf install python3-devel", "apt": "sudo apt install python3-dev",
-        "pacman": "sudo pacman -S python", "generic": "your distribution's python3-dev or python3-devel package"}[want]
+    assert pf.headers_hint(text) == {
+        "dnf": "Install this Python's headers: sudo dnf install python3.12-devel",
+        "apt": "Install this Python's headers: sudo apt install python3.12-dev",
+        "pacman": "Install this Python's headers: sudo pacman -S python",
+        "generic": "Install this Python's headers: your distribution's python3.12-dev or python3.12-devel "
+                   "package"}[want]
+
+
+def test_a_python_not_the_distributions(monkeypatch):
+    """A Python of pyenv, conda or python.org: no distribution package holds its headers."""
+    monkeypatch.setattr(pf, "this_python", lambda: ("3.11", False))
+    foreign = (f"This Python ({sys.executable}) is not the distribution's, whose packages do not hold its headers: "
+               "install them the way this Python came (pyenv, conda and python.org's builds carry them), or make "
+               "pelk's environment with the distribution's Python")
+    assert pf.headers_hint("ID=debian\n") == pf.headers_hint("") == foreign
+    assert pf.compiler_hint("ID=debian\n") == "Install one: sudo apt install build-essential. " + foreign
+
+
+def test_this_python():
+    version, own = pf.this_python()
+    assert version == f"{sys.version_info.major}.{sys.version_info.minor}"
+    assert own == (sys.base_prefix == "/usr")
+
+
+@pytest.mark.parametrize("built, env, checkout, what, fix", [
+    ((11, 8), {}, True, "this PyTorch is built for CUDA 11.8, and Pelk's GPU library is made for CUDA 12 and 13 only",
+     f"Install a PyTorch built for CUDA 12 or 13 into this Python: {sys.executable} -m pip install torch "
+     "--index-url URL, with the URL that pytorch.org gives for that CUDA"),
+    (None, {}, True, "this PyTorch is built without CUDA, and Pelk's GPU library is made for CUDA 12 and 13 only",
+     f"Install a PyTorch built for CUDA 12 or 13 into this Python: {sys.executable} -m pip install torch "
+     "--index-url URL, with the URL that pytorch.org gives for that CUDA"),
+    ((13, 0), {"PELK_GPU_LIB": "/x/lib.so"}, True, "PELK_GPU_LIB names /x/lib.so, and there is no such file",
+     "Name the built libpelk_gpu_cuda13.so there (a build makes it in build/gpulib), or unset PELK_GPU_LIB"),
+    ((12, 9), {"PELK_BUILD": "/nowhere/build"}, True, "Pelk's GPU library for CUDA 12 is not in this install",
+     f"pelk is installed from its checkout ({ROOT}): build the library there and link it beside the package: "
+     f"{ROOT}/scripts/configure /nowhere/build && ninja -C /nowhere/build pelk_gpu_cuda12 && ln -sf "
+     f"/nowhere/build/gpulib/libpelk_gpu_cuda12.so {ROOT}/pelk_gpu/"),
+    ((13, 0), {}, False, "Pelk's GPU library for CUDA 13 is not in this install",
+     f"Put libpelk_gpu_cuda13.so beside the package ({ROOT}/pelk_gpu), or name it in PELK_GPU_LIB: a build of "
+     "pelk's checkout makes it (ninja -C build pelk_gpu_cuda13, in build/gpulib)"),
+])
+def test_what_puts_the_gpu_library_back(monkeypatch, built, env, checkout, what, fix):
+    """No "pip install --upgrade pelk": pelk comes from its checkout, which builds the library."""
+    from pelk_gpu import _library
+    if not checkout:
+        monkeypatch.setattr(_library, "checkout", lambda: None)
+    assert pf.library_missing(built, env) == (what, fix)
+
+
+def test_the_installer_of_a_missing_package(monkeypatch):
+    from pelk_gpu import _library
+    assert pf.installer("torch") == f"{sys.executable} -m pip install -r {ROOT}/requirements.txt"
+    monkeypatch.setattr(_library, "checkout", lambda: None)
+    assert pf.installer("torch") == f"{sys.executable} -m pip install torch"
 
 
 APT = "Install one: sudo apt install build-essential python3-dev"
-APT_HEADERS = "Python's headers alone: sudo apt install python3-dev"
+APT_HEADERS = "Install this Python's headers: sudo apt install python3-dev"
 
 
 def gpu_of(cc=(8, 6), total=24 << 30, name="NVIDIA GeForce RTX 3090", index=0):
@@ -165,8 +221,7 @@ def gpu_of(cc=(8, 6), total=24 << 30, name="NVIDIA GeForce RTX 3090", index=0):
      f"{APT}. Or add a C compiler from PyPI, which pelk uses where there is none: {sys.executable} -m pip install "
      "ziglang"),
     ([gpu_of()], {"have_cc": False, "python_headers": False},
-     "this Python has no C headers (Python.h), which vLLM's Triton launchers need",
-     f"{APT} ({APT_HEADERS})"),
+     "this Python has no C headers (Python.h), which vLLM's Triton launchers need", APT_HEADERS),
 ])
 def test_machine_refusals(monkeypatch, gpus, tools, what, fix):
     monkeypatch.setattr(pf, "compiler_hint", lambda os_release=None: APT)
@@ -251,7 +306,13 @@ def test_simulated_older_drivers(machine, monkeypatch, tmp_path):
     monkeypatch.setenv("PELK_GPU_LIB", str(tmp_path / "gone.so"))
     with pytest.raises(pf.Refusal) as e:
         pf.setup_checks(need_vllm=False)
+    assert e.value.what == f"PELK_GPU_LIB names {tmp_path / 'gone.so'}, and there is no such file"
+    monkeypatch.delenv("PELK_GPU_LIB")
+    monkeypatch.setattr(pf._library, "PACKAGE", str(tmp_path))
+    with pytest.raises(pf.Refusal) as e:
+        pf.setup_checks(need_vllm=False)
     assert e.value.what == "Pelk's GPU library for CUDA 12 is not in this install"
+    assert "ninja -C" in e.value.fix and "pip install" not in e.value.fix
 
 
 def test_simulated_no_driver(machine, monkeypatch):

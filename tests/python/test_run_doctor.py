@@ -42,6 +42,7 @@ def machine(monkeypatch, tmp_path):
     monkeypatch.setattr(pf, "have_zig", lambda: state["zig"])
     monkeypatch.setattr(pf, "python_headers", lambda: state["headers"])
     monkeypatch.setattr(pf, "compiler_hint", lambda: "Install them: sudo apt install gcc python3-dev")
+    monkeypatch.setattr(pf, "headers_hint", lambda: "Install this Python's headers: sudo apt install python3.11-dev")
     monkeypatch.setattr(pf, "have_nvcc", lambda env: state["nvcc"])
     monkeypatch.setattr(pf, "other_users", lambda run_: state["users"])
     monkeypatch.setattr(pf, "hub_cache", lambda: "/cache/hub")
@@ -147,16 +148,17 @@ def test_gpu_in_use(machine, free, users, row):
      ("fail", "580.95.05, runs CUDA 13.0\n    too old a driver.\n    Update it")),
     (dict(gpus=[pf.Gpu(0, "G", 10 ** 10, 10 ** 10, (8, 6), "535.1", ())]), "Driver", ("ok", "535.1")),
     (dict(built=None), "PyTorch", ("fail", "2.9.0: built without CUDA")),
-    (dict(versions={}), "PyTorch", ("fail", "not installed: run the installer: " + pf.INSTALLER)),
+    (dict(versions={}), "PyTorch", ("fail", "not installed: install it: " + pf.installer("torch"))),
     (dict(versions={"torch": "2.9.0", "vllm": "0.30.0+cu129"}), "vLLM", ("ok", "0.30.0+cu129")),
     (dict(versions={"torch": "2.9.0", "vllm": "0.31.0"}), "vLLM",
      ("fail", "0.31.0 is not the vLLM 0.30 that Pelk is tested with")),
     (dict(versions={"torch": "2.9.0"}), "vLLM",
      ("fail", "not installed (Pelk is tested with vLLM 0.30): install it: " + pf.VLLM_INSTALLER)),
-    (dict(lib=None), "Pelk GPU library",
-     ("fail", "libpelk_gpu_cuda13.so is not in this install: run the installer again")),
+    (dict(lib=None), "Pelk GPU library", ("fail", "{}.\n    {}".format(*pf.library_missing((13, 0), {})))),
     (dict(lib=None, built=None), "Pelk GPU library",
-     ("fail", "libpelk_gpu_cudaN.so is not in this install: run the installer again")),
+     ("fail", "this PyTorch is built without CUDA, and Pelk's GPU library is made for CUDA 12 and 13 only.\n    "
+              f"Install a PyTorch built for CUDA 12 or 13 into this Python: {sys.executable} -m pip install torch "
+              "--index-url URL, with the URL that pytorch.org gives for that CUDA")),
     (dict(engine=(False, None), prog="/bin/pelk-engine"), "Pelk engine",
      ("info", "PELK_ENGINE=0: pelk run and pelk serve use vLLM for every model")),
     (dict(nvcc=False), "CUDA compiler",
@@ -165,13 +167,13 @@ def test_gpu_in_use(machine, free, users, row):
      ("ok", "/usr/bin/clang, and Python.h (vLLM builds its Triton launchers with them)")),
     (dict(which={}, zig=True), "C compiler",
      ("ok", "ziglang (a C compiler from PyPI), and Python.h: vLLM builds its Triton launchers with them")),
+    # a compiler is there: only the headers are missing, and a compiler again (or ziglang) is no remedy
     (dict(headers=False), "C compiler",
-     ("fail", "/usr/bin/gcc, but no Python.h: vLLM cannot start without them. Install them: sudo apt install gcc "
-              "python3-dev")),
-    # ziglang is there: only the headers are missing, and adding ziglang again is no remedy
+     ("fail", "/usr/bin/gcc, but no Python.h: vLLM cannot start without them. Install this Python's headers: sudo "
+              "apt install python3.11-dev")),
     (dict(which={}, zig=True, headers=False), "C compiler",
-     ("fail", "ziglang, but no Python.h: vLLM cannot start without them. Install them: sudo apt install gcc "
-              "python3-dev")),
+     ("fail", "ziglang, but no Python.h: vLLM cannot start without them. Install this Python's headers: sudo apt "
+              "install python3.11-dev")),
     (dict(which={}), "C compiler",
      ("fail", "no C compiler: vLLM cannot start without them. Install them: sudo apt install gcc python3-dev. Or "
               f"add a C compiler from PyPI, which pelk uses where there is none: {sys.executable} -m pip install "
@@ -180,6 +182,32 @@ def test_gpu_in_use(machine, free, users, row):
 def test_rows(machine, change, label, row):
     machine.update(change)
     assert rows_of()[label] == row
+
+
+ENGINE_RUNS = ("ok", "/bin/pelk-engine: pelk run and pelk serve start it here (vLLM, the other road, is not "
+                     "installed)")
+
+
+@pytest.mark.parametrize("change, vllm_road", [
+    (dict(built=None, lib=None, versions={"torch": "2.15.0"}, which={}), True),
+    (dict(versions={}, which={}, lib=None), True),
+    (dict(built=None, versions={"torch": "2.15.0", "vllm": "0.30.0"}), False),
+])
+def test_without_vllm_the_engine_is_enough(machine, monkeypatch, change, vllm_road):
+    """With the engine as the road of run and serve, what only vLLM (and pelk pack) need is noted, not NO:
+    the verdict agrees with the engine's row."""
+    machine.update(change, prog="/bin/pelk-engine")
+    monkeypatch.setattr(run, "engine_row", lambda prog: ("ok", "Pelk engine", prog + ENGINE_RUNS[1][16:]))
+    rows = rows_of()
+    assert rows["Pelk engine"] == ENGINE_RUNS
+    failed = [label for label, (status, _) in rows.items() if status == "fail"]
+    if vllm_road:
+        assert failed == []
+        for label in ("PyTorch", "vLLM", "Pelk GPU library", "C compiler"):
+            status, text = rows[label]
+            assert status == "info" and text.endswith(run._ENGINE_DOES_WITHOUT), label
+    else:
+        assert "PyTorch" in failed  # vLLM is there, and needs a PyTorch with CUDA
 
 
 def test_a_cc_not_on_path_skips_gcc(machine):
@@ -344,6 +372,19 @@ def test_verdicts_without_a_model_now(monkeypatch, capsys, gpu, verdict):
     code, out = doctor(monkeypatch, capsys, [OK_ROW], gpu)
     assert (code, out[-1]) == (0, verdict)
     assert all("does not fit" in line for line in out[3:6]) == (gpu.total < 2 * GiB)
+
+
+@pytest.mark.parametrize("vllm, verdict", [
+    (None, "Ready: pelk run Qwen/Qwen3.5-27B:kestrel (Pelk's engine runs Qwen 3.5 at its lossy levels; vLLM runs it "
+           "lossless)"),
+    ("0.30.0", "Ready: pelk run Qwen/Qwen3.5-27B"),
+])
+def test_the_verdict_names_what_the_engine_runs(monkeypatch, capsys, vllm, verdict):
+    """Without vLLM, pelk run Qwen/Qwen3.5-27B would be refused by the engine, which runs Qwen 3.5 lossy only."""
+    monkeypatch.setattr(pf, "package_version", lambda name: vllm if name == "vllm" else None)
+    rows = [OK_ROW, ("ok", "Pelk engine", "/bin/pelk-engine: pelk run and pelk serve start it here")]
+    code, out = doctor(monkeypatch, capsys, rows, gpu_of(80, 78))
+    assert (code, out[-1]) == (0, verdict)
 
 
 def test_a_failed_row_is_not_ready(monkeypatch, capsys):

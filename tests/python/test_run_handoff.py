@@ -62,11 +62,16 @@ def test_level_of(argv, cut, level):
     ({"RUN_EXIT": "7"}, "run", ["M", "--port", "9"], 7, ["preflight M | asked=0", "run M --port 9 | asked=0"]),
     ({"RUN_SIGNAL": "TERM"}, "run", ["M"], 143, ["preflight M | asked=0", "run M | asked=0"]),
     ({"PREFLIGHT_EXIT": "3"}, "run", ["M"], None, ["preflight M | asked=0"]),
-    ({}, "run", ["M", "--context", "4096"], None, []),
+    ({}, "run", ["M", "--context", "4096"], 0, ["preflight M --context 4096 | asked=0",
+                                               "run M --context 4096 | asked=0"]),
+    ({}, "run", ["M", "--context=4096", "-p=hi", "--port=9"], 0,
+     ["preflight M --context 4096 | asked=0", "run M --context 4096 -p hi --port 9 | asked=0"]),
+    ({}, "run", ["-phi", "M"], 0, ["preflight M | asked=0", "run -p hi M | asked=0"]),
     ({}, "run", ["M", "--", "--enforce-eager"], None, []),
     ({}, "run", ["M", "--help"], None, []),
     ({}, "serve", ["M"], None, []),
     ({"PELK_ENGINE": "1"}, "serve", ["M", "--port", "9", "--host", "::1"], 0, ["serve M --port 9 --host ::1 | asked=1"]),
+    ({"PELK_ENGINE": "1"}, "serve", ["M", "--context", "2048"], 0, ["serve M --context 2048 | asked=1"]),
     ({"PELK_ENGINE": "1"}, "run", ["M:zuzuviv"], 0, ["preflight M:zuzuviv | asked=1", "run M:zuzuviv | asked=1"]),
     ({}, "run", ["M:kestrel"], 0, ["run M:kestrel | asked=0"]),
     ({}, "run", ["M", "--lossy"], 0, ["run M --lossy | asked=0"]),
@@ -92,7 +97,8 @@ def test_an_asked_engine_that_refuses_says_why(shim, monkeypatch, capfd):
     ({}, "run", ["M", "-p", "hi"], 0, ["preflight M | asked=1", "run M -p hi | asked=1"]),
     ({}, "serve", ["M", "--port", "9"], 0, ["serve M --port 9 | asked=1"]),
     ({"PELK_ENGINE": "0"}, "run", ["M"], None, []),
-    ({}, "run", ["M", "--context", "4096"], None, []),
+    ({}, "run", ["M", "--context", "4096"], 0, ["preflight M --context 4096 | asked=1", "run M --context 4096 | asked=1"]),
+    ({}, "serve", ["M", "--context", "4096", "--host", "::1"], 0, ["serve M --context 4096 --host ::1 | asked=1"]),
 ])
 def test_without_vllm_the_engine_is_the_road(shim, monkeypatch, env, cmd, argv, result, ran):
     monkeypatch.setattr(engine, "vllm_installed", lambda: False)
@@ -121,8 +127,8 @@ def test_without_vllm_the_engines_refusal_is_the_answer(shim, monkeypatch, capfd
                                             "(PELK_ENGINE=0)"),
     ({"PATH": "/usr/bin:/bin"}, ["M:swift"], ":swift runs on Pelk's own engine, which did not start here "
                                             "(it is not in this install)"),
-    ({}, ["M:kestrel", "--context", "9"], ":kestrel runs on Pelk's own engine, which did not start here "
-                                         "(it takes none of --context and the flags after --)"),
+    ({}, ["M:kestrel", "--", "--enforce-eager"], ":kestrel runs on Pelk's own engine, which did not start here "
+                                                 "(it takes none of the vLLM flags after --)"),
 ])
 def test_a_declined_lossy_ask_is_refused(shim, monkeypatch, tmp_path, env, argv, why):
     for k, v in env.items():
@@ -141,6 +147,25 @@ def handlers():
     yield
     for s, h in kept.items():
         signal.signal(s, h)
+
+
+def test_every_option_of_pelk_is_handed_on():
+    """The engine takes each option of pelk run and pelk serve: none of them sends a model to vLLM."""
+    from pelk_gpu import run
+    for cmd in ("run", "serve"):
+        own = {o for action in run.parser(cmd)._actions for o in action.option_strings} - {"-h", "--help"}
+        assert own == set(engine._TAKES[cmd]), cmd
+
+
+def test_a_context_below_one_is_refused_before_the_hand_off(shim, monkeypatch, capsys, handlers):
+    from pelk_gpu import run
+    monkeypatch.setattr(engine, "vllm_installed", lambda: False)
+    for context in ("0", "-5"):
+        with pytest.raises(SystemExit) as e:
+            run.main("run", ["M", "--context", context, "-p", "hi"])
+        assert e.value.code == 2
+        assert f"argument --context: '{context}' is not a context length." in capsys.readouterr().err
+    assert shim() == []
 
 
 def test_main_with_the_real_hand_off(shim, monkeypatch, capsys, handlers):

@@ -50,7 +50,10 @@ def test_parse_defaults_and_ports():
     ("run", ["M", "--pro", "hi"], "pelk run: error: unrecognized arguments: --pro hi"),
     ("run", ["M", "--host", "h"], "pelk run: error: unrecognized arguments: --host h"),
     ("run", [], "pelk run: error: the following arguments are required: model"),
-    ("run", ["M", "--context", "4k"], "pelk run: error: argument --context: invalid int value: '4k'"),
+    ("run", ["M", "--context", "4k"], "pelk run: error: argument --context: '4k' is not a context length. It is a "
+                                      "number of tokens, 1 or more (without --context: the most that fits the GPU)"),
+    ("run", ["M", "--context", "0"], "pelk run: error: argument --context: '0' is not a context length."),
+    ("serve", ["M", "--context=-5"], "pelk serve: error: argument --context: '-5' is not a context length."),
     ("run", ["M", "--port", "0"], "pelk run: error: argument --port: '0' is not a port number. A port is a whole "
                                   "number from 1 to 65535: --port 8000"),
     ("serve", ["M", "--port", "65536"], "pelk serve: error: argument --port: '65536' is not a port number."),
@@ -122,6 +125,26 @@ def test_new_log_keeps_nine(state):
     assert os.path.basename(path).startswith("serve-") and not os.path.exists(path)
     assert time.strftime("%Y%m%d-", time.localtime()) in path
     assert oct(logs.stat().st_mode & 0o777) == "0o700"
+
+
+@pytest.mark.parametrize("blocked, write", [
+    ("logs", lambda: run.new_log("serve")),  # a file where the logs' folder goes
+    ("serving", lambda: run.write_marker(8000, "ORG/M", "http://127.0.0.1:8000")),
+    ("zigcc", run.zig_cc),  # a folder, not empty, where the wrapper goes
+])
+def test_state_that_cannot_be_written_is_refused_in_words(state, blocked, write):
+    """The user's folders, not a fault of pelk's: no FileExistsError or IsADirectoryError to report."""
+    if blocked == "zigcc":
+        (state / blocked).mkdir(parents=True)
+        (state / blocked / "x").write_text("")
+    else:
+        state.mkdir(parents=True)
+        (state / blocked).write_text("")
+    with pytest.raises(run.pf.Refusal) as e:
+        write()
+    assert e.value.what.startswith(f"cannot write {state / blocked}: ")
+    assert e.value.fix == (f"pelk keeps its server logs and serve markers in {state}: make that a folder you can "
+                           "write to, or set XDG_STATE_HOME to one")
 
 
 def test_log_tail(tmp_path):
@@ -272,12 +295,13 @@ def test_diagnose(text, rc, kind, what, value):
 
 
 def test_diagnose_fixes():
-    assert run.diagnose("Python.h").fix == pf.compiler_hint()
+    assert run.diagnose("Python.h").fix == pf.headers_hint()
     assert run.diagnose("driver version is insufficient").fix == ("Update the driver to 580 or newer (Ubuntu: sudo apt "
-                                                                  "install nvidia-driver-580, then reboot)")
+                                                                  "install nvidia-driver-580, then reboot; other "
+                                                                  f"systems: {pf.DRIVER_PAGE})")
     assert run.diagnose("User-specified max_model_len (65536) is greater than the derived max_model_len (x=40960)"
                         ).fix == "Use --context 40,960 or less"
-    assert run.diagnose("").fix == f"Report it at {run.ISSUES} with the log if it persists"
+    assert run.diagnose("").fix == f"If it persists, report it with the log at {run.ISSUES}"
     assert run.diagnose("a" * 300 + "Error: " + "b" * 300).what == ("a" * 300 + "Error: " + "b" * 300)[:240]
 
 
