@@ -201,12 +201,12 @@ def test_a_call_then_the_token_limit(model, client, choice, whole_reason, stream
     assert (json.loads(args), text, reasons) == ({"city": "Oslo"}, after, [streamed_reason])
 
 
+@pytest.mark.parametrize("model", ["xml"], indirect=True)
 def test_words_inside_an_xml_wrapper_beside_a_call(model, clients):
     """Words in a wrapper that holds a call, and a function without a name, reach the client as text,
     as markup that makes no call does."""
     markup, oai, claude = clients
-    if markup != "xml":
-        pytest.skip("the XML markup's wrapper")
+    assert markup == "xml"
     text = "\nI will look.\n\n<function=>\n</function>\n"
     assert list(openai_answers(oai, "XML_EXTRA", "auto", 100)) == [([{"city": "Oslo"}], "tool_calls", text)] * 2
     assert list(anthropic_answers(claude, "XML_EXTRA", "auto", 100)) == [([{"city": "Oslo"}], "tool_use", text)] * 2
