@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/threads.h"
+#include "cli/command_options.h"
 #include "cli/levels.h"
 #include "cli/machine.h"
 #include "packer/save_old.h"
@@ -247,25 +248,20 @@ UserError engine_start_advice(std::string_view error, std::string_view model, co
   return user_error_from_str(error);
 }
 
-Result<HostPoolSettings, std::string> host_pool_settings(const std::vector<Opt>& options) {
+Result<HostPoolSettings, UserError> host_pool_settings(const std::vector<Opt>& options) {
   uint64_t parallel = usable_cpus();
   if (parallel == 0) parallel = 1;
-  uint64_t fallback = parallel > 3 ? parallel - 2 : 1;
-  auto threads = option_number(options, "cpu-threads", fallback);
+  auto threads = count_option(options, "cpu-threads");
   if (!threads.ok()) return err(threads.error());
   HostPoolSettings settings;
-  settings.threads = *threads == 0 ? 1 : *threads;
+  settings.threads = threads->value_or(parallel > 3 ? parallel - 2 : 1);
   return settings;
 }
 
-UserError cpu_threads_error(std::string_view error) {
-  return UserError::with_hint(std::string(error), "--cpu-threads takes a number of threads: --cpu-threads 8", 1);
-}
-
-uint64_t draft_tokens_option(const std::vector<Opt>& options) {
-  auto n = option_number(options, "draft-tokens", 8);
-  if (!n.ok()) return 8;
-  return std::clamp<uint64_t>(*n, 1, 511);
+Result<uint64_t, UserError> draft_tokens_option(const std::vector<Opt>& options) {
+  auto n = count_option(options, "draft-tokens");
+  if (!n.ok()) return err(n.error());
+  return n->value_or(8);
 }
 
 }  // namespace pelk

@@ -122,16 +122,32 @@ TEST(StartAdvice, ByErrorText) {
 
 TEST(OptionReaders, ThreadsAndDraftTokens) {
   auto opts = [](const char* name, const char* value) { return std::vector<Opt>{{name, std::string(value)}}; };
-  EXPECT_EQ(host_pool_settings(opts("cpu-threads", "0"))->threads, 1u);
   EXPECT_EQ(host_pool_settings(opts("cpu-threads", "12"))->threads, 12u);
-  auto bad = host_pool_settings(opts("cpu-threads", "x"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(cpu_threads_error(bad.error()).hint, "--cpu-threads takes a number of threads: --cpu-threads 8");
   EXPECT_GE(host_pool_settings({})->threads, 1u);
-  EXPECT_EQ(draft_tokens_option(opts("draft-tokens", "0")), 1u);
-  EXPECT_EQ(draft_tokens_option(opts("draft-tokens", "4000")), 511u);
-  EXPECT_EQ(draft_tokens_option(opts("draft-tokens", "x")), 8u);
-  EXPECT_EQ(draft_tokens_option({}), 8u);
+  EXPECT_EQ(*draft_tokens_option(opts("draft-tokens", "511")), 511u);
+  EXPECT_EQ(*draft_tokens_option({}), 8u);
+  // A value out of range runs with no other value: it is refused.
+  struct Bad {
+    const char* name;
+    const char* value;
+    std::string message, hint;
+  };
+  const std::string threads = "--cpu-threads takes a number of threads: --cpu-threads 8";
+  const std::string tokens = "Give the tokens the draft proposes a round: --draft-tokens 8";
+  for (const Bad& b : {Bad{"cpu-threads", "0", "--cpu-threads 0: a thread or more", threads},
+                       Bad{"cpu-threads", "-2", "--cpu-threads -2: not a number", threads},
+                       Bad{"cpu-threads", "x", "--cpu-threads x: not a number", threads},
+                       Bad{"draft-tokens", "0", "--draft-tokens 0: 1 to 511 tokens a round", tokens},
+                       Bad{"draft-tokens", "4000", "--draft-tokens 4000: 1 to 511 tokens a round", tokens},
+                       Bad{"draft-tokens", "x", "--draft-tokens x: not a number", tokens}}) {
+    SCOPED_TRACE(b.message);
+    auto pool = host_pool_settings(opts(b.name, b.value));
+    auto draft = draft_tokens_option(opts(b.name, b.value));
+    const UserError& e = std::string(b.name) == "cpu-threads" ? pool.error() : draft.error();
+    EXPECT_EQ(e.message, b.message);
+    EXPECT_EQ(e.hint, b.hint);
+    EXPECT_EQ(e.code, 1u);
+  }
 }
 
 }  // namespace

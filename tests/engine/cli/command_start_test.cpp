@@ -250,10 +250,16 @@ TEST(DenseOptions, UsersAndTemperature) {
   }
   EXPECT_EQ(*temperature_option({}), std::nullopt);
   EXPECT_EQ(*temperature_option(opts({{"temp", "0.25"}})), 0.25f);
-  for (const char* bad : {"warm", "", "1x"}) {
+  EXPECT_EQ(*temperature_option(opts({{"temp", "2"}})), 2.0f);
+  // The HTTP API's range, in its words: no value runs greedy or at random without one.
+  const std::pair<const char*, const char*> refused[] = {
+      {"warm", "not a number"}, {"", "not a number"}, {"1x", "not a number"}, {"nan", "not a number"},
+      {"inf", "temperature must be in [0, 2]"}, {"2.5", "temperature must be in [0, 2]"},
+      {"-0.5", "temperature must be non-negative"}, {"-inf", "temperature must be non-negative"}};
+  for (const auto& [bad, why] : refused) {
     auto t = temperature_option(opts({{"temp", bad}}));
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().message, std::string("--temp ") + bad + ": not a number");
+    ASSERT_FALSE(t.ok()) << bad;
+    EXPECT_EQ(t.error().message, std::string("--temp ") + bad + ": " + why);
     EXPECT_EQ(t.error().code, 1u);
   }
 }
