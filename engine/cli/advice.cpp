@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // Optional "+" then decimal digits, no overflow.
@@ -168,19 +167,22 @@ std::optional<UserError> compare_disk_room(std::string_view model, uint64_t pack
   if (room.hub.device && room.engine.device && *room.hub.device == *room.engine.device) {
     std::optional<uint64_t> free = room.hub.free ? room.hub.free : room.engine.free;
     uint64_t need = packed + download;
-    if (free && need != 0 && *free < need + kGiB)
+    if (free && need != 0 && *free < need + kDiskHeadRoom)
       return UserError::with_hint("the disk has " + format_bytes(*free) + " left, and the first run of " + name +
-                                      " writes " + format_bytes(need) + " (the download and the packed copy)",
+                                      " writes " + format_bytes(need) + " (the download and the packed copy, and " +
+                                      format_bytes(kDiskHeadRoom) + " kept free beside them)",
                                   hf_hint, 3);
     return std::nullopt;
   }
-  if (room.hub.free && download != 0 && *room.hub.free < download + kGiB)
+  if (room.hub.free && download != 0 && *room.hub.free < download + kDiskHeadRoom)
     return UserError::with_hint("the disk holding the downloaded models has " + format_bytes(*room.hub.free) +
-                                    " left, and " + name + " takes " + format_bytes(download) + " to download",
+                                    " left, and " + name + " takes " + format_bytes(download) + " to download" +
+                                    head_room_words(),
                                 hf_hint, 3);
-  if (room.engine.free && packed != 0 && *room.engine.free < packed + kGiB)
+  if (room.engine.free && packed != 0 && *room.engine.free < packed + kDiskHeadRoom)
     return UserError::with_hint("the disk holding the engine's cache has " + format_bytes(*room.engine.free) +
-                                    " left, and the packed copy of " + name + " takes " + format_bytes(packed),
+                                    " left, and the packed copy of " + name + " takes " + format_bytes(packed) +
+                                    head_room_words(),
                                 "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive",
                                 3);
   return std::nullopt;

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
-
 // Exactly "1", blanks aside.
 bool env_is_one(const char* name) {
   const char* value = std::getenv(name);
@@ -159,9 +157,10 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
   fs::path cache = hub_cache_dir();
   uint64_t bytes = bytes_to_fetch(cache, source->repo, source->files);
   fs::path holder = nearest_existing(cache);
-  if (auto free = free_disk_bytes(holder.string()); free && *free < bytes + kGiB)
+  if (auto free = free_disk_bytes(holder.string()); free && *free < bytes + kDiskHeadRoom)
     return err(UserError::with_hint("the disk holding " + holder.string() + " has " + format_bytes(*free) +
-                                        " left, and " + format_bytes(bytes) + " are to be downloaded",
+                                        " left, and " + format_bytes(bytes) + " are to be downloaded" +
+                                        head_room_words(),
                                     "Free some space, or keep the models on another drive: "
                                     "HF_HOME=/path/on/that/drive pelk run " + model + ":" + word,
                                     3));

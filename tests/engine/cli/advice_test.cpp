@@ -75,7 +75,12 @@ TEST(DiskRoom, OneDiskAndTwo) {
   auto both = compare_disk_room("m", 9 * GB, 25 * GB, one);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->message, "the disk has 30.0 GB left, and the first run of m writes 34.0 GB (the download and the "
-                           "packed copy)");
+                           "packed copy, and 1.1 GB kept free beside them)");
+  // Less than the head room beyond the need is refused too, and the message says why.
+  auto close = compare_disk_room("m", 9 * GB, 20 * GB + GB / 2, one);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->message, "the disk has 30.0 GB left, and the first run of m writes 29.5 GB (the download and the "
+                            "packed copy, and 1.1 GB kept free beside them)");
   EXPECT_EQ(both->hint, "Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive");
   EXPECT_EQ(both->code, 3u);
   EXPECT_FALSE(compare_disk_room("m", 0, 0, DiskRoom{{0, 1}, {0, 1}}));
@@ -83,10 +88,12 @@ TEST(DiskRoom, OneDiskAndTwo) {
   DiskRoom two{{20 * GB, 1}, {5 * GB, 2}};
   auto download = compare_disk_room("m", 9 * GB, 25 * GB, two);
   ASSERT_TRUE(download);
-  EXPECT_EQ(download->message, "the disk holding the downloaded models has 20.0 GB left, and m takes 25.0 GB to download");
+  EXPECT_EQ(download->message, "the disk holding the downloaded models has 20.0 GB left, and m takes 25.0 GB to download (and "
+                                "1.1 GB kept free beside them)");
   auto packed = compare_disk_room("m", 9 * GB, 1 * GB, two);
   ASSERT_TRUE(packed);
-  EXPECT_EQ(packed->message, "the disk holding the engine's cache has 5.0 GB left, and the packed copy of m takes 9.0 GB");
+  EXPECT_EQ(packed->message, "the disk holding the engine's cache has 5.0 GB left, and the packed copy of m takes 9.0 GB (and "
+                              "1.1 GB kept free beside them)");
   EXPECT_EQ(packed->hint, "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive");
   // A side whose free space cannot be read is not compared.
   EXPECT_FALSE(compare_disk_room("m", 9 * GB, 25 * GB, DiskRoom{{std::nullopt, 1}, {std::nullopt, 2}}));
