@@ -71,6 +71,8 @@ bool is_hub_name(std::string_view text) {
   if (slash == std::string_view::npos) return false;
   std::string_view org = text.substr(0, slash), name = text.substr(slash + 1);
   if (org.empty() || name.empty() || name.find('/') != std::string_view::npos) return false;
+  // ./x and ../x are paths, whatever their characters.
+  if (org == "." || org == ".." || name == "." || name == "..") return false;
   auto ok = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
   };

@@ -5,11 +5,12 @@ model's road would not read is refused in one line with its remedy and exit code
 of the Hub and nothing is written to either cache."""
 
 import json
+import subprocess
 
 import pytest
 
 from tests.conftest import ROOT
-from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, fake_hub, repos
+from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, environment, fake_hub, repos
 from tests.e2e.test_preflight_machines import QWEN35
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
@@ -123,3 +124,39 @@ def test_an_option_is_judged_before_anything_is_fetched(tmp_path, hub, command, 
     assert hub.requests() == []
     for cache in ("engine-cache", "hub-cache"):
         assert not (tmp_path / cache).exists() or not any((tmp_path / cache).rglob("*")), cache
+
+
+FOLDER_HINT = "Give the folder that holds the model's config.json, or its Hub name (ORG/NAME)"
+
+
+@pytest.mark.parametrize("command, args, message", [
+    ("supports", ["./afile.txt"], "./afile.txt: not a folder"),
+    ("supports", ["./missing"], "./missing: no such folder"),
+    ("run", ["../missing", "-p", "hi"], "../missing: no such folder"),
+    ("serve", ["./missing:kestrel"], "./missing: no such folder"),
+    ("preflight", ["/nowhere/model"], "/nowhere/model: no such folder"),
+    ("prepare", ["~/missing-model"], "~/missing-model: no such folder"),
+])
+def test_a_model_written_as_a_path_is_never_a_hub_name(tmp_path, hub, command, args, message):
+    """./afile.txt was once asked of the Hub, and the remedy named https://huggingface.co/./afile.txt."""
+    hub.clear()
+    work = tmp_path / "work"
+    (work / "sub").mkdir(parents=True)
+    (work / "afile.txt").write_text("not a model")
+    env = environment(tmp_path, "ampere", HF_ENDPOINT=hub.url, PELK_ENGINE_ASKED="1")
+    r = subprocess.run([str(ENGINE), command, *args], env=env, cwd=work / ("sub" if args[0].startswith("..") else ""),
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pelk: {message}.\n  {FOLDER_HINT}\n")
+    assert hub.requests() == []
+
+
+def test_fetch_takes_a_path_for_no_hub_name(tmp_path, hub):
+    hub.clear()
+    (tmp_path / "afile.txt").write_text("not a model")
+    env = environment(tmp_path, "ampere", HF_ENDPOINT=hub.url)
+    r = subprocess.run([str(ENGINE), "fetch", "./afile.txt"], env=env, cwd=tmp_path, capture_output=True, text=True,
+                       timeout=60)
+    assert (r.returncode, r.stderr) == (1, "pelk: ./afile.txt: no such directory, and not a Hugging Face name.\n"
+                                           "  Give a directory with the model, or its Hub name (ORG/NAME, as in "
+                                           "Qwen/Qwen3.5-9B)\n")
+    assert hub.requests() == []

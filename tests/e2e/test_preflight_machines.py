@@ -42,6 +42,14 @@ def test_without_a_model(tmp_path, machine, asked, code, out, err):
     assert (r.returncode, r.stdout, r.stderr) == (code, out, err)
 
 
+@pytest.mark.parametrize("value, code", [("1", 0), (" 1 ", 0), ("0", 3), ("yes", 3)])
+def test_the_remedy_it_names_works(tmp_path, value, code):
+    """The refusal's PELK_ENGINE=1 keeps the model on this engine, here too."""
+    r = engine(tmp_path, "ampere", "preflight", PELK_ENGINE=value)
+    assert (r.returncode, r.stdout, r.stderr) == ((0, "NVIDIA GeForce RTX 3090 (20.0 GiB free)\n", "") if code == 0
+                                                  else (3, "", NOT_MEASURED))
+
+
 @pytest.mark.parametrize("changes, err", [
     ({"SIMGPU_CUDA_VERSION": "12.8"},
      "pelk: the NVIDIA driver here runs CUDA 12.8, and this engine's kernels need CUDA 13 (driver 580 or newer).\n"
