@@ -322,6 +322,7 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, const
   auto model_arg = positional_arg(args.positionals, 1, "MODEL");
   if (!model_arg) return err(UserError::with_hint(model_arg.error(), "", 1));
   const std::string& model = *model_arg;
+  if (auto refusal = path_reference_error(model)) return err(std::move(*refusal));
   if (layout == Layout::i4 && is_qat_name(model)) layout = Layout::i4x;
   const std::string base = base_name(model);
 

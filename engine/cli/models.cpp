@@ -140,8 +140,6 @@ Result<ResolvedModel, UserError> resolve_model_reference(const Args& args) {
   if (!level.ok()) return err(level.error());
   LevelLayout layout = *level;
   if (!layout && names_gemma4(model)) layout = Layout::mma;
-  if (!save_layout)
-    if (auto refusal = path_reference_error(model)) return err(std::move(*refusal));
   ResolvedModel out{args, layout};
   if (out.args.positionals.size() >= 2) out.args.positionals[1] = model;
   return out;

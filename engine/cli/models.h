@@ -53,7 +53,8 @@ std::string model_reference(const Args& args);
 // Whether a model takes the Gemma 4 road: from its config.json when it has one to read, else
 // from its name (gemma-4-...).
 bool names_gemma4(std::string_view model);
-// A reference written as a path (/x, ./x, ../x, ~/x) that is no folder: never a Hub name.
+// A reference written as a path (/x, ./x, ../x, ~/x) that is no folder: never a Hub name. The
+// loading roads, prepare and the readers of config.json ask it first.
 std::optional<UserError> path_reference_error(std::string_view model);
 
 }  // namespace pelk

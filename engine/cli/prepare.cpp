@@ -157,6 +157,7 @@ Result<DensePack, UserError> prepare_dense_pack(const Args& args, const LoadSett
   auto model_arg = positional_arg(args.positionals, 1, "MODEL");
   if (!model_arg.ok()) return err(UserError::with_hint(model_arg.error(), "", 1));
   const std::string& model = *model_arg;
+  if (auto refusal = path_reference_error(model)) return err(std::move(*refusal));
   std::string base = base_name(model);
   std::error_code ec;
   if (fs::exists(fs::path(model) / "pelk.json", ec))
