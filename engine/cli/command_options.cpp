@@ -28,7 +28,7 @@ constexpr std::string_view kNoDraft = "has no draft model to run with";
 constexpr std::string_view kNoServer = "chats in the terminal alone, without the chat page and the API";
 
 // By command: run, serve, prepare, preflight, supports, fetch.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {.name = "prompt", .kind = ValueKind::text, .roads = {E, 0, 0, 0, 0, 0}},
     {.name = "chat", .kind = ValueKind::flag, .roads = {E, 0, 0, 0, 0, 0}},
     {.name = "no-think", .kind = ValueKind::flag, .roads = {E, 0, 0, 0, 0, 0}},
@@ -80,7 +80,7 @@ constexpr OptionSpec kOptions[] = {
 constexpr std::string_view kCommandNames[kCommandCount] = {"run", "serve", "prepare", "preflight", "supports",
                                                            "fetch"};
 
-bool takes(const OptionSpec& spec, Command command) { return spec.roads[size_t(command)] != 0; }
+bool takes(const OptionRow& entry, Command command) { return entry.roads[size_t(command)] != 0; }
 
 // Edits between two names, a swap of neighbours counting as one.
 size_t edit_distance(std::string_view a, std::string_view b) {
@@ -90,7 +90,8 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   for (size_t i = 1; i <= a.size(); ++i)
     for (size_t j = 1; j <= b.size(); ++j) {
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   return d[a.size()][b.size()];
 }
@@ -115,10 +116,12 @@ UserError not_taken(Command command, std::string_view name) {
                               hint, 1);
 }
 
-std::string given(const OptionSpec& spec, const Opt& o) { return "--" + std::string(spec.name) + " " + o.value.value_or(""); }
+std::string given(const OptionRow& entry, const Opt& o) {
+  return "--" + std::string(entry.name) + " " + o.value.value_or("");
+}
 
-UserError refused(const OptionSpec& spec, const Opt& o, std::string_view why) {
-  return UserError::with_hint(given(spec, o) + ": " + std::string(why), std::string(spec.remedy), 1);
+UserError refused(const OptionRow& entry, const Opt& o, std::string_view why) {
+  return UserError::with_hint(given(entry, o) + ": " + std::string(why), std::string(entry.remedy), 1);
 }
 
 std::optional<uint64_t> parse_decimal(std::string_view text) {
@@ -168,45 +171,45 @@ Result<std::optional<Layout>, UserError> read_layout(const std::string& value) {
       "--layout " + value + ": at the lossless default level the engine packs in mma or mma12", hint, 1));
 }
 
-Result<std::optional<float>, UserError> read_temperature(const OptionSpec& spec, const Opt& o) {
+Result<std::optional<float>, UserError> read_temperature(const OptionRow& entry, const Opt& o) {
   const std::string text = o.value.value_or("");
   const char* begin = text.c_str();
   char* end = nullptr;
   const double value = std::strtod(begin, &end);
-  if (text.empty() || end == begin || *end != 0 || std::isnan(value)) return err(refused(spec, o, "not a number"));
-  if (value < 0) return err(refused(spec, o, "temperature must be non-negative"));
-  if (value > 2) return err(refused(spec, o, "temperature must be in [0, 2]"));
+  if (text.empty() || end == begin || *end != 0 || std::isnan(value)) return err(refused(entry, o, "not a number"));
+  if (value < 0) return err(refused(entry, o, "temperature must be non-negative"));
+  if (value > 2) return err(refused(entry, o, "temperature must be in [0, 2]"));
   return std::optional<float>(float(value));
 }
 
 // One option's value against its row; nothing when it is one the row takes.
-std::optional<UserError> judge_value(const OptionSpec& spec, const Opt& o) {
+std::optional<UserError> judge_value(const OptionRow& entry, const Opt& o) {
   const std::string value = o.value.value_or("");
-  switch (spec.kind) {
+  switch (entry.kind) {
     case ValueKind::flag:
     case ValueKind::text:
       return std::nullopt;
     case ValueKind::file:
       if (is_kind(value, S_IFREG)) return std::nullopt;
-      return refused(spec, o, is_kind(value, S_IFDIR) ? "a folder, not a file" : "no such file");
+      return refused(entry, o, is_kind(value, S_IFDIR) ? "a folder, not a file" : "no such file");
     case ValueKind::folder:
       if (is_kind(value, S_IFDIR)) return std::nullopt;
-      return refused(spec, o, is_kind(value, S_IFREG) ? "a file, not a folder" : "no such folder");
+      return refused(entry, o, is_kind(value, S_IFREG) ? "a file, not a folder" : "no such folder");
     case ValueKind::count: {
       std::optional<uint64_t> n = parse_decimal(value);
-      if (!n) return refused(spec, o, "not a number");
-      if (*n < spec.least || *n > spec.most) return refused(spec, o, spec.range);
+      if (!n) return refused(entry, o, "not a number");
+      if (*n < entry.least || *n > entry.most) return refused(entry, o, entry.range);
       return std::nullopt;
     }
     case ValueKind::temperature:
-      if (auto t = read_temperature(spec, o); !t) return t.error();
+      if (auto t = read_temperature(entry, o); !t) return t.error();
       return std::nullopt;
     case ValueKind::gib_or_auto:
       if (value == "auto") return std::nullopt;
       [[fallthrough]];
     case ValueKind::gib:
       if (parse_gib(value)) return std::nullopt;
-      return refused(spec, o, "not a number of GiB");
+      return refused(entry, o, "not a number of GiB");
     case ValueKind::layout:
       if (auto l = read_layout(value); !l) return l.error();
       return std::nullopt;
@@ -214,17 +217,17 @@ std::optional<UserError> judge_value(const OptionSpec& spec, const Opt& o) {
   return std::nullopt;
 }
 
-const OptionSpec& row(std::string_view name) {
-  const OptionSpec* spec = option_spec(name);
-  if (spec == nullptr) std::abort();  // every reader names a row of the table
-  return *spec;
+const OptionRow& entry_of(std::string_view name) {
+  const OptionRow* entry = find_option(name);
+  if (entry == nullptr) std::abort();  // every reader names a row of the table
+  return *entry;
 }
 
 }  // namespace
 
-const OptionSpec* option_spec(std::string_view name) {
-  for (const OptionSpec& spec : kOptions)
-    if (spec.name == name) return &spec;
+const OptionRow* find_option(std::string_view name) {
+  for (const OptionRow& entry : kOptions)
+    if (entry.name == name) return &entry;
   return nullptr;
 }
 
@@ -232,18 +235,18 @@ std::string_view command_name(Command command) { return kCommandNames[size_t(com
 
 std::vector<std::string_view> options_of(Command command) {
   std::vector<std::string_view> out;
-  for (const OptionSpec& spec : kOptions)
-    if (takes(spec, command) && spec.name != "hf-token" && spec.name != "quiet") out.push_back(spec.name);
+  for (const OptionRow& entry : kOptions)
+    if (takes(entry, command) && entry.name != "hf-token" && entry.name != "quiet") out.push_back(entry.name);
   return out;
 }
 
 std::optional<UserError> judge_options(Command command, const std::vector<Opt>& options) {
   for (size_t i = 0; i < options.size(); ++i) {
     const Opt& o = options[i];
-    const OptionSpec* spec = option_spec(o.name);
-    if (spec == nullptr || !takes(*spec, command)) return not_taken(command, o.name);
-    if (auto refusal = judge_value(*spec, o)) return refusal;
-    if (spec->repeats || spec->kind == ValueKind::flag) continue;
+    const OptionRow* entry = find_option(o.name);
+    if (entry == nullptr || !takes(*entry, command)) return not_taken(command, o.name);
+    if (auto refusal = judge_value(*entry, o)) return refusal;
+    if (entry->repeats || entry->kind == ValueKind::flag) continue;
     for (size_t j = 0; j < i; ++j)
       if (options[j].name == o.name && options[j].value != o.value)
         return UserError::with_hint("--" + o.name + " is given twice: " + options[j].value.value_or("") + ", then " +
@@ -256,10 +259,10 @@ std::optional<UserError> judge_options(Command command, const std::vector<Opt>& 
 std::optional<UserError> option_unread(Command command, const std::vector<Opt>& options, uint8_t road,
                                        std::string_view model) {
   for (const Opt& o : options) {
-    const OptionSpec* spec = option_spec(o.name);
-    if (spec == nullptr || !takes(*spec, command) || (spec->roads[size_t(command)] & road) != 0) continue;
-    return UserError::with_hint("--" + o.name + ": " + base_name(model) + " " + std::string(spec->unread),
-                                std::string(spec->takers), 1);
+    const OptionRow* entry = find_option(o.name);
+    if (entry == nullptr || !takes(*entry, command) || (entry->roads[size_t(command)] & road) != 0) continue;
+    return UserError::with_hint("--" + o.name + ": " + base_name(model) + " " + std::string(entry->unread),
+                                std::string(entry->takers), 1);
   }
   return std::nullopt;
 }
@@ -271,24 +274,24 @@ uint8_t family_road(std::string_view config_text) {
 }
 
 Result<std::optional<uint64_t>, UserError> count_option(const std::vector<Opt>& options, std::string_view name) {
-  const OptionSpec& spec = row(name);
+  const OptionRow& entry = entry_of(name);
   const Opt* o = first_opt(options, name);
   if (o == nullptr) return std::optional<uint64_t>();
-  if (auto refusal = judge_value(spec, *o)) return err(std::move(*refusal));
+  if (auto refusal = judge_value(entry, *o)) return err(std::move(*refusal));
   return parse_decimal(o->value.value_or(""));
 }
 
 Result<std::optional<float>, UserError> temperature_value(const std::vector<Opt>& options) {
   const Opt* o = first_opt(options, "temp");
   if (o == nullptr) return std::optional<float>();
-  return read_temperature(row("temp"), *o);
+  return read_temperature(entry_of("temp"), *o);
 }
 
 Result<std::optional<uint64_t>, UserError> gib_value(const std::vector<Opt>& options, std::string_view name) {
-  const OptionSpec& spec = row(name);
+  const OptionRow& entry = entry_of(name);
   const Opt* o = first_opt(options, name);
   if (o == nullptr) return std::optional<uint64_t>();
-  if (auto refusal = judge_value(spec, *o)) return err(std::move(*refusal));
+  if (auto refusal = judge_value(entry, *o)) return err(std::move(*refusal));
   return parse_gib(o->value.value_or(""));
 }
 

@@ -39,7 +39,7 @@ enum class ValueKind : uint8_t {
   layout,       // a dense layout: mma or mma12
 };
 
-struct OptionSpec {
+struct OptionRow {
   std::string_view name = {};
   ValueKind kind = ValueKind::text;
   std::array<uint8_t, kCommandCount> roads = {};  // by command: the roads that read it; 0: not taken
@@ -52,7 +52,7 @@ struct OptionSpec {
 };
 
 // The row of an option, or null for a name no command takes.
-const OptionSpec* option_spec(std::string_view name);
+const OptionRow* find_option(std::string_view name);
 // "run", "serve", ...
 std::string_view command_name(Command command);
 // The options the command takes, in the table's order.

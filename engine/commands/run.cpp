@@ -80,7 +80,8 @@ uint32_t cmd_run(const Args& args) {
     source = PromptSource::kStdin;
   }
   const bool chat_mode = source == PromptSource::kChat;
-  auto settings = read_load_settings(rargs.options, {Command::run, resolved->layout, chat_mode}, model_reference(rargs));
+  auto settings =
+      read_load_settings(rargs.options, {Command::run, resolved->layout, chat_mode}, model_reference(rargs));
   if (!settings) return report_failure(status, settings.error());
   install_interrupt_handler(on_interrupt);
 

@@ -251,8 +251,8 @@ std::optional<UserError> fetch_model(const HubModel& model, std::string_view rep
   if (to_fetch > 0) {
     const std::string elsewhere =
         fill("keep the models on another drive: HF_HOME=/path/on/that/drive pelk run {}", {repo});
-    if (auto refusal = unwritable_folder_error(hub.cache_dir, "the Hugging Face cache", "Make it writable, or " + elsewhere))
-      return refusal;
+    const std::string writable = "Make it writable, or " + elsewhere;
+    if (auto refusal = unwritable_folder_error(hub.cache_dir, "the Hugging Face cache", writable)) return refusal;
     if (auto free = free_disk_bytes(nearest_folder(hub.cache_dir).string()); free && *free < to_fetch + kDiskHeadRoom)
       return UserError::with_hint(
           fill("the disk holding {} has {} left, and {} are to be downloaded",

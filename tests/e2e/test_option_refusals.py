@@ -77,8 +77,8 @@ CASES = [
     ("preflight", [QWEN3, "--layout", "mma", "--layout", "mma12"], "--layout is given twice: mma, then mma12",
      "Give it once"),
     # An option the model's road does not read, with the models that take it.
-    ("run", [QWEN3, "-p", "hi", "--cpu-threads", "8"], "--cpu-threads: Qwen3-tiny has no experts for the CPU to compute",
-     EXPERTS),
+    ("run", [QWEN3, "-p", "hi", "--cpu-threads", "8"],
+     "--cpu-threads: Qwen3-tiny has no experts for the CPU to compute", EXPERTS),
     ("serve", [QWEN3, "--expert-cache", "4"], "--expert-cache: Qwen3-tiny has no experts to keep in the computer's "
      "memory", EXPERTS),
     ("preflight", [QWEN3, "--host-memory", "20"], "--host-memory: Qwen3-tiny has no experts to keep in the computer's "

@@ -88,12 +88,14 @@ TEST(DiskRoom, OneDiskAndTwo) {
   DiskRoom two{{20 * GB, 1}, {5 * GB, 2}};
   auto download = compare_disk_room("m", 9 * GB, 25 * GB, two);
   ASSERT_TRUE(download);
-  EXPECT_EQ(download->message, "the disk holding the downloaded models has 20.0 GB left, and m takes 25.0 GB to download (and "
-                                "1.1 GB kept free beside them)");
+  EXPECT_EQ(download->message,
+            "the disk holding the downloaded models has 20.0 GB left, and m takes 25.0 GB to download (and 1.1 GB kept "
+            "free beside them)");
   auto packed = compare_disk_room("m", 9 * GB, 1 * GB, two);
   ASSERT_TRUE(packed);
-  EXPECT_EQ(packed->message, "the disk holding the engine's cache has 5.0 GB left, and the packed copy of m takes 9.0 GB (and "
-                              "1.1 GB kept free beside them)");
+  EXPECT_EQ(packed->message,
+            "the disk holding the engine's cache has 5.0 GB left, and the packed copy of m takes 9.0 GB (and 1.1 GB "
+            "kept free beside them)");
   EXPECT_EQ(packed->hint, "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive");
   // A side whose free space cannot be read is not compared.
   EXPECT_FALSE(compare_disk_room("m", 9 * GB, 25 * GB, DiskRoom{{std::nullopt, 1}, {std::nullopt, 2}}));

@@ -165,7 +165,8 @@ TEST(HttpStart, PortsInUseAndBadPorts) {
   EXPECT_EQ(refused.error().code, 1u);
 
   const std::pair<const char*, const char*> bad_ports[] = {
-      {"65536", "not a port: 1 to 65535"}, {"0", "not a port: 1 to 65535"}, {"x", "not a number"}, {"", "not a number"}};
+      {"65536", "not a port: 1 to 65535"}, {"0", "not a port: 1 to 65535"}, {"x", "not a number"},
+      {"", "not a number"}};
   for (const auto& [bad, why] : bad_ports) {
     auto r = start_http_server(opts({{"port", bad}}), "m", 4096, tx);
     ASSERT_FALSE(r.ok());

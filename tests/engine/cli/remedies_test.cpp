@@ -55,8 +55,8 @@ TEST(Remedies, NameOptionsAndLevelsTheProgramTakes) {
         const std::string name = (*it)[1];
         if (name == "help" || name == "version") continue;  // the entry point's own
         ++options_seen;
-        const OptionSpec* spec = option_spec(name);
-        ASSERT_NE(spec, nullptr) << "--" << name << " is no option of the table";
+        const OptionRow* entry = find_option(name);
+        ASSERT_NE(entry, nullptr) << "--" << name << " is no option of the table";
         if (!(*it)[2].matched) continue;
         // Some command that takes the option takes the value the remedy gives.
         const std::vector<Opt> given = {Opt{name, std::string((*it)[2])}};
