@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/threads.h"
+#include "cli/command_options.h"
 #include "cli/levels.h"
 #include "cli/machine.h"
 #include "packer/save_old.h"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // Optional "+" then decimal digits, no overflow.
@@ -167,19 +167,22 @@ std::optional<UserError> compare_disk_room(std::string_view model, uint64_t pack
   if (room.hub.device && room.engine.device && *room.hub.device == *room.engine.device) {
     std::optional<uint64_t> free = room.hub.free ? room.hub.free : room.engine.free;
     uint64_t need = packed + download;
-    if (free && need != 0 && *free < need + kGiB)
+    if (free && need != 0 && *free < need + kDiskHeadRoom)
       return UserError::with_hint("the disk has " + format_bytes(*free) + " left, and the first run of " + name +
-                                      " writes " + format_bytes(need) + " (the download and the packed copy)",
+                                      " writes " + format_bytes(need) + " (the download and the packed copy, and " +
+                                      format_bytes(kDiskHeadRoom) + " kept free beside them)",
                                   hf_hint, 3);
     return std::nullopt;
   }
-  if (room.hub.free && download != 0 && *room.hub.free < download + kGiB)
+  if (room.hub.free && download != 0 && *room.hub.free < download + kDiskHeadRoom)
     return UserError::with_hint("the disk holding the downloaded models has " + format_bytes(*room.hub.free) +
-                                    " left, and " + name + " takes " + format_bytes(download) + " to download",
+                                    " left, and " + name + " takes " + format_bytes(download) + " to download" +
+                                    head_room_words(),
                                 hf_hint, 3);
-  if (room.engine.free && packed != 0 && *room.engine.free < packed + kGiB)
+  if (room.engine.free && packed != 0 && *room.engine.free < packed + kDiskHeadRoom)
     return UserError::with_hint("the disk holding the engine's cache has " + format_bytes(*room.engine.free) +
-                                    " left, and the packed copy of " + name + " takes " + format_bytes(packed),
+                                    " left, and the packed copy of " + name + " takes " + format_bytes(packed) +
+                                    head_room_words(),
                                 "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive",
                                 3);
   return std::nullopt;
@@ -247,25 +250,20 @@ UserError engine_start_advice(std::string_view error, std::string_view model, co
   return user_error_from_str(error);
 }
 
-Result<HostPoolSettings, std::string> host_pool_settings(const std::vector<Opt>& options) {
+Result<HostPoolSettings, UserError> host_pool_settings(const std::vector<Opt>& options) {
   uint64_t parallel = usable_cpus();
   if (parallel == 0) parallel = 1;
-  uint64_t fallback = parallel > 3 ? parallel - 2 : 1;
-  auto threads = option_number(options, "cpu-threads", fallback);
+  auto threads = count_option(options, "cpu-threads");
   if (!threads.ok()) return err(threads.error());
   HostPoolSettings settings;
-  settings.threads = *threads == 0 ? 1 : *threads;
+  settings.threads = threads->value_or(parallel > 3 ? parallel - 2 : 1);
   return settings;
 }
 
-UserError cpu_threads_error(std::string_view error) {
-  return UserError::with_hint(std::string(error), "--cpu-threads takes a number of threads: --cpu-threads 8", 1);
-}
-
-uint64_t draft_tokens_option(const std::vector<Opt>& options) {
-  auto n = option_number(options, "draft-tokens", 8);
-  if (!n.ok()) return 8;
-  return std::clamp<uint64_t>(*n, 1, 511);
+Result<uint64_t, UserError> draft_tokens_option(const std::vector<Opt>& options) {
+  auto n = count_option(options, "draft-tokens");
+  if (!n.ok()) return err(n.error());
+  return n->value_or(8);
 }
 
 }  // namespace pelk

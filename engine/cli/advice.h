@@ -63,9 +63,9 @@ struct HostPoolSettings {
   uint64_t threads = 1;
   uint64_t a = 16, b = 4, c = 0, d = 0, e = 0, f = 3;
 };
-Result<HostPoolSettings, std::string> host_pool_settings(const std::vector<Opt>& options);
-UserError cpu_threads_error(std::string_view error);
-// --draft-tokens, 1 to 511, 8 by default and for a malformed value.
-uint64_t draft_tokens_option(const std::vector<Opt>& options);
+// --cpu-threads, a thread or more; the machine's threads less two by default.
+Result<HostPoolSettings, UserError> host_pool_settings(const std::vector<Opt>& options);
+// --draft-tokens, 1 to 511, 8 by default.
+Result<uint64_t, UserError> draft_tokens_option(const std::vector<Opt>& options);
 
 }  // namespace pelk

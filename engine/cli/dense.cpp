@@ -7,6 +7,7 @@
 
 #include "cli/advice.h"
 #include "cli/chat.h"
+#include "cli/command_options.h"
 #include "cli/machine.h"
 #include "cli/prepare.h"
 #include "hub/store.h"
@@ -30,14 +31,9 @@ int64_t saturating_i64(double v) {
 
 Result<uint64_t, UserError> users_option(const std::vector<Opt>& options, bool ask_users) {
   if (!ask_users) return uint64_t{1};
-  constexpr const char* kHint = "Give a number from 1 to 8: --users 4";
-  auto users = option_number(options, "users", 4);
-  if (!users) return err(UserError::with_hint(users.error(), kHint, 1));
-  if (*users < 1 || *users > kMaxUsers)
-    return err(UserError::with_hint("--users " + std::to_string(*users) + ": 1 to " + std::to_string(kMaxUsers) +
-                                        " sequences at once",
-                                    kHint, 1));
-  return *users;
+  auto users = count_option(options, "users");
+  if (!users) return err(users.error());
+  return users->value_or(4);
 }
 
 Result<LoadedKvTables, std::string> read_kv_tables(const std::string& path) {
@@ -71,14 +67,7 @@ Result<LoadedKvTables, std::string> read_kv_tables(const std::string& path) {
 }
 
 Result<std::optional<float>, UserError> temperature_option(const std::vector<Opt>& options) {
-  auto t = option_value(options, "temp");
-  if (!t) return std::optional<float>();
-  const char* begin = t->c_str();
-  char* end = nullptr;
-  double value = std::strtod(begin, &end);
-  if (t->empty() || end == begin || *end != 0)
-    return err(UserError::with_hint("--temp " + *t + ": not a number", "", 1));
-  return std::optional<float>(static_cast<float>(value));
+  return temperature_value(options);
 }
 
 Result<DenseModel, UserError> load_dense_engine(const Args& args, const LoadSettings& settings, StatusLine& status) {

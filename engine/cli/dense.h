@@ -22,8 +22,6 @@
 
 namespace pelk {
 
-inline constexpr uint64_t kMaxUsers = 8;
-
 struct DenseModel {
   std::unique_ptr<DenseEngine> engine;
   std::shared_ptr<const Tokenizer> tokenizer;
@@ -40,7 +38,7 @@ Result<uint64_t, UserError> users_option(const std::vector<Opt>& options, bool a
 // The lossless KV cache's tables as the engine takes them, from a tables file.
 Result<LoadedKvTables, std::string> read_kv_tables(const std::string& path);
 
-// --temp as a number, or "--temp {}: not a number" (exit code 1).
+// --temp, 0 to 2 (exit code 1 for another value).
 Result<std::optional<float>, UserError> temperature_option(const std::vector<Opt>& options);
 
 // Serves several users at once when the settings carry --users (serve, and run's chat).

@@ -244,7 +244,8 @@ void print_level_line(const std::string& base, Layout layout, const LevelAdvice&
 
 // A packed directory (a save, or the engine cache's pack of `source_dir`): its level against the
 // asked one, judged again with its exact sizes, then built on its family's engine.
-Result<LoadedModel, UserError> load_packed(const LoadSettings& settings, const std::string& model,
+Result<LoadedModel, UserError> load_packed(const LoadSettings& settings, const std::vector<Opt>& options,
+                                           const std::string& model,
                                            const std::string& base, const fs::path& pack_dir,
                                            const fs::path& source_dir, Layout layout, const GpuInfo& gpu,
                                            std::chrono::steady_clock::time_point start, StatusLine& status) {
@@ -256,6 +257,7 @@ Result<LoadedModel, UserError> load_packed(const LoadSettings& settings, const s
   if (*level) layout = **level;
   auto config = read_model_file(pack_dir.string(), "config.json");
   if (!config) return err(missing_config_error(pack_dir.string()));
+  if (auto refusal = family_option_unread(settings, options, *config, model)) return err(std::move(*refusal));
   std::optional<std::string> generation;
   if (auto g = read_model_file(pack_dir.string(), "generation_config.json")) generation = std::move(*g);
   std::optional<std::string_view> generation_view;
@@ -281,27 +283,21 @@ Result<ModelSource, UserError> model_files(const std::string& model, StatusLine&
 
 }  // namespace
 
-Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, const LoadSettings& settings,
-                                          StatusLine& status) {
-  const auto start = std::chrono::steady_clock::now();
+Result<FamilyPack, UserError> family_pack(const Args& args, Layout layout, const LoadSettings& settings,
+                                          const GpuInfo& gpu, StatusLine& status) {
   auto model_arg = positional_arg(args.positionals, 1, "MODEL");
   if (!model_arg) return err(UserError::with_hint(model_arg.error(), "", 1));
   const std::string& model = *model_arg;
-  if (layout == Layout::i4 && is_qat_name(model)) layout = Layout::i4x;
   const std::string base = base_name(model);
-
   PackLayoutRead save = read_pack_layout(model);
   if (save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(save.error));
-  auto gpu = find_gpu();
-  if (!gpu) return err(gpu.error());
-  if (auto refusal = check_gpu_for_engine(*gpu, true)) return err(std::move(*refusal));
-  if (save.kind == PackLayoutRead::Kind::Save)
-    return load_packed(settings, model, base, fs::path(model), fs::path(model), layout, *gpu, start, status);
+  if (save.kind == PackLayoutRead::Kind::Save) return FamilyPack{fs::path(model), fs::path(model)};
 
   // Judged from config.json alone: a refusal comes before any download.
   auto text = read_model_config_text(model);
   if (!text) return err(text.error());
-  auto advice = advise_level(settings.advice, model, layout, *text, std::nullopt, gpu->free_memory, gpu->name,
+  if (auto refusal = family_option_unread(settings, args.options, *text, model)) return err(std::move(*refusal));
+  auto advice = advise_level(settings.advice, model, layout, *text, std::nullopt, gpu.free_memory, gpu.name,
                              std::nullopt, host_memory_available());
   if (!advice) return err(advice.error());
   // A pack made here before or a pre-packed download at the level: nothing to pack.
@@ -310,20 +306,39 @@ Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, const
   if (*prepacked) {
     // A pack of the engine cache keeps no draft model: the checkpoint it was packed from may.
     auto checkpoint = find_cached_snapshot(model);
-    const fs::path source_dir = checkpoint ? checkpoint->dir : **prepacked;
-    return load_packed(settings, model, base, **prepacked, source_dir, layout, *gpu, start, status);
+    return FamilyPack{**prepacked, checkpoint ? checkpoint->dir : **prepacked};
   }
   auto source = model_files(model, status);
   if (!source) return err(source.error());
   PackLayoutRead source_save = read_pack_layout(source->dir);
   if (source_save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(source_save.error));
-  if (source_save.kind == PackLayoutRead::Kind::Save)
-    return load_packed(settings, model, base, source->dir, source->dir, layout, *gpu, start, status);
+  if (source_save.kind == PackLayoutRead::Kind::Save) return FamilyPack{source->dir, source->dir};
   if (layout == Layout::hb) return err(zurezuzizud_source_error(base, source->local));
   // A plain checkpoint is packed at the level asked, once; the pack is then judged as a save.
   auto packed = pack_into_cache(*source, model, layout, advice->weight_bytes, status, dense_cache_packer());
   if (!packed) return err(packed.error());
-  return load_packed(settings, model, base, *packed, source->dir, layout, *gpu, start, status);
+  return FamilyPack{*packed, source->dir};
+}
+
+Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, const LoadSettings& settings,
+                                          StatusLine& status) {
+  const auto start = std::chrono::steady_clock::now();
+  auto model_arg = positional_arg(args.positionals, 1, "MODEL");
+  if (!model_arg) return err(UserError::with_hint(model_arg.error(), "", 1));
+  const std::string& model = *model_arg;
+  if (auto refusal = path_reference_error(model)) return err(std::move(*refusal));
+  if (layout == Layout::i4 && is_qat_name(model)) layout = Layout::i4x;
+  const std::string base = base_name(model);
+
+  PackLayoutRead save = read_pack_layout(model);
+  if (save.kind == PackLayoutRead::Kind::Error) return err(UserError::make(save.error));
+  auto gpu = find_gpu();
+  if (!gpu) return err(gpu.error());
+  if (auto refusal = check_gpu_for_engine(*gpu, true)) return err(std::move(*refusal));
+  auto pack = family_pack(args, layout, settings, *gpu, status);
+  if (!pack) return err(pack.error());
+  return load_packed(settings, args.options, model, base, pack->pack_dir, pack->source_dir, layout, *gpu, start,
+                     status);
 }
 
 }  // namespace pelk

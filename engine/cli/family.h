@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "base/result.h"
 #include "chat/chat.h"
 #include "cli/cli.h"
+#include "cli/machine.h"
 #include "cli/reply.h"
 #include "cli/settings.h"
 #include "core/engine.h"
@@ -30,6 +32,15 @@ struct LoadedModel {
   SamplingDefaults defaults;
   std::string ready_line;
 };
+
+// The model's pack at the level as the first run makes it (a save as it is, a pre-packed
+// download, or its files packed into the engine cache), and the folder a draft model may sit in.
+struct FamilyPack {
+  std::filesystem::path pack_dir;
+  std::filesystem::path source_dir;
+};
+Result<FamilyPack, UserError> family_pack(const Args& args, Layout layout, const LoadSettings& settings,
+                                          const GpuInfo& gpu, StatusLine& status);
 
 Result<LoadedModel, UserError> load_model(const Args& args, Layout layout, const LoadSettings& settings,
                                           StatusLine& status);

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "cli/command_options.h"
 
 namespace pelk {
 
@@ -64,12 +65,13 @@ Result<BoundAddress, UserError> on_free_port(
     const std::vector<Opt>& options, const std::function<Result<BoundAddress, std::string>(const std::string&)>& bind) {
   std::string host = "127.0.0.1";
   if (auto h = option_value(options, "host"); h && !h->empty()) host = *h;
-  auto first = port_option(options, 8000);
-  if (!first) return err(UserError::with_hint(first.error(), "", 1));
-  const bool explicit_port = option_value(options, "port").has_value();
-  const uint32_t widest = std::min<uint32_t>(uint32_t{*first} + 20, 65535);
-  const uint32_t last = explicit_port ? *first : widest;
-  for (uint32_t p = *first;; ++p) {
+  auto asked = count_option(options, "port");
+  if (!asked) return err(std::move(asked.error()));
+  const bool explicit_port = asked->has_value();
+  const uint32_t first = uint32_t(asked->value_or(8000));
+  const uint32_t widest = std::min<uint32_t>(first + 20, 65535);
+  const uint32_t last = explicit_port ? first : widest;
+  for (uint32_t p = first;; ++p) {
     auto bound = bind(host + ":" + std::to_string(p));
     if (bound) return *bound;
     const std::string& text = bound.error();
@@ -80,7 +82,7 @@ Result<BoundAddress, UserError> on_free_port(
                                       "Choose another: --port " + std::to_string(p + 1), 1));
     if (p >= last)
       return err(UserError::with_hint(
-          "ports " + std::to_string(*first) + " to " + std::to_string(uint32_t{*first} + 20) + " are all in use",
+          "ports " + std::to_string(first) + " to " + std::to_string(first + 20) + " are all in use",
           "Choose another: --port N", 1));
   }
 }

@@ -192,6 +192,7 @@ Result<std::string, std::string> read_model_file(const fs::path& dir, std::strin
 UserError missing_config_error(std::string_view dir) { return user_error_from_str(std::string(dir) + ": no config.json"); }
 
 Result<std::string, UserError> read_model_config_text(std::string_view model) {
+  if (auto refusal = path_reference_error(model)) return err(std::move(*refusal));
   if (has_config(model)) return read_text_file(fs::path(std::string(model)) / "config.json");
   if (auto snapshot = find_cached_snapshot(model); snapshot.ok() && !snapshot->local)
     return read_text_file(snapshot->dir / "config.json");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -9,6 +10,7 @@
 #include "cli/machine.h"
 #include "hub/store.h"
 #include "weights/advise.h"
+#include "weights/gemma4_config.h"
 
 namespace pelk {
 
@@ -115,6 +117,49 @@ std::optional<UserError> check_supported(std::string_view name, std::string_view
   return std::nullopt;
 }
 
+Result<ModelConfig, UserError> read_dense_config(std::string_view name, std::string_view config_text,
+                                                  ModelOrigin origin) {
+  if (auto refusal = check_supported(name, config_text, origin)) return err(std::move(*refusal));
+  auto config = parse_config(config_text, "config.json", std::nullopt);
+  if (!config) return err(UserError::make(config.error()));
+  return std::move(*config);
+}
+
+std::optional<UserError> judge_model_config(std::string_view name, std::string_view config_text, ModelOrigin origin) {
+  if (is_gemma4(config_text)) {
+    auto config = parse_config_gemma4(config_text, std::nullopt, false);
+    if (!config) return UserError::make(std::string(name) + ": " + config.error());
+    return std::nullopt;
+  }
+  auto config = read_dense_config(name, config_text, origin);
+  if (!config) return std::move(config.error());
+  return std::nullopt;
+}
+
+bool names_gemma4(std::string_view model) {
+  fs::path dir(model.empty() ? std::string(".") : std::string(model));
+  auto config = read_file((dir / "config.json").string());
+  if (config.ok()) return is_gemma4(*config);
+  std::string base = lower_ascii(base_name(model));
+  return base.size() >= 7 && base.substr(0, 7) == "gemma-4";
+}
+
+std::optional<UserError> path_reference_error(std::string_view model) {
+  const bool path = model.starts_with("/") || model.starts_with("./") || model.starts_with("../") ||
+                    model.starts_with("~/") || model == "." || model == ".." || model == "~";
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const fs::path where{std::string(model)};
+  if (fs::is_directory(where, ec)) return std::nullopt;
+  const bool exists = fs::exists(where, ec);
+  return UserError::with_hint(std::string(model) + (exists ? ": not a folder" : ": no such folder"),
+                              "Give the folder that holds the model's config.json, or its Hub name (ORG/NAME)", 1);
+}
+
+std::string model_reference(const Args& args) {
+  return args.positionals.size() > 1 ? args.positionals[1] : std::string("MODEL");
+}
+
 Result<ResolvedModel, UserError> resolve_model_reference(const Args& args) {
   bool lossy = has_flag(args.options, "lossy");
   std::string reference = args.positionals.size() > 1 ? args.positionals[1] : std::string();
@@ -127,18 +172,7 @@ Result<ResolvedModel, UserError> resolve_model_reference(const Args& args) {
   auto level = reconcile_level(model, save_layout, asked);
   if (!level.ok()) return err(level.error());
   LevelLayout layout = *level;
-  if (!layout) {
-    fs::path dir(model.empty() ? "." : model);
-    auto config = read_file((dir / "config.json").string());
-    bool gemma4 = false;
-    if (config.ok()) {
-      gemma4 = is_gemma4(*config);
-    } else {
-      std::string base = lower_ascii(base_name(model));
-      gemma4 = base.size() >= 7 && base.substr(0, 7) == "gemma-4";
-    }
-    if (gemma4) layout = Layout::mma;
-  }
+  if (!layout && names_gemma4(model)) layout = Layout::mma;
   ResolvedModel out{args, layout};
   if (out.args.positionals.size() >= 2) out.args.positionals[1] = model;
   return out;

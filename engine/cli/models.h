@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "cli/levels.h"
 #include "packer/json.h"
+#include "packer/weights_config.h"
 #include "weights/pack_layout.h"
 
 namespace pelk {
@@ -39,6 +40,14 @@ ModelOrigin model_origin(std::string_view model);
 // go instead (exit code 3). `name` is the model's display name.
 std::optional<UserError> check_supported(std::string_view name, std::string_view config_text, ModelOrigin origin);
 
+// The dense engine's reading of a config.json, the same for supports, preflight, prepare and run:
+// the family check above, then every figure the engine sizes the model by (exit code 3).
+Result<ModelConfig, UserError> read_dense_config(std::string_view name, std::string_view config_text,
+                                                  ModelOrigin origin);
+// Whether the engine runs the model at the lossless default level, on the road it takes: the Gemma 4
+// family's reading for a Gemma 4 model, else the dense engine's.
+std::optional<UserError> judge_model_config(std::string_view name, std::string_view config_text, ModelOrigin origin);
+
 // MODEL[:LEVEL] of run and serve: the arguments with the bare model reference in place of
 // positional 1, and the layout it runs at (none: the dense road).
 struct ResolvedModel {
@@ -46,5 +55,13 @@ struct ResolvedModel {
   LevelLayout layout;
 };
 Result<ResolvedModel, UserError> resolve_model_reference(const Args& args);
+// Positional 1 as written; "MODEL" when there is none.
+std::string model_reference(const Args& args);
+// Whether a model takes the Gemma 4 road: from its config.json when it has one to read, else
+// from its name (gemma-4-...).
+bool names_gemma4(std::string_view model);
+// A reference written as a path (/x, ./x, ../x, ~/x) that is no folder: never a Hub name. The
+// loading roads, prepare and the readers of config.json ask it first.
+std::optional<UserError> path_reference_error(std::string_view model);
 
 }  // namespace pelk

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/saturating.h"
 #include "cli/advice.h"
 #include "gpu/ffi_cublas.h"
 #include "weights/dense.h"
@@ -36,7 +37,7 @@ bool cublas_available() {
 }
 
 uint64_t dense_kv_bytes_per_token(const ModelConfig& c) {
-  double per = static_cast<double>(c.num_key_value_heads * c.num_hidden_layers * 2 * c.head_dim) * 1.5 * 1.06;
+  double per = double(c.num_key_value_heads) * double(c.num_hidden_layers) * 2 * double(c.head_dim) * 1.5 * 1.06;
   return saturating_count(per);
 }
 
@@ -67,15 +68,21 @@ Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings
   }
   bool prefill = cublas || gpu.major == 8 || gpu.major == 9;
 
-  plan.weights = saturating_count(2.0 * static_cast<double>(f) * layout_bits_per_weight(plan.layout) / 16) +
-                 8 * c.num_hidden_layers * c.hidden_size + 4 * c.head_dim * c.max_position_embeddings;
+  // Every size saturates: a configuration of absurd figures reads as too large, never as small.
+  const auto add = saturating_add;
+  const auto mul = saturating_mul;
+  plan.weights = add(add(saturating_count(2.0 * static_cast<double>(f) * layout_bits_per_weight(plan.layout) / 16),
+                         mul(8, mul(c.num_hidden_layers, c.hidden_size))),
+                     mul(4, mul(c.head_dim, c.max_position_embeddings)));
   uint64_t j = dense_kv_bytes_per_token(c);
   uint64_t j1 = std::max<uint64_t>(j, 1);
-  uint64_t room = sub_or_zero(gpu.free_memory, plan.weights + 1000 * kMiB);
-  uint64_t q = (4 * c.hidden_size + 3 * c.intermediate_size +
-                3 * c.head_dim * (c.num_attention_heads + c.num_key_value_heads)) * 2 + 16;
-  uint64_t s = 400 * kMiB + (prefill ? 4 * c.hidden_size * c.intermediate_size : 0);
-  uint64_t r = 512 * q + s;
+  uint64_t room = sub_or_zero(gpu.free_memory, add(plan.weights, 1000 * kMiB));
+  uint64_t q = add(mul(add(add(mul(4, c.hidden_size), mul(3, c.intermediate_size)),
+                           mul(mul(3, c.head_dim), add(c.num_attention_heads, c.num_key_value_heads))),
+                       2),
+                   16);
+  uint64_t s = add(400 * kMiB, prefill ? mul(4, mul(c.hidden_size, c.intermediate_size)) : 0);
+  uint64_t r = add(mul(512, q), s);
   uint64_t fit = sub_or_zero(room, r) / j1;
   uint64_t fit256 = fit / 256 * 256;
   uint64_t p = c.max_position_embeddings;
@@ -86,8 +93,7 @@ Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings
       return err(UserError::with_hint(std::string(model) + " has a context of " + std::to_string(p) +
                                           " tokens at most, and " + std::to_string(want) + " were asked for",
                                       "Ask for up to " + std::to_string(p) + ": --context " + std::to_string(p), 1));
-    // want <= P keeps j * want far from the 64-bit range for any real configuration.
-    if (room >= r + j * want) {
+    if (room >= add(r, mul(j, want))) {
       plan.context = want;
     } else if (fit <= 1023) {
       return err(does_not_fit_error(model, gpu.free_memory, plan.weights, j));
@@ -102,7 +108,7 @@ Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings
     }
   } else {
     uint64_t want = std::min<uint64_t>(8192, p);
-    if (room >= r + j * want)
+    if (room >= add(r, mul(j, want)))
       plan.context = want;
     else if (fit > 4095)
       plan.context = std::min(want, fit256);
@@ -110,18 +116,18 @@ Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings
       return err(does_not_fit_error(model, gpu.free_memory, plan.weights, j));
   }
 
-  plan.kv = j * plan.context;
+  plan.kv = mul(j, plan.context);
   uint64_t rest = sub_or_zero(room, plan.kv);
   uint64_t first = prefill ? 4096 : 2048;
-  if (s + q * first <= rest)
+  if (add(s, mul(q, first)) <= rest)
     plan.chunk = first;
-  else if (s + 2048 * q <= rest)
+  else if (add(s, mul(2048, q)) <= rest)
     plan.chunk = 2048;
-  else if (s + 1024 * q <= rest)
+  else if (add(s, mul(1024, q)) <= rest)
     plan.chunk = 1024;
   else
     plan.chunk = 512;
-  plan.workspace = s + q * plan.chunk;
+  plan.workspace = add(s, mul(q, plan.chunk));
   return plan;
 }
 
@@ -149,7 +155,7 @@ std::optional<UserError> check_dense_kv(std::string_view model, const ModelConfi
 
 UserError does_not_fit_error(std::string_view model, uint64_t free, uint64_t weights, uint64_t kv_per_token) {
   constexpr uint64_t kTokens = 4096;
-  uint64_t need = weights + kTokens * kv_per_token + 1500 * kMiB;
+  uint64_t need = saturating_add(saturating_add(weights, saturating_mul(kTokens, kv_per_token)), 1500 * kMiB);
   return UserError::with_hint(std::string(model) + " does not fit this GPU: it needs about " + gib_text(need) +
                                   " (the weights " + gib_text(weights) + " with Pelk, " + std::to_string(kTokens) +
                                   " of context and the runtime), and " + gib_text(free) + " are free",

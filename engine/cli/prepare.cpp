@@ -42,7 +42,7 @@ Result<DensePack, UserError> prepare_save(const LoadSettings& settings, const st
     return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again, from its source: pelk-engine prepare MODEL", 3));
   auto text = read_file((fs::path(model) / "config.json").string());
   if (!text.ok()) return err(UserError::make(model + "/config.json: " + os_error_text(text.error().err)));
-  if (auto refusal = check_supported(base, *text, ModelOrigin::kLocal)) return err(std::move(*refusal));
+  if (auto judged = read_dense_config(base, *text, ModelOrigin::kLocal); !judged.ok()) return err(judged.error());
   auto config = read_config(model);
   if (!config.ok()) return err(UserError::make(config.error()));
   if (auto damaged = check_save_once(model)) return err(std::move(*damaged));
@@ -71,8 +71,7 @@ Result<DensePack, UserError> prepare_source(const LoadSettings& settings, const 
   fs::path config_path = source.dir / "config.json";
   auto text = read_file(config_path.string());
   if (!text.ok()) return err(UserError::make(config_path.string() + ": " + os_error_text(text.error().err)));
-  const ModelOrigin origin = source.local ? ModelOrigin::kLocal : ModelOrigin::kHub;
-  if (auto refusal = check_supported(base, *text, origin)) return err(std::move(*refusal));
+  if (auto judged = read_dense_config(base, *text, source.local ? ModelOrigin::kLocal : ModelOrigin::kHub); !judged.ok()) return err(judged.error());
   auto config = read_config(source.dir.string());
   if (!config.ok()) return err(UserError::make(config.error()));
   auto plan = plan_and_check(settings, *config, base, gpu, std::nullopt);
@@ -106,7 +105,7 @@ Result<ModelSource, UserError> download_source(const LoadSettings& settings, con
   auto text = resolved->hub.fetch_text(model, "config.json");
   if (!text.ok())
     return err(text.error().is_status() ? hub_refused_error(model) : hub_unreadable_error(model, text.error()));
-  if (auto refusal = check_supported(base, *text, ModelOrigin::kHub)) return err(std::move(*refusal));
+  if (auto judged = read_dense_config(base, *text, ModelOrigin::kHub); !judged.ok()) return err(judged.error());
   auto fetched = resolved->hub.download(resolved->repo, config_files_of(resolved->files), [](uint64_t, uint64_t) {});
   if (!fetched.ok()) return err(user_error_from_hub(fetched.error()));
   auto config = read_config(fetched->string());
@@ -158,6 +157,7 @@ Result<DensePack, UserError> prepare_dense_pack(const Args& args, const LoadSett
   auto model_arg = positional_arg(args.positionals, 1, "MODEL");
   if (!model_arg.ok()) return err(UserError::with_hint(model_arg.error(), "", 1));
   const std::string& model = *model_arg;
+  if (auto refusal = path_reference_error(model)) return err(std::move(*refusal));
   std::string base = base_name(model);
   std::error_code ec;
   if (fs::exists(fs::path(model) / "pelk.json", ec))

@@ -21,9 +21,9 @@ uint32_t cmd_run(const Args& args);
 uint32_t cmd_serve(const Args& args);
 uint32_t cmd_doctor();
 uint32_t cmd_login();
-uint32_t cmd_supports(const std::vector<std::string>& positionals);
+uint32_t cmd_supports(const Args& args);
 uint32_t cmd_preflight(const Args& args);
-uint32_t cmd_fetch(const std::vector<std::string>& positionals);
+uint32_t cmd_fetch(const Args& args);
 uint32_t cmd_prepare(const Args& args);
 uint32_t cmd_verify(const std::vector<std::string>& positionals);
 

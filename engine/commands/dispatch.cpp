@@ -26,9 +26,9 @@ uint32_t dispatch(const Args& args) {
   if (command == "serve") return cmd_serve(args);
   if (command == "doctor") return cmd_doctor();
   if (command == "login") return cmd_login();
-  if (command == "supports") return cmd_supports(pos);
+  if (command == "supports") return cmd_supports(args);
   if (command == "preflight") return cmd_preflight(args);
-  if (command == "fetch") return cmd_fetch(pos);
+  if (command == "fetch") return cmd_fetch(args);
   if (command == "prepare") return cmd_prepare(args);
   if (command == "verify") return cmd_verify(pos);
 

@@ -1,3 +1,4 @@
+#include "cli/command_options.h"
 #include "cli/levels.h"
 #include "cli/models.h"
 #include "commands/commands.h"
@@ -21,8 +22,10 @@ Result<std::pair<std::string, std::optional<std::string>>, UserError> split_leve
 
 }  // namespace
 
-uint32_t cmd_fetch(const std::vector<std::string>& positionals) {
+uint32_t cmd_fetch(const Args& args) {
   StatusLine status = StatusLine::make();
+  if (auto refusal = judge_options(Command::fetch, args.options)) return report_failure(status, *refusal);
+  const std::vector<std::string>& positionals = args.positionals;
   FetchServices services;
   services.split_level = split_level;
   services.prepacked_repo = prepacked_repo_name;
@@ -30,7 +33,7 @@ uint32_t cmd_fetch(const std::vector<std::string>& positionals) {
   // (pelk/NAME-LEVEL) is checked no more than one asked for by its level.
   if (positionals.size() < 2 || !level_of_prepacked_name(positionals[1]))
     services.check_supported = [](std::string_view name, std::string_view config) {
-      return check_supported(name, config, ModelOrigin::kHub);
+      return judge_model_config(name, config, ModelOrigin::kHub);
     };
   return run_fetch(positionals, status, services);
 }

@@ -27,14 +27,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
-
-// The package's answer to whether the user asked for this engine: exactly "1", blanks aside.
-bool engine_asked() {
-  const char* value = std::getenv("PELK_ENGINE_ASKED");
+// Exactly "1", blanks aside.
+bool env_is_one(const char* name) {
+  const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return false;
   return trim_unicode_space(value) == "1";
 }
+
+// Whether the user asked for this engine: the package's answer, or PELK_ENGINE=1 itself, which the
+// refusal of a GPU the engine was not asked for names as its remedy.
+bool engine_asked() { return env_is_one("PELK_ENGINE_ASKED") || env_is_one("PELK_ENGINE"); }
 
 bool holds_file(const std::string& dir, const char* file) {
   std::error_code ec;
@@ -60,9 +62,8 @@ Result<std::string, UserError> dense_road(const std::string& model, const LoadSe
   auto text = read_model_config_text(model);
   if (!text.ok()) return err(text.error());
   std::string base = base_name(model);
-  if (auto refusal = check_supported(base, *text, model_origin(model))) return err(std::move(*refusal));
-  auto config = parse_config(*text, "config.json", std::nullopt);
-  if (!config.ok()) return err(UserError::make(config.error()));
+  auto config = read_dense_config(base, *text, model_origin(model));
+  if (!config.ok()) return err(config.error());
   auto gpu = suitable_gpu(engine_asked());
   if (!gpu.ok()) return err(gpu.error());
   std::optional<Layout> save_layout;
@@ -113,9 +114,10 @@ bool lists_pelk_json(const std::vector<HubFile>& files) {
 
 // The family road of a lossy level.
 Result<std::string, UserError> family_road(const std::string& model, Layout level, const LoadSettings& settings,
-                                           StatusLine& status) {
+                                           const std::vector<Opt>& options, StatusLine& status) {
   auto text = read_model_config_text(model);
   if (!text.ok()) return err(text.error());
+  if (auto refusal = family_option_unread(settings, options, *text, model)) return err(std::move(*refusal));
   auto gpu = suitable_gpu(true);
   if (!gpu.ok()) return err(gpu.error());
   PackLayoutRead save = read_pack_layout(model);
@@ -155,9 +157,10 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
   fs::path cache = hub_cache_dir();
   uint64_t bytes = bytes_to_fetch(cache, source->repo, source->files);
   fs::path holder = nearest_existing(cache);
-  if (auto free = free_disk_bytes(holder.string()); free && *free < bytes + kGiB)
+  if (auto free = free_disk_bytes(holder.string()); free && *free < bytes + kDiskHeadRoom)
     return err(UserError::with_hint("the disk holding " + holder.string() + " has " + format_bytes(*free) +
-                                        " left, and " + format_bytes(bytes) + " are to be downloaded",
+                                        " left, and " + format_bytes(bytes) + " are to be downloaded" +
+                                        head_room_words(),
                                     "Free some space, or keep the models on another drive: "
                                     "HF_HOME=/path/on/that/drive pelk run " + model + ":" + word,
                                     3));
@@ -168,6 +171,7 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
 
 uint32_t cmd_preflight(const Args& args) {
   StatusLine status = StatusLine::make();
+  if (auto refusal = judge_options(Command::preflight, args.options)) return report_failure(status, *refusal);
   Result<std::string, UserError> line = std::string();
   if (args.positionals.size() < 2) {
     auto gpu = suitable_gpu(engine_asked());
@@ -180,9 +184,9 @@ uint32_t cmd_preflight(const Args& args) {
     auto resolved = resolve_model_reference(args);
     if (!resolved.ok()) return report_failure(status, resolved.error());
     const std::string& model = resolved->args.positionals[1];
-    auto settings = read_load_settings(resolved->args.options, {resolved->layout, false, false});
+    auto settings = read_load_settings(resolved->args.options, {Command::preflight, resolved->layout, false}, model);
     if (!settings.ok()) return report_failure(status, settings.error());
-    line = resolved->layout ? family_road(model, *resolved->layout, *settings, status)
+    line = resolved->layout ? family_road(model, *resolved->layout, *settings, resolved->args.options, status)
                             : dense_road(model, *settings, status);
   }
   if (!line.ok()) return report_failure(status, line.error());

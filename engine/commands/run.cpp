@@ -64,6 +64,7 @@ std::thread start_chat(const Sender<EngineMsg>& sender, const Chat* chat, const 
 uint32_t cmd_run(const Args& args) {
   StatusLine status = StatusLine::make();
   read_status_file_option(args.options);
+  if (auto refusal = judge_options(Command::run, args.options)) return report_failure(status, *refusal);
   auto resolved = resolve_model_reference(args);
   if (!resolved) return report_failure(status, resolved.error());
   const Args& rargs = resolved->args;
@@ -81,12 +82,9 @@ uint32_t cmd_run(const Args& args) {
     source = PromptSource::kStdin;
   }
   const bool chat_mode = source == PromptSource::kChat;
-  auto settings = read_load_settings(rargs.options, {resolved->layout, true, chat_mode});
+  auto settings =
+      read_load_settings(rargs.options, {Command::run, resolved->layout, chat_mode}, model_reference(rargs));
   if (!settings) return report_failure(status, settings.error());
-  // The chat page's port too: a value that is no port would only show as a note once the model is loaded.
-  if (!resolved->layout && chat_mode)
-    if (auto port = port_option(rargs.options, 8000); !port)
-      return report_failure(status, UserError::with_hint(port.error(), "", 1));
   install_interrupt_handler(on_interrupt);
 
   // Reads the piped prompt once the model is loaded (a pipe may still be filling).

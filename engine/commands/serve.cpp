@@ -26,6 +26,7 @@ void served_line(StatusLine& status, const std::string& name, const BoundAddress
 uint32_t cmd_serve(const Args& args) {
   StatusLine status = StatusLine::make();
   read_status_file_option(args.options);
+  if (auto refusal = judge_options(Command::serve, args.options)) return report_failure(status, *refusal);
   const std::string name = args.positionals.size() >= 2 ? args.positionals[1] : std::string();
   // A taken port is told now, not after a download or a load of minutes.
   if (auto taken = http_port_refusal(args.options)) return report_failure(status, *taken);
@@ -33,7 +34,7 @@ uint32_t cmd_serve(const Args& args) {
   auto resolved = resolve_model_reference(args);
   if (!resolved) return report_failure(status, resolved.error());
   const Args& rargs = resolved->args;
-  auto settings = read_load_settings(rargs.options, {resolved->layout, true, true});
+  auto settings = read_load_settings(rargs.options, {Command::serve, resolved->layout, true}, model_reference(rargs));
   if (!settings) return report_failure(status, settings.error());
 
   if (resolved->layout) {

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cli/command_options.h"
 #include "cli/levels.h"
 #include "cli/models.h"
 #include "commands/commands.h"
@@ -8,9 +9,10 @@
 
 namespace pelk {
 
-uint32_t cmd_supports(const std::vector<std::string>& positionals) {
+uint32_t cmd_supports(const Args& args) {
   StatusLine status = StatusLine::make();
-  auto model = positional_arg(positionals, 1, "MODEL");
+  if (auto refusal = judge_options(Command::supports, args.options)) return report_failure(status, *refusal);
+  auto model = positional_arg(args.positionals, 1, "MODEL");
   if (!model.ok()) return report_failure(status, UserError::with_hint(model.error(), "", 1));
   auto text = read_model_config_text(*model);
   if (!text.ok()) return report_failure(status, text.error());
@@ -23,11 +25,9 @@ uint32_t cmd_supports(const std::vector<std::string>& positionals) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0u;
   };
-  // Gemma 4 takes the family road, lossless too, which the dense engine's check does not judge.
-  if (is_gemma4(*text)) {
-    return verdict(name + ": Pelk's engine runs it, lossless or at the kestrel and swift levels");
-  }
-  if (auto refusal = check_supported(name, *text, model_origin(*model))) return report_failure(status, *refusal);
+  // The reading run makes before anything is downloaded: Gemma 4's family road, else the dense engine's.
+  if (auto refusal = judge_model_config(name, *text, model_origin(*model))) return report_failure(status, *refusal);
+  if (is_gemma4(*text)) return verdict(name + ": Pelk's engine runs it, lossless or at the kestrel and swift levels");
   return verdict(name + ": Pelk's engine runs it lossless");
 }
 

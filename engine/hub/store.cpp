@@ -71,6 +71,8 @@ bool is_hub_name(std::string_view text) {
   if (slash == std::string_view::npos) return false;
   std::string_view org = text.substr(0, slash), name = text.substr(slash + 1);
   if (org.empty() || name.empty() || name.find('/') != std::string_view::npos) return false;
+  // ./x and ../x are paths, whatever their characters.
+  if (org == "." || org == ".." || name == "." || name == "..") return false;
   auto ok = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
   };
@@ -216,20 +218,46 @@ Result<HubModel, UserError> resolve_model(std::string_view repo, StatusLine& sta
   return HubModel{std::move(hub), std::move(info).value(), std::move(files)};
 }
 
+namespace {
+
+fs::path nearest_folder(const fs::path& folder) {
+  fs::path probe = folder;
+  std::error_code ec;
+  while (!fs::exists(probe, ec) && probe.has_parent_path() && probe.parent_path() != probe) probe = probe.parent_path();
+  return probe;
+}
+
+}  // namespace
+
+std::string head_room_words() { return " (and " + format_bytes(kDiskHeadRoom) + " kept free beside them)"; }
+
+std::optional<UserError> unwritable_folder_error(const fs::path& folder, std::string_view what,
+                                                 std::string_view remedy) {
+  const fs::path probe = nearest_folder(folder);
+  if (::access(probe.c_str(), W_OK) == 0) return std::nullopt;
+  const int e = errno;
+  if (e != EROFS && e != EACCES && e != EPERM) return std::nullopt;
+  const std::string where = probe == folder ? probe.string() : probe.string() + ", where " + folder.string() + " goes,";
+  return UserError::with_hint(std::string(what) + " " + where +
+                                  (e == EROFS ? " is on a read-only file system" : " cannot be written by this user"),
+                              std::string(remedy), 1);
+}
+
 std::optional<UserError> fetch_model(const HubModel& model, std::string_view repo, StatusLine& status) {
   const Hub& hub = model.hub;
   uint64_t to_fetch = bytes_to_fetch(hub.cache_dir, model.repo, model.files);
   uint64_t total = 0;
   for (const HubFile& f : model.files) total += f.size;
   if (to_fetch > 0) {
-    fs::path probe = hub.cache_dir;
-    std::error_code ec;
-    while (!fs::exists(probe, ec) && probe.has_parent_path() && probe.parent_path() != probe) probe = probe.parent_path();
-    if (auto free = free_disk_bytes(probe.string()); free && *free < to_fetch + 1073741824ull)
+    const std::string elsewhere =
+        fill("keep the models on another drive: HF_HOME=/path/on/that/drive pelk run {}", {repo});
+    const std::string writable = "Make it writable, or " + elsewhere;
+    if (auto refusal = unwritable_folder_error(hub.cache_dir, "the Hugging Face cache", writable)) return refusal;
+    if (auto free = free_disk_bytes(nearest_folder(hub.cache_dir).string()); free && *free < to_fetch + kDiskHeadRoom)
       return UserError::with_hint(
           fill("the disk holding {} has {} left, and {} are to be downloaded",
-               {hub.cache_dir.string(), format_bytes(*free), format_bytes(to_fetch)}),
-          fill("Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive pelk run {}", {repo}), 1);
+               {hub.cache_dir.string(), format_bytes(*free), format_bytes(to_fetch)}) + head_room_words(),
+          "Free some space, or " + elsewhere, 1);
   }
   std::string name = short_name(repo);
   Progress progress("Downloading " + name, std::max<uint64_t>(total, 1));
@@ -380,9 +408,10 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
   if (ec) return err(UserError::with_hint(engine.string() + ": " + os_error_text(ec.value()), kCacheHint, 3));
   fs::path folder = engine_cache_dir(source, layout);
   if (packer.ready(folder, layout)) return folder;
-  if (auto free = free_disk_bytes(engine.string()); free && *free < expected_bytes + 1073741824ull)
+  if (auto free = free_disk_bytes(engine.string()); free && *free < expected_bytes + kDiskHeadRoom)
     return err(UserError::with_hint(fill("the disk holding {} has {} left, and the packed model takes {}",
-                                         {engine.string(), format_bytes(*free), format_bytes(expected_bytes)}),
+                                         {engine.string(), format_bytes(*free), format_bytes(expected_bytes)}) +
+                                        head_room_words(),
                                     "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive", 3));
   auto lock = LockFile::acquire((engine / ".lock").string());
   if (!lock) return err(UserError::from_io(lock.error().err));

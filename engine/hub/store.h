@@ -51,6 +51,15 @@ UserError hub_unreadable_error(std::string_view repo, const HubFailure& failure)
 
 Result<HubModel, UserError> resolve_model(std::string_view repo, StatusLine& status);
 std::optional<UserError> fetch_model(const HubModel& model, std::string_view repo, StatusLine& status);
+
+// The room a download or a pack leaves free on its disk, and how the refusals say so.
+inline constexpr uint64_t kDiskHeadRoom = uint64_t{1} << 30;
+// " (and 1.1 GB kept free beside them)"
+std::string head_room_words();
+// Nothing when the folder, or the nearest folder above it that exists, can be written; else the
+// refusal that names it as read-only or as another user's (exit code 1).
+std::optional<UserError> unwritable_folder_error(const std::filesystem::path& folder, std::string_view what,
+                                                 std::string_view remedy);
 // Found, nothing (no such pre-packed download), or a failure.
 Result<std::optional<HubModel>, UserError> find_prepacked(std::string_view repo, std::string_view level,
                                                           StatusLine& status);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturating.h"
 #include "packer/json.h"
 #include "weights/gemma4_config.h"
 #include "weights/hb.h"
@@ -17,13 +18,9 @@ namespace pelk {
 
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+constexpr auto sat_add = saturating_add;
+constexpr auto sat_mul = saturating_mul;
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
 
 }  // namespace
 
@@ -167,53 +164,7 @@ uint64_t estimate(uint64_t elements, Layout layout) {
   return uint64_t(double(elements) * layout_bits_per_weight(layout) / 8.0);
 }
 
-// A GiB amount of an option: a decimal number, finite and above 0.
-std::optional<uint64_t> gib_option(const std::string& text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || !(v > 0))
-    return std::nullopt;
-  const double bytes = v * 1073741824.0;
-  return bytes >= 18446744073709551616.0 ? kMax : uint64_t(bytes);
-}
-
 }  // namespace
-
-Result<std::optional<uint64_t>, UserError> context_option(const std::vector<Opt>& options) {
-  const char* key = first_opt(options, "context") ? "context" : "ctx";
-  if (!first_opt(options, key)) return std::optional<uint64_t>();
-  auto v = option_number(options, key, 0);
-  if (!v) return err(UserError::with_hint(v.error(), "", 1));
-  return std::optional<uint64_t>(*v);
-}
-
-Result<AdviceOptions, UserError> read_advice_options(const std::vector<Opt>& options) {
-  AdviceOptions out;
-  auto context = context_option(options);
-  if (!context) return err(context.error());
-  out.context = *context;
-  if (const Opt* o = first_opt(options, "expert-cache")) {
-    const std::string value = o->value.value_or("");
-    out.expert_cache = gib_option(value);
-    if (!out.expert_cache)
-      return err(UserError::with_hint("--expert-cache " + value + ": not a number of GiB",
-                                      "Give the GPU memory for the experts, in GiB: --expert-cache 12", 1));
-  }
-  if (const Opt* o = first_opt(options, "host-memory")) {
-    const std::string value = o->value.value_or("");
-    if (value != "auto") {
-      out.host_memory = gib_option(value);
-      if (!out.host_memory)
-        return err(UserError::with_hint("--host-memory " + value + ": not a number of GiB",
-                                        "Give the computer's memory the experts may take, in GiB: --host-memory 20 "
-                                        "(auto: what the computer has free, less 6 GiB for the system)",
-                                        1));
-    }
-  }
-  out.draft.off = has_flag(options, "no-draft");
-  if (const Opt* o = first_opt(options, "draft")) out.draft.dir = o->value.value_or("");
-  return out;
-}
 
 namespace {
 
@@ -317,12 +268,22 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
     }
     per_token = std::max<uint64_t>(per_token, 1);
     const uint64_t tokens = sat_sub(free_gpu, fixed) / per_token;
-    const uint64_t wanted = context_option ? *context_option : std::min<uint64_t>(tokens, 32768);
-    const uint64_t context = std::min(std::max<uint64_t>(c.max_position_embeddings, 4096), wanted) / 16 * 16;
-    const uint64_t minimum = context_option && *context_option < 4096 ? *context_option : 4096;
-    if (context >= minimum && tokens >= context)
+    // The engine holds a context rounded up to 16 positions, never past the model's own: an asked
+    // context is handed on as asked, the default one is what fits, in whole 16s, up to the positions.
+    const uint64_t positions = c.max_position_embeddings;
+    if (context_option && *context_option > positions)
+      return err(UserError::with_hint(shown + " has a context of " + std::to_string(positions) +
+                                          " tokens at most, and " + std::to_string(*context_option) + " were asked for",
+                                      "Ask for up to " + std::to_string(positions) + ": --context " +
+                                          std::to_string(positions),
+                                      1));
+    const uint64_t context =
+        context_option ? *context_option : std::min<uint64_t>({tokens, 32768, positions}) / 16 * 16;
+    const uint64_t held = std::min((context + 15) / 16 * 16, positions);
+    const uint64_t minimum = std::min<uint64_t>({context_option.value_or(4096), 4096, positions});
+    if (context >= minimum && context > 0 && tokens >= held)
       return LevelAdvice{std::nullopt, weight_bytes, bf16_bytes, context, false, true};
-    const uint64_t w = std::max<uint64_t>(context, 4096);
+    const uint64_t w = std::max<uint64_t>(held, minimum);
     return err(UserError::with_hint(
         fit_message(shown, level, fixed + per_token * w, w, gpu_name, free_gpu),
         "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 4096), run without "
@@ -396,13 +357,9 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
   }
   const bool short_of_memory = context < minimum || tokens < context;
 
-  const std::optional<uint64_t> expert_cache = options.expert_cache, host_memory = options.host_memory;
-  if (expert_cache && !nh)
-    return err(UserError::with_hint("--expert-cache: " + shown + " has no experts to keep in the computer's memory",
-                                    "It is for Nemotron 3 Super", 1));
-  if (host_memory && !nh)
-    return err(UserError::with_hint("--host-memory: " + shown + " has no experts to keep in the computer's memory",
-                                    "It is for Nemotron 3 Super", 1));
+  // The command line refuses these options for a model without experts before it asks here.
+  const std::optional<uint64_t> expert_cache = nh ? options.expert_cache : std::nullopt;
+  const std::optional<uint64_t> host_memory = nh ? options.host_memory : std::nullopt;
 
   std::string suffix;
   if (nh && (short_of_memory || expert_cache)) {

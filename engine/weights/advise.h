@@ -64,20 +64,13 @@ struct DraftChoice {
   std::optional<std::string> dir;  // --draft DIR ("" when it came without a value)
 };
 
-// The command-line options the advisor weighs, read once where the command starts.
+// The command-line options the advisor weighs, read once where the command starts (cli/settings.h).
 struct AdviceOptions {
   std::optional<uint64_t> context;       // --context, else --ctx: tokens
   std::optional<uint64_t> expert_cache;  // --expert-cache GIB: bytes of GPU memory for the experts
   std::optional<uint64_t> host_memory;   // --host-memory GIB: bytes; none for auto
   DraftChoice draft;
 };
-
-// --context, else --ctx, in tokens; none when neither is given; "--{name} {value}: not a number"
-// (exit code 1).
-Result<std::optional<uint64_t>, UserError> context_option(const std::vector<Opt>& options);
-// The advisor's options, a value it cannot take refused with its remedy (exit code 1). Whether the
-// model has experts to which --expert-cache and --host-memory apply is the advisor's to judge.
-Result<AdviceOptions, UserError> read_advice_options(const std::vector<Opt>& options);
 
 bool is_gemma4(std::string_view config_text);
 bool is_nemotron_h(std::string_view config_text);

@@ -1,5 +1,7 @@
 #include "weights/dense.h"
 
+#include "base/saturating.h"
+
 #include <cmath>
 #include <thread>
 
@@ -451,11 +453,14 @@ Result<DenseWeights, std::string> load_dense_model(const std::string& dir, bool 
 }
 
 uint64_t dense_weight_count(const ModelConfig& c) {
-  uint64_t embeddings = c.hidden_size * c.vocab_size * (c.tie_word_embeddings ? 1 : 2);
-  uint64_t layer = 3 * c.intermediate_size + 2 * c.head_dim * (c.num_attention_heads + c.num_key_value_heads);
-  return embeddings + c.num_hidden_layers * c.hidden_size * layer;
+  const auto add = saturating_add;
+  const auto mul = saturating_mul;
+  uint64_t embeddings = mul(mul(c.hidden_size, c.vocab_size), c.tie_word_embeddings ? 1 : 2);
+  uint64_t layer = add(mul(3, c.intermediate_size),
+                       mul(mul(2, c.head_dim), add(c.num_attention_heads, c.num_key_value_heads)));
+  return add(embeddings, mul(mul(c.num_hidden_layers, c.hidden_size), layer));
 }
 
-uint64_t dense_bf16_bytes(const ModelConfig& config) { return 2 * dense_weight_count(config); }
+uint64_t dense_bf16_bytes(const ModelConfig& config) { return saturating_mul(2, dense_weight_count(config)); }
 
 }  // namespace pelk

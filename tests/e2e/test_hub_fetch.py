@@ -188,8 +188,27 @@ def test_full_disk_is_refused_before_the_download(hub, tmp_path):
     script = f'mount -t tmpfs -o size=1m tmpfs "{cache}" && exec "$@"'
     out = engine(hub, tmp_path, "fetch", "org/tiny", prefix=("unshare", "-m", "sh", "-c", script, "sh"))
     assert out.returncode == 1
-    assert f"pelk: the disk holding {cache} has 1 MB left, and 0 MB are to be downloaded." in out.stderr
+    assert f"pelk: the disk holding {cache} has 1 MB left, and 0 MB are to be downloaded (and 1.1 GB kept free " \
+           "beside them)." in out.stderr
     assert "HF_HOME=/path/on/that/drive pelk run org/tiny" in out.stderr
+
+
+@pytest.mark.skipif(shutil.which("unshare") is None, reason="no unshare")
+@pytest.mark.parametrize("inside", [False, True], ids=["the cache folder", "the folder it would be made in"])
+def test_a_read_only_cache_is_named_as_such(hub, tmp_path, inside):
+    holder = tmp_path / "ro"
+    holder.mkdir()
+    cache = holder / "cache" if inside else holder
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("this machine allows no private mounts")
+    script = f'mount -t tmpfs -o ro,size=1m tmpfs "{holder}" && exec "$@"'
+    out = engine(hub, tmp_path, "fetch", "org/tiny", env={"HF_HUB_CACHE": str(cache)},
+                 prefix=("unshare", "-m", "sh", "-c", script, "sh"))
+    where = f"{holder}, where {cache} goes," if inside else f"{holder}"
+    assert (out.returncode, out.stderr.splitlines()[-2:]) == (1, [
+        f"pelk: the Hugging Face cache {where} is on a read-only file system.",
+        "  Make it writable, or keep the models on another drive: HF_HOME=/path/on/that/drive pelk run org/tiny"])
 
 
 def test_two_processes_fetch_one_file_once(hub, tmp_path):

@@ -5,6 +5,7 @@ import json
 
 import pytest
 
+from tests.conftest import ROOT
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, fake_hub, repos
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists(),
@@ -40,6 +41,14 @@ def test_without_a_model(tmp_path, machine, asked, code, out, err):
     extra = {} if asked is None else {"PELK_ENGINE_ASKED": asked}
     r = engine(tmp_path, machine, "preflight", **extra)
     assert (r.returncode, r.stdout, r.stderr) == (code, out, err)
+
+
+@pytest.mark.parametrize("value, code", [("1", 0), (" 1 ", 0), ("0", 3), ("yes", 3)])
+def test_the_remedy_it_names_works(tmp_path, value, code):
+    """The refusal's PELK_ENGINE=1 keeps the model on this engine, here too."""
+    r = engine(tmp_path, "ampere", "preflight", PELK_ENGINE=value)
+    assert (r.returncode, r.stdout, r.stderr) == ((0, "NVIDIA GeForce RTX 3090 (20.0 GiB free)\n", "") if code == 0
+                                                  else (3, "", NOT_MEASURED))
 
 
 @pytest.mark.parametrize("changes, err", [
@@ -134,3 +143,19 @@ def test_a_driver_without_gpus(tmp_path):
     assert (r.returncode, r.stdout) == (3, "")
     assert r.stderr.startswith("pelk: the GPU cannot be used: ")
     assert r.stderr.endswith(".\n  Check that nvidia-smi shows it\n")
+
+
+@pytest.mark.skipif(not GPU_LIB.exists(), reason="the GPU library is not built")
+@pytest.mark.parametrize("positions, args, line", [
+    (131072, ["--context", "1000"], "1000 tokens of context"),  # once "does not fit", with figures that fit
+    (1024, [], "1024 tokens of context"),  # once the default 4096, refused after the packing
+])
+def test_gemma4_s_context_is_the_one_its_engine_holds(tmp_path, positions, args, line):
+    config = json.loads((ROOT / "tests" / "engine" / "weights" / "configs" / "gemma4.json").read_text())
+    config["text_config"]["max_position_embeddings"] = positions
+    model = tmp_path / "gemma-4-tiny"
+    model.mkdir()
+    (model / "config.json").write_text(json.dumps(config))
+    r = engine(tmp_path, "ampere", "preflight", str(model), *args)
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"NVIDIA GeForce RTX 3090: gemma-4-tiny, {line}, zuzuviv level\n",
+                                                  "")

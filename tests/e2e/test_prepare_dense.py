@@ -164,7 +164,7 @@ REFUSED = [
     ("run", ["{model}", "--temp", "warm", "-p", "hi"], "pelk: --temp warm: not a number.\n"),
     ("serve", ["{model}", "--users", "9", "--port", "0"], "pelk: --users 9: 1 to 8 sequences at once.\n" + USERS_HINT),
     ("run", ["{model}", "--chat", "--users", "many"], "pelk: --users many: not a number.\n" + USERS_HINT),
-    ("run", ["{model}", "--chat", "--port", "65536"], "pelk: --port 65536: not a number.\n"),
+    ("run", ["{model}", "--chat", "--port", "65536"], "pelk: --port 65536: not a port: 1 to 65535.\n"),
     ("serve", ["{model}", "--port", "http"], "pelk: --port http: not a number.\n"),
     ("run", ["{model}:kestrel", "--cpu-threads", "x", "-p", "hi"],
      "pelk: --cpu-threads x: not a number.\n  --cpu-threads takes a number of threads: --cpu-threads 8\n"),

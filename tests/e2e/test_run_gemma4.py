@@ -81,3 +81,19 @@ def test_serve_answers_the_openai_client_streamed_and_not(served):
     sampled = dict(ask, temperature=1.0, seed=7, max_tokens=5)
     first = client.chat.completions.create(**sampled).choices[0].message.content
     assert client.chat.completions.create(**sampled).choices[0].message.content == first
+
+
+def test_prepare_packs_what_the_first_run_would(place, tmp_path):
+    """prepare of a Gemma 4 folder once refused it as a model the engine does not run; it packs it for
+    the family road, and the run that follows finds it packed."""
+    env = environment(tmp_path, "ampere")
+    model = str(place / "gemma-4-tiny")
+    r = subprocess.run([str(ENGINE), "prepare", model], env=env, capture_output=True, text=True, timeout=280)
+    assert r.returncode == 0, r.stderr
+    packed = r.stdout.strip()
+    assert packed.startswith(str(tmp_path / "engine-cache" / "engine")) and packed.endswith("-mma"), packed
+    assert "Packing gemma-4-tiny for this GPU (mma), once: " in r.stderr
+    ran = subprocess.run([str(ENGINE), "run", model, "--prompt", "a tiny model", "--ctx", CONTEXT, "--temp", "0",
+                          "--no-draft"], env=env, capture_output=True, text=True, timeout=280)
+    assert ran.returncode == 0, ran.stderr
+    assert "Packing" not in ran.stderr and "Ready in " in ran.stderr

@@ -228,7 +228,7 @@ def test_serve_reports_a_failure_in_the_status_file(place, tmp_path):
     status = tmp_path / "status"
     r = engine(place, "serve", str(tmp_path / "missing-model"), "--status-file", str(status))
     assert r.returncode == 1 and r.stderr == ""
-    assert status.read_text().startswith(f"{tmp_path / 'missing-model'}: no such directory")
+    assert status.read_text().startswith(f"{tmp_path / 'missing-model'}: no such folder\n")
 
 
 def test_serve_finds_a_taken_port_before_it_looks_at_the_model(place, tmp_path):

@@ -5,7 +5,8 @@ import json
 
 import pytest
 
-from tests.e2e.machines import ENGINE, engine, fake_hub, qwen3_config, repos
+from tests.conftest import ROOT
+from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, fake_hub, qwen3_config, repos
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists(), reason="pelk-engine is not built")
 
@@ -26,7 +27,6 @@ def hub(tmp_path):
 
 @pytest.mark.parametrize("changes, code, err", [
     ({}, 0, ""),
-    ({"architectures": ["Gemma4ForConditionalGeneration"], "model_type": "gemma4"}, 0, ""),
     ({"rope_scaling": {"type": "yarn", "factor": 4}}, 3, "pelk: m uses rope scaling, which this engine does not run "
                                                           "yet.\n  " + VLLM),
     ({"sliding_window": 4096, "use_sliding_window": True}, 3,
@@ -43,10 +43,60 @@ def test_a_local_directory(tmp_path, changes, code, err):
     (model / "config.json").write_text(json.dumps(qwen3_config(**changes)))
     r = engine(tmp_path, "no driver", "supports", str(model))
     if code == 0:  # the verdict, on standard output
-        runs = ", lossless or at the kestrel and swift levels" if "architectures" in changes else " lossless"
-        assert (r.returncode, r.stdout, r.stderr) == (0, f"m: Pelk's engine runs it{runs}\n", "")
+        assert (r.returncode, r.stdout, r.stderr) == (0, "m: Pelk's engine runs it lossless\n", "")
     else:
         assert (r.returncode, r.stdout, r.stderr) == (code, "", err)
+
+
+GEMMA4 = json.loads((ROOT / "tests" / "engine" / "weights" / "configs" / "gemma4.json").read_text())
+
+
+def test_a_gemma4_model_is_read_as_its_road_reads_it(tmp_path):
+    model = tmp_path / "m"
+    model.mkdir()
+    (model / "config.json").write_text(json.dumps(GEMMA4))
+    r = engine(tmp_path, "no driver", "supports", str(model))
+    assert (r.returncode, r.stdout, r.stderr) == (0, "m: Pelk's engine runs it, lossless or at the kestrel and swift "
+                                                     "levels\n", "")
+    # A configuration that only says Gemma 4 has nothing the engine could size it by.
+    (model / "config.json").write_text(json.dumps({"model_type": "gemma4"}))
+    r = engine(tmp_path, "no driver", "supports", str(model))
+    assert (r.returncode, r.stdout, r.stderr) == (3, "", "pelk: m: config.json: no layer_types.\n")
+
+
+# One reading of config.json: what preflight refuses, supports refuses in the same words; a size
+# far past any GPU saturates, and is refused, rather than wrapping round to a small one.
+@pytest.mark.skipif(not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
+                    reason="the simulated platform is not built")
+@pytest.mark.parametrize("change, message", [
+    ({"hidden_size": None}, "config.json: no hidden_size"),
+    ({"num_hidden_layers": -3}, "config.json: num_hidden_layers: not an integer"),
+    ({"num_hidden_layers": 2.5}, "config.json: num_hidden_layers: not an integer"),
+    ({"hidden_size": "1024"}, "config.json: hidden_size: not an integer"),
+    ({"num_attention_heads": 0}, "config.json: num_attention_heads: 0, so there is no head size"),
+    ({"vocab_size": 2 ** 62}, None),
+    ({"vocab_size": 2 ** 63 - 1}, None),
+    ({"vocab_size": 2 ** 40}, None),
+], ids=["no hidden size", "negative layers", "fractional layers", "a string hidden size", "no heads",
+        "vocab 2^62", "vocab 2^63-1", "vocab 2^40"])
+def test_supports_and_preflight_read_config_json_alike(tmp_path, change, message):
+    model = tmp_path / "m"
+    model.mkdir()
+    config = qwen3_config()
+    for key, value in change.items():
+        if value is None:
+            config.pop(key)
+        else:
+            config[key] = value
+    (model / "config.json").write_text(json.dumps(config))
+    preflight = engine(tmp_path, "ampere", "preflight", str(model), PELK_ENGINE_ASKED="1")
+    assert preflight.returncode == 3 and preflight.stdout == "", preflight.stderr
+    if message is None:  # too large for any GPU
+        assert preflight.stderr.startswith("pelk: m does not fit this GPU: it needs about "), preflight.stderr
+        return
+    assert preflight.stderr == f"pelk: {message}.\n"
+    supports = engine(tmp_path, "no driver", "supports", str(model))
+    assert (supports.returncode, supports.stdout, supports.stderr) == (3, "", preflight.stderr)
 
 
 def test_without_a_model(tmp_path):

@@ -14,6 +14,10 @@ Result<Gemma4Sizes, std::string> gemma4_sizes(const Gemma4Config& c, const Gemma
   s.rope_positions = o.context + s.chunk + 16;
   const uint64_t tables = std::min(c.max_position_embeddings, s.rope_positions);
   s.capacity = std::min((o.context + 15) / 16 * 16, tables);
+  // Every layer's cache is a ring over its positions: it needs one at least.
+  if (s.capacity == 0)
+    return err("a context of " + std::to_string(o.context) + " tokens, where this model has " +
+               std::to_string(c.max_position_embeddings) + " positions: the cache would hold none");
   s.sliding_capacity = std::min(s.capacity, c.sliding_window + s.chunk);
   s.verify_rows = o.draft ? o.draft_tokens + 1 : 1;
   if (s.chunk < s.verify_rows)

@@ -35,7 +35,8 @@ struct Gemma4Sizes {
 };
 
 // The sizes, or the builder's refusals: a model without layers, a context past the model's
-// positions (refused before anything is loaded) and a chunk that cannot hold a verification pass.
+// positions (refused before anything is loaded), a cache of no positions and a chunk that cannot
+// hold a verification pass.
 // The context rounds up to 16 positions but never past the rotary tables.
 Result<Gemma4Sizes, std::string> gemma4_sizes(const Gemma4Config& config, const Gemma4Options& options);
 

@@ -75,7 +75,12 @@ TEST(DiskRoom, OneDiskAndTwo) {
   auto both = compare_disk_room("m", 9 * GB, 25 * GB, one);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->message, "the disk has 30.0 GB left, and the first run of m writes 34.0 GB (the download and the "
-                           "packed copy)");
+                           "packed copy, and 1.1 GB kept free beside them)");
+  // Less than the head room beyond the need is refused too, and the message says why.
+  auto close = compare_disk_room("m", 9 * GB, 20 * GB + GB / 2, one);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->message, "the disk has 30.0 GB left, and the first run of m writes 29.5 GB (the download and the "
+                            "packed copy, and 1.1 GB kept free beside them)");
   EXPECT_EQ(both->hint, "Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive");
   EXPECT_EQ(both->code, 3u);
   EXPECT_FALSE(compare_disk_room("m", 0, 0, DiskRoom{{0, 1}, {0, 1}}));
@@ -83,10 +88,14 @@ TEST(DiskRoom, OneDiskAndTwo) {
   DiskRoom two{{20 * GB, 1}, {5 * GB, 2}};
   auto download = compare_disk_room("m", 9 * GB, 25 * GB, two);
   ASSERT_TRUE(download);
-  EXPECT_EQ(download->message, "the disk holding the downloaded models has 20.0 GB left, and m takes 25.0 GB to download");
+  EXPECT_EQ(download->message,
+            "the disk holding the downloaded models has 20.0 GB left, and m takes 25.0 GB to download (and 1.1 GB kept "
+            "free beside them)");
   auto packed = compare_disk_room("m", 9 * GB, 1 * GB, two);
   ASSERT_TRUE(packed);
-  EXPECT_EQ(packed->message, "the disk holding the engine's cache has 5.0 GB left, and the packed copy of m takes 9.0 GB");
+  EXPECT_EQ(packed->message,
+            "the disk holding the engine's cache has 5.0 GB left, and the packed copy of m takes 9.0 GB (and 1.1 GB "
+            "kept free beside them)");
   EXPECT_EQ(packed->hint, "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive");
   // A side whose free space cannot be read is not compared.
   EXPECT_FALSE(compare_disk_room("m", 9 * GB, 25 * GB, DiskRoom{{std::nullopt, 1}, {std::nullopt, 2}}));
@@ -122,16 +131,32 @@ TEST(StartAdvice, ByErrorText) {
 
 TEST(OptionReaders, ThreadsAndDraftTokens) {
   auto opts = [](const char* name, const char* value) { return std::vector<Opt>{{name, std::string(value)}}; };
-  EXPECT_EQ(host_pool_settings(opts("cpu-threads", "0"))->threads, 1u);
   EXPECT_EQ(host_pool_settings(opts("cpu-threads", "12"))->threads, 12u);
-  auto bad = host_pool_settings(opts("cpu-threads", "x"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(cpu_threads_error(bad.error()).hint, "--cpu-threads takes a number of threads: --cpu-threads 8");
   EXPECT_GE(host_pool_settings({})->threads, 1u);
-  EXPECT_EQ(draft_tokens_option(opts("draft-tokens", "0")), 1u);
-  EXPECT_EQ(draft_tokens_option(opts("draft-tokens", "4000")), 511u);
-  EXPECT_EQ(draft_tokens_option(opts("draft-tokens", "x")), 8u);
-  EXPECT_EQ(draft_tokens_option({}), 8u);
+  EXPECT_EQ(*draft_tokens_option(opts("draft-tokens", "511")), 511u);
+  EXPECT_EQ(*draft_tokens_option({}), 8u);
+  // A value out of range runs with no other value: it is refused.
+  struct Bad {
+    const char* name;
+    const char* value;
+    std::string message, hint;
+  };
+  const std::string threads = "--cpu-threads takes a number of threads: --cpu-threads 8";
+  const std::string tokens = "Give the tokens the draft proposes a round: --draft-tokens 8";
+  for (const Bad& b : {Bad{"cpu-threads", "0", "--cpu-threads 0: a thread or more", threads},
+                       Bad{"cpu-threads", "-2", "--cpu-threads -2: not a number", threads},
+                       Bad{"cpu-threads", "x", "--cpu-threads x: not a number", threads},
+                       Bad{"draft-tokens", "0", "--draft-tokens 0: 1 to 511 tokens a round", tokens},
+                       Bad{"draft-tokens", "4000", "--draft-tokens 4000: 1 to 511 tokens a round", tokens},
+                       Bad{"draft-tokens", "x", "--draft-tokens x: not a number", tokens}}) {
+    SCOPED_TRACE(b.message);
+    auto pool = host_pool_settings(opts(b.name, b.value));
+    auto draft = draft_tokens_option(opts(b.name, b.value));
+    const UserError& e = std::string(b.name) == "cpu-threads" ? pool.error() : draft.error();
+    EXPECT_EQ(e.message, b.message);
+    EXPECT_EQ(e.hint, b.hint);
+    EXPECT_EQ(e.code, 1u);
+  }
 }
 
 }  // namespace

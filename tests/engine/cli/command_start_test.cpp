@@ -164,14 +164,17 @@ TEST(HttpStart, PortsInUseAndBadPorts) {
   EXPECT_EQ(refused.error().hint, "Choose another: --port " + std::to_string(port + 1));
   EXPECT_EQ(refused.error().code, 1u);
 
-  for (const char* bad : {"65536", "x", ""}) {
+  const std::pair<const char*, const char*> bad_ports[] = {
+      {"65536", "not a port: 1 to 65535"}, {"0", "not a port: 1 to 65535"}, {"x", "not a number"},
+      {"", "not a number"}};
+  for (const auto& [bad, why] : bad_ports) {
     auto r = start_http_server(opts({{"port", bad}}), "m", 4096, tx);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, std::string("--port ") + bad + ": not a number");
+    EXPECT_EQ(r.error().message, std::string("--port ") + bad + ": " + why);
     EXPECT_EQ(r.error().hint, "");
     EXPECT_EQ(r.error().code, 1u);
   }
-  auto unresolvable = start_http_server(opts({{"host", "no such host.invalid"}, {"port", "0"}}), "m", 4096, tx);
+  auto unresolvable = start_http_server(opts({{"host", "no such host.invalid"}}), "m", 4096, tx);
   ASSERT_FALSE(unresolvable.ok());
   EXPECT_EQ(unresolvable.error().message, "the host no such host.invalid does not resolve to any address");
   EXPECT_EQ(unresolvable.error().hint, "Check its spelling, or give an address of this computer: --host 127.0.0.1");
@@ -182,7 +185,7 @@ TEST(HttpStart, PortsInUseAndBadPorts) {
             "the host nohost.invalid does not resolve to any address (check its spelling, or give an address of "
             "this computer: --host 127.0.0.1)");
   EXPECT_EQ(early->hint, "");
-  EXPECT_FALSE(http_port_refusal(opts({{"port", "0"}})).has_value());
+  EXPECT_FALSE(http_port_refusal({}).has_value());
 }
 
 // What the system said of a bind, as bind_listener ends its error with it, and the refusal it makes.
@@ -250,10 +253,16 @@ TEST(DenseOptions, UsersAndTemperature) {
   }
   EXPECT_EQ(*temperature_option({}), std::nullopt);
   EXPECT_EQ(*temperature_option(opts({{"temp", "0.25"}})), 0.25f);
-  for (const char* bad : {"warm", "", "1x"}) {
+  EXPECT_EQ(*temperature_option(opts({{"temp", "2"}})), 2.0f);
+  // The HTTP API's range, in its words: no value runs greedy or at random without one.
+  const std::pair<const char*, const char*> refused[] = {
+      {"warm", "not a number"}, {"", "not a number"}, {"1x", "not a number"}, {"nan", "not a number"},
+      {"inf", "temperature must be in [0, 2]"}, {"2.5", "temperature must be in [0, 2]"},
+      {"-0.5", "temperature must be non-negative"}, {"-inf", "temperature must be non-negative"}};
+  for (const auto& [bad, why] : refused) {
     auto t = temperature_option(opts({{"temp", bad}}));
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().message, std::string("--temp ") + bad + ": not a number");
+    ASSERT_FALSE(t.ok()) << bad;
+    EXPECT_EQ(t.error().message, std::string("--temp ") + bad + ": " + why);
     EXPECT_EQ(t.error().code, 1u);
   }
 }

@@ -57,7 +57,8 @@ StatusLine quiet() { return StatusLine{false, false, true}; }
 
 TEST(ModelNames, HubNames) {
   for (const char* yes : {"Qwen/Qwen3.5-9B", "a-b/c.d_e"}) EXPECT_TRUE(is_hub_name(yes)) << yes;
-  for (const char* no : {"noslash", "a/b/c", "/b", "a/", "a b/c", "org/name:kestrel", "\xc3\xa9/x"})
+  for (const char* no : {"noslash", "a/b/c", "/b", "a/", "a b/c", "org/name:kestrel", "\xc3\xa9/x", "./afile.txt",
+                          "../x", "x/.."})
     EXPECT_FALSE(is_hub_name(no)) << no;
 }
 

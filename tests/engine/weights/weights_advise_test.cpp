@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/levels.h"
+#include "cli/settings.h"
 #include "fixture.h"
 #include "tiny_model.h"
 #include "weights/advise.h"
@@ -96,9 +97,6 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
        Expect{"--context lots: not a number", "", 1}},
       {"host-memory auto", qwen, "org/Qwen3.5-X", Layout::i5, {{"host-memory", "auto"}}, 80 * GiB, std::nullopt,
        std::nullopt},
-      {"host-memory 20 without experts", qwen, "org/Qwen3.5-X", Layout::i5, {{"host-memory", "20"}}, 80 * GiB,
-       std::nullopt,
-       Expect{"--host-memory: Qwen3.5-X has no experts to keep in the computer's memory", "It is for Nemotron 3 Super", 1}},
       {"host-memory x", nh, "nvidia/NH", Layout::i5, {{"host-memory", "x"}}, 80 * GiB, std::nullopt,
        Expect{"--host-memory x: not a number of GiB",
               "Give the computer's memory the experts may take, in GiB: --host-memory 20 (auto: what the computer has "
@@ -108,11 +106,6 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
        Expect{"--expert-cache 0: not a number of GiB", "Give the GPU memory for the experts, in GiB: --expert-cache 12", 1}},
       {"expert-cache -3", nh, "nvidia/NH", Layout::i5, {{"expert-cache", "-3"}}, 80 * GiB, std::nullopt,
        Expect{"--expert-cache -3: not a number of GiB", "Give the GPU memory for the experts, in GiB: --expert-cache 12", 1}},
-      {"expert-cache without experts", qwen, "org/Qwen3.5-X", Layout::i5, {{"expert-cache", "4"}}, 80 * GiB,
-       std::nullopt,
-       Expect{"--expert-cache: Qwen3.5-X has no experts to keep in the computer's memory", "It is for Nemotron 3 Super", 1}},
-      {"Gemma 4 does not look at expert options", gemma, "google/gemma-4", Layout::i6,
-       {{"expert-cache", "4"}, {"host-memory", "20"}}, 80 * GiB, std::nullopt, std::nullopt},
       {"host-memory without a value", nh, "nvidia/NH", Layout::i5, {{"host-memory", std::nullopt}}, 80 * GiB,
        std::nullopt,
        Expect{"--host-memory : not a number of GiB",
@@ -204,6 +197,45 @@ TEST(AdviseLevel, Gemma4ContextOnATightGpu) {
   EXPECT_EQ(refused.error().hint,
             "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 4096), run "
             "without the draft model (--no-draft), or use a GPU with more memory");
+}
+
+// Gemma 4's context as its engine holds it: rounded up to 16 positions, never past the model's own.
+TEST(AdviseLevel, Gemma4ContextFollowsTheEnginesCapacity) {
+  const std::string gemma = test::fixture_text("gemma4.json");
+  const std::string short_model = edited("gemma4.json", {{"text_config.max_position_embeddings", "1024"}});
+  auto asked = [](uint64_t tokens) {
+    AdviceOptions o;
+    o.context = tokens;
+    return o;
+  };
+  struct Case {
+    const char* what;
+    std::string config;
+    AdviceOptions options;
+    std::optional<uint64_t> context;  // none: refused
+    std::string message = "";
+  } cases[] = {
+      {"a context that is no multiple of 16", gemma, asked(1000), 1000},
+      {"one more than a multiple", gemma, asked(4001), 4001},
+      {"the default of a 1024-position model", short_model, {}, 1024},
+      {"all its positions asked", short_model, asked(1024), 1024},
+      {"more than its positions", short_model, asked(2048), std::nullopt,
+       "g has a context of 1024 tokens at most, and 2048 were asked for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = advise_level(c.options, "org/g", Layout::i6, c.config, std::nullopt, 80 * GiB, kBig, std::nullopt,
+                          std::nullopt);
+    if (c.context) {
+      ASSERT_TRUE(r.ok()) << r.error().to_text();
+      EXPECT_EQ(r->context, *c.context);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().hint, "Ask for up to 1024: --context 1024");
+      EXPECT_EQ(r.error().code, 1u);
+    }
+  }
 }
 
 TEST(AdviseLevel, NemotronHOffloadPlan) {

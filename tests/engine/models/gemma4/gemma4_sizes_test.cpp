@@ -84,6 +84,9 @@ TEST(Gemma4Sizes, Refusals) {
       {model(16, 4096), options(4097, 512),
        "a context of 4097 tokens, where this model has 4096 positions: ask for less"},
       {empty, options(64, 512), "the model has no layers"},
+      // Whatever calls the builder: a cache of no positions would be a ring of no slots.
+      {model(16, 4096), options(0, 512),
+       "a context of 0 tokens, where this model has 4096 positions: the cache would hold none"},
   };
   for (const Case& c : cases) {
     auto s = gemma4_sizes(c.config, c.options);
