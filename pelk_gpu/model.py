@@ -793,6 +793,9 @@ class GLinear(_Node, nn.Module):
 
     def eager(self, x):
         """y = x W^T + bias, of x's shape with the last dimension out_features, in x's type."""
+        if x.dim() == 0 or x.shape[-1] != self.in_features:
+            raise RuntimeError(f"pelk: a packed linear layer of {self.in_features} input features "
+                               f"({self.out_features} out) got an input of shape {tuple(x.shape)}")
         if x.dtype != torch.bfloat16:
             # The kernels and the scratch hold bf16: multiply in bf16 and give the caller its type,
             # as the operator's fake promises and compiled runs therefore see.
@@ -889,12 +892,24 @@ class GEmbedding(_Node, nn.Module):
 
     def rows(self, ids):
         """The table rows named by `ids`, bf16, of ids' shape followed by embedding_dim."""
+        self.refuse_outside(ids)
         if self.step is not None:
             r = self.step(ids)
             if r is not None:
                 return r
         r = (g.fast_rows if isinstance(self.p, g.Fast) else g.rows)(self.p, ids)
         return r.reshape(*ids.shape, -1)
+
+    def refuse_outside(self, ids):
+        """Refuses token ids outside the table, as torch's embedding does (the decoders would read
+        past it). Not while a graph is captured: the check reads the ids on the host."""
+        if ids.numel() == 0 or ids.is_floating_point() or _device.capturing():
+            return
+        low, high = torch.aminmax(ids)
+        low, high = torch.stack([low, high]).tolist()
+        if low < 0 or high >= self.num_embeddings:
+            raise IndexError(f"pelk: token id {low if low < 0 else high} is outside the embedding table's "
+                             f"{self.num_embeddings} rows (ids 0 to {self.num_embeddings - 1})")
 
     def eager(self, ids):
         r = self.rows(ids)
@@ -927,6 +942,9 @@ def _(x, handle, out_features):
     return x.new_empty((*x.shape[:-1], out_features))
 
 
+_trace.refuse_backward(_linear)
+
+
 @torch.library.custom_op("pelk::embedding", mutates_args=())
 def _embedding(ids: torch.Tensor, handle: int, embedding_dim: int) -> torch.Tensor:
     return _run(handle, ids)
@@ -935,6 +953,9 @@ def _embedding(ids: torch.Tensor, handle: int, embedding_dim: int) -> torch.Tens
 @_embedding.register_fake
 def _(ids, handle, embedding_dim):
     return ids.new_empty((*ids.shape, embedding_dim), dtype=torch.bfloat16)
+
+
+_trace.refuse_backward(_embedding)
 
 
 # ---- GPUs and models -----------------------------------------------------------------------------
