@@ -1360,6 +1360,48 @@ def _compiled_call(self, own, compile_config=None):
     return call
 
 
+# ---- saving ----------------------------------------------------------------------------------------
+
+def holds_packs(model):
+    """Whether any weight of `model` is held packed (a packed layer, or packed experts)."""
+    return any(isinstance(m, (GLinear, GEmbedding)) or getattr(m, "pelk_packs", None) for m in model.modules())
+
+
+def packed_saves(model):
+    """Makes transformers' own `save_pretrained` of a packed model write its packed save: the state
+    dictionary holds no packed weight, so transformers' save of it would hold the norms alone."""
+    cls = type(model)
+    own = getattr(cls, "save_pretrained", None)
+    if own is not None and getattr(own, "pelk_own", None) is None:
+        cls.save_pretrained = _saving(own)
+    return model
+
+
+# What a packed save honours of transformers' save_pretrained besides the directory.
+_SAVE_TAKES = ("save_directory", "max_shard_size", "safe_serialization")
+
+
+def _saving(own):
+    @functools.wraps(own)
+    def save_pretrained(self, *args, **kwargs):
+        if not holds_packs(self):
+            return own(self, *args, **kwargs)
+        bound = inspect.signature(own).bind(self, *args, **kwargs).arguments
+        given = {**bound.pop("kwargs", {}), **bound}
+        given.pop("self")
+        others = sorted(n for n in given if n not in _SAVE_TAKES or n == "safe_serialization" and not given[n])
+        if others:
+            raise ValueError(f"pelk: a packed model's save_pretrained writes its packed save to a directory and takes no "
+                             f"{', '.join(others)}: save it with pelk_gpu.save_pretrained(model, path)")
+        options = {}
+        if "max_shard_size" in given:
+            from transformers.utils.hub import convert_file_size_to_int
+            options["shard_bytes"] = convert_file_size_to_int(given["max_shard_size"])
+        return fmt.save_pretrained(self, given["save_directory"], **options)
+    save_pretrained.pelk_own = own
+    return save_pretrained
+
+
 @torch.no_grad()
 def compress(model, *, layout="auto", exact=False, merge=True, compile=True):
     """Packs a loaded transformers model in place on its GPU(s) and returns it."""
@@ -1387,6 +1429,7 @@ def compress(model, *, layout="auto", exact=False, merge=True, compile=True):
         model.to(home)
     set_scratch(model, exact)
     _device.empty_cache()
+    packed_saves(model)
     if compile and not exact:
         return fast_generate(model)
     return model

@@ -513,4 +513,4 @@ class PelkQuantizer(HfQuantizer):
             pm.set_scratch(model, q.exact)
         self.targets, self.groups, self.experts, self.ties = {}, [], {}, {}
         _device.empty_cache()
-        return model
+        return pm.packed_saves(model)
