@@ -1053,6 +1053,44 @@ def pack(w, linear, layout):
     return g.pack_fast(w)
 
 
+def _plain_why(m):
+    """Why plain Linear or embedding module `m` was not packed, in words that fit after its kind."""
+    w = m.weight
+    if w.dtype != torch.bfloat16:
+        return f"of {str(w.dtype).removeprefix('torch.')} weights, not bf16"
+    if isinstance(m, nn.Linear):
+        return "whose rows are not a multiple of 64 or columns of 16"
+    return "whose width is not a multiple of 128"
+
+
+def say_left_plain(model, stacklevel=2):
+    """Says once, after packing, how many Linear layers and embedding tables stay plain, and why;
+    `stacklevel` points the warning at the caller's caller."""
+    left = collections.defaultdict(list)
+    for name, m in model.named_modules():
+        if plain(m) or lookup(m):
+            kind = "Linear layer" if isinstance(m, nn.Linear) else "embedding table"
+            left[kind, _plain_why(m)].append(name)
+    if not left:
+        return
+    said = []
+    for (kind, why), names in left.items():
+        shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+        said.append(f"{len(names)} {kind}{'s' if len(names) > 1 else ''} {why} ({shown})")
+    warnings.warn(f"pelk: left plain, as they were: {'; '.join(said)}", stacklevel=stacklevel + 1)
+
+
+def refuse_unpackable(model):
+    """Refuses, before anything changes, a model whose weights to pack are none of them bf16."""
+    from pelk_gpu import moe
+    found = [m.weight.dtype for m in model.modules() if plain(m) or lookup(m)]
+    found += [getattr(m, n).dtype for m, (_, names) in moe.targets(model).items() for n in names]
+    if found and torch.bfloat16 not in found:
+        kind = str(found[0]).removeprefix("torch.")
+        raise ValueError(f"pelk: compress packs bf16 weights bit for bit, and this model's are {kind}: convert it first "
+                         "with model.to(torch.bfloat16), which rounds them, or load its bf16 release")
+
+
 def unpack(p):
     """The bf16 matrix that pack `p` decodes to, a new tensor of the pack's shape on its device."""
     if isinstance(p, g.Fast):
@@ -1406,6 +1444,7 @@ def _saving(own):
 def compress(model, *, layout="auto", exact=False, merge=True, compile=True):
     """Packs a loaded transformers model in place on its GPU(s) and returns it."""
     from pelk_gpu import moe
+    refuse_unpackable(model)
     cuda = {t.device for t in model.parameters() if _device.on_gpu(t)}
     if cuda:
         home = min(cuda, key=lambda d: d.index or 0)
@@ -1424,6 +1463,7 @@ def compress(model, *, layout="auto", exact=False, merge=True, compile=True):
         return first.device if first is not None and _device.on_gpu(first) else home
 
     pack_modules(model, lambda w, linear: pack(w, linear, layout), weight_device, exact=exact)
+    say_left_plain(model, stacklevel=3)  # past compress and its no-grad wrapper
     moe.compress(model, layout, experts_device, exact)
     if len(cuda) < 2:
         model.to(home)
