@@ -794,8 +794,8 @@ class GLinear(_Node, nn.Module):
     def eager(self, x):
         """y = x W^T + bias, of x's shape with the last dimension out_features, in x's type."""
         if x.dim() == 0 or x.shape[-1] != self.in_features:
-            raise RuntimeError(f"pelk: a packed linear layer of {self.in_features} input features "
-                               f"({self.out_features} out) got an input of shape {tuple(x.shape)}")
+            raise RuntimeError(f"pelk: a packed linear layer of {self.in_features} input features got an input of "
+                               f"shape {tuple(x.shape)}")
         if x.dtype != torch.bfloat16:
             # The kernels and the scratch hold bf16: multiply in bf16 and give the caller its type,
             # as the operator's fake promises and compiled runs therefore see.

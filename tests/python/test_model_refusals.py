@@ -90,13 +90,11 @@ def test_the_table_s_first_and_last_rows_are_its_own(models):
 
 # ---- the width of a packed linear layer's input -------------------------------------------------
 
-@pytest.mark.parametrize("path, widths", [("model.layers.0.mlp.down_proj", (256, 128)),
-                                          ("model.layers.0.self_attn.q_proj", (128, 512)),
-                                          ("lm_head", (128, 256))])
-def test_an_input_of_the_wrong_width_is_told_the_widths(models, path, widths):
+@pytest.mark.parametrize("path, K", [("model.layers.0.mlp.down_proj", 256), ("model.layers.0.self_attn.q_proj", 128),
+                                     ("lm_head", 128)])
+def test_an_input_of_the_wrong_width_is_told_the_widths(models, path, K):
     layer = models[1].get_submodule(path)
-    K, O = widths
     with torch.no_grad(), pytest.raises(RuntimeError) as e:
         layer(torch.zeros(1, 3, 100, dtype=torch.bfloat16))
-    assert str(e.value) == f"pelk: a packed linear layer of {K} input features ({O} out) got an input of shape (1, 3, 100)"
+    assert str(e.value) == f"pelk: a packed linear layer of {K} input features got an input of shape (1, 3, 100)"
     assert _trace.NO_BACKWARD == NO_BACKWARD
