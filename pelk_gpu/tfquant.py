@@ -3,7 +3,7 @@
 Importing this module registers `PelkConfig` and `PelkQuantizer` with transformers under "pelk".
 The quantizer answers transformers' questions while a model loads (the machine, the element type
 and device map to load with, which parameters are packed and what they weigh); it keeps its
-per-load records (`targets`, `groups`, `experts`, `stored`, `ties`) for the one load it serves.
+per-load records (`targets`, `groups`, `experts`, `stored`, `ties`, `wider`) for the one load it serves.
 """
 
 import os
