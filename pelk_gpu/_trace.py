@@ -17,9 +17,58 @@ and the operator's own implementation computes from the pack at run time.
 
 import torch
 
+# What backward through a packed layer says: the packs are frozen, and no road of theirs holds a
+# gradient (the decoded weight lives in a scratch tensor the next layer overwrites).
+NO_BACKWARD = ("pelk: packed layers are for inference: no gradient flows back through them; run the model under "
+               "torch.no_grad() or torch.inference_mode(), and train the unpacked bf16 model")
+
 
 def _compiling():
     return torch.compiler.is_compiling()
+
+
+class _Inference(torch.autograd.Function):
+    """A packed layer's computation in the autograd record, as a step whose backward refuses."""
+
+    @staticmethod
+    def forward(ctx, run, *args):
+        return run(*args)
+
+    @staticmethod
+    def backward(ctx, *grads):
+        raise RuntimeError(NO_BACKWARD)
+
+
+def inference(run, *args):
+    """run(*args) where autograd records nothing of it, or, when a tensor argument records gradients,
+    a result whose backward refuses in words rather than giving wrong gradients."""
+    if torch.is_grad_enabled() and any(isinstance(a, torch.Tensor) and a.requires_grad for a in args):
+        return _Inference.apply(run, *args)
+    return run(*args)
+
+
+@torch.library.custom_op("pelk::no_backward", mutates_args=())
+def _no_backward(grad: torch.Tensor, shape: list[int]) -> torch.Tensor:
+    raise RuntimeError(NO_BACKWARD)
+
+
+@_no_backward.register_fake
+def _(grad, shape):
+    return grad.new_empty(shape)
+
+
+def _shapes(ctx, inputs, output):
+    ctx.shapes = [tuple(t.shape) if isinstance(t, torch.Tensor) and t.is_floating_point() else None for t in inputs]
+
+
+def _refused(ctx, *grads):
+    grad = next((g for g in grads if g is not None), None)
+    return tuple(None if s is None or grad is None else _no_backward(grad, list(s)) for s in ctx.shapes)
+
+
+def refuse_backward(op):
+    """Gives custom operator `op` a backward that compiles and, when it runs, refuses in words."""
+    op.register_autograd(_refused, setup_context=_shapes)
 
 
 class _Unheld(torch.Tensor):
@@ -53,7 +102,7 @@ def linear(layer, x):
     if _compiling():
         from pelk_gpu import model
         return model._linear(x, layer.handle, layer.out_features)
-    return layer.eager(x)
+    return inference(layer.eager, x)
 
 
 def embedding(layer, ids):
@@ -62,7 +111,7 @@ def embedding(layer, ids):
         from pelk_gpu import model
         rows = model._embedding(ids, layer.handle, layer.embedding_dim)
     else:
-        rows = layer.eager(ids)
+        rows = inference(layer.eager, ids)
     return rows if layer.embed_norm is None else layer.embed_norm(rows)
 
 
@@ -171,21 +220,21 @@ def moe_forward(self, hidden_states, top_k_index, top_k_weights):
     handle = getattr(self, "pelk_handle", None)
     if _compiling() and handle is not None:
         return torch.ops.pelk.experts(hidden_states, top_k_index, top_k_weights, handle)
-    return eager_forward(self, hidden_states, top_k_index, top_k_weights)
+    return inference(eager_forward, self, hidden_states, top_k_index, top_k_weights)
 
 
 def moe_whole(self, *args):
     """An experts module run by its own forward on its decoded packs."""
     if _compiling() and len(args) == 1:
         return torch.ops.pelk.whole(args[0], self.pelk_handle)
-    return eager_whole(self, *args)
+    return inference(eager_whole, self, *args)
 
 
 def moe_llama4(self, hidden_states):
     """A Llama 4 mixture-of-experts block from its experts' packs: (output, router logits)."""
     if _compiling():
         return torch.ops.pelk.moe_block(hidden_states, self.pelk_handle)
-    return eager_llama4(self, hidden_states)
+    return inference(eager_llama4, self, hidden_states)
 
 
 def moe_grouped(self, inputs, counts):
@@ -193,7 +242,7 @@ def moe_grouped(self, inputs, counts):
     if _compiling():
         counts = torch.as_tensor(counts, device=inputs.device)
         return torch.ops.pelk.grouped(inputs, counts, self.pelk_handle)
-    return eager_grouped(self, inputs, counts)
+    return inference(eager_grouped, self, inputs, counts)
 
 
 def take_over(f):

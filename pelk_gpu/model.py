@@ -793,6 +793,9 @@ class GLinear(_Node, nn.Module):
 
     def eager(self, x):
         """y = x W^T + bias, of x's shape with the last dimension out_features, in x's type."""
+        if x.dim() == 0 or x.shape[-1] != self.in_features:
+            raise RuntimeError(f"pelk: a packed linear layer of {self.in_features} input features got an input of "
+                               f"shape {tuple(x.shape)}")
         if x.dtype != torch.bfloat16:
             # The kernels and the scratch hold bf16: multiply in bf16 and give the caller its type,
             # as the operator's fake promises and compiled runs therefore see.
@@ -889,12 +892,24 @@ class GEmbedding(_Node, nn.Module):
 
     def rows(self, ids):
         """The table rows named by `ids`, bf16, of ids' shape followed by embedding_dim."""
+        self.refuse_outside(ids)
         if self.step is not None:
             r = self.step(ids)
             if r is not None:
                 return r
         r = (g.fast_rows if isinstance(self.p, g.Fast) else g.rows)(self.p, ids)
         return r.reshape(*ids.shape, -1)
+
+    def refuse_outside(self, ids):
+        """Refuses token ids outside the table, as torch's embedding does (the decoders would read
+        past it). Not while a graph is captured: the check reads the ids on the host."""
+        if ids.numel() == 0 or ids.is_floating_point() or _device.capturing():
+            return
+        low, high = torch.aminmax(ids)
+        low, high = torch.stack([low, high]).tolist()
+        if low < 0 or high >= self.num_embeddings:
+            raise IndexError(f"pelk: token id {low if low < 0 else high} is outside the embedding table's "
+                             f"{self.num_embeddings} rows (ids 0 to {self.num_embeddings - 1})")
 
     def eager(self, ids):
         r = self.rows(ids)
@@ -927,6 +942,9 @@ def _(x, handle, out_features):
     return x.new_empty((*x.shape[:-1], out_features))
 
 
+_trace.refuse_backward(_linear)
+
+
 @torch.library.custom_op("pelk::embedding", mutates_args=())
 def _embedding(ids: torch.Tensor, handle: int, embedding_dim: int) -> torch.Tensor:
     return _run(handle, ids)
@@ -935,6 +953,9 @@ def _embedding(ids: torch.Tensor, handle: int, embedding_dim: int) -> torch.Tens
 @_embedding.register_fake
 def _(ids, handle, embedding_dim):
     return ids.new_empty((*ids.shape, embedding_dim), dtype=torch.bfloat16)
+
+
+_trace.refuse_backward(_embedding)
 
 
 # ---- GPUs and models -----------------------------------------------------------------------------
@@ -1030,6 +1051,44 @@ def pack(w, linear, layout):
     if cols % 128:
         return None
     return g.pack_fast(w)
+
+
+def _plain_why(m):
+    """Why plain Linear or embedding module `m` was not packed, in words that fit after its kind."""
+    w = m.weight
+    if w.dtype != torch.bfloat16:
+        return f"of {str(w.dtype).removeprefix('torch.')} weights, not bf16"
+    if isinstance(m, nn.Linear):
+        return "whose rows are not a multiple of 64 or columns of 16"
+    return "whose width is not a multiple of 128"
+
+
+def say_left_plain(model, stacklevel=2):
+    """Says once, after packing, how many Linear layers and embedding tables stay plain, and why;
+    `stacklevel` points the warning at the caller's caller."""
+    left = collections.defaultdict(list)
+    for name, m in model.named_modules():
+        if plain(m) or lookup(m):
+            kind = "Linear layer" if isinstance(m, nn.Linear) else "embedding table"
+            left[kind, _plain_why(m)].append(name)
+    if not left:
+        return
+    said = []
+    for (kind, why), names in left.items():
+        shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+        said.append(f"{len(names)} {kind}{'s' if len(names) > 1 else ''} {why} ({shown})")
+    warnings.warn(f"pelk: left plain, as they were: {'; '.join(said)}", stacklevel=stacklevel + 1)
+
+
+def refuse_unpackable(model):
+    """Refuses, before anything changes, a model whose weights to pack are none of them bf16."""
+    from pelk_gpu import moe
+    found = [m.weight.dtype for m in model.modules() if plain(m) or lookup(m)]
+    found += [getattr(m, n).dtype for m, (_, names) in moe.targets(model).items() for n in names]
+    if found and torch.bfloat16 not in found:
+        kind = str(found[0]).removeprefix("torch.")
+        raise ValueError(f"pelk: compress packs bf16 weights bit for bit, and this model's are {kind}: convert it first "
+                         "with model.to(torch.bfloat16), which rounds them, or load its bf16 release")
 
 
 def unpack(p):
@@ -1339,10 +1398,53 @@ def _compiled_call(self, own, compile_config=None):
     return call
 
 
+# ---- saving ----------------------------------------------------------------------------------------
+
+def holds_packs(model):
+    """Whether any weight of `model` is held packed (a packed layer, or packed experts)."""
+    return any(isinstance(m, (GLinear, GEmbedding)) or getattr(m, "pelk_packs", None) for m in model.modules())
+
+
+def packed_saves(model):
+    """Makes transformers' own `save_pretrained` of a packed model write its packed save: the state
+    dictionary holds no packed weight, so transformers' save of it would hold the norms alone."""
+    cls = type(model)
+    own = getattr(cls, "save_pretrained", None)
+    if own is not None and getattr(own, "pelk_own", None) is None:
+        cls.save_pretrained = _saving(own)
+    return model
+
+
+# What a packed save honours of transformers' save_pretrained besides the directory.
+_SAVE_TAKES = ("save_directory", "max_shard_size", "safe_serialization")
+
+
+def _saving(own):
+    @functools.wraps(own)
+    def save_pretrained(self, *args, **kwargs):
+        if not holds_packs(self):
+            return own(self, *args, **kwargs)
+        bound = inspect.signature(own).bind(self, *args, **kwargs).arguments
+        given = {**bound.pop("kwargs", {}), **bound}
+        given.pop("self")
+        others = sorted(n for n in given if n not in _SAVE_TAKES or n == "safe_serialization" and not given[n])
+        if others:
+            raise ValueError(f"pelk: a packed model's save_pretrained writes its packed save to a directory and takes no "
+                             f"{', '.join(others)}: save it with pelk_gpu.save_pretrained(model, path)")
+        options = {}
+        if "max_shard_size" in given:
+            from transformers.utils.hub import convert_file_size_to_int
+            options["shard_bytes"] = convert_file_size_to_int(given["max_shard_size"])
+        return fmt.save_pretrained(self, given["save_directory"], **options)
+    save_pretrained.pelk_own = own
+    return save_pretrained
+
+
 @torch.no_grad()
 def compress(model, *, layout="auto", exact=False, merge=True, compile=True):
     """Packs a loaded transformers model in place on its GPU(s) and returns it."""
     from pelk_gpu import moe
+    refuse_unpackable(model)
     cuda = {t.device for t in model.parameters() if _device.on_gpu(t)}
     if cuda:
         home = min(cuda, key=lambda d: d.index or 0)
@@ -1361,11 +1463,13 @@ def compress(model, *, layout="auto", exact=False, merge=True, compile=True):
         return first.device if first is not None and _device.on_gpu(first) else home
 
     pack_modules(model, lambda w, linear: pack(w, linear, layout), weight_device, exact=exact)
+    say_left_plain(model, stacklevel=3)  # past compress and its no-grad wrapper
     moe.compress(model, layout, experts_device, exact)
     if len(cuda) < 2:
         model.to(home)
     set_scratch(model, exact)
     _device.empty_cache()
+    packed_saves(model)
     if compile and not exact:
         return fast_generate(model)
     return model

@@ -564,6 +564,10 @@ def _(inputs, counts, handle):
     return inputs.new_empty((inputs.shape[0], m.pelk_packs["weight"].shape[0] // E))
 
 
+for _op in (_experts, _moe_block, _whole_op, _grouped_op):
+    _trace.refuse_backward(_op)
+
+
 # ---- hand-over --------------------------------------------------------------------------------
 
 forward, _whole, _llama4, _grouped = _trace.moe_forward, _trace.moe_whole, _trace.moe_llama4, _trace.moe_grouped

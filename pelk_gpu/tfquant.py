@@ -3,10 +3,11 @@
 Importing this module registers `PelkConfig` and `PelkQuantizer` with transformers under "pelk".
 The quantizer answers transformers' questions while a model loads (the machine, the element type
 and device map to load with, which parameters are packed and what they weigh); it keeps its
-per-load records (`targets`, `groups`, `experts`, `stored`, `ties`) for the one load it serves.
+per-load records (`targets`, `groups`, `experts`, `stored`, `ties`, `wider`) for the one load it serves.
 """
 
 import os
+import warnings
 
 import torch
 from torch import nn
@@ -28,6 +29,39 @@ DTYPES = {"U8": torch.uint8, "I32": torch.int32}
 
 
 _HUB = ("revision", "token", "cache_dir", "local_files_only")
+# The float types of safetensors that a load rounds to bf16, by the names torch gives them.
+_WIDER = {"F64": "float64", "F32": "float32", "F16": "float16"}
+
+
+def _wider(files):
+    """Tensor name -> type of the checkpoint's tensors in a float type other than bf16, read from the
+    safetensors headers (a file whose header does not read is left to the loader to report)."""
+    found = {}
+    for path in files or ():
+        if not path.endswith(".safetensors"):
+            continue
+        try:
+            head = fmt.header(path)
+        except (OSError, ValueError):
+            continue
+        for name, info in head.items():
+            if name != "__metadata__" and isinstance(info, dict) and info.get("dtype") in _WIDER:
+                found[name] = _WIDER[info["dtype"]]
+    return found
+
+
+def _say_rounded(model, wider, verify):
+    """Says once that the checkpoint's wider float weights were rounded to bf16 as they loaded (the
+    ones the model holds in their own type are not), and what verify then checked."""
+    kept = {n for n, t in [*model.named_parameters(), *model.named_buffers()] if t.dtype != torch.bfloat16}
+    rounded = [t for n, t in wider.items() if n not in kept]
+    if not rounded:
+        return
+    kinds = " and ".join(sorted(set(rounded)))
+    where = getattr(model.config, "name_or_path", None) or "the checkpoint"
+    checked = "; verify checked the packs against that bf16 copy, not against the checkpoint's bytes" if verify else ""
+    warnings.warn(f"pelk: {where} holds {kinds} weights: {len(rounded)} tensors were rounded to bf16 as they loaded, "
+                  f"since pelk packs bf16 weights bit for bit{checked}", stacklevel=2)
 
 
 def from_pretrained(name_or_path, *, device="cuda:0", layout="auto", exact=False, merge=True, verify=False,
@@ -221,6 +255,7 @@ class PelkQuantizer(HfQuantizer):
         self.experts = {}  # experts module -> (dotted name, its packable matrix names)
         self.stored = None  # the manifest of a packed save being loaded
         self.ties = {}     # a packed table's weight name -> the names of the weights tied to it
+        self.wider = {}    # checkpoint tensor name -> its float type, when it is not bf16
 
     def validate_environment(self, device_map=None, **kwargs):
         if not _device.is_cuda():
@@ -295,6 +330,7 @@ class PelkQuantizer(HfQuantizer):
         if self.stored is not None:
             self._placeholders(model, folder, checkpoint_files)
             return model
+        self.wider = _wider(checkpoint_files)
         tied_map = getattr(model, "all_tied_weights_keys", None) or {}
         tied = set(tied_map) | set(tied_map.values())
         self.experts = {m: entry for m, entry in moe.targets(model).items()
@@ -508,9 +544,11 @@ class PelkQuantizer(HfQuantizer):
                 if isinstance(m, nn.Linear) and hasattr(m, "pelk"):
                     _install(model, [self.targets[m][0]], m.pelk, mode)
             pm.pack_modules(model, self._rest, lambda m: m.weight.device, exact=q.exact)
+            pm.say_left_plain(model)
             q.verified += moe.rest(model, q.layout, q.verify)
             moe.install(model, q.exact)
             pm.set_scratch(model, q.exact)
-        self.targets, self.groups, self.experts, self.ties = {}, [], {}, {}
+        _say_rounded(model, self.wider, q.verify)
+        self.targets, self.groups, self.experts, self.ties, self.wider = {}, [], {}, {}, {}
         _device.empty_cache()
-        return model
+        return pm.packed_saves(model)

@@ -2075,7 +2075,7 @@ def _kv_unmeasured(hf_config):
 
 def _kv_backend(vc):
     """Routes vLLM's full-attention layers to the CUSTOM back end (a new mapping; the old one stays)."""
-    per = vc.attention_config.backend_per_kind
+    per = vc.attention_config.backend_per_kind or {}  # None stands for no choice per kind, as {} does
     if per.get("full_attention") is AttentionBackendEnum.CUSTOM:
         return None
     vc.attention_config.backend_per_kind = {**dict(per), "full_attention": AttentionBackendEnum.CUSTOM}
@@ -2096,7 +2096,9 @@ def _kv_refusals(vc, hf_config, window=True):
         out.append("speculative decoding is not held yet")
     if cc.cache_dtype not in ("auto", "bfloat16"):
         out.append(f"--kv-cache-dtype {cc.cache_dtype}: kv lossless is the KV cache's dtype (leave it auto)")
-    if cc.block_size % vllm_cache.PT != 0:
+    # None: vLLM's platform picks the block size after the configuration is built; the model's build
+    # checks the size it picked.
+    if cc.block_size is not None and cc.block_size % vllm_cache.PT != 0:
         out.append(f"--block-size {cc.block_size}: a multiple of {vllm_cache.PT}")
     backend = pc.distributed_executor_backend
     if backend is not None and backend != "uni":

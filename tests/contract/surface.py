@@ -97,6 +97,29 @@ def _source(c):
         return ""
 
 
+def _field_default(cls, name):
+    """What a dataclass field holds when its constructor is not given it, described as a parameter's
+    default is (an empty container that a factory makes is shown as such); None when it must be given."""
+    f = next(f for f in dataclasses.fields(cls) if f.name == name)
+    default, factory = f.default, f.default_factory
+    if type(default).__name__ == "FieldInfo":  # a pydantic field: its own default or factory
+        default = getattr(default, "default", dataclasses.MISSING)
+        factory = getattr(f.default, "default_factory", None) or dataclasses.MISSING
+        if type(default).__name__ == "PydanticUndefinedType":
+            default = dataclasses.MISSING
+    if default is not dataclasses.MISSING:
+        return _default(default)
+    if factory is dataclasses.MISSING:
+        return None
+    try:
+        made = factory()
+    except Exception as e:
+        return f"<{type(e).__name__} from its factory>"
+    if isinstance(made, (dict, list, set, tuple)) and not made:
+        return repr(made)
+    return _default(made)
+
+
 def _assigned(cls, name, own=False):
     """Whether the class (or, unless `own`, a base) assigns self.<name> in its source."""
     pattern = re.compile(r"\bself\." + re.escape(name) + r"\s*(:[^=\n]*)?=(?!=)")
@@ -133,10 +156,12 @@ def _is_sub(cls, base_path):
 
 def _kind(owner, obj, name):
     if isinstance(obj, _Instance):
-        return {"kind": "field" if name in _fields(obj.cls) else "attribute"}
+        if name in _fields(obj.cls):
+            return {"kind": "field", "default": _field_default(obj.cls, name)}
+        return {"kind": "attribute"}
     if isinstance(owner, type):
         if name in _fields(owner):
-            return {"kind": "field"}
+            return {"kind": "field", "default": _field_default(owner, name)}
         if isinstance(obj, classmethod):
             return {"kind": "classmethod", "signature": signature(obj.__func__)}
         if isinstance(obj, staticmethod):
@@ -235,9 +260,11 @@ def _own_fields(cls):
 
 # ---- comparing ----------------------------------------------------------------------------------
 
-def compare(fake, real, known=()):
+def compare(fake, real, known=(), resolved=()):
     """The differences of the fake's description from the real one's, as sentences; a name listed in
-    `known` may be missing from the real side (bound only where the real package finds CUDA)."""
+    `known` may be missing from the real side (bound only where the real package finds CUDA). A field's
+    default is compared where the fake describes one and the real package has one, except for the
+    fields in `resolved` (whose default the real package replaces before anyone reads it)."""
     problems = []
     for path, f in fake.items():
         r = real.get(path, {"kind": "missing"})
@@ -252,6 +279,10 @@ def compare(fake, real, known=()):
         if f.get("signature") != r.get("signature") and f["kind"] not in ("class", "constant"):
             problems.append(f"{path}: signature {_sig(f.get('signature'))} in the fake, "
                             f"{_sig(r.get('signature'))} in the real package")
+        if ("default" in f and r.get("default") is not None and f["default"] != r["default"]
+                and path not in resolved):
+            problems.append(f"{path}: default {f.get('default') or '(none)'} in the fake, "
+                            f"{r.get('default') or '(none)'} in the real package")
         for key in ("enum", "type"):
             if key in f and f[key] != r.get(key) and not (key == "enum" and set(f[key]) <= set(r.get(key) or ())):
                 problems.append(f"{path}: {key} {f[key]} in the fake, {r.get(key)} in the real package")

@@ -4,6 +4,7 @@ comparer itself is shown to catch a renamed parameter and a missing name."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -26,11 +27,24 @@ PRIVATE = ("vllm.config.VllmConfig._get_quantization_config", "vllm.config.model
            "vllm.v1.core.sched.scheduler.Scheduler._preempt_request")
 CUDA_ONLY = ("vllm.v1.attention.backends.fa_utils.flash_attn_varlen_func",
              "vllm.v1.attention.backends.fa_utils.get_scheduler_metadata")
+# Fields whose default vLLM replaces while it builds its configuration, before the plug-in's readers
+# of them run (the engine arguments' usage context, VllmConfig's own post-init and the platform's
+# check): the fake holds the value a run sees there. The block size is read at configuration time
+# too, where the plug-in takes vLLM's None.
+RESOLVED = ("vllm.config.CacheConfig.block_size", "vllm.config.SchedulerConfig.max_num_batched_tokens",
+            "vllm.config.SchedulerConfig.max_num_seqs", "vllm.config.SchedulerConfig.async_scheduling",
+            "vllm.config.CompilationConfig.mode", "vllm.config.CompilationConfig.backend",
+            "vllm.config.CompilationConfig.cudagraph_mode")
+PLUGIN = "\n".join(p.read_text() for p in (ROOT / "pelk_gpu").glob("*.py"))
 
 
-def check(tmp_path, fake, known=()):
+def read_by_the_plugin(path):
+    return re.search(r"\." + re.escape(path.rsplit(".", 1)[1]) + r"\b", PLUGIN) is not None
+
+
+def check(tmp_path, fake, known=(), resolved=()):
     asked = tmp_path / "fake.json"
-    asked.write_text(json.dumps({"fake": fake, "known": list(known)}))
+    asked.write_text(json.dumps({"fake": fake, "known": list(known), "resolved": list(resolved)}))
     run = subprocess.run([str(REAL), str(SCRIPT), str(asked)], capture_output=True, text=True, timeout=900)
     assert run.stdout, run.stderr[-3000:]
     return json.loads(run.stdout)["problems"]
@@ -46,11 +60,21 @@ def test_the_fake_is_the_real_vllm_s_surface(tmp_path):
     fake = surface.describe(names)
     assert fake["vllm.config.VllmConfig._get_quantization_config"]["kind"] == "staticmethod"
     assert "vllm.config.VllmConfig.additional_config" in fake and len(fake) > 250
-    assert check(tmp_path, fake, CUDA_ONLY) == []
+    # the defaults of the fields the plug-in reads are the real vLLM's
+    for path, d in fake.items():
+        if d["kind"] == "field" and not read_by_the_plugin(path):
+            del d["default"]
+    assert fake["vllm.config.AttentionConfig.backend_per_kind"] == {"kind": "field", "default": "{}"}
+    assert check(tmp_path, fake, CUDA_ONLY, RESOLVED) == []
 
 
 REAL_MODULE = '''
+import dataclasses
 import enum
+@dataclasses.dataclass
+class Options:
+    kinds: dict = dataclasses.field(default_factory=dict)
+    size: int = 16
 class Mode(enum.Enum):
     ON = 1
     OFF = 0
@@ -67,8 +91,9 @@ def load(path, revision=None):
     pass
 '''
 
-# the same with a name the real one lacks, one it has left out, a renamed parameter and a gap
-FAKE_MODULE = (REAL_MODULE.replace("    OFF = 0\n", "").replace("revision=None", "rev=None")
+# the same with a name the real one lacks, one it has left out, a renamed parameter, a default of
+# its own and a gap
+FAKE_MODULE = (REAL_MODULE.replace("    OFF = 0\n", "").replace("dataclasses.field(default_factory=dict)", "None").replace("revision=None", "rev=None")
                .replace("self.size = size\n", "self.size = size\n        self.shape = None\n")
                + "def gone():\n    pass\n")
 
@@ -94,12 +119,14 @@ def test_the_comparer_catches_a_renamed_parameter_and_a_gap(tmp_path, monkeypatc
     monkeypatch.syspath_prepend(str(tmp_path / "real"))
     real = surface.describe(list(fake))
     del sys.modules["lib"]
+    assert fake["lib.Options.kinds"] == {"kind": "field", "default": "None"} and real["lib.Options.kinds"]["default"] == "{}"
     assert surface.compare(fake, real) == [
+        "lib.Options.kinds: default None in the fake, {} in the real package",
         "lib.Config.shape: not in the real package",
         "lib.load: signature (path, rev=None) in the fake, (path, revision=None) in the real package",
         "lib.gone: not in the real package",
     ]
-    assert surface.compare(fake, real, known=("lib.gone", "lib.Config.shape")) == [
+    assert surface.compare(fake, real, known=("lib.gone", "lib.Config.shape"), resolved=("lib.Options.kinds",)) == [
         "lib.load: signature (path, rev=None) in the fake, (path, revision=None) in the real package"]
 
 

@@ -30,7 +30,6 @@ def model(**over):
 def config(hf=None, mml=8192, gpu="NVIDIA L4", cap=(9, 0), model_fields=None, **parts):
     interface.Platform._name, interface.Platform._capability = gpu, cap
     mc = ModelConfig(model="org/m", hf_config=hf or model(), max_model_len=mml, **(model_fields or {}))
-    parts.setdefault("attention_config", AttentionConfig(backend_per_kind={}))
     return VllmConfig(model_config=mc, **parts)
 
 
@@ -114,6 +113,15 @@ def test_kv_backend_routes_full_attention_to_custom_once():
     assert vc.attention_config.backend_per_kind is per
 
 
+@pytest.mark.parametrize("given", [None, {}])
+def test_kv_backend_takes_no_choice_per_kind_as_none_or_empty(given):
+    vc = config()
+    assert vc.attention_config.backend_per_kind == {}  # vLLM's own default
+    vc.attention_config.backend_per_kind = given
+    va._kv_backend(vc)
+    assert vc.attention_config.backend_per_kind == {"full_attention": CUSTOM}
+
+
 # ---- the refusals -------------------------------------------------------------------------------
 
 def other_plugin():
@@ -130,6 +138,7 @@ def other_plugin():
      "--kv-cache-dtype fp8: kv lossless is the KV cache's dtype (leave it auto)"),
     ({"cache_config": CacheConfig(cache_dtype="bfloat16", block_size=48)}, None),
     ({"cache_config": CacheConfig(block_size=24)}, "--block-size 24: a multiple of 16"),
+    ({"cache_config": CacheConfig(block_size=None)}, None),  # vLLM's platform picks it later
     ({"parallel_config": ParallelConfig(distributed_executor_backend="mp")},
      "--distributed-executor-backend mp: the engine's scheduler and the worker must be one process"),
     ({"parallel_config": ParallelConfig(distributed_executor_backend="uni")}, None),
@@ -151,9 +160,9 @@ def other_plugin():
     ({"cap": (8, 9)}, None),
     ({"cap": None}, None),
     ({"mml": 40961}, WINDOW),
-    ({"attention_config": AttentionConfig(backend=AttentionBackendEnum.FLASH_ATTN, backend_per_kind={})},
+    ({"attention_config": AttentionConfig(backend=AttentionBackendEnum.FLASH_ATTN)},
      "--attention-backend FLASH_ATTN: the KV cache's own backend takes the full-attention layers"),
-    ({"attention_config": AttentionConfig(backend=CUSTOM, backend_per_kind={})}, None),
+    ({"attention_config": AttentionConfig(backend=CUSTOM)}, None),
     ({"other": other_plugin}, "another plugin holds vLLM's CUSTOM attention backend"),
 ])
 def test_kv_refusals_row_by_row(kv_modules, change, want):  # noqa: F811
@@ -166,7 +175,7 @@ def test_kv_refusals_row_by_row(kv_modules, change, want):  # noqa: F811
 def test_kv_refusals_in_order_and_without_the_window_when_asked(kv_modules):  # noqa: F811
     vc = config(hf=model(head_dim=64, num_key_value_heads=2), mml=40961, cap=(12, 0),
                 parallel_config=ParallelConfig(tensor_parallel_size=2), cache_config=CacheConfig(block_size=8),
-                attention_config=AttentionConfig(backend=AttentionBackendEnum.TRITON_ATTN, backend_per_kind={}))
+                attention_config=AttentionConfig(backend=AttentionBackendEnum.TRITON_ATTN))
     hf = vc.model_config.hf_config
     want = ["tensor, pipeline and context parallel are not held yet (one GPU)", BLOCK, "head size 64: 128 or 256 only",
             "16 query heads to a KV head: up to 8", "compute capability 12.0: Ampere, Ada and Hopper only so far",

@@ -125,7 +125,7 @@ class CompilationConfig:
 @dataclasses.dataclass
 class AttentionConfig:
     backend: Any = None
-    backend_per_kind: Any = None
+    backend_per_kind: Any = field(default_factory=dict)
     flash_attn_max_num_splits_for_cuda_graph: int = 32
 
 
