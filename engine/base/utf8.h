@@ -21,6 +21,10 @@ size_t char_count(std::string_view text);
 // The first n characters of the text, or all of it when it has fewer.
 std::string take_chars(std::string_view text, size_t n);
 
+// The C0 controls but tab and line feed, DEL and the C1 controls: characters that steer a terminal
+// rather than show.
+bool is_terminal_control(char32_t c);
+
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 

@@ -64,11 +64,8 @@ std::string escape_controls(std::string_view text) {
     size_t start = pos;
     char32_t c = next_char(text, pos);
     char code[8];
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-      std::snprintf(code, sizeof code, "\\x%02x", unsigned(c));
-      shown += code;
-    } else if (c >= 0x80 && c <= 0x9F) {
-      std::snprintf(code, sizeof code, "\\u%04x", unsigned(c));
+    if (is_terminal_control(c)) {
+      std::snprintf(code, sizeof code, c < 0x80 ? "\\x%02x" : "\\u%04x", unsigned(c));
       shown += code;
     } else {
       shown.append(text.substr(start, pos - start));

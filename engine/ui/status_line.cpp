@@ -77,7 +77,7 @@ std::string strip_controls(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
     size_t start = pos;
     char32_t c = next_char(text, pos);
-    if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) continue;
+    if (is_terminal_control(c)) continue;
     if (c == 0xFFFD && pos - start == 1) {
       append_utf8(out, c);  // a malformed byte goes out as the replacement character
     } else {

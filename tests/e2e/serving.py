@@ -1,5 +1,6 @@
 """pelk-engine serve in the background for the end-to-end tests."""
 
+import pathlib
 import socket
 import subprocess
 import time
@@ -7,6 +8,17 @@ import time
 import pytest
 
 from tests.e2e.machines import ENGINE, environment
+from tests.fixtures.kv_tables import write_kv_tables
+
+
+def prepared_pack(place, model):
+    """The engine's lossless pack of a tiny model folder, with KV tables of its two layers."""
+    r = subprocess.run([str(ENGINE), "prepare", str(model)], env=environment(place, "ampere"), capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    folder = pathlib.Path(r.stdout.strip())
+    write_kv_tables(folder / "kv-tables.safetensors", layers=2, heads=1)
+    return folder
 
 
 def free_port():

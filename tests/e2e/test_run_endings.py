@@ -6,7 +6,6 @@ the streams in flight with an error and their end."""
 
 import http.client
 import json
-import pathlib
 import shutil
 import signal
 import socket
@@ -17,11 +16,10 @@ import time
 import pytest
 
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
-from tests.e2e.serving import Served, free_port
+from tests.e2e.serving import Served, free_port, prepared_pack
 from tests.e2e.test_cli_terminal import Pane
 from tests.e2e.test_run_chat import chat_command, wait_until
 from tests.e2e.test_run_serve import tiny_chat_model
-from tests.fixtures.kv_tables import write_kv_tables
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
                                 reason="pelk-engine, the simulated platform or the GPU library is not built")
@@ -51,12 +49,7 @@ def pack(place):
     config = json.loads((model / "tokenizer_config.json").read_text())
     (model / "tokenizer_config.json").write_text(json.dumps(dict(config, chat_template=TEMPLATE)))
     (model / "chat_template.jinja").write_text(TEMPLATE)
-    r = subprocess.run([str(ENGINE), "prepare", str(model)], env=environment(place, "ampere"), capture_output=True,
-                       text=True, timeout=120)
-    assert r.returncode == 0, r.stderr
-    folder = pathlib.Path(r.stdout.strip())
-    write_kv_tables(folder / "kv-tables.safetensors", layers=2, heads=1)
-    return folder
+    return prepared_pack(place, model)
 
 
 def run(place, pack, *args, **kw):

@@ -5,15 +5,13 @@ ones transformers computes on the CPU for the same checkpoint."""
 
 import json
 import os
-import pathlib
 import socket
 import subprocess
 
 import pytest
 
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, environment
-from tests.e2e.serving import Served, free_port
-from tests.fixtures.kv_tables import write_kv_tables
+from tests.e2e.serving import Served, free_port, prepared_pack
 from tests.fixtures.low_ports import LOW_PORT, without_low_ports
 from tests.fixtures.tiny_models import make_tiny_model
 
@@ -43,12 +41,7 @@ def place(tmp_path_factory):
 def pack(place):
     """The prepared pack of the tiny model, with its KV tables."""
     model = tiny_chat_model(place / "Qwen3-tiny")
-    r = subprocess.run([str(ENGINE), "prepare", str(model)], env=environment(place, "ampere"), capture_output=True,
-                       text=True, timeout=120)
-    assert r.returncode == 0, r.stderr
-    folder = pathlib.Path(r.stdout.strip())
-    write_kv_tables(folder / "kv-tables.safetensors", layers=2, heads=1)
-    return folder
+    return prepared_pack(place, model)
 
 
 def engine(place, *args, stdin=None, **extra):
