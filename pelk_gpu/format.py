@@ -727,13 +727,15 @@ def check_format(m):
     layout = m.get("layout")
     wanted = _FORMAT_LAYOUT.get(tag)
     if wanted is not None and layout not in wanted:
-        raise ValueError(f"pelk.json: format {tag} with layout {layout}: a {tag} save is in the "
+        shown = layout if isinstance(layout, str) else "none"
+        raise ValueError(f"pelk.json: format {tag} with layout {shown}: a {tag} save is in the "
                          f"{' or '.join(wanted)} layout")
     tables = False
     for p, e in m["packs"].items():
         lay = e.get("layout")
         if lay not in ("mma", "mma12") or (tag == "pelk-v3" and lay != "mma12"):
-            raise ValueError(f"pelk.json: {p}: a {lay} pack, which a {tag} save does not hold")
+            shown = lay if isinstance(lay, str) else "none"
+            raise ValueError(f"pelk.json: {p}: a {shown} pack, which a {tag} save does not hold")
         tiers = e.get("tiers")
         if lay == "mma" and isinstance(tiers, list) and tiers and _is_count(tiers[0]):
             words = _MMA_TAGS[tag]
@@ -852,7 +854,7 @@ def check_config(config_path, config, shapes):
         index = at if at >= 0 else len(got) + at
         if _is_count(value) and 0 <= index < len(got) and got[index] != value:
             raise ValueError(f"{config_path}: {what} {value}, where the save's {name} is {got}")
-    for name, got in shapes.items():
+    for name, got in sorted(shapes.items()):
         base = name.removeprefix("model.language_model.").removeprefix("model.")
         if base in ("embed_tokens.weight", "lm_head.weight") and len(got) == 2:
             agree(name, got, "vocab_size", vocab, 0)
@@ -866,7 +868,7 @@ def check_config(config_path, config, shapes):
 def _check_engine_file(directory, m, device):
     """engine.safetensors, where the engine put one, decodes to the embedding pelk.json records."""
     path = os.path.join(directory, "engine.safetensors")
-    if not os.path.exists(path):
+    if not os.path.exists(path) or m.get("format") == COMPACT:  # a compact save keeps its embedding rounded
         return
     places = _tensor_places(directory, ["engine.safetensors"], None, os.path.join(directory, INDEX))
     head = header(path).get("__metadata__") or {}
@@ -893,7 +895,7 @@ def _check_engine_file(directory, m, device):
     except (RuntimeError, ValueError, AssertionError) as e:
         raise ValueError(f"{path}: its embedding does not decode ({e})") from None
     if model.sha256(w) != digest:
-        raise ValueError(f"{path}: model.embed_tokens.weight decodes to other bytes than pelk.json's sha256")
+        raise ValueError(f"{path}: embed: model.embed_tokens.weight decodes to other bytes than pelk.json's sha256")
 
 
 def check_save(directory):
