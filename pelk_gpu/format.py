@@ -8,6 +8,7 @@ stored as the buffers of their mma or mma12 packs; every other tensor is stored 
 SHA-256 in the manifest.
 """
 
+import errno
 import glob
 import hashlib
 import json
@@ -471,30 +472,13 @@ def _swap(path, save, old):
     _fsync(path)
 
 
-def save_pretrained(model, path, shard_bytes=SHARD_BYTES, layout="mma", tables=False):
-    """Writes packed `model` as a packed save directory at `path` and returns `path`."""
+def _write_new(save, model, tied, sources, layout):
+    """Writes every file of the new save under its temporary name, the manifest last."""
     import pelk_gpu
-    target = os.fspath(path)
-    old = sorted(glob.glob(os.path.join(glob.escape(target), "model*.safetensors")))
-    if os.path.exists(os.path.join(target, INDEX)):
-        old.append(os.path.join(target, INDEX))
-    if old and not os.path.exists(os.path.join(target, MANIFEST)) \
-            and not stored([f for f in old if f.endswith(".safetensors")]):
-        raise ValueError(f"pelk: {path} holds another checkpoint; save into a directory of its own")
-    for stale in glob.glob(os.path.join(glob.escape(target), f"{PART_PREFIX}*.safetensors")) + \
-            [os.path.join(target, _NEW_INDEX), os.path.join(target, _NEW_MANIFEST)]:
-        if os.path.exists(stale):
-            os.remove(stale)
-    shutil.rmtree(os.path.join(target, _NEW_FILES), ignore_errors=True)
-    os.makedirs(target, exist_ok=True)
-
-    ties = getattr(model, "all_tied_weights_keys", None) or {}
-    tied, sources = set(ties), set(ties.values())
-    save = _Save(target, shard_bytes, layout, tables, tied)
+    target = save.path
     with torch.no_grad():
         _walk(save, model, tied, sources)
         save.flush()
-
     # Everything new is written before anything old goes.
     names = shard_names(len(save.shards))
     if len(names) > 1:
@@ -507,6 +491,52 @@ def save_pretrained(model, path, shard_bytes=SHARD_BYTES, layout="mma", tables=F
     _write_json(os.path.join(target, _NEW_MANIFEST),
                 manifest(_source(model.config), save.packs, pelk_gpu.__version__, layout, save.hashes, tables_packed),
                 indent=1)
+
+
+def _remove_new(target):
+    """Removes the temporary files of a save that did not finish."""
+    for stale in glob.glob(os.path.join(glob.escape(target), f"{PART_PREFIX}*.safetensors")) + \
+            [os.path.join(target, _NEW_INDEX), os.path.join(target, _NEW_MANIFEST)]:
+        if os.path.exists(stale):
+            os.remove(stale)
+    shutil.rmtree(os.path.join(target, _NEW_FILES), ignore_errors=True)
+
+
+def _disk_full(e):
+    """Whether a failure is the disk's (no room left, or a quota), however the writer words it."""
+    for x in (e, e.__cause__, e.__context__):
+        if isinstance(x, OSError) and x.errno in (errno.ENOSPC, errno.EDQUOT):
+            return True
+        if x is not None and ("os error 28)" in str(x) or "os error 122)" in str(x)):
+            return True
+    return False
+
+
+def save_pretrained(model, path, shard_bytes=SHARD_BYTES, layout="mma", tables=False):
+    """Writes packed `model` as a packed save directory at `path` and returns `path`."""
+    target = os.fspath(path)
+    old = sorted(glob.glob(os.path.join(glob.escape(target), "model*.safetensors")))
+    if os.path.exists(os.path.join(target, INDEX)):
+        old.append(os.path.join(target, INDEX))
+    if old and not os.path.exists(os.path.join(target, MANIFEST)) \
+            and not stored([f for f in old if f.endswith(".safetensors")]):
+        raise ValueError(f"pelk: {path} holds another checkpoint; save into a directory of its own")
+    _remove_new(target)
+    os.makedirs(target, exist_ok=True)
+
+    ties = getattr(model, "all_tied_weights_keys", None) or {}
+    tied, sources = set(ties), set(ties.values())
+    save = _Save(target, shard_bytes, layout, tables, tied)
+    try:
+        _write_new(save, model, tied, sources, layout)
+    except BaseException as e:
+        # What was written of the new save goes (the earlier save stays as it was): a disk that
+        # filled up is left as full as it was found.
+        _remove_new(target)
+        if _disk_full(e):
+            raise Refusal(f"{target}: its disk filled up while the save was written, so it was not written",
+                          "Free some space, or save on another drive (a save there before stays as it was)") from e
+        raise
     _swap(target, save, old)
     return path
 
@@ -881,8 +911,11 @@ def _check_engine_file(directory, m, device):
         raise ValueError(f"{path}: its embed entry is not an embedding's layout, shape and words") from None
     if digest is None:
         return
-    from pelk_gpu import kernels, model
+    from pelk_gpu import _device, kernels, model
     from safetensors import safe_open
+    device = torch.device(device)
+    if device.type == "cuda":
+        device = _device.place(device.index or 0)
     names = [f"embed.pelk_{b}" for b in LAYOUTS[lay]]
     for b, dtype in zip(names, DTYPES[lay]):
         if b not in places or places[b][3] != dtype:
