@@ -199,7 +199,7 @@ def _json_file(path):
     except UnicodeDecodeError:
         raise ValueError(f"{path}: not UTF-8 text") from None
     except json.JSONDecodeError as e:
-        raise ValueError(f"{path}: not JSON ({e.msg} at byte {e.pos}): cut short or damaged") from None
+        raise ValueError(f"{path}: not JSON ({e}): cut short or damaged") from None
 
 
 def refuse_int(m, where):

@@ -918,17 +918,20 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
                                                                                   : std::nullopt);
     source_check.reason = found.why_not;
     if (!found.dir.empty() && !is_file(join_dir(found.dir, "pelk.json"))) {
-      if (!repo->text.starts_with("/") && found.local) source_check.compared = found.dir;
+      // A folder named relative to where the save was packed from is found from here: say which.
+      const bool relative = !repo->text.starts_with("/") && found.local;
+      if (relative) source_check.compared = found.dir;
+      const std::string& shown = relative ? found.dir : repo->text;
       auto ck = open_checkpoint(found.dir);
       if (!ck) {
         source_check.check = SourceCheck::kUnreadable;
         source_check.reason = ck.error().text();
       } else {
         auto takes = source_takes(m.value, found.dir, *ck, family_of);
-        if (auto failure = compare_with_source(m.value, *ck, takes, repo->text, source_check))
+        if (auto failure = compare_with_source(m.value, *ck, takes, shown, source_check))
           return failed(failure->text());
         if (source_check.check == SourceCheck::kCompared || source_check.check == SourceCheck::kNoPlan)
-          if (auto failure = compare_files_with_source(m.dir, found.dir, repo->text, source_check))
+          if (auto failure = compare_files_with_source(m.dir, found.dir, shown, source_check))
             return failed(failure->text());
       }
     }
