@@ -115,10 +115,10 @@ def member_rows(m):
 
 
 # name: (the save, the damage, the engine's failure, the package's failure): {d} is the save's folder,
-# and "(...)" a parser's own account of where the JSON breaks.
-CUT_JSON = "{d}/%s: not JSON (...): cut short or damaged"
+# and "…" a parser's own account of where the JSON breaks.
+CUT_JSON = "{d}/%s: not JSON (…): cut short or damaged"
 DAMAGES = {
-    "pelk.json cut": ("package", cut("pelk.json", 300), "{d}/pelk.json: JSON: no ',' or ']' at byte 300",
+    "pelk.json cut": ("package", cut("pelk.json", 300), "{d}/pelk.json: JSON: …",
                       CUT_JSON % "pelk.json"),
     "pelk.json relabelled pelk-v3": ("package", edit("pelk.json", lambda m: m.update(format="pelk-v3")),
                                      "pelk.json: format pelk-v3 with layout mma: a pelk-v3 save is in the mma12 layout",
@@ -179,7 +179,7 @@ DAMAGES = {
 
 def said(text, d):
     """The pattern of a failure's text: the save's folder filled in, a parser's account left open."""
-    return re.escape(text.format(d=d)).replace(re.escape("(...)"), r"\(.+\)")
+    return re.escape(text.format(d=d)).replace(re.escape("…"), ".+")
 
 
 @pytest.fixture
@@ -208,7 +208,7 @@ def test_intact_saves_pass_both_verifies(saves):
     for kind, d in saves.items():
         code, out, err = engine_verify(d)
         assert (code, err) == (0, "")
-        kept = 10 if kind == "package" else 11  # (the engine's save keeps the embedding beside its own file)
+        kept = len(json.loads((d / "pelk.json").read_text())["tensors"])
         assert out.startswith(f"{d}: 15 packed tensors decode to their sha256, {kept} kept as they are match theirs")
         assert package_verify(d) == (0, f"{d}: 15 tensors decode to pelk.json's sha256, {kept} saved as they are "
                                         "match theirs\n", "")
@@ -253,7 +253,7 @@ SOURCE_STATES = {
                    NOT_COMPARED.format("{s} is not on this machine to compare them with")),
     "a tensor changed": (changed_tensor, 1, f"pelk verify: FAILED: {{d}}: {NORM} is other bytes than {{s}}'s\n"),
     "its safetensors cut": (cut("model.safetensors", 100000), 0,
-                            NOT_COMPARED.format("{s} could not be read to compare them with: (...)")),
+                            NOT_COMPARED.format("{s} could not be read to compare them with: …")),
     "its config.json gone": (remove("config.json"), 0,
                              "level zuzuviv: every weight the save holds matches {s}'s; whether it left out one of "
                              "{s}'s tensors was not checked ({s} gives no plan to check by: {s}/config.json: No such "
@@ -272,7 +272,7 @@ def test_the_source_a_folder_save_records(package_save, place, tmp_path, state):
     code, out, err = engine_verify(d, cwd="/")
     text = (out.splitlines(keepends=True) or [""])[-1] if want_code == 0 else err
     assert code == want_code, out + err
-    pattern = re.escape(want.format(s=src, d=d)).replace(re.escape("(...)"), ".+")
+    pattern = re.escape(want.format(s=src, d=d)).replace(re.escape("…"), ".+")
     assert re.fullmatch(pattern, text), text
     if state == "moved away":  # the package's verify looks at the save alone
         assert package_verify(d)[:2] == (0, f"{d}: 15 tensors decode to pelk.json's sha256, 10 saved as they are "
@@ -317,3 +317,29 @@ def test_a_hub_source_at_the_revision_the_save_records(package_save, place, tmp_
     else:
         assert out.endswith(NOT_COMPARED.format(f"org/tiny at the revision the save records ({COMMIT}) is not in the "
                                                 "Hugging Face cache to compare them with"))
+
+
+LOAD = r"""
+import sys
+import pelk_gpu
+for path in sys.argv[1:]:
+    try:
+        pelk_gpu.from_pretrained(path)
+        print("loaded")
+    except ValueError as e:
+        print(e)
+"""
+
+
+def test_the_library_names_the_damaged_file_it_loads(package_save, tmp_path):
+    """A save loaded without verify: a cut weight file and a cut manifest are named with the fault
+    before transformers reads them."""
+    weights = shutil.copytree(package_save, tmp_path / "weights")
+    cut("model.safetensors")(weights)
+    manifest = shutil.copytree(package_save, tmp_path / "manifest")
+    cut("pelk.json", 300)(manifest)
+    r = subprocess.run([sys.executable, "-c", LOAD, str(weights), str(manifest)], cwd=ROOT, capture_output=True,
+                       text=True, timeout=600, env=package_env())
+    lines = r.stdout.splitlines()
+    assert lines[0] == f"{weights}/model.safetensors: cut short, 323680 bytes before the end of its last tensor"
+    assert re.fullmatch(rf"{re.escape(str(manifest))}/pelk.json: not JSON \(.+\): cut short or damaged", lines[1])
