@@ -552,6 +552,20 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts, 
     } else if (names.size() > 1) {
       size_t dot = name.rfind('.');
       if (dot != std::string::npos) expected = merged_weight_names(name.substr(0, dot), name.substr(dot + 1), names.size());
+      // Other families merge other projections of one module (Qwen 3.5's in_proj_qkv and
+      // in_proj_z): the pack is named by the first, and every member is a weight of that module.
+      if (expected != names && dot != std::string::npos && names.front() == name + ".weight") {
+        const std::string parent = name.substr(0, dot + 1);
+        bool own = true;
+        for (const auto& n : names) {
+          std::string_view rest = std::string_view(n).substr(0, parent.size()) == parent
+                                      ? std::string_view(n).substr(parent.size())
+                                      : std::string_view();
+          own = own && rest.size() > 7 && rest.substr(rest.size() - 7) == ".weight" &&
+                rest.substr(0, rest.size() - 7).find('.') == std::string_view::npos;
+        }
+        if (own) expected = names;
+      }
     }
     if (pack_names && (expected.empty() || expected != names)) {
       std::string shown;

@@ -343,3 +343,20 @@ def test_the_library_names_the_damaged_file_it_loads(package_save, tmp_path):
     lines = r.stdout.splitlines()
     assert lines[0] == f"{weights}/model.safetensors: cut short, 323680 bytes before the end of its last tensor"
     assert re.fullmatch(rf"{re.escape(str(manifest))}/pelk.json: not JSON \(.+\): cut short or damaged", lines[1])
+
+
+def test_a_family_that_merges_other_projections_verifies(tmp_path):
+    """Qwen 3.5 packs its linear attention's in_proj_qkv and in_proj_z as one: a whole save of it
+    verifies (the members are weights of the one module the pack is named by)."""
+    tool = BUILD / "tests" / "engine" / "packer" / "save_tool"
+    model = make_tiny_model("qwen35", tmp_path / "qwen35")
+    r = subprocess.run([str(tool), "pack", str(model), str(tmp_path / "save"), "i6"], capture_output=True, text=True,
+                       timeout=300)
+    assert r.stdout.strip() == "ok", r.stdout
+    merged = json.loads((tmp_path / "save" / "pelk.json").read_text())["packs"]["model.layers.0.linear_attn.in_proj_qkv"]
+    assert [t["name"] for t in merged["tensors"]] == ["model.layers.0.linear_attn.in_proj_qkv.weight",
+                                                      "model.layers.0.linear_attn.in_proj_z.weight"]
+    code, out, err = engine_verify(tmp_path / "save")
+    assert (code, err) == (0, "")
+    assert out.endswith("level kestrel: the save is intact (its weights are rounded from org/tiny's, as the level "
+                        "says)\n")
