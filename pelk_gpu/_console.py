@@ -251,8 +251,10 @@ def _own(args, top):
         _source(args.model)
         print(top.fit(args.model, gpu=gpu, context=args.context))
         return 0
+    fmt = _module("format")
     if args.command == "pack":
         _source(args.model)
+        fmt.judge_pack(args.model, args.out, args.layout, args.tables)
         with _one_framework_thread():
             model = top.from_pretrained(args.model, device=args.device, layout=args.layout,
                                         merge=not args.no_merge, verify=True)
@@ -267,14 +269,17 @@ def _own(args, top):
         engine = _module("engine").find()
         if engine:
             return subprocess.call([engine, "verify", path])
+    # The files the load would stumble on are judged first, in words; the load then decodes the packs.
+    m = fmt.check_save(path)
     with _one_framework_thread():
         model = top.from_pretrained(path, device=args.device, verify=True)
+        fmt.check_engine_file(path, m, args.device)
     q = model.config.quantization_config
     if q.unhashed:
         tail = f"{q.unhashed} saved as they are not checked (saved before pelk 0.25: no sha256 for them)"
     else:
         tail = f"{q.hashed} saved as they are match theirs"
-    print(f"{path}: {q.verified} tensors decode to pelk.json's sha256, {tail}")
+    print(f"{path}: {fmt.packed_count(m)} tensors decode to pelk.json's sha256, {tail}")
     return 0
 
 

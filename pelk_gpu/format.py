@@ -8,6 +8,7 @@ stored as the buffers of their mma or mma12 packs; every other tensor is stored 
 SHA-256 in the manifest.
 """
 
+import errno
 import glob
 import hashlib
 import json
@@ -56,9 +57,11 @@ FILES = ("config.json", "generation_config.json", "tokenizer*", "special_tokens_
 INDEX = "model.safetensors.index.json"
 SHARD_BYTES = 5000000000
 PART_PREFIX = "pelk-part-"
-# The index and the manifest are written under these names first and moved into place last.
+# The index, the manifest and the small files (a folder of them) are written under these names
+# first and moved into place last, the manifest after everything else.
 _NEW_INDEX = PART_PREFIX + "index.json"
 _NEW_MANIFEST = PART_PREFIX + "manifest.json"
+_NEW_FILES = PART_PREFIX + "files"
 
 HEADER_MAX = 100000000
 READ_BYTES = 16777216
@@ -180,11 +183,23 @@ def read_manifest(directory):
     path = os.path.join(directory, MANIFEST)
     if not os.path.exists(path):
         return None
-    with open(path, encoding="utf-8") as f:
-        m = json.load(f)
-    if m["format"] in FORMATS:
+    m = _json_file(path)
+    if not isinstance(m, dict):
+        raise ValueError(f"{path}: not a JSON object")
+    if m.get("format") in FORMATS:
         return m
-    raise ValueError(f"{path}: format {_quoted(m['format'])}; this pelk reads {' and '.join(FORMATS)}")
+    raise ValueError(f"{path}: format {_quoted(m.get('format'))}; this pelk reads {' and '.join(FORMATS)}")
+
+
+def _json_file(path):
+    """The parsed JSON file; a file cut short or not JSON is said with its name."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except UnicodeDecodeError:
+        raise ValueError(f"{path}: not UTF-8 text") from None
+    except json.JSONDecodeError as e:
+        raise ValueError(f"{path}: not JSON ({e}): cut short or damaged") from None
 
 
 def refuse_int(m, where):
@@ -402,12 +417,37 @@ def _source(config):
     given = q.get("source") if isinstance(q, dict) else getattr(q, "source", None)
     if given:
         return given
-    return {"repo": getattr(config, "name_or_path", None) or None, "revision": getattr(config, "_commit_hash", None)}
+    repo = getattr(config, "name_or_path", None) or None
+    if repo and os.path.isdir(repo):
+        repo = os.path.abspath(repo)  # a folder as typed names another one once the working folder changes
+    return {"repo": repo, "revision": getattr(config, "_commit_hash", None)}
+
+
+def _stage_files(model, target, staged):
+    """Writes the small files of the save into the folder `staged`: the source's copies, and the
+    configuration when neither the source nor the target has one."""
+    config = model.config
+    os.makedirs(staged, exist_ok=True)
+    src = source_dir(getattr(config, "name_or_path", None), getattr(config, "_commit_hash", None))
+    if src and os.path.realpath(src) != os.path.realpath(target):
+        copy_source_files(src, staged)
+    if not os.path.exists(os.path.join(staged, "config.json")) and not os.path.exists(
+            os.path.join(target, "config.json")):
+        diff = config.to_diff_dict()
+        diff.pop("quantization_config", None)
+        with open(os.path.join(staged, "config.json"), "w", encoding="utf-8") as f:
+            json.dump(diff, f, indent=2, sort_keys=True)
+        generation = getattr(model, "generation_config", None)
+        if generation is not None:
+            generation.save_pretrained(staged)
+    for name in os.listdir(staged):
+        _fsync(os.path.join(staged, name))
 
 
 def _swap(path, save, old):
-    """Moves the new save's parts, index and manifest into place, replacing the old save only now
-    that the new one is complete on disk."""
+    """Moves the new save's parts, index, small files and manifest into place, replacing the old
+    save only now that the new one is complete on disk; the manifest goes last, so that a save cut
+    short anywhere has none."""
     names = shard_names(len(save.shards))
     for part, _, _ in save.shards:
         _fsync(os.path.join(path, part))
@@ -424,33 +464,21 @@ def _swap(path, save, old):
         os.replace(os.path.join(path, _NEW_INDEX), os.path.join(path, INDEX))
     elif os.path.exists(os.path.join(path, INDEX)):
         os.remove(os.path.join(path, INDEX))
+    staged = os.path.join(path, _NEW_FILES)
+    for name in sorted(os.listdir(staged)):
+        os.replace(os.path.join(staged, name), os.path.join(path, name))
+    os.rmdir(staged)
     os.replace(os.path.join(path, _NEW_MANIFEST), manifest_path)
     _fsync(path)
 
 
-def save_pretrained(model, path, shard_bytes=SHARD_BYTES, layout="mma", tables=False):
-    """Writes packed `model` as a packed save directory at `path` and returns `path`."""
+def _write_new(save, model, tied, sources, layout):
+    """Writes every file of the new save under its temporary name, the manifest last."""
     import pelk_gpu
-    target = os.fspath(path)
-    old = sorted(glob.glob(os.path.join(glob.escape(target), "model*.safetensors")))
-    if os.path.exists(os.path.join(target, INDEX)):
-        old.append(os.path.join(target, INDEX))
-    if old and not os.path.exists(os.path.join(target, MANIFEST)) \
-            and not stored([f for f in old if f.endswith(".safetensors")]):
-        raise ValueError(f"pelk: {path} holds another checkpoint; save into a directory of its own")
-    for stale in glob.glob(os.path.join(glob.escape(target), f"{PART_PREFIX}*.safetensors")) + \
-            [os.path.join(target, _NEW_INDEX), os.path.join(target, _NEW_MANIFEST)]:
-        if os.path.exists(stale):
-            os.remove(stale)
-    os.makedirs(target, exist_ok=True)
-
-    ties = getattr(model, "all_tied_weights_keys", None) or {}
-    tied, sources = set(ties), set(ties.values())
-    save = _Save(target, shard_bytes, layout, tables, tied)
+    target = save.path
     with torch.no_grad():
         _walk(save, model, tied, sources)
         save.flush()
-
     # Everything new is written before anything old goes.
     names = shard_names(len(save.shards))
     if len(names) > 1:
@@ -458,28 +486,68 @@ def save_pretrained(model, path, shard_bytes=SHARD_BYTES, layout="mma", tables=F
         _write_json(os.path.join(target, _NEW_INDEX),
                     {"metadata": {"total_size": sum(s for _, _, s in save.shards)}, "weight_map": weight_map},
                     indent=2)
-    config = model.config
+    _stage_files(model, target, os.path.join(target, _NEW_FILES))
     tables_packed = any(e.get("table") for e in save.packs.values())
     _write_json(os.path.join(target, _NEW_MANIFEST),
-                manifest(_source(config), save.packs, pelk_gpu.__version__, layout, save.hashes, tables_packed),
+                manifest(_source(model.config), save.packs, pelk_gpu.__version__, layout, save.hashes, tables_packed),
                 indent=1)
-    _swap(target, save, old)
 
-    src = source_dir(getattr(config, "name_or_path", None), getattr(config, "_commit_hash", None))
-    if src and os.path.realpath(src) != os.path.realpath(target):
-        copy_source_files(src, target)
-    if not os.path.exists(os.path.join(target, "config.json")):
-        diff = config.to_diff_dict()
-        diff.pop("quantization_config", None)
-        with open(os.path.join(target, "config.json"), "w", encoding="utf-8") as f:
-            json.dump(diff, f, indent=2, sort_keys=True)
-        generation = getattr(model, "generation_config", None)
-        if generation is not None:
-            generation.save_pretrained(target)
+
+def _remove_new(target):
+    """Removes the temporary files of a save that did not finish."""
+    for stale in glob.glob(os.path.join(glob.escape(target), f"{PART_PREFIX}*.safetensors")) + \
+            [os.path.join(target, _NEW_INDEX), os.path.join(target, _NEW_MANIFEST)]:
+        if os.path.exists(stale):
+            os.remove(stale)
+    shutil.rmtree(os.path.join(target, _NEW_FILES), ignore_errors=True)
+
+
+def _disk_full(e):
+    """Whether a failure is the disk's (no room left, or a quota), however the writer words it."""
+    for x in (e, e.__cause__, e.__context__):
+        if isinstance(x, OSError) and x.errno in (errno.ENOSPC, errno.EDQUOT):
+            return True
+        if x is not None and ("os error 28)" in str(x) or "os error 122)" in str(x)):
+            return True
+    return False
+
+
+def save_pretrained(model, path, shard_bytes=SHARD_BYTES, layout="mma", tables=False):
+    """Writes packed `model` as a packed save directory at `path` and returns `path`."""
+    target = os.fspath(path)
+    old = sorted(glob.glob(os.path.join(glob.escape(target), "model*.safetensors")))
+    if os.path.exists(os.path.join(target, INDEX)):
+        old.append(os.path.join(target, INDEX))
+    if old and not os.path.exists(os.path.join(target, MANIFEST)) \
+            and not stored([f for f in old if f.endswith(".safetensors")]):
+        raise ValueError(f"pelk: {path} holds another checkpoint; save into a directory of its own")
+    _remove_new(target)
+    os.makedirs(target, exist_ok=True)
+
+    ties = getattr(model, "all_tied_weights_keys", None) or {}
+    tied, sources = set(ties), set(ties.values())
+    save = _Save(target, shard_bytes, layout, tables, tied)
+    try:
+        _write_new(save, model, tied, sources, layout)
+    except BaseException as e:
+        # What was written of the new save goes (the earlier save stays as it was): a disk that
+        # filled up is left as full as it was found.
+        _remove_new(target)
+        if _disk_full(e):
+            raise Refusal(f"{target}: its disk filled up while the save was written, so it was not written",
+                          "Free some space, or save on another drive (a save there before stays as it was)") from e
+        raise
+    _swap(target, save, old)
     return path
 
 
 # ---- the checker -----------------------------------------------------------------------------
+
+# Bytes per element of the safetensors element types (the sub-byte floats are left unmeasured).
+_ELEMENT = {"BOOL": 1, "U8": 1, "I8": 1, "F8_E5M2": 1, "F8_E4M3": 1, "F8_E8M0": 1, "I16": 2, "U16": 2, "F16": 2,
+            "BF16": 2, "I32": 4, "U32": 4, "F32": 4, "F64": 8, "I64": 8, "U64": 8, "C64": 8}
+_SUB_BYTE = ("F4", "F6_E2M3", "F6_E3M2")
+
 
 def _digest(path, offset, length, name):
     h = hashlib.sha256()
@@ -494,9 +562,108 @@ def _digest(path, offset, length, name):
     return h.hexdigest()
 
 
+def _is_count(v):
+    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+
+def _weight_files(directory, index):
+    """(the weight files of a checkpoint folder, its index's weight map or None)."""
+    weight_map = None
+    if os.path.exists(index):
+        found = _json_file(index)
+        if not isinstance(found, dict) or "weight_map" not in found:
+            raise ValueError(f"{index}: no weight_map")
+        weight_map = found["weight_map"]
+        if weight_map is not None and not (isinstance(weight_map, dict)
+                                           and all(isinstance(v, str) for v in weight_map.values())):
+            raise ValueError(f"{index}: its weight_map is not of tensor names and file names")
+    files = list(dict.fromkeys(weight_map.values())) if weight_map is not None else ["model.safetensors"]
+    return files, weight_map
+
+
+def _spans(path, head):
+    """(begin, end, name, dtype, shape) of every tensor of a parsed header, each entry judged."""
+    spans = []
+    for name, info in head.items():
+        if name == "__metadata__":
+            continue
+        offsets = info.get("data_offsets") if isinstance(info, dict) else None
+        shape = info.get("shape") if isinstance(info, dict) else None
+        dtype = info.get("dtype") if isinstance(info, dict) else None
+        if not (isinstance(offsets, list) and len(offsets) == 2 and all(_is_count(o) for o in offsets)
+                and isinstance(shape, list) and all(_is_count(d) for d in shape) and isinstance(dtype, str)):
+            raise ValueError(f"{path}: {name}: not a tensor's dtype, shape and data_offsets")
+        spans.append((offsets[0], offsets[1], name, dtype, shape))
+    return sorted(spans, key=lambda s: s[:3])
+
+
+def _tensor_places(directory, files, weight_map, index):
+    """name -> (path, offset, length, dtype, shape) of every tensor in the weight files, each file's
+    header and tensor positions judged."""
+    where = {}
+    for s in files:
+        if s in ("", ".", "..") or os.path.basename(s) != s:
+            raise ValueError(f"{index}: a shard not a file of its directory: '{s}'")
+        path = os.path.join(directory, s)
+        size = os.path.getsize(path)
+        with open(path, "rb") as f:
+            try:
+                n, head = _read_header(f, size, path)
+            except (json.JSONDecodeError, UnicodeDecodeError) as e:
+                raise ValueError(f"{path}: its header is not JSON ({e}): cut short or damaged") from None
+        if not isinstance(head, dict):
+            raise ValueError(f"{path}: its header is not a JSON object")
+        pos = 0
+        for begin, end, name, dtype, shape in _spans(path, head):
+            if begin != pos or end < begin:
+                raise ValueError(f"{path}: {name}'s bytes do not follow the tensor's before (at {pos}): "
+                                 f"[{begin}, {end}]")
+            if name in where:
+                raise ValueError(f"{path}: {name}, in two of the shards")
+            if dtype not in _ELEMENT and dtype not in _SUB_BYTE:
+                raise ValueError(f"{path}: {name}: dtype {dtype}, which safetensors does not have")
+            if dtype in _ELEMENT:
+                want = _ELEMENT[dtype]
+                for d in shape:
+                    want *= d
+                if end - begin != want:
+                    raise ValueError(f"{path}: {name}: {end - begin} bytes, where {dtype} {shape} takes {want}")
+            where[name] = (path, 8 + n + begin, end - begin, dtype, shape)
+            pos = end
+            if weight_map is not None and weight_map.get(name) != s:
+                raise ValueError(f"{index}: {name} not named in {s}, its shard")
+        past = size - 8 - n - pos
+        if past < 0:
+            raise ValueError(f"{path}: cut short, {-past} bytes before the end of its last tensor")
+        if past:
+            raise ValueError(f"{path}: {past} bytes past its last tensor")
+    if weight_map is not None and set(weight_map) != set(where):
+        missing = sorted(set(weight_map) - set(where))[:3]
+        raise ValueError(f"{index}: names {_listed(missing)} that no shard holds")
+    return where
+
+
+def check_checkpoint(directory):
+    """Judges the safetensors files of a checkpoint folder by their headers alone (positions, sizes,
+    the index), as a packing or a load reads them; returns name -> (path, offset, length, dtype,
+    shape). A folder with neither model.safetensors nor an index gives an empty mapping."""
+    directory = os.fspath(directory)
+    index = os.path.join(directory, INDEX)
+    if not os.path.exists(index) and not os.path.exists(os.path.join(directory, "model.safetensors")):
+        return {}
+    files, weight_map = _weight_files(directory, index)
+    return _tensor_places(directory, files, weight_map, index)
+
+
 def check_files(directory, m):
     """Checks the save in `directory` against its manifest `m` without decoding packs; returns
     (tensors saved as they are and matched by SHA-256, tensors saved as they are without one)."""
+    return _check(directory, m, True)[:2]
+
+
+def _check(directory, m, digests):
+    """check_files, with or without reading the tensors saved as they are; also gives the tensors'
+    places."""
     import pelk_gpu
     writer = version(m.get("pelk"))
     if writer is None:
@@ -519,45 +686,23 @@ def check_files(directory, m):
                          f"of pelk {m.get('pelk')} has")
 
     index = os.path.join(directory, INDEX)
-    weight_map = None
-    if os.path.exists(index):
-        with open(index, encoding="utf-8") as f:
-            weight_map = json.load(f)["weight_map"]
-    files = list(dict.fromkeys(weight_map.values())) if weight_map is not None else ["model.safetensors"]
+    files, weight_map = _weight_files(directory, index)
+    where = _tensor_places(directory, files, weight_map, index)
 
-    where = {}
-    for s in files:
-        if s in ("", ".", "..") or os.path.basename(s) != s:
-            raise ValueError(f"{index}: a shard not a file of its directory: '{s}'")
-        path = os.path.join(directory, s)
-        size = os.path.getsize(path)
-        with open(path, "rb") as f:
-            n, head = _read_header(f, size, path)
-        spans = sorted((info["data_offsets"][0], info["data_offsets"][1], name)
-                       for name, info in head.items() if name != "__metadata__")
-        pos = 0
-        for begin, end, name in spans:
-            if begin != pos or end < begin:
-                raise ValueError(f"{path}: {name}'s bytes do not follow the tensor's before (at {pos}): "
-                                 f"[{begin}, {end}]")
-            if name in where:
-                raise ValueError(f"{path}: {name}, in two of the shards")
-            where[name] = (path, 8 + n + begin, end - begin)
-            pos = end
-            if weight_map is not None and weight_map.get(name) != s:
-                raise ValueError(f"{index}: {name} not named in {s}, its shard")
-        if 8 + n + pos != size:
-            raise ValueError(f"{path}: {size - 8 - n - pos} bytes past its last tensor")
-    if weight_map is not None and set(weight_map) != set(where):
-        missing = sorted(set(weight_map) - set(where))[:3]
-        raise ValueError(f"{index}: names {_listed(missing)} that no shard holds")
-
+    if not isinstance(m.get("packs"), dict):
+        raise ValueError("pelk.json: no packs")
     buffers, names = set(), []
     for p, e in m["packs"].items():
+        if not isinstance(e, dict):
+            raise ValueError(f"pelk.json: {p}: not an object")
         owner, _, weight = p.rpartition(".")
         for b in LAYOUTS.get(e.get("layout"), ()):
             buffers.add(key(owner, b, weight) if "experts" in e else key(p, b))
-        held = [t["name"] for t in e.get("tensors", ())]
+        records = e.get("tensors", ())
+        if not isinstance(records, list) or not all(isinstance(t, dict) and isinstance(t.get("name"), str)
+                                                    for t in records):
+            raise ValueError(f"pelk.json: {p}: its tensors are not records of name, shape and sha256")
+        held = [t["name"] for t in records]
         if "experts" in e:
             own_names = [p]
         elif len(held) == 1:
@@ -587,6 +732,285 @@ def check_files(directory, m):
     for k, want in (hashes or {}).items():
         if k not in where:
             raise ValueError(f"{k}: pelk.json's sha256, but not in the safetensors")
-        if _digest(*where[k], k) != want:
+        if digests and _digest(*where[k][:3], k) != want:
             raise ValueError(f"{k} is other bytes than pelk.json's sha256")
-    return (len(hashes) if hashes is not None else 0), unchecked
+    return (len(hashes) if hashes is not None else 0), unchecked, where
+
+
+# ---- what a verify checks beyond check_files ------------------------------------------------
+
+# What the format tag says of a save: the save's "layout" (None: not said), and the layouts its
+# packs may have; mma packs of the old formats are of the old encoding (tag 255).
+_FORMAT_LAYOUT = {"pelk-v1": None, "pelk-v2": None, "pelk-v3": ("mma12",), FORMAT: ("mma",),
+                  TABLES: ("mma", "mma12"), COMPACT: ("mma",)}
+_MMA_TAGS = {"pelk-v1": (255,), "pelk-v2": (255,), "pelk-v3": (2,), FORMAT: (2,), TABLES: (2,), COMPACT: (2, 3)}
+# Bytes per 1024 weights of a pack's data, by layout (and the compact mma form), and the bytes of
+# its third buffer for n weights.
+_DATA_PER_1024 = {"mma": 1280, "mma-compact": 768, "mma12": 1536, "i6": 768, "i5": 640}
+
+
+def check_format(m):
+    """The format tag agrees with the save's layout and its packs' layouts and words."""
+    tag = m.get("format")
+    if tag == INT:
+        return
+    layout = m.get("layout")
+    wanted = _FORMAT_LAYOUT.get(tag)
+    if wanted is not None and layout not in wanted:
+        shown = layout if isinstance(layout, str) else "none"
+        raise ValueError(f"pelk.json: format {tag} with layout {shown}: a {tag} save is in the "
+                         f"{' or '.join(wanted)} layout")
+    tables = False
+    for p, e in m["packs"].items():
+        lay = e.get("layout")
+        if lay not in ("mma", "mma12") or (tag == "pelk-v3" and lay != "mma12"):
+            shown = lay if isinstance(lay, str) else "none"
+            raise ValueError(f"pelk.json: {p}: a {shown} pack, which a {tag} save does not hold")
+        tiers = e.get("tiers")
+        if lay == "mma" and isinstance(tiers, list) and tiers and _is_count(tiers[0]):
+            words = _MMA_TAGS[tag]
+            if tiers[0] >> 24 not in words:
+                raise ValueError(f"pelk.json: {p}: an mma pack of tag {tiers[0] >> 24}, which a {tag} save does "
+                                 f"not hold (its mma packs are of tag {' or '.join(map(str, words))})")
+        tables = tables or e.get("table") is True
+    if tag == TABLES and not tables:
+        raise ValueError(f"pelk.json: format {tag}, but no pack is a table (a {tag} save packs tables)")
+
+
+def check_entries(m, where):
+    """Every pack entry is whole (layout, shape, words, tensors) and agrees with its buffers' sizes."""
+    for p, e in m["packs"].items():
+        lay = e.get("layout")
+        if lay not in LAYOUTS:
+            raise ValueError(f"pelk.json: {p}: layout {lay}, which this pelk does not read")
+        shape = e.get("shape")
+        if not (isinstance(shape, list) and len(shape) == 2 and all(_is_count(d) and d for d in shape)):
+            raise ValueError(f"pelk.json: {p}: no shape of two numbers")
+        words = e.get(WORDS[lay])
+        if lay == "mma12":
+            if not (_is_count(words) and words <= 120):
+                raise ValueError(f"pelk.json: {p}: its hb is not a number 0-120")
+        elif not (isinstance(words, list) and len(words) == 3 and all(_is_count(w) and w < 1 << 32 for w in words)):
+            raise ValueError(f"pelk.json: {p}: its tiers are not three 32-bit words")
+        records = e.get("tensors")
+        if not records or not all(isinstance(t.get("shape"), list) and all(_is_count(d) for d in t["shape"])
+                                  and isinstance(t.get("sha256"), str) and re.fullmatch("[0-9a-f]{64}", t["sha256"])
+                                  for t in records):
+            raise ValueError(f"pelk.json: {p}: its tensors are not records of name, shape and sha256")
+        rows, cols = shape
+        shapes = [t["shape"] for t in records]
+        if "experts" in e:
+            held = shapes[0]
+            fits = _is_count(e["experts"]) and len(held) == 3 and held[0] == e["experts"] and \
+                held[0] * held[1] * held[2] == rows * cols
+        else:
+            fits = all(len(s) == 2 and s[1] == cols for s in shapes) and sum(s[0] for s in shapes) == rows
+        if not fits:
+            raise ValueError(f"pelk.json: {p}: its tensors' shapes {shapes} are not its shape {shape}")
+        if rows % 64 or cols % 16:
+            raise ValueError(f"pelk.json: {p}: shape {shape}, which a {lay} pack does not take")
+        n = rows * cols
+        compact = lay == "mma" and words[0] >> 24 == 3
+        owner, _, weight = p.rpartition(".")
+        names = [key(owner, b, weight) if "experts" in e else key(p, b) for b in LAYOUTS[lay]]
+        for b, dtype in zip(names, DTYPES[lay]):
+            if where[b][3] != dtype:
+                raise ValueError(f"{b}: {where[b][3]}, where a {lay} pack's buffer is {dtype}")
+        sizes = {names[0]: n // 1024 * _DATA_PER_1024["mma-compact" if compact else lay], names[2]: n // 256 + 4}
+        for b, want in sizes.items():
+            if where[b][2] != want:
+                raise ValueError(f"{b}: {where[b][2]} bytes, where a {lay} pack of {rows} x {cols} holds {want}")
+
+
+# The names of a save's small files that hold JSON, by the patterns of FILES.
+def _json_companions(directory):
+    found = set()
+    for pattern in FILES:
+        found.update(p for p in glob.glob(os.path.join(glob.escape(str(directory)), pattern))
+                     if p.endswith(".json") and os.path.isfile(p))
+    return sorted(found)
+
+
+_TOKENIZER_FILES = ("tokenizer.json", "tokenizer.model", "vocab*", "merges.txt", "*.model")
+_LAYER = re.compile(r"^(model\.(?:language_model\.)?|backbone\.)layers\.(\d+)\.")
+
+
+def _numbers(config):
+    """The sizes a configuration gives the language model: its own, or its text_config's."""
+    text = config.get("text_config")
+    return text if isinstance(text, dict) and "num_hidden_layers" in text else config
+
+
+def check_companions(directory, m, where):
+    """The small files the runners read are whole: config.json is there, parses and agrees with the
+    save's tensors (layers, sizes); every other JSON file parses; tokenizer_config.json has the
+    tokenizer's files beside it."""
+    directory = os.fspath(directory)
+    config_path = os.path.join(directory, "config.json")
+    if not os.path.isfile(config_path):
+        raise ValueError(f"{config_path}: not in the save (its runners read the model's shape from it)")
+    for path in _json_companions(directory):
+        _json_file(path)
+    config = _json_file(config_path)
+    if not isinstance(config, dict):
+        raise ValueError(f"{config_path}: not a JSON object")
+    if os.path.isfile(os.path.join(directory, "tokenizer_config.json")) and not any(
+            os.path.isfile(p) for pattern in _TOKENIZER_FILES
+            for p in glob.glob(os.path.join(glob.escape(directory), pattern))):
+        raise ValueError(f"{os.path.join(directory, 'tokenizer.json')}: not in the save, whose "
+                         "tokenizer_config.json needs the tokenizer's files")
+    shapes = {name: place[4] for name, place in where.items() if ".pelk_" not in name}
+    for e in m["packs"].values():
+        if "experts" not in e:
+            shapes.update((t["name"], t["shape"]) for t in e["tensors"])
+    check_config(config_path, _numbers(config), shapes)
+
+
+def check_config(config_path, config, shapes):
+    """The configuration's layers and sizes are those of the tensors (name -> shape)."""
+    layers = {}
+    for name in shapes:
+        found = _LAYER.match(name)
+        if found:
+            layers.setdefault(found.group(1), set()).add(int(found.group(2)))
+    count = config.get("num_hidden_layers")
+    for prefix, held in layers.items():
+        if _is_count(count) and (max(held) + 1 != count or len(held) != count):
+            raise ValueError(f"{config_path}: num_hidden_layers {count}, where the save holds {len(held)} layers "
+                             f"({prefix}layers.{min(held)} to {max(held)})")
+    hidden, vocab = config.get("hidden_size"), config.get("vocab_size")
+
+    def agree(name, got, what, value, at):
+        index = at if at >= 0 else len(got) + at
+        if _is_count(value) and 0 <= index < len(got) and got[index] != value:
+            raise ValueError(f"{config_path}: {what} {value}, where the save's {name} is {got}")
+    for name, got in sorted(shapes.items()):
+        base = name.removeprefix("model.language_model.").removeprefix("model.")
+        if base in ("embed_tokens.weight", "lm_head.weight") and len(got) == 2:
+            agree(name, got, "vocab_size", vocab, 0)
+            agree(name, got, "hidden_size", hidden, 1)
+        elif base == "norm.weight":
+            agree(name, got, "hidden_size", hidden, 0)
+        elif re.fullmatch(r"layers\.\d+\.(self_attn\.[qkv]_proj|mlp\.gate_proj|mlp\.up_proj)\.weight", base):
+            agree(name, got, "hidden_size", hidden, -1)
+
+
+def _check_engine_file(directory, m, device):
+    """engine.safetensors, where the engine put one, decodes to the embedding pelk.json records."""
+    path = os.path.join(directory, "engine.safetensors")
+    if not os.path.exists(path) or m.get("format") == COMPACT:  # a compact save keeps its embedding rounded
+        return
+    places = _tensor_places(directory, ["engine.safetensors"], None, os.path.join(directory, INDEX))
+    head = header(path).get("__metadata__") or {}
+    digest = (m.get("tensors") or {}).get("model.embed_tokens.weight")
+    try:
+        embed = json.loads(head["embed"])
+        lay, shape = embed["layout"], embed["shape"]
+        words = embed[WORDS[lay]]
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"{path}: its embed entry is not an embedding's layout, shape and words") from None
+    if digest is None:
+        return
+    from pelk_gpu import _device, kernels, model
+    from safetensors import safe_open
+    device = torch.device(device)
+    if device.type == "cuda":
+        device = _device.place(device.index or 0)
+    names = [f"embed.pelk_{b}" for b in LAYOUTS[lay]]
+    for b, dtype in zip(names, DTYPES[lay]):
+        if b not in places or places[b][3] != dtype:
+            raise ValueError(f"{path}: {b}: not a {dtype} buffer of a {lay} pack")
+    with safe_open(path, "pt", device="cpu") as f:
+        buffers = [f.get_tensor(b).to(device) for b in names]
+    cls = kernels.Mma12 if lay == "mma12" else kernels.Mma
+    try:
+        w = model.unpack(cls(tuple(shape), *buffers, words))
+    except (RuntimeError, ValueError, AssertionError) as e:
+        raise ValueError(f"{path}: its embedding does not decode ({e})") from None
+    if model.sha256(w) != digest:
+        raise ValueError(f"{path}: embed: model.embed_tokens.weight decodes to other bytes than pelk.json's sha256")
+
+
+def check_save(directory):
+    """What a verify checks before it loads the save: the manifest and the weight files (as
+    check_files, without reading the tensors), the format tag against the packs, every pack entry
+    against its buffers, and the small files the runners read. Returns the manifest."""
+    directory = os.fspath(directory)
+    m = read_manifest(directory)
+    if m is None:
+        raise ValueError(f"{os.path.join(directory, MANIFEST)}: not in the save")
+    where = _check(directory, m, False)[2]
+    check_format(m)
+    check_entries(m, where)
+    check_companions(directory, m, where)
+    return m
+
+
+def check_engine_file(directory, m, device):
+    """engine.safetensors of an engine-written save, decoded on `device` and held to pelk.json."""
+    _check_engine_file(os.fspath(directory), m, device)
+
+
+def packed_count(m):
+    """The tensors the packs of a manifest hold."""
+    return sum(len(e["tensors"]) for e in m["packs"].values())
+
+
+# ---- what a pack judges before it packs -----------------------------------------------------
+
+class Refusal(ValueError):
+    """A pack that cannot be made as asked: what is wrong (one line) and what to do."""
+
+    def __init__(self, what, fix):
+        super().__init__(what)
+        self.what = what
+        self.fix = fix
+
+
+# Bits a weight takes in a save, by layout (a packable linear's; the rest is kept as it is).
+_SAVED_BITS = {"mma": 10.8, "mma12": 12.04}
+# Kept free beside a save, as the engine keeps beside its own.
+ROOM_SPARE = 1 << 30
+
+
+def _size_text(n):
+    return f"{n / 1e6:.0f} MB" if n < 1000000000 else f"{n / 1e9:.1f} GB"
+
+
+def save_bytes(tensors, layout="mma", tables=False):
+    """About the bytes a save of the checkpoint's tensors (name -> (path, offset, length, dtype,
+    shape)) writes: packable bf16 matrices at the layout's bits, the rest as it is."""
+    total = 0
+    for name, (_, _, length, dtype, shape) in tensors.items():
+        packable = dtype == "BF16" and len(shape) >= 2 and shape[-1] % 16 == 0 and (tables or "embed" not in name)
+        total += int(length * _SAVED_BITS.get(layout, 16) / 16) if packable else length
+    return total
+
+
+def judge_pack(model, out, layout="mma", tables=False):
+    """Refuses, before anything is packed, an OUT that cannot take the save (empty, a file, a disk
+    without room for it) and a local checkpoint whose safetensors headers lie (positions, sizes,
+    element types), naming the file."""
+    out = os.fspath(out)
+    if not out:
+        raise Refusal("OUT is empty", "Give the folder to save in: pelk pack MODEL OUT")
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise Refusal(f"{out}: a file, not a folder", "Give a new folder, or the folder of an earlier save, as OUT")
+    tensors = {}
+    if os.path.isdir(model):
+        try:
+            tensors = check_checkpoint(model)
+        except OSError as e:
+            raise Refusal(f"{e.filename or model}: {e.strerror or e}: the checkpoint cannot be read",
+                          "Check the folder's files and their permissions") from None
+        except ValueError as e:
+            raise Refusal(f"{model}: a damaged checkpoint: {e}",
+                          "Download or copy the model again: its safetensors files are not whole") from None
+    need = save_bytes(tensors, layout, tables)
+    place = os.path.abspath(out)
+    while not os.path.exists(place):
+        place = os.path.dirname(place)
+    free = shutil.disk_usage(place).free
+    if need and free < need + ROOM_SPARE:
+        raise Refusal(f"the disk has {_size_text(free)} left, and the save of {model} writes {_size_text(need)}",
+                      "Free some space, or save on another drive")

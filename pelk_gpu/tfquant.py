@@ -359,6 +359,8 @@ class PelkQuantizer(HfQuantizer):
         q = self.quantization_config
         if q.verify:
             q.hashed, q.unhashed = fmt.check_files(folder, self.stored)
+        else:
+            fmt.check_checkpoint(folder)  # a file cut short is named before the loader stumbles on it
         found = fmt.stored(checkpoint_files)
 
         def hold(owner, name, tensor):

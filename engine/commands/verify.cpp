@@ -1,11 +1,42 @@
+#include <filesystem>
 #include <iostream>
 
 #include "commands/commands.h"
+#include "hub/hub.h"
 #include "hub/store.h"
 #include "packer/save_verify.h"
 #include "weights/family_plan.h"
 
 namespace pelk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The source a save records, as this machine has it: the folder it names (made absolute), or
+// the Hub cache's snapshot of the revision it records (of main when it records none).
+SourceFound find_source(const std::string& repo, const std::optional<std::string>& revision) {
+  std::error_code ec;
+  if (fs::is_directory(fs::path(repo), ec)) {
+    std::string folder = fs::absolute(fs::path(repo), ec).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return {ec ? repo : folder, true, ""};
+  }
+  auto is_commit = [](const std::string& r) {
+    return r.size() == 40 && r.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  if (revision && is_commit(*revision) && is_hub_name(repo)) {
+    fs::path snapshot = repo_dir(hub_cache_dir(), repo) / "snapshots" / *revision;
+    if (fs::is_directory(snapshot, ec)) return {snapshot.string(), false, ""};
+    return {"", false, repo + " at the revision the save records (" + *revision +
+                           ") is not in the Hugging Face cache to compare them with"};
+  }
+  auto found = find_cached_snapshot(repo);
+  if (!found) return {"", false, ""};
+  return {found->dir.string(), found->local, ""};
+}
+
+}  // namespace
 
 uint32_t cmd_verify(const std::vector<std::string>& positionals) {
   auto lookup = [](std::string_view model) -> Result<std::string, std::string> {
@@ -15,7 +46,7 @@ uint32_t cmd_verify(const std::vector<std::string>& positionals) {
   };
   // The source is held to the save through the plan prepare packs it by, the family's own.
   auto family_of = [](const std::string& dir, Layout layout) { return family_plan(dir, layout); };
-  return verify_save(positionals, lookup, family_of, std::cout, std::cerr);
+  return verify_save(positionals, lookup, find_source, family_of, std::cout, std::cerr);
 }
 
 }  // namespace pelk

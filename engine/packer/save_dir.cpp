@@ -72,6 +72,20 @@ bool is_block_layout(Layout l) {
 
 bool is_row_save_layout(Layout l) { return uint8_t(l) >= 8 && uint8_t(l) <= 12; }
 
+// What "source" records as the repository: a folder packed from as the absolute path it was packed
+// from (a relative one names another folder once the working folder changes), a Hub name as it is.
+std::string recorded_repo(const SnapshotRecord& snapshot) {
+  if (snapshot.revision || snapshot.repo.empty()) return snapshot.repo;
+  auto named = canonical(snapshot.repo);
+  auto packed = canonical(snapshot.dir);
+  if (!named || !packed || *named != *packed) return snapshot.repo;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(snapshot.repo, ec);
+  std::string text = ec ? *named : absolute.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 SaveTags save_tags(Layout layout, bool gemma4_plan) {
@@ -292,7 +306,7 @@ std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRe
   manifest.add("format", json_string(tags.format));
   manifest.add("pelk", json_string(kWriterVersion));
   JsonValue& source = manifest.add("source", json_object());
-  source.add("repo", json_string(snapshot.repo));
+  source.add("repo", json_string(recorded_repo(snapshot)));
   source.add("revision", snapshot.revision ? json_string(*snapshot.revision) : json_null());
   manifest.add("layout", json_string(layout_name(layout)));
   manifest.add("packs", std::move(packed->packs));

@@ -18,6 +18,7 @@
 #include "packer/pack.h"
 #include "packer/safetensors.h"
 #include "packer/save_dir.h"
+#include "packer/save_files.h"
 #include "packer/save_plan.h"
 #include "packer/save_queue.h"
 #include "packer/weights_config.h"
@@ -453,6 +454,7 @@ struct Counts {
   uint64_t packed = 0, kept = 0, unhashed = 0;
   std::vector<std::string> newer_keys;
   std::string file;  // on a failure, the file at fault where it is known
+  std::vector<TensorShape> shapes;  // the save's tensors: kept ones and packs' members
 };
 
 // Steps 4-14 of the check; the first failure is returned. Without `pack_names`, a pack may
@@ -550,6 +552,20 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts, 
     } else if (names.size() > 1) {
       size_t dot = name.rfind('.');
       if (dot != std::string::npos) expected = merged_weight_names(name.substr(0, dot), name.substr(dot + 1), names.size());
+      // Other families merge other projections of one module (Qwen 3.5's in_proj_qkv and
+      // in_proj_z): the pack is named by the first, and every member is a weight of that module.
+      if (expected != names && dot != std::string::npos && names.front() == name + ".weight") {
+        const std::string parent = name.substr(0, dot + 1);
+        bool own = true;
+        for (const auto& n : names) {
+          std::string_view rest = std::string_view(n).substr(0, parent.size()) == parent
+                                      ? std::string_view(n).substr(parent.size())
+                                      : std::string_view();
+          own = own && rest.size() > 7 && rest.substr(rest.size() - 7) == ".weight" &&
+                rest.substr(0, rest.size() - 7).find('.') == std::string_view::npos;
+        }
+        if (own) expected = names;
+      }
     }
     if (pack_names && (expected.empty() || expected != names)) {
       std::string shown;
@@ -562,6 +578,8 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts, 
     }
     pack_list.emplace_back(name, &p.value);
   }
+  // The packs are read as the format says: a tag that names another layout is a damaged manifest.
+  if (auto fault = format_label_fault(root)) return invalid_data(*fault);
 
   for (const auto& t : all_shard_tensors(*ck)) {
     if (buffers.count(t) || (tensors && json_get(*tensors, t))) continue;
@@ -600,6 +618,19 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts, 
   }
   counts.packed = *checked;
   counts.file.clear();
+  for (const auto& t : all_shard_tensors(*ck))
+    if (t.find(".pelk_") == std::string::npos)
+      if (auto f = find_tensor(*ck, t)) counts.shapes.emplace_back(t, f->tensor->shape);
+  for (const auto& p : pack_list) {
+    if (json_get(*p.second, "experts")) continue;
+    if (const JsonValue* t = json_get(*p.second, "tensors"); t && t->is_array())
+      for (const auto& item : t->items) {
+        const JsonValue* n = json_get(item, "name");
+        const JsonValue* shape = json_get(item, "shape");
+        auto dims = shape ? json_as_u64_list(*shape) : std::nullopt;
+        if (n && n->is_string() && dims) counts.shapes.emplace_back(n->text, *dims);
+      }
+  }
   return std::nullopt;
 }
 
@@ -618,11 +649,16 @@ bool claims_source_bits(const JsonValue& root) {
   return text("format") != "pelk-v6" && (level == "zuzuviv" || layout == "i4x") && !is_lossy_layout(layout);
 }
 
-// Whether a save's weights were held to its source's own tensors.
-enum class SourceCheck { kCompared, kNotHere, kNotOneByOne };
+// Whether a save's weights were held to its source's own tensors, and what the verdict says of it.
+enum class SourceCheck { kCompared, kNotHere, kNotOneByOne, kUnreadable, kNoPlan };
+struct SourceOutcome {
+  SourceCheck check = SourceCheck::kNotHere;
+  size_t left_out = 0;   // the source's tensors that the save's plan does not take
+  std::string reason;    // why it was not compared, or which check was not made
+  std::string compared;  // the folder compared with, when the save names it by a relative path
+};
 
-// `left_out`: the source's tensors that the save's plan does not take.
-std::string verdict(const std::string& manifest_path, SourceCheck source_check, size_t left_out) {
+std::string verdict(const std::string& manifest_path, const SourceOutcome& source_check) {
   std::string level = "zuzuviv", source = "its source", layout, format;
   bool has_level = false;
   if (auto text = read_file(manifest_path)) {
@@ -646,15 +682,33 @@ std::string verdict(const std::string& manifest_path, SourceCheck source_check, 
     return "level " + level + ": the save is intact (its weights are rounded from " + source +
            "'s to 8-bit float precision, as the compact mma form keeps them)";
   if ((level == "zuzuviv" || layout == "i4x") && !lossy_layout) {
-    // "Bit for bit" is said only of weights compared with the source's own tensors.
-    if (source_check == SourceCheck::kCompared)
-      return "level " + level + ": every weight is " + source + "'s, bit for bit" +
-             (left_out ? " (" + std::to_string(left_out) + " of its tensors, which pelk does not pack, left out)" : "");
-    if (source_check == SourceCheck::kNotOneByOne)
-      return "level " + level + ": every weight decodes to the sha256 pelk.json records (" + source +
-             "'s tensors are of other forms than the save's, so they were not compared one by one)";
-    return "level " + level + ": every weight decodes to the sha256 pelk.json records (" + source +
-           " is not on this machine to compare them with)";
+    const std::string head = "level " + level + ": ";
+    // "Bit for bit" is said only of weights compared with the source's own tensors, all of them.
+    switch (source_check.check) {
+      case SourceCheck::kCompared: {
+        std::vector<std::string> notes;
+        if (!source_check.compared.empty()) notes.push_back("compared with the folder " + source_check.compared);
+        if (source_check.left_out)
+          notes.push_back(std::to_string(source_check.left_out) + " of its tensors, which pelk does not pack, left out");
+        std::string tail;
+        for (const auto& n : notes) tail += (tail.empty() ? " (" : "; ") + n;
+        return head + "every weight is " + source + "'s, bit for bit" + (tail.empty() ? "" : tail + ")");
+      }
+      case SourceCheck::kNoPlan:
+        return head + "every weight the save holds matches " + source + "'s; whether it left out one of " + source +
+               "'s tensors was not checked (" + source_check.reason + ")";
+      case SourceCheck::kNotOneByOne:
+        return head + "every weight decodes to the sha256 pelk.json records (" + source +
+               "'s tensors are of other forms than the save's, so they were not compared one by one)";
+      case SourceCheck::kUnreadable:
+        return head + "every weight decodes to the sha256 pelk.json records (" + source +
+               " could not be read to compare them with: " + source_check.reason + ")";
+      case SourceCheck::kNotHere:
+        return head + "every weight decodes to the sha256 pelk.json records (" +
+               (source_check.reason.empty() ? source + " is not on this machine to compare them with"
+                                            : source_check.reason) +
+               ")";
+    }
   }
   if (!has_level && lossy_layout)
     return "layout " + layout + ": the save is intact (its weights are rounded from " + source + "'s, as the layout says)";
@@ -739,14 +793,15 @@ bool recorded_tensors(const JsonValue& root, std::vector<RecordedTensor>& out) {
 // Holds every weight of the save to the source's tensor it was made from: the same SHA-256, no
 // tensor of the save that the source lacks, and no tensor the save's plan takes from the source
 // that the save left out. `takes` is the plan's, or none when the source gives no plan (a family
-// the engine does not pack): the save's tensors are then held to the source's of their names.
-// `left_out` counts the source's tensors the plan does not take.
+// the engine does not pack): the save's tensors are then held to the source's of their names, and
+// the outcome says that what the save may have left out was not checked. A source whose bytes
+// cannot be read is no fault of the save: the outcome says so.
 std::optional<LibError> compare_with_source(const JsonValue& root, const Checkpoint& source,
-                                            const std::vector<TakenTensor>* takes, const std::string& repo,
-                                            SourceCheck& result, size_t& left_out) {
+                                            const Result<std::vector<TakenTensor>, std::string>& takes,
+                                            const std::string& repo, SourceOutcome& outcome) {
   std::vector<RecordedTensor> saved;
   if (!recorded_tensors(root, saved)) {
-    result = SourceCheck::kNotOneByOne;
+    outcome.check = SourceCheck::kNotOneByOne;
     return std::nullopt;
   }
   std::unordered_map<std::string, std::string> source_of;
@@ -761,34 +816,60 @@ std::optional<LibError> compare_with_source(const JsonValue& root, const Checkpo
     if (!f) return invalid_data(name + ": in the save, but not a tensor of " + repo);
     read.insert(f->tensor->name);
     if (!kept && f->tensor->dtype != "BF16") {
-      result = SourceCheck::kNotOneByOne;  // packed from another dtype: not the same bytes to compare
+      outcome.check = SourceCheck::kNotOneByOne;  // packed from another dtype: not the same bytes to compare
       return std::nullopt;
     }
     auto theirs = tensor_digest(*f);
-    if (!theirs) return std::move(theirs).error();
+    if (!theirs) {
+      outcome.check = SourceCheck::kUnreadable;
+      outcome.reason = theirs.error().text();
+      return std::nullopt;
+    }
     if (*theirs != digest) return invalid_data(name + " is other bytes than " + repo + "'s");
   }
-  left_out = 0;
-  if (takes) {
-    for (const auto& t : *takes) {
-      if (!names.count(t.saved)) return invalid_data(t.source + ": a tensor of " + repo + " that the save left out");
-      read.insert(t.source);
-    }
-    for (const auto& name : all_shard_tensors(source)) left_out += read.count(name) ? 0 : 1;
+  outcome.left_out = 0;
+  if (!takes) {
+    outcome.check = SourceCheck::kNoPlan;
+    outcome.reason = repo + " gives no plan to check by: " + takes.error();
+    return std::nullopt;
   }
-  result = SourceCheck::kCompared;
+  for (const auto& t : *takes) {
+    if (!names.count(t.saved)) return invalid_data(t.source + ": a tensor of " + repo + " that the save left out");
+    read.insert(t.source);
+  }
+  for (const auto& name : all_shard_tensors(source)) outcome.left_out += read.count(name) ? 0 : 1;
+  outcome.check = SourceCheck::kCompared;
   return std::nullopt;
 }
 
-// What the plan the save was packed by takes from its source; none when the source gives no plan
-// in the save's layout.
-std::optional<std::vector<TakenTensor>> source_takes(const JsonValue& root, const std::string& source_dir,
-                                                     const Checkpoint& source, const FamilyPlanOf& family_of) {
+// The source's small files are the save's: copied byte for byte when it was packed.
+std::optional<LibError> compare_files_with_source(const std::string& save_dir, const std::string& source_dir,
+                                                  const std::string& repo, SourceOutcome& outcome) {
+  for (const auto& path : companion_files(source_dir)) {
+    const std::string name = path.substr(path.rfind('/') + 1), mine = join_dir(save_dir, name);
+    auto theirs = read_file(path);
+    if (!theirs) {
+      outcome.check = SourceCheck::kUnreadable;
+      outcome.reason = path + ": " + os_error_text(theirs.error().err);
+      return std::nullopt;
+    }
+    if (!is_file(mine)) return invalid_data(name + ": a file of " + repo + " that the save left out");
+    auto ours = read_file(mine);
+    if (!ours) return invalid_data(mine + ": " + os_error_text(ours.error().err));
+    if (*ours != *theirs) return invalid_data(mine + " is other bytes than " + repo + "'s");
+  }
+  return std::nullopt;
+}
+
+// What the plan the save was packed by takes from its source, or why the source gives no plan in
+// the save's layout.
+Result<std::vector<TakenTensor>, std::string> source_takes(const JsonValue& root, const std::string& source_dir,
+                                                           const Checkpoint& source, const FamilyPlanOf& family_of) {
   const JsonValue* name = json_get(root, "layout");
   std::optional<Layout> layout = name && name->is_string() ? layout_from_name(name->text) : std::nullopt;
-  if (!layout) return std::nullopt;
+  if (!layout) return err(std::string("the save's layout is none the packer plans"));
   auto plan = driver_plan(source_dir, source, *layout, family_of ? family_of(source_dir, *layout) : FamilyPlan{});
-  if (!plan) return std::nullopt;
+  if (!plan) return err(plan.error());
   return plan_takes(*plan, source);
 }
 
@@ -803,7 +884,8 @@ std::optional<SaveFault> check_save_dir(const std::string& dir, size_t threads) 
 }
 
 uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup,
-                     const FamilyPlanOf& family_of, std::ostream& out, std::ostream& errs) {
+                     const SourceLookup& find_source, const FamilyPlanOf& family_of, std::ostream& out,
+                     std::ostream& errs) {
   if (positionals.size() < 2) {
     errs << "missing MODEL (pelk-engine --help)\n";
     return 1;
@@ -824,27 +906,47 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
   const size_t threads = verify_threads();
   const auto start = std::chrono::steady_clock::now();
   Counts counts;
-  if (auto failure = check_save(m, threads, counts)) {
-    errs << "pelk verify: FAILED: " << m.dir << ": " << failure->text() << "\n";
-    return 1;
+  auto failed = [&](const std::string& message) {
+    errs << "pelk verify: FAILED: " << m.dir << ": " << message << "\n";
+    return 1u;
+  };
+  if (auto failure = check_save(m, threads, counts)) return failed(failure->text());
+  // The other files the runners read: the engine's embedding, the configuration and the tokenizer's.
+  // (The compact form's save keeps its embedding rounded, its engine file the embedding as it was:
+  // there is no one digest to hold the engine file to.)
+  if (auto failure = m.format == "pelk-v6" ? std::nullopt : check_engine_file(m)) {
+    const std::string path = join_dir(m.dir, "engine.safetensors");
+    std::string text = failure->text();
+    return failed(text.rfind(path, 0) == 0 ? text : path + ": " + text);
   }
-  SourceCheck source_check = SourceCheck::kNotHere;
-  size_t left_out = 0;
+  if (auto fault = companion_fault(m.dir, counts.shapes)) return failed(*fault);
+
+  SourceOutcome source_check;
   const JsonValue* source = json_get(m.value, "source");
   const JsonValue* repo = source ? json_get(*source, "repo") : nullptr;
+  const JsonValue* revision = source ? json_get(*source, "revision") : nullptr;
   if (repo && repo->is_string() && !repo->text.empty() && claims_source_bits(m.value)) {
-    // The source as this machine has it: a folder, or the Hub cache's snapshot; never the
-    // save itself (a save of a save holds no source tensors).
-    std::string found;
-    if (auto looked = lookup(repo->text)) found = *looked;
-    if (!found.empty() && !is_file(join_dir(found, "pelk.json"))) {
-      if (auto ck = open_checkpoint(found)) {
-        auto takes = source_takes(m.value, found, *ck, family_of);
-        if (auto failure = compare_with_source(m.value, *ck, takes ? &*takes : nullptr, repo->text, source_check,
-                                               left_out)) {
-          errs << "pelk verify: FAILED: " << m.dir << ": " << failure->text() << "\n";
-          return 1;
-        }
+    // The source as this machine has it: a folder, or the Hub cache's snapshot of the revision the
+    // save records; never the save itself (a save of a save holds no source tensors).
+    SourceFound found = find_source(repo->text, revision && revision->is_string() ? std::optional(revision->text)
+                                                                                  : std::nullopt);
+    source_check.reason = found.why_not;
+    if (!found.dir.empty() && !is_file(join_dir(found.dir, "pelk.json"))) {
+      // A folder named relative to where the save was packed from is found from here: say which.
+      const bool relative = !repo->text.starts_with("/") && found.local;
+      if (relative) source_check.compared = found.dir;
+      const std::string& shown = relative ? found.dir : repo->text;
+      auto ck = open_checkpoint(found.dir);
+      if (!ck) {
+        source_check.check = SourceCheck::kUnreadable;
+        source_check.reason = ck.error().text();
+      } else {
+        auto takes = source_takes(m.value, found.dir, *ck, family_of);
+        if (auto failure = compare_with_source(m.value, *ck, takes, shown, source_check))
+          return failed(failure->text());
+        if (source_check.check == SourceCheck::kCompared || source_check.check == SourceCheck::kNoPlan)
+          if (auto failure = compare_files_with_source(m.dir, found.dir, shown, source_check))
+            return failed(failure->text());
       }
     }
   }
@@ -855,7 +957,7 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
   if (counts.unhashed) suffix = ", " + std::to_string(counts.unhashed) + " with no sha256 (saved before pelk 0.25)";
   out << m.dir << ": " << counts.packed << " packed tensors decode to their sha256, " << counts.kept
       << " kept as they are match theirs" << suffix << " (" << secs << " s, " << threads << " threads)\n";
-  out << verdict(m.path, source_check, left_out) << "\n";
+  out << verdict(m.path, source_check) << "\n";
   out.flush();
   for (const auto& key : counts.newer_keys)
     errs << "pelk verify: " << in_quotes(key) << ": a key of a newer pelk's save than this one (" << kWriterVersion

@@ -63,14 +63,26 @@ size_t verify_threads();
 // The snapshot directory of a model name in the local Hub cache, or the lookup's error.
 using SnapshotDirLookup = std::function<Result<std::string, std::string>(std::string_view model)>;
 
+// Where the source a save records is on this machine: its folder (`local` when it is named by a
+// folder rather than found in the Hub cache), or none and why not, in the verdict's words.
+struct SourceFound {
+  std::string dir;
+  bool local = false;
+  std::string why_not;
+};
+using SourceLookup =
+    std::function<SourceFound(const std::string& repo, const std::optional<std::string>& revision)>;
+
 // What the model's family makes of the plan of the model in a directory, for a layout (the
 // family readers live with the weights layer, which supplies this).
 using FamilyPlanOf = std::function<FamilyPlan(const std::string& dir, Layout layout)>;
 
 // The verify command: positionals[1] is MODEL. Summary and verdict go to `out`, the
 // failure and warnings to `err`. 0 for an intact save, 1 otherwise. The save's source, when
-// this machine has it, is held to the save through the plan the save was packed by.
+// this machine has it at the revision the save records, is held to the save through the plan the
+// save was packed by.
 uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup,
-                     const FamilyPlanOf& family_of, std::ostream& out, std::ostream& err);
+                     const SourceLookup& find_source, const FamilyPlanOf& family_of, std::ostream& out,
+                     std::ostream& err);
 
 }  // namespace pelk

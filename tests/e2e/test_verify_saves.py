@@ -232,7 +232,8 @@ def test_saves_before_digests(save):
     edit_manifest(d, lambda m: (m.pop("tensors"), m.update(format="pelk-v2", pelk="0.24.3")))
     code, out, err = verify(d)
     # The v2 format reads its mma packs in the old encoding, which these packs are not.
-    assert code == 1 and "a pack's sizes are not its layout's" in err
+    assert code == 1 and err.endswith(": an mma pack of tag 2, which a pelk-v2 save does not hold (its mma packs "
+                                      "are of tag 255)\n")
     edit_manifest(d, lambda m: m.update(pelk="0.25.0"))
     assert verify(d)[2] == (f"pelk verify: FAILED: {d}: {d}/pelk.json: no sha256 for the tensors saved as they are, "
                             "which a pelk-v2 of pelk 0.25.0 has\n")

@@ -30,7 +30,10 @@ def calls(monkeypatch):
     module("kvplan", main=lambda rest: seen.append(("kvplan", rest)) or 4)
     module("fit", fit=lambda m, gpu, context: seen.append(("fit", m, gpu, context)) or "fits")
     module("tfquant", from_pretrained=lambda m, **kw: seen.append(("load", m, kw)) or model)
-    module("format", save_pretrained=lambda m, out, **kw: seen.append(("save", out, kw)))
+    # The save's own checks are the format module's (tested with real saves there): here they pass.
+    module("format", save_pretrained=lambda m, out, **kw: seen.append(("save", out, kw)),
+           judge_pack=lambda *a: None, check_save=lambda path: {}, check_engine_file=lambda *a: None,
+           packed_count=lambda m: q.verified)
     module("engine", find=lambda: None)
     seen.quant = q
     return seen

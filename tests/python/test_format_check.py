@@ -140,7 +140,7 @@ DAMAGES = [
     ("flipped byte", flip_byte, "model.norm.weight is other bytes than pelk.json's sha256"),
     ("wrong digest", edit_manifest(lambda m: m["tensors"].update({"model.norm.weight": "f" * 64})),
      "model.norm.weight is other bytes than pelk.json's sha256"),
-    ("truncated file", truncate, "{save}/" + SHARD2 + ": -16 bytes past its last tensor"),
+    ("truncated file", truncate, "{save}/" + SHARD2 + ": cut short, 16 bytes before the end of its last tensor"),
     ("a byte more", extend, "{save}/" + SHARD2 + ": 1 bytes past its last tensor"),
     ("header past the bound", big_header, "{save}/" + SHARD2 + ": a header of 100000001 bytes, past the file's {size} "
                                           "(or 100 MB)"),

@@ -231,10 +231,10 @@ def test_a_failed_save_keeps_the_old_one(dense, tmp_path, monkeypatch, where):
             mp.setattr(fm._Save, "flush", failing)
         else:
             mp.setattr(model.config, "quantization_config", {"source": {"repo": object()}}, raising=False)
-        with pytest.raises((OSError, TypeError)):
+        with pytest.raises((fm.Refusal, TypeError)):  # a full disk is said in words
             fm.save_pretrained(model, target, shard_bytes=50000)
-    kept = {p.name: p.read_bytes() for p in target.iterdir() if not p.name.startswith("pelk-part-")}
-    assert kept == before
+    # The old save as it was; what was written of the new one is gone again.
+    assert {p.name: p.read_bytes() for p in target.iterdir()} == before
     assert fm.check_files(str(target), fm.read_manifest(target))[1] == 0
     fm.save_pretrained(model, target)
     assert not list(target.glob("pelk-part-*"))

@@ -237,8 +237,8 @@ def test_the_pack_command(qwen3, tmp_path):
     run = subprocess.run([sys.executable, "-m", "pelk_gpu", "verify", str(out)], cwd=ROOT, env=env,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
-    # 15 linear members by their sha256, and the table the load packed again, checked bit for bit
-    want = f"{out}: 16 tensors decode to pelk.json's sha256, 10 saved as they are match theirs"
+    # the 15 linear members pelk.json holds, each by its sha256 (the table the load packs again is not the save's)
+    want = f"{out}: 15 tensors decode to pelk.json's sha256, 10 saved as they are match theirs"
     assert run.stdout.splitlines()[-1] == want
 
 
