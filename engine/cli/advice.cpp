@@ -163,7 +163,7 @@ DiskRoom read_disk_room() {
 std::optional<UserError> compare_disk_room(std::string_view model, uint64_t packed, uint64_t download,
                                            const DiskRoom& room) {
   const std::string name(model);
-  const char* hf_hint = "Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive";
+  const std::string hf_hint = "Free some space, or " + models_elsewhere_words();
   if (room.hub.device && room.engine.device && *room.hub.device == *room.engine.device) {
     std::optional<uint64_t> free = room.hub.free ? room.hub.free : room.engine.free;
     uint64_t need = packed + download;
@@ -195,6 +195,11 @@ std::optional<UserError> check_disk_room(std::string_view model, const ModelConf
   bool cached = snapshot && cached_pack_ready(engine_cache_dir(*snapshot, layout));
   if (!cached)
     packed = saturating_count(static_cast<double>(dense_weight_count(config)) * layout_bits_per_weight(layout) / 8);
+  // A cache that cannot be written is said so, not measured as a disk without room.
+  if (packed != 0)
+    if (auto refusal = engine_cache_refusal()) return refusal;
+  if (download_bytes != 0)
+    if (auto refusal = hub_cache_refusal(hub_cache_dir(), model)) return refusal;
   if (auto refusal = compare_disk_room(model, packed, download_bytes, read_disk_room())) return refusal;
   auto span = kv_table_span(context);
   if (span.ok() && snapshot) {

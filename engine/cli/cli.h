@@ -21,8 +21,8 @@ Args parse_args(const std::vector<std::string>& argv);
 
 // The two lines of the usage text, joined by one line feed, without a final line feed.
 extern const char* const kUsageText;
-// The help of one command (`pelk-engine run --help`): its usage line and what it does; the whole
-// usage text for a command without help of its own.
+// The help of one command (`pelk-engine run --help`), drawn from its declaration; the whole usage
+// text for a command without help of its own.
 std::string command_help(std::string_view command);
 
 // Stores the first --status-file value in the cell when it has one that is not empty.

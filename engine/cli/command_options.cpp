@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include "cli/cli.h"
 #include "cli/levels.h"
 #include "weights/advise.h"
 
@@ -27,58 +29,130 @@ constexpr std::string_view kNoExperts = "has no experts to keep in the computer'
 constexpr std::string_view kNoDraft = "has no draft model to run with";
 constexpr std::string_view kNoServer = "chats in the terminal alone, without the chat page and the API";
 
-// By command: run, serve, prepare, preflight, supports, fetch.
+// The models of each road, as help names them beside an option not every model reads.
+constexpr std::pair<uint8_t, std::string_view> kRoadModels[] = {
+    {kDenseRoad, "Qwen3 models at the lossless default level"},
+    {kQwen35Road, "Qwen3.5, Qwen3.6 and Qwen3.8 models"},
+    {kGemma4Road, "Gemma 4 models"},
+    {kNemotronRoad, "Nemotron 3 Super"},
+};
+
+constexpr std::string_view kApiKeyRemedy =
+    "Give the key, better in the environment (PELK_API_KEY=KEY), or leave --api-key out to serve without a key";
+
+// By command: run, serve, prepare, preflight, supports, fetch, verify, doctor, login, qwenmcp.
 constexpr OptionRow kOptions[] = {
-    {.name = "prompt", .kind = ValueKind::text, .roads = {E, 0, 0, 0, 0, 0}},
-    {.name = "chat", .kind = ValueKind::flag, .roads = {E, 0, 0, 0, 0, 0}},
-    {.name = "no-think", .kind = ValueKind::flag, .roads = {E, 0, 0, 0, 0, 0}},
-    {.name = "status-file", .kind = ValueKind::text, .roads = {E, E, 0, 0, 0, 0}, .repeats = true},
-    {.name = "lossy", .kind = ValueKind::flag, .roads = {E, E, 0, E, 0, 0}},
-    {.name = "context", .kind = ValueKind::count, .roads = {E, E, E, E, 0, 0}, .least = 16,
-     .range = "a context takes 16 tokens or more"},
-    {.name = "ctx", .kind = ValueKind::count, .roads = {E, E, E, E, 0, 0}, .least = 16,
-     .range = "a context takes 16 tokens or more"},
-    {.name = "layout", .kind = ValueKind::layout, .roads = {D, D, D, D, 0, 0},
-     .unread = "is packed in its family's own layouts, not in mma or mma12", .takers = kDenseTakers},
-    {.name = "tables", .kind = ValueKind::file, .roads = {D, D, 0, 0, 0, 0},
+    {.name = "prompt", .kind = ValueKind::text, .value = "TEXT",
+     .about = "the prompt, answered once (text piped in is answered the same way); -p TEXT for short",
+     .roads = {E, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {.name = "chat", .kind = ValueKind::flag, .about = "a chat in the terminal even when standard input is not one",
+     .roads = {E, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {.name = "no-think", .kind = ValueKind::flag, .about = "answers without thinking first",
+     .roads = {E, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {.name = "status-file", .kind = ValueKind::text, .value = "PATH",
+     .about = "the file a launcher watches: \"ready\" once the model is loaded, or the failure and its remedy",
+     .roads = {E, E, 0, 0, 0, 0, 0, 0, 0, 0}, .repeats = true},
+    {.name = "lossy", .kind = ValueKind::flag, .about = "the kestrel level, as MODEL:kestrel",
+     .roads = {E, E, 0, E, 0, 0, 0, 0, 0, 0}},
+    {.name = "context", .kind = ValueKind::count, .value = "N", .about = "the context, in tokens",
+     .roads = {E, E, E, E, 0, 0, 0, 0, 0, 0}, .least = 16, .range = "a context takes 16 tokens or more"},
+    {.name = "ctx", .kind = ValueKind::count, .value = "N", .about = "the same as --context",
+     .roads = {E, E, E, E, 0, 0, 0, 0, 0, 0}, .least = 16, .range = "a context takes 16 tokens or more"},
+    {.name = "layout", .kind = ValueKind::layout, .value = "LAYOUT", .about = "the dense layout (the GPU's own by default)",
+     .roads = {D, D, D, D, 0, 0, 0, 0, 0, 0}, .unread = "is packed in its family's own layouts, not in mma or mma12",
+     .takers = kDenseTakers},
+    {.name = "tables", .kind = ValueKind::file, .value = "FILE", .about = "the KV tables file of a packed save",
+     .roads = {D, D, 0, 0, 0, 0, 0, 0, 0, 0},
      .remedy = "Give the KV tables file of a packed save (kv-tables.safetensors), or leave --tables out: the first "
                "run makes the tables",
      .unread = "has no KV tables to read", .takers = kDenseTakers},
-    {.name = "users", .kind = ValueKind::count, .roads = {D, D, 0, 0, 0, 0}, .least = 1, .most = 8,
-     .range = "1 to 8 sequences at once", .remedy = "Give a number from 1 to 8: --users 4",
-     .unread = "serves one user at a time", .takers = kDenseTakers},
-    {.name = "temp", .kind = ValueKind::temperature, .roads = {E, E, 0, 0, 0, 0}},
-    {.name = "cpu-threads", .kind = ValueKind::count, .roads = {N, N, 0, 0, 0, 0}, .least = 1,
-     .range = "a thread or more", .remedy = "--cpu-threads takes a number of threads: --cpu-threads 8",
-     .unread = "has no experts for the CPU to compute", .takers = kExpertTakers},
-    {.name = "expert-cache", .kind = ValueKind::gib, .roads = {N, N, 0, N, 0, 0},
-     .remedy = "Give the GPU memory for the experts, in GiB: --expert-cache 12", .unread = kNoExperts,
+    {.name = "users", .kind = ValueKind::count, .value = "N", .about = "the sequences served at once",
+     .roads = {D, D, 0, 0, 0, 0, 0, 0, 0, 0}, .least = 1, .most = 8, .range = "1 to 8 sequences at once",
+     .remedy = "Give a number from 1 to 8: --users 4", .unread = "serves one user at a time", .takers = kDenseTakers},
+    {.name = "temp", .kind = ValueKind::temperature, .value = "T", .about = "the sampling temperature",
+     .roads = {E, E, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {.name = "cpu-threads", .kind = ValueKind::count, .value = "N", .about = "the threads that compute experts on the CPU",
+     .roads = {N, N, 0, 0, 0, 0, 0, 0, 0, 0}, .least = 1, .most = 1024, .range = "1 to 1024 threads",
+     .remedy = "--cpu-threads takes a number of threads: --cpu-threads 8", .unread = "has no experts for the CPU to compute",
      .takers = kExpertTakers},
-    {.name = "host-memory", .kind = ValueKind::gib_or_auto, .roads = {N, N, 0, N, 0, 0},
+    {.name = "expert-cache", .kind = ValueKind::gib, .value = "GIB", .about = "the GPU memory for the experts",
+     .roads = {N, N, 0, N, 0, 0, 0, 0, 0, 0}, .remedy = "Give the GPU memory for the experts, in GiB: --expert-cache 12",
+     .unread = kNoExperts, .takers = kExpertTakers},
+    {.name = "host-memory", .kind = ValueKind::gib_or_auto, .value = "GIB",
+     .about = "the computer's memory the experts may take",
+     .roads = {N, N, 0, N, 0, 0, 0, 0, 0, 0},
      .remedy = "Give the computer's memory the experts may take, in GiB: --host-memory 20 (auto: what the computer "
                "has free, less 6 GiB for the system)",
      .unread = kNoExperts, .takers = kExpertTakers},
-    {.name = "draft", .kind = ValueKind::folder, .roads = {G, G, 0, G, 0, 0},
-     .remedy = "Give the folder of the draft model, or run without one: --no-draft", .unread = kNoDraft,
-     .takers = kDraftTakers},
-    {.name = "no-draft", .kind = ValueKind::flag, .roads = {G, G, 0, G, 0, 0}, .unread = kNoDraft,
-     .takers = kDraftTakers},
-    {.name = "draft-tokens", .kind = ValueKind::count, .roads = {G, G, 0, 0, 0, 0}, .least = 1, .most = 511,
-     .range = "1 to 511 tokens a round", .remedy = "Give the tokens the draft proposes a round: --draft-tokens 8",
+    {.name = "draft", .kind = ValueKind::folder, .value = "DIR", .about = "the folder of the draft model",
+     .roads = {G, G, 0, G, 0, 0, 0, 0, 0, 0}, .remedy = "Give the folder of the draft model, or run without one: --no-draft",
      .unread = kNoDraft, .takers = kDraftTakers},
-    {.name = "host", .kind = ValueKind::text, .roads = {D, E, 0, 0, 0, 0}, .unread = kNoServer,
-     .takers = kServerTakers},
-    {.name = "port", .kind = ValueKind::count, .roads = {D, E, 0, 0, 0, 0}, .least = 1, .most = 65535,
-     .range = "not a port: 1 to 65535", .unread = kNoServer, .takers = kServerTakers},
-    {.name = "api-key", .kind = ValueKind::text, .roads = {D, E, 0, 0, 0, 0}, .unread = kNoServer,
-     .takers = kServerTakers},
+    {.name = "no-draft", .kind = ValueKind::flag, .about = "runs without a draft model",
+     .roads = {G, G, 0, G, 0, 0, 0, 0, 0, 0}, .unread = kNoDraft, .takers = kDraftTakers},
+    {.name = "draft-tokens", .kind = ValueKind::count, .value = "N", .about = "the tokens the draft proposes a round",
+     .roads = {G, G, 0, 0, 0, 0, 0, 0, 0, 0}, .least = 1, .most = 511, .range = "1 to 511 tokens a round",
+     .remedy = "Give the tokens the draft proposes a round: --draft-tokens 8", .unread = kNoDraft, .takers = kDraftTakers},
+    {.name = "host", .kind = ValueKind::text, .value = "ADDRESS", .about = "the address to listen on (127.0.0.1)",
+     .roads = {D, E, 0, 0, 0, 0, 0, 0, 0, 0}, .unread = kNoServer, .takers = kServerTakers},
+    {.name = "port", .kind = ValueKind::count, .value = "N", .about = "the port (the next free one from 8000)",
+     .roads = {D, E, 0, 0, 0, 0, 0, 0, 0, 0}, .least = 1, .most = 65535, .range = "not a port: 1 to 65535",
+     .unread = kNoServer, .takers = kServerTakers},
+    {.name = "api-key", .kind = ValueKind::key, .value = "KEY",
+     .about = "the key the API asks for (better PELK_API_KEY in the environment, which ps does not show)",
+     .roads = {D, E, 0, 0, 0, 0, 0, 0, 0, E}, .remedy = kApiKeyRemedy, .unread = kNoServer, .takers = kServerTakers},
+    // The developer's MCP tool server.
+    {.name = "repo", .kind = ValueKind::folder, .value = "DIR", .about = "this repository's folder",
+     .roads = {0, 0, 0, 0, 0, 0, 0, 0, 0, E}, .remedy = "Give this repository's folder: --repo DIR"},
+    {.name = "home", .kind = ValueKind::text, .value = "DIR", .about = "the tool's own folder (~/.pelk-deve-3.8-davoz)",
+     .roads = {0, 0, 0, 0, 0, 0, 0, 0, 0, E}},
+    {.name = "url", .kind = ValueKind::text, .value = "URL", .about = "the server asked (http://127.0.0.1:8080)",
+     .roads = {0, 0, 0, 0, 0, 0, 0, 0, 0, E}},
     // Read by the entry point, or by no command (quiet only changes how the line is read).
-    {.name = "hf-token", .kind = ValueKind::text, .roads = {E, E, E, E, E, E}, .repeats = true},
-    {.name = "quiet", .kind = ValueKind::flag, .roads = {E, E, E, E, E, E}},
+    {.name = "hf-token", .kind = ValueKind::text, .value = "TOKEN",
+     .about = "a Hugging Face token (better HF_TOKEN in the environment, which ps does not show)",
+     .roads = {E, E, E, E, E, E, E, E, E, E}, .repeats = true},
+    {.name = "quiet", .kind = ValueKind::flag, .about = "taken, and changes nothing",
+     .roads = {E, E, E, E, E, E, E, E, E, E}},
 };
 
-constexpr std::string_view kCommandNames[kCommandCount] = {"run", "serve", "prepare", "preflight", "supports",
-                                                           "fetch"};
+// The words each command takes after its name, and what it does.
+struct CommandForm {
+  std::string_view words;  // "MODEL[:LEVEL]"; empty for none
+  size_t most_words = 0;
+  std::string_view summary;
+  bool levels = false;  // followed by the usage text's LEVEL line
+};
+
+constexpr CommandForm kForms[kCommandCount] = {
+    {"MODEL[:LEVEL]", 1,
+     "MODEL (ORG/NAME on the Hugging Face Hub, or a folder) is packed into the engine cache once and loaded on the "
+     "GPU; then --prompt TEXT, or text piped in, is answered once, or a chat runs in the terminal. Qwen3 models at "
+     "the lossless default level serve the OpenAI-style API and the chat page on this computer beside the chat; "
+     "Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models chat in the terminal alone (pelk-engine serve "
+     "serves their API).",
+     true},
+    {"MODEL[:LEVEL]", 1,
+     "Serves MODEL's OpenAI- and Anthropic-style API and the chat page on this computer, for every model the "
+     "engine runs, on the next free port from 8000 when --port is not given.",
+     true},
+    {"MODEL", 1, "Packs MODEL losslessly into the engine cache, as a first run would, and prints the packed folder."},
+    {"[MODEL[:LEVEL]]", 1,
+     "Says, without loading a weight, whether and how the engine would run MODEL here: the GPU, the context and the "
+     "level.",
+     true},
+    {"MODEL", 1, "Says from MODEL's config.json alone, without downloading a weight, whether the engine runs it."},
+    {"MODEL[:LEVEL]", 1, "Downloads MODEL from the Hugging Face Hub into the Hub cache."},
+    {"MODEL", 1, "Checks a packed save: every packed weight decoded and checked against the SHA-256 of its manifest."},
+    {"", 0,
+     "Checks this computer for pelk run: the GPU and its layout, the GPU library, cuBLAS, the caches, the Hub token "
+     "and the Hub; the last line names each thing to fix."},
+    {"", 0,
+     "Reads a Hugging Face token, checks it with the Hub and keeps it for the owner alone (for gated models)."},
+    {"", 0, "The MCP tool server of this repository, over standard input and output."},
+};
+
+constexpr std::string_view kCommandNames[kCommandCount] = {"run",    "serve",  "prepare", "preflight", "supports",
+                                                           "fetch",  "verify", "doctor",  "login",     "qwenmcp"};
 
 bool takes(const OptionRow& entry, Command command) { return entry.roads[size_t(command)] != 0; }
 
@@ -96,24 +170,137 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-UserError not_taken(Command command, std::string_view name) {
-  const std::vector<std::string_view> known = options_of(command);
-  std::string_view nearest;
+// Whether `part` is one of the hyphen-separated words of `name` ("token" of "hf-token").
+bool is_word_of(std::string_view part, std::string_view name) {
+  for (size_t at = 0; at <= name.size();) {
+    size_t end = name.find('-', at);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(at, end - at) == part) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The option of the command nearest to a name it does not take: one of two edits or fewer, or
+// one that has the name as a word of its own; none when nothing is near.
+std::optional<std::string_view> nearest_option(Command command, std::string_view name) {
+  std::optional<std::string_view> nearest;
   size_t best = SIZE_MAX;
-  for (std::string_view candidate : known) {
+  for (std::string_view candidate : options_of(command)) {
     size_t d = edit_distance(name, candidate);
     if (d < best) best = d, nearest = candidate;
   }
-  std::string hint;
-  if (best <= 2 && best < name.size()) {
-    hint = "Did you mean --" + std::string(nearest) + "?";
-  } else {
-    hint = "The options of " + std::string(command_name(command)) + ":";
-    for (std::string_view o : known) hint += " --" + std::string(o);
-  }
+  if (best <= 2 && best < name.size()) return nearest;
+  for (std::string_view candidate : options_of(command))
+    if (name.size() > 2 && is_word_of(name, candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::string options_list(Command command) {
+  std::string list = "The options of " + std::string(command_name(command)) + ":";
+  for (std::string_view o : options_of(command)) list += " --" + std::string(o);
+  return list;
+}
+
+UserError not_taken(Command command, std::string_view name) {
+  std::optional<std::string_view> nearest = nearest_option(command, name);
   return UserError::with_hint("--" + std::string(name) + ": " + std::string(command_name(command)) +
                                   " takes no such option",
-                              hint, 1);
+                              nearest ? "Did you mean --" + std::string(*nearest) + "?" : options_list(command), 1);
+}
+
+// A one-dash word (-t, -port): the option of the command it most likely means. The name written
+// with two dashes first, then the shortest option the letters begin, then the nearest by edits.
+UserError one_dash_refused(Command command, std::string_view word) {
+  const std::string_view name = word.substr(1);
+  const std::vector<std::string_view> known = options_of(command);
+  std::optional<std::string_view> meant;
+  if (std::find(known.begin(), known.end(), name) != known.end()) meant = name;
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (!meant)
+    for (std::string_view candidate : known)
+      if (candidate.starts_with(lower(name)) && (!meant || candidate.size() < meant->size())) meant = candidate;
+  if (!meant) meant = nearest_option(command, lower(name));
+  return UserError::with_hint(std::string(word) + ": " + std::string(command_name(command)) + " takes no such option",
+                              meant ? "Options take two dashes: did you mean --" + std::string(*meant) + "?"
+                                    : "Options take two dashes. " + options_list(command),
+                              1);
+}
+
+// The characters that word processors and chat programs put in place of a hyphen.
+struct DashLookalike {
+  std::string_view bytes;
+  std::string_view said;
+};
+constexpr DashLookalike kDashLookalikes[] = {
+    {"\u2010", "a typographic hyphen (U+2010)"}, {"\u2011", "a non-breaking hyphen (U+2011)"},
+    {"\u2012", "a figure dash (U+2012)"},        {"\u2013", "an en dash (U+2013)"},
+    {"\u2014", "an em dash (U+2014)"},           {"\u2015", "a horizontal bar (U+2015)"},
+    {"\u2212", "a minus sign (U+2212)"},         {"\uFE58", "a small em dash (U+FE58)"},
+    {"\uFE63", "a small hyphen-minus (U+FE63)"}, {"\uFF0D", "a full-width hyphen-minus (U+FF0D)"},
+};
+
+const DashLookalike* lookalike_at(std::string_view text, size_t at) {
+  for (const DashLookalike& d : kDashLookalikes)
+    if (text.substr(at).starts_with(d.bytes)) return &d;
+  return nullptr;
+}
+
+// The first look-alike in the text, or null.
+const DashLookalike* first_lookalike(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at)
+    if (const DashLookalike* d = lookalike_at(text, at)) return d;
+  return nullptr;
+}
+
+// The text with every look-alike a plain hyphen, its leading dashes made two.
+std::string plain_hyphens(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    if (const DashLookalike* d = lookalike_at(text, at)) {
+      out += '-';
+      at += d->bytes.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  const size_t dashes = std::min(out.find_first_not_of('-'), out.size());
+  return "--" + out.substr(dashes);
+}
+
+UserError lookalike_refused(std::string_view word, const DashLookalike& dash) {
+  const std::string plain = plain_hyphens(word);
+  return UserError::with_hint(std::string(word) + ": " + std::string(dash.said) + " is not a hyphen",
+                              "Write it with plain hyphens: " + plain +
+                                  " (word processors and chat programs turn -- into a dash)",
+                              1);
+}
+
+// A word after the command's own: where it takes no more, written as an option it is not, or
+// with a dash look-alike.
+std::optional<UserError> judge_words(Command command, const std::vector<std::string>& positionals) {
+  const CommandForm& form = kForms[size_t(command)];
+  for (size_t i = 1; i < positionals.size(); ++i) {
+    const std::string& word = positionals[i];
+    if (lookalike_at(word, 0)) return lookalike_refused(word, *lookalike_at(word, 0));
+    if (word.size() > 1 && word[0] == '-') return one_dash_refused(command, word);
+    if (i <= form.most_words) continue;
+    std::string hint = "usage: pelk-engine " + std::string(command_name(command)) +
+                       (form.words.empty() ? "" : " " + std::string(form.words)) + " [OPTIONS]";
+    if (command == Command::run) {
+      std::string rest;
+      for (size_t j = i; j < positionals.size(); ++j) rest += (j == i ? "" : " ") + positionals[j];
+      if (rest.find_first_of("\"$`\\") == std::string::npos)
+        hint = "A prompt goes after --prompt, in quotes: --prompt \"" + rest + "\"";
+    }
+    return UserError::with_hint(word + ": one word more than " + std::string(command_name(command)) + " takes", hint,
+                                1);
+  }
+  return std::nullopt;
 }
 
 std::string given(const OptionRow& entry, const Opt& o) {
@@ -184,11 +371,25 @@ Result<std::optional<float>, UserError> read_temperature(const OptionRow& entry,
 
 // One option's value against its row; nothing when it is one the row takes.
 std::optional<UserError> judge_value(const OptionRow& entry, const Opt& o) {
-  const std::string value = o.value.value_or("");
+  const std::string name = "--" + std::string(entry.name);
+  if (entry.kind == ValueKind::flag) {
+    if (!o.value) return std::nullopt;
+    return UserError::with_hint(name + "=" + *o.value + ": " + name + " takes no value",
+                                "Give " + name + " alone, or leave it out", 1);
+  }
+  if (!o.value)
+    return UserError::with_hint(name + " has no value after it",
+                                entry.remedy.empty() ? "Give it one: " + name + " " + std::string(entry.value)
+                                                     : std::string(entry.remedy),
+                                1);
+  const std::string& value = *o.value;
   switch (entry.kind) {
     case ValueKind::flag:
     case ValueKind::text:
       return std::nullopt;
+    case ValueKind::key:
+      if (!value.empty()) return std::nullopt;
+      return UserError::with_hint(name + " is empty", std::string(entry.remedy), 1);
     case ValueKind::file:
       if (is_kind(value, S_IFREG)) return std::nullopt;
       return refused(entry, o, is_kind(value, S_IFDIR) ? "a folder, not a file" : "no such file");
@@ -231,26 +432,52 @@ const OptionRow* find_option(std::string_view name) {
   return nullptr;
 }
 
+bool is_valueless_flag(std::string_view name) {
+  if (name == "help" || name == "version" || name == "precise") return true;
+  const OptionRow* entry = find_option(name);
+  return entry != nullptr && entry->kind == ValueKind::flag;
+}
+
 std::string_view command_name(Command command) { return kCommandNames[size_t(command)]; }
+
+std::optional<Command> command_named(std::string_view name) {
+  for (size_t i = 0; i < kCommandCount; ++i)
+    if (kCommandNames[i] == name) return Command(i);
+  return std::nullopt;
+}
+
+bool command_takes(Command command, std::string_view name) {
+  const OptionRow* entry = find_option(name);
+  return entry != nullptr && takes(*entry, command);
+}
 
 std::vector<std::string_view> options_of(Command command) {
   std::vector<std::string_view> out;
   for (const OptionRow& entry : kOptions)
-    if (takes(entry, command) && entry.name != "hf-token" && entry.name != "quiet") out.push_back(entry.name);
+    if (takes(entry, command)) out.push_back(entry.name);
   return out;
+}
+
+std::optional<UserError> judge_command_line(Command command, const Args& args) {
+  if (auto refusal = judge_words(command, args.positionals)) return refusal;
+  return judge_options(command, args.options);
 }
 
 std::optional<UserError> judge_options(Command command, const std::vector<Opt>& options) {
   for (size_t i = 0; i < options.size(); ++i) {
     const Opt& o = options[i];
+    if (const DashLookalike* dash = first_lookalike(o.name)) return lookalike_refused("--" + o.name, *dash);
     const OptionRow* entry = find_option(o.name);
     if (entry == nullptr || !takes(*entry, command)) return not_taken(command, o.name);
     if (auto refusal = judge_value(*entry, o)) return refusal;
     if (entry->repeats || entry->kind == ValueKind::flag) continue;
     for (size_t j = 0; j < i; ++j)
       if (options[j].name == o.name && options[j].value != o.value)
-        return UserError::with_hint("--" + o.name + " is given twice: " + options[j].value.value_or("") + ", then " +
-                                        o.value.value_or(""),
+        // A key is never shown, not even to say which two were given.
+        return UserError::with_hint("--" + o.name + " is given twice" +
+                                        (entry->kind == ValueKind::key
+                                             ? std::string(", with two values")
+                                             : ": " + options[j].value.value_or("") + ", then " + o.value.value_or("")),
                                     "Give it once", 1);
   }
   return std::nullopt;
@@ -299,6 +526,74 @@ Result<std::optional<Layout>, UserError> layout_value(const std::vector<Opt>& op
   std::optional<std::string> value = option_value(options, "layout");
   if (!value) return std::optional<Layout>();
   return read_layout(*value);
+}
+
+}  // namespace pelk
+
+namespace pelk {
+
+namespace {
+
+// What values the row takes, as help says it; empty for a flag or any text.
+std::string range_words(const OptionRow& entry) {
+  switch (entry.kind) {
+    case ValueKind::flag:
+    case ValueKind::text:
+      return "";
+    case ValueKind::key:
+      return "not empty";
+    case ValueKind::file:
+      return "a file that exists";
+    case ValueKind::folder:
+      return "a folder that exists";
+    case ValueKind::count:
+      return entry.most == UINT64_MAX ? std::to_string(entry.least) + " or more"
+                                      : std::to_string(entry.least) + " to " + std::to_string(entry.most);
+    case ValueKind::temperature:
+      return "0 to 2";
+    case ValueKind::gib:
+      return "GiB, above 0";
+    case ValueKind::gib_or_auto:
+      return "GiB, above 0, or auto (what the computer has free, less 6 GiB for the system)";
+    case ValueKind::layout:
+      return "mma or mma12";
+  }
+  return "";
+}
+
+// "for Gemma 4 models only" where not every model reads the option; else empty.
+std::string readers_words(uint8_t roads) {
+  if (roads == kEveryRoad) return "";
+  std::vector<std::string_view> names;
+  for (const auto& [road, models] : kRoadModels)
+    if ((roads & road) != 0) names.push_back(models);
+  std::string out = "for ";
+  for (size_t i = 0; i < names.size(); ++i)
+    out += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+  return out + " only";
+}
+
+}  // namespace
+
+std::string command_help(Command command) {
+  const CommandForm& form = kForms[size_t(command)];
+  const std::string_view usage = kUsageText;
+  std::string text = "usage: pelk-engine " + std::string(command_name(command)) +
+                     (form.words.empty() ? "" : " " + std::string(form.words)) + " [OPTIONS]\n  " +
+                     std::string(form.summary);
+  if (form.levels) text += std::string(usage.substr(usage.find('\n')));
+  text += "\noptions:";
+  for (const OptionRow& entry : kOptions) {
+    const uint8_t roads = entry.roads[size_t(command)];
+    if (roads == 0) continue;
+    std::string head = "  --" + std::string(entry.name) + (entry.value.empty() ? "" : " " + std::string(entry.value));
+    if (head.size() < 24) head.resize(24, ' ');
+    std::string line = head + " " + std::string(entry.about);
+    if (std::string range = range_words(entry); !range.empty()) line += ": " + range;
+    if (std::string readers = readers_words(roads); !readers.empty()) line += "; " + readers;
+    text += "\n" + line;
+  }
+  return text;
 }
 
 }  // namespace pelk

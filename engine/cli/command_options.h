@@ -1,8 +1,9 @@
 // The options of each command, declared once: the name, the kind of value, its range, and which
-// roads of which commands read it. The command judges its whole command line against this table
-// where it starts, and every reader of an option reads its value through it, so that a misspelt
-// name, a value out of range or an option the model's road would ignore is refused in one line
-// before anything is downloaded, packed or written.
+// roads of which commands read it; and the words each command takes. The command judges its whole
+// command line against this table where it starts, every reader of an option reads its value
+// through it, and each command's help is drawn from it, so that a misspelt name, a stray word, a
+// value out of range or an option the model's road would ignore is refused in one line before
+// anything is downloaded, packed or written.
 #pragma once
 
 #include <array>
@@ -19,8 +20,8 @@
 
 namespace pelk {
 
-enum class Command : uint8_t { run, serve, prepare, preflight, supports, fetch };
-inline constexpr size_t kCommandCount = 6;
+enum class Command : uint8_t { run, serve, prepare, preflight, supports, fetch, verify, doctor, login, qwenmcp };
+inline constexpr size_t kCommandCount = 10;
 
 // The roads a model takes: the dense engine at the lossless default level, or a family's engine.
 inline constexpr uint8_t kDenseRoad = 1, kQwen35Road = 2, kGemma4Road = 4, kNemotronRoad = 8;
@@ -30,6 +31,7 @@ inline constexpr uint8_t kEveryRoad = kDenseRoad | kFamilyRoads;
 enum class ValueKind : uint8_t {
   flag,         // no value
   text,         // any text
+  key,          // a text that is not empty
   file,         // an existing file
   folder,       // an existing folder
   count,        // a decimal number within the row's range
@@ -42,6 +44,8 @@ enum class ValueKind : uint8_t {
 struct OptionRow {
   std::string_view name = {};
   ValueKind kind = ValueKind::text;
+  std::string_view value = {};                    // the value's word in help: "TEXT", "N", "GIB"
+  std::string_view about = {};                    // what it does, in help
   std::array<uint8_t, kCommandCount> roads = {};  // by command: the roads that read it; 0: not taken
   uint64_t least = 0, most = UINT64_MAX;          // a count's range
   std::string_view range = {};                    // "--{name} {value}: {range}" for a count outside it
@@ -53,14 +57,29 @@ struct OptionRow {
 
 // The row of an option, or null for a name no command takes.
 const OptionRow* find_option(std::string_view name);
+// A name that never takes a value: a flag of the table, or one the entry point answers.
+bool is_valueless_flag(std::string_view name);
 // "run", "serve", ...
 std::string_view command_name(Command command);
+// The command of that name, or none.
+std::optional<Command> command_named(std::string_view name);
+// Whether the command takes the option.
+bool command_takes(Command command, std::string_view name);
 // The options the command takes, in the table's order.
 std::vector<std::string_view> options_of(Command command);
 
-// The whole command line against the command's table: a name it does not take (with the nearest
-// one it does), a value its kind or range refuses, or an option given twice with two values.
+// The whole command line against the command's declaration: a word where the command takes no
+// more, a one-dash word or one written with a dash look-alike, then the options as judge_options
+// judges them.
+std::optional<UserError> judge_command_line(Command command, const Args& args);
+// The options against the command's table: a name it does not take (with the nearest one it
+// does), a flag given a value, a value missing or one its kind or range refuses, or an option
+// given twice with two values.
 std::optional<UserError> judge_options(Command command, const std::vector<Opt>& options);
+
+// The command's help: its usage line, what it does, and every option of its rows with its value,
+// its range and the models that read it where not every model does.
+std::string command_help(Command command);
 
 // The first option given that the road does not read, named with the models that take it.
 std::optional<UserError> option_unread(Command command, const std::vector<Opt>& options, uint8_t road,

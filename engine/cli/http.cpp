@@ -11,35 +11,32 @@
 #include <functional>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "cli/command_options.h"
 
 namespace pelk {
 
-namespace {
-
-// An environment variable that is set and valid text.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
-
 std::optional<std::string> read_api_key(const std::vector<Opt>& options) {
   if (auto v = option_value(options, "api-key")) {
     if (v->empty()) return std::nullopt;
     return v;
   }
-  if (auto v = env_text("PELK_API_KEY")) {
+  if (auto v = env_value("PELK_API_KEY")) {
     if (v->empty()) return std::nullopt;
     return v;
   }
-  if (auto v = env_text("VLLM_API_KEY"); v && !v->empty()) return v;
+  if (auto v = env_value("VLLM_API_KEY"); v && !v->empty()) return v;
   return std::nullopt;
 }
+
+namespace {
+
+// The port to offer in place of one that cannot be had: the next, or below it at the top of the range.
+std::string another_port(uint32_t port) { return "Choose another: --port " + std::to_string(port < 65535 ? port + 1 : port - 1); }
+
+}  // namespace
 
 std::optional<UserError> bind_refusal(const std::string& host, uint32_t port, const std::string& error) {
   if (error.ends_with(": " + os_error_text(EACCES))) {
@@ -47,8 +44,7 @@ std::optional<UserError> bind_refusal(const std::string& host, uint32_t port, co
       return UserError::with_hint(
           "port " + std::to_string(port) + " is below 1024, where only the administrator may listen",
           "Choose one from 1024 up: --port 8000", 1);
-    return UserError::with_hint("this user may not listen on port " + std::to_string(port),
-                                "Choose another: --port " + std::to_string(port + 1), 1);
+    return UserError::with_hint("this user may not listen on port " + std::to_string(port), another_port(port), 1);
   }
   for (int code : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA, EAI_ADDRFAMILY})
     if (error.ends_with(std::string(": ") + gai_strerror(code)))
@@ -78,11 +74,10 @@ Result<BoundAddress, UserError> on_free_port(
     if (auto own = bind_refusal(host, p, text)) return err(std::move(*own));
     if (text.find("in use") == std::string::npos) return err(UserError::with_hint(text, "", 1));
     if (explicit_port)
-      return err(UserError::with_hint("port " + std::to_string(p) + " is in use by another program",
-                                      "Choose another: --port " + std::to_string(p + 1), 1));
+      return err(UserError::with_hint("port " + std::to_string(p) + " is in use by another program", another_port(p), 1));
     if (p >= last)
       return err(UserError::with_hint(
-          "ports " + std::to_string(first) + " to " + std::to_string(first + 20) + " are all in use",
+          "ports " + std::to_string(first) + " to " + std::to_string(last) + " are all in use",
           "Choose another: --port N", 1));
   }
 }

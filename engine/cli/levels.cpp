@@ -196,7 +196,7 @@ Result<std::string, UserError> read_model_config_text(std::string_view model) {
   if (has_config(model)) return read_text_file(fs::path(std::string(model)) / "config.json");
   if (auto snapshot = find_cached_snapshot(model); snapshot.ok() && !snapshot->local)
     return read_text_file(snapshot->dir / "config.json");
-  if (is_hub_name(model) && !env_flag("HF_HUB_OFFLINE")) {
+  if (is_hub_name(model) && !hub_offline()) {
     Hub hub = Hub::from_env();
     auto text = hub.fetch_text(model, "config.json");
     if (text.ok()) return std::move(*text);

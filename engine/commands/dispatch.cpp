@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "base/utf8.h"
+#include "cli/command_options.h"
+#include "cli/environment.h"
 #include "commands/commands.h"
 #include "hub/hub.h"
 #include "ui/status_line.h"
@@ -22,6 +24,16 @@ uint32_t dispatch(const Args& args) {
   const std::string& command = args.positionals.empty() ? std::string() : args.positionals[0];
   const auto& pos = args.positionals;
   const auto& opts = args.options;
+  // Every word of the line judged against the command's declaration, before any work.
+  if (std::optional<Command> known = command_named(command)) {
+    if (command_takes(*known, "status-file")) read_status_file_option(opts);
+    std::optional<UserError> refusal = judge_command_line(*known, args);
+    if (!refusal) refusal = judge_environment();
+    if (refusal) {
+      StatusLine status = StatusLine::make();
+      return report_failure(status, *refusal);
+    }
+  }
   if (command == "run") return cmd_run(args);
   if (command == "serve") return cmd_serve(args);
   if (command == "doctor") return cmd_doctor();

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -70,14 +71,22 @@ uint32_t cmd_doctor() {
   else
     finding("cuBLAS", "not found: long prompts use the engine's own products (a little slower)");
 
-  std::string cache = engine_cache_root().string();
-  finding("cache", cache + " (" + free_space_text(cache) + " free)");
-  std::string models = hub_cache_dir().string();
-  finding("models", models + " (" + free_space_text(models) + " free)");
+  // A cache that cannot be written is said so, beside the room its disk has.
+  auto cache_finding = [&](std::string_view label, const std::string& folder, std::optional<UserError> refusal) {
+    finding(label, folder + " (" + free_space_text(folder) + " free)");
+    if (!refusal) return;
+    finding("", refusal->message);
+    std::string remedy = refusal->hint;
+    if (!remedy.empty()) remedy[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(remedy[0])));
+    fixes.push_back(std::string(label == "cache" ? "the engine's cache" : "the Hugging Face cache") + " (" + remedy +
+                    ")");
+  };
+  cache_finding("cache", engine_cache_root().string(), engine_cache_refusal());
+  cache_finding("models", hub_cache_dir().string(), hub_cache_refusal(hub_cache_dir(), "MODEL"));
 
   Hub hub = Hub::from_env();
   finding("Hub token", hub.token ? "found" : "none (public models only; pelk login for a gated one)");
-  if (env_flag("HF_HUB_OFFLINE")) {
+  if (hub_offline()) {
     finding("Hub", "offline (HF_HUB_OFFLINE)");
   } else if (auto info = hub.repo_info("Qwen/Qwen3-0.6B"); info.ok()) {
     finding("Hub", hub.endpoint + " reachable");

@@ -24,7 +24,6 @@ Result<std::pair<std::string, std::optional<std::string>>, UserError> split_leve
 
 uint32_t cmd_fetch(const Args& args) {
   StatusLine status = StatusLine::make();
-  if (auto refusal = judge_options(Command::fetch, args.options)) return report_failure(status, *refusal);
   const std::vector<std::string>& positionals = args.positionals;
   FetchServices services;
   services.split_level = split_level;

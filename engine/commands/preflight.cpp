@@ -161,8 +161,7 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
     return err(UserError::with_hint("the disk holding " + holder.string() + " has " + format_bytes(*free) +
                                         " left, and " + format_bytes(bytes) + " are to be downloaded" +
                                         head_room_words(),
-                                    "Free some space, or keep the models on another drive: "
-                                    "HF_HOME=/path/on/that/drive pelk run " + model + ":" + word,
+                                    "Free some space, or " + models_elsewhere_words() + " pelk run " + model + ":" + word,
                                     3));
   return line;
 }
@@ -171,7 +170,6 @@ Result<std::string, UserError> family_road(const std::string& model, Layout leve
 
 uint32_t cmd_preflight(const Args& args) {
   StatusLine status = StatusLine::make();
-  if (auto refusal = judge_options(Command::preflight, args.options)) return report_failure(status, *refusal);
   Result<std::string, UserError> line = std::string();
   if (args.positionals.size() < 2) {
     auto gpu = suitable_gpu(engine_asked());

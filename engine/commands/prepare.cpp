@@ -39,7 +39,6 @@ Result<std::filesystem::path, UserError> prepare_pack(const Args& args, StatusLi
 
 uint32_t cmd_prepare(const Args& args) {
   StatusLine status = StatusLine::make();
-  if (auto refusal = judge_options(Command::prepare, args.options)) return report_failure(status, *refusal);
   auto pack = prepare_pack(args, status);
   if (!pack.ok()) return report_failure(status, pack.error());
   if (status.shown) write_stderr(status.muted, kEraseLine);

@@ -63,8 +63,6 @@ std::thread start_chat(const Sender<EngineMsg>& sender, const Chat* chat, const 
 
 uint32_t cmd_run(const Args& args) {
   StatusLine status = StatusLine::make();
-  read_status_file_option(args.options);
-  if (auto refusal = judge_options(Command::run, args.options)) return report_failure(status, *refusal);
   auto resolved = resolve_model_reference(args);
   if (!resolved) return report_failure(status, resolved.error());
   const Args& rargs = resolved->args;

@@ -25,8 +25,6 @@ void served_line(StatusLine& status, const std::string& name, const BoundAddress
 
 uint32_t cmd_serve(const Args& args) {
   StatusLine status = StatusLine::make();
-  read_status_file_option(args.options);
-  if (auto refusal = judge_options(Command::serve, args.options)) return report_failure(status, *refusal);
   const std::string name = args.positionals.size() >= 2 ? args.positionals[1] : std::string();
   // A taken port is told now, not after a download or a load of minutes.
   if (auto taken = http_port_refusal(args.options)) return report_failure(status, *taken);

@@ -11,7 +11,6 @@ namespace pelk {
 
 uint32_t cmd_supports(const Args& args) {
   StatusLine status = StatusLine::make();
-  if (auto refusal = judge_options(Command::supports, args.options)) return report_failure(status, *refusal);
   auto model = positional_arg(args.positionals, 1, "MODEL");
   if (!model.ok()) return report_failure(status, UserError::with_hint(model.error(), "", 1));
   auto text = read_model_config_text(*model);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/shared_lib.h"
 #include "base/utf8.h"
 #include "gpu/ffi.h"
@@ -99,7 +100,8 @@ Result<GpuLibrary, std::string> bind_gpu_library(std::string_view path) {
 }
 
 Result<GpuLibrary, std::string> load_gpu_library() {
-  if (const char* env = std::getenv("PELK_GPU_LIB"); env && is_valid_utf8(env)) return bind_gpu_library(env);
+  // An empty PELK_GPU_LIB names no library: it counts as unset.
+  if (auto env = env_nonempty_value("PELK_GPU_LIB")) return bind_gpu_library(*env);
   std::string failures;
   for (const auto& path : gpu_library_candidates(driver_version(), executable_dir())) {
     auto lib = bind_gpu_library(path);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/lock_file.h"
 #include "base/sha256.h"
@@ -48,13 +49,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-// Set, valid UTF-8 and not empty.
-std::optional<std::string> env_utf8_nonempty(const char* name) {
-  auto v = env_text(name);
-  if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
-
 std::optional<std::string> env_nonempty(const char* name) {
   auto v = env_text(name);
   if (!v || v->empty()) return std::nullopt;
@@ -66,12 +60,10 @@ fs::path home_cache() {
   return home ? fs::path(*home) / ".cache" : fs::path(".cache");
 }
 
+// A count the commands judged at their start: a bad value is not taken here.
 std::optional<uint64_t> env_u64(const char* name) {
-  auto v = env_text(name);
-  if (!v || v->empty() || v->size() > 18) return std::nullopt;
-  for (char c : *v)
-    if (c < '0' || c > '9') return std::nullopt;
-  return std::stoull(*v);
+  auto v = env_count(name);
+  return v.ok() ? *v : std::nullopt;
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -170,9 +162,17 @@ std::string expand_hub_path(std::string_view path) { return expand_vars(expand_u
 // Hugging Face's own client expands the home, and then again the folder it makes of it.
 fs::path hub_cache_dir() {
   if (auto v = env_nonempty("HF_HUB_CACHE")) return expand_hub_path(*v);
-  if (auto v = env_utf8_nonempty("HUGGINGFACE_HUB_CACHE")) return expand_hub_path(*v);
+  if (auto v = env_nonempty_value("HUGGINGFACE_HUB_CACHE")) return expand_hub_path(*v);
   return expand_hub_path((hub_home() / "hub").string());
 }
+
+std::string_view hub_cache_variable() {
+  if (env_nonempty("HF_HUB_CACHE")) return "HF_HUB_CACHE";
+  if (env_nonempty_value("HUGGINGFACE_HUB_CACHE")) return "HUGGINGFACE_HUB_CACHE";
+  return "HF_HOME";
+}
+
+bool hub_offline() { return hf_switch("HF_HUB_OFFLINE"); }
 
 fs::path hub_token_read_path() {
   if (auto v = env_nonempty("HF_TOKEN_PATH")) return expand_hub_path(*v);
@@ -261,7 +261,7 @@ void set_command_line_hub_token(std::optional<std::string> token) {
 }
 
 Hub Hub::from_env() {
-  std::string endpoint = env_utf8_nonempty("HF_ENDPOINT").value_or(std::string(kPublicHub));
+  std::string endpoint = env_nonempty_value("HF_ENDPOINT").value_or(std::string(kPublicHub));
   std::optional<std::string> token = trimmed_nonempty(command_line_hub_token());
   if (!token) token = trimmed_nonempty(env_text("HF_TOKEN"));
   if (!token) token = trimmed_nonempty(env_text("HUGGING_FACE_HUB_TOKEN"));

@@ -147,6 +147,11 @@ struct Hub {
 std::string expand_hub_path(std::string_view path);
 // HF_HUB_CACHE, HUGGINGFACE_HUB_CACHE, or hub in the Hub's home (HF_HOME, XDG_CACHE_HOME, HOME), expanded.
 std::filesystem::path hub_cache_dir();
+// The variable that chose the Hub cache, as a remedy names it: HF_HUB_CACHE or
+// HUGGINGFACE_HUB_CACHE when one of them did, else HF_HOME.
+std::string_view hub_cache_variable();
+// Whether the Hub is not to be asked: HF_HUB_OFFLINE, read as the Hugging Face libraries read it.
+bool hub_offline();
 // The token file that the Hub client reads and login writes (HF_TOKEN_PATH, HF_HOME, XDG_CACHE_HOME,
 // HOME), where huggingface_hub keeps it too.
 std::filesystem::path hub_token_read_path();

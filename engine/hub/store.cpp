@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/lock_file.h"
 #include "base/sha256.h"
@@ -176,7 +177,7 @@ Result<HubModel, UserError> resolve_model(std::string_view repo, StatusLine& sta
   if (!is_hub_name(repo))
     return err(UserError::with_hint(fill("{}: no such directory, and not a Hugging Face name", {repo}),
                                     "Give a directory with the model, or its Hub name (ORG/NAME, as in Qwen/Qwen3.5-9B)", 1));
-  if (env_flag("HF_HUB_OFFLINE"))
+  if (hub_offline())
     return err(UserError::with_hint(fill("{} is not downloaded, and HF_HUB_OFFLINE is set", {repo}),
                                     "Unset HF_HUB_OFFLINE to download it", 1));
   Hub hub = Hub::from_env();
@@ -243,16 +244,55 @@ std::optional<UserError> unwritable_folder_error(const fs::path& folder, std::st
                               std::string(remedy), 1);
 }
 
+std::string models_elsewhere_words() {
+  return "keep the models on another drive: " + std::string(hub_cache_variable()) + "=/path/on/that/drive";
+}
+
+namespace {
+
+// A cache folder, or the nearest one above it that exists, that is a file: named with its path
+// and the variable that chose it.
+std::optional<UserError> cache_is_a_file(const fs::path& folder, std::string_view what, std::string_view variable) {
+  const fs::path probe = nearest_folder(folder);
+  std::error_code ec;
+  if (!fs::exists(probe, ec) || fs::is_directory(probe, ec)) return std::nullopt;
+  const std::string where =
+      probe == folder ? folder.string() + " is a file" : folder.string() + " is under " + probe.string() + ", a file";
+  return UserError::with_hint(std::string(what) + " " + where + ", not a folder",
+                              "Set " + std::string(variable) + " to a folder: " + std::string(variable) +
+                                  "=/path/to/a/folder",
+                              1);
+}
+
+// The variable that chose the engine's cache.
+std::string_view engine_cache_variable() {
+  return env_nonempty_value("PELK_CACHE") || !env_nonempty_value("XDG_CACHE_HOME") ? "PELK_CACHE" : "XDG_CACHE_HOME";
+}
+
+}  // namespace
+
+std::optional<UserError> hub_cache_refusal(const fs::path& folder, std::string_view model) {
+  if (auto refusal = cache_is_a_file(folder, "the Hugging Face cache", hub_cache_variable())) return refusal;
+  return unwritable_folder_error(folder, "the Hugging Face cache",
+                                 "Make it writable, or " + models_elsewhere_words() + " pelk run " + std::string(model));
+}
+
+std::optional<UserError> engine_cache_refusal() {
+  const fs::path root = engine_cache_root();
+  if (auto refusal = cache_is_a_file(root, "the engine's cache", engine_cache_variable())) return refusal;
+  return unwritable_folder_error(root, "the engine's cache",
+                                 "Make it writable, or set PELK_CACHE to a folder this user can write");
+}
+
 std::optional<UserError> fetch_model(const HubModel& model, std::string_view repo, StatusLine& status) {
   const Hub& hub = model.hub;
+  if (auto refusal = cache_is_a_file(hub.cache_dir, "the Hugging Face cache", hub_cache_variable())) return refusal;
   uint64_t to_fetch = bytes_to_fetch(hub.cache_dir, model.repo, model.files);
   uint64_t total = 0;
   for (const HubFile& f : model.files) total += f.size;
   if (to_fetch > 0) {
-    const std::string elsewhere =
-        fill("keep the models on another drive: HF_HOME=/path/on/that/drive pelk run {}", {repo});
-    const std::string writable = "Make it writable, or " + elsewhere;
-    if (auto refusal = unwritable_folder_error(hub.cache_dir, "the Hugging Face cache", writable)) return refusal;
+    const std::string elsewhere = models_elsewhere_words() + " pelk run " + std::string(repo);
+    if (auto refusal = hub_cache_refusal(hub.cache_dir, repo)) return refusal;
     if (auto free = free_disk_bytes(nearest_folder(hub.cache_dir).string()); free && *free < to_fetch + kDiskHeadRoom)
       return UserError::with_hint(
           fill("the disk holding {} has {} left, and {} are to be downloaded",
@@ -286,7 +326,7 @@ std::optional<UserError> fetch_model(const HubModel& model, std::string_view rep
 
 Result<std::optional<HubModel>, UserError> find_prepacked(std::string_view repo, std::string_view level,
                                                           StatusLine& status) {
-  if (!is_hub_name(repo) || env_flag("HF_HUB_OFFLINE")) return std::optional<HubModel>();
+  if (!is_hub_name(repo) || hub_offline()) return std::optional<HubModel>();
   Hub hub = Hub::from_env();
   status.show("Looking for a pre-packed download...");
   auto info = hub.repo_info(repo);
@@ -327,10 +367,11 @@ uint32_t run_fetch(const std::vector<std::string>& positionals, StatusLine& stat
 // The engine cache
 
 fs::path engine_cache_root() {
-  if (const char* v = std::getenv("PELK_CACHE")) return fs::path(v);
-  if (const char* v = std::getenv("XDG_CACHE_HOME")) return fs::path(v) / "pelk";
-  const char* home = std::getenv("HOME");
-  return (home ? fs::path(home) / ".cache" : fs::path(".cache")) / "pelk";
+  // An empty variable names no folder: it counts as unset.
+  if (auto v = env_nonempty_value("PELK_CACHE")) return fs::path(*v);
+  if (auto v = env_nonempty_value("XDG_CACHE_HOME")) return fs::path(*v) / "pelk";
+  auto home = env_nonempty_value("HOME");
+  return (home ? fs::path(*home) / ".cache" : fs::path(".cache")) / "pelk";
 }
 
 namespace {
@@ -403,11 +444,12 @@ fs::path engine_cache_dir(const ModelSource& source, Layout layout) {
 Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::string_view model, Layout layout,
                                             uint64_t expected_bytes, StatusLine& status, const CachePacker& packer) {
   fs::path engine = engine_cache_root() / "engine";
+  fs::path folder = engine_cache_dir(source, layout);
+  if (packer.ready(folder, layout)) return folder;
+  if (auto refusal = engine_cache_refusal()) return err(std::move(*refusal));
   std::error_code ec;
   fs::create_directories(engine, ec);
   if (ec) return err(UserError::with_hint(engine.string() + ": " + os_error_text(ec.value()), kCacheHint, 3));
-  fs::path folder = engine_cache_dir(source, layout);
-  if (packer.ready(folder, layout)) return folder;
   if (auto free = free_disk_bytes(engine.string()); free && *free < expected_bytes + kDiskHeadRoom)
     return err(UserError::with_hint(fill("the disk holding {} has {} left, and the packed model takes {}",
                                          {engine.string(), format_bytes(*free), format_bytes(expected_bytes)}) +

@@ -60,6 +60,14 @@ std::string head_room_words();
 // refusal that names it as read-only or as another user's (exit code 1).
 std::optional<UserError> unwritable_folder_error(const std::filesystem::path& folder, std::string_view what,
                                                  std::string_view remedy);
+// "keep the models on another drive: HF_HOME=/path/on/that/drive", naming the variable that
+// chose the Hub cache.
+std::string models_elsewhere_words();
+// Nothing when the Hub cache can be used; else the refusal that names it as a file, read-only or
+// another user's, with the variable that chose it (exit code 1).
+std::optional<UserError> hub_cache_refusal(const std::filesystem::path& folder, std::string_view model);
+// The same of the engine's cache and PELK_CACHE.
+std::optional<UserError> engine_cache_refusal();
 // Found, nothing (no such pre-packed download), or a failure.
 Result<std::optional<HubModel>, UserError> find_prepacked(std::string_view repo, std::string_view level,
                                                           StatusLine& status);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -82,11 +83,9 @@ void set_receive_timeout(int fd, long seconds, long micros) {
 
 uint64_t request_timeout_ms() {
   static const uint64_t ms = [] {
-    const char* v = std::getenv("PELK_REQUEST_TIMEOUT_MS");
-    if (!v || !*v) return kDefaultRequestMs;
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(v, &end, 10);
-    return (*end == 0 && n > 0) ? static_cast<uint64_t>(n) : kDefaultRequestMs;
+    // A bad value is refused where the command starts; 0 keeps the default.
+    auto n = env_count("PELK_REQUEST_TIMEOUT_MS");
+    return n.ok() && n->value_or(0) > 0 ? **n : kDefaultRequestMs;
   }();
   return ms;
 }

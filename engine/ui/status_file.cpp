@@ -47,19 +47,25 @@ void report_server_state(std::string_view state, StatusFileCell& cell) {
   if (auto path = cell.path()) write_whole_file(*path, std::string(state) + "\n");
 }
 
-std::string status_failure_line(std::string_view message) {
+std::string status_failure_line(const UserError& error) {
+  std::string_view message = error.message;
   while (!message.empty() && message.back() == '.') message.remove_suffix(1);
   std::string line(message);
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   line += '\n';
-  return line;
+  if (error.hint.empty()) return line;
+  std::string hint = error.hint;
+  for (char& c : hint) {
+    if (c == '\r') c = ' ';
+  }
+  return line + hint + '\n';
 }
 
 uint32_t report_failure(StatusLine& status, const UserError& error, StatusFileCell& cell) {
   auto path = cell.path();
-  if (!path || cell.ready() || !write_whole_file(*path, status_failure_line(error.message))) {
+  if (!path || cell.ready() || !write_whole_file(*path, status_failure_line(error))) {
     status.show_error(error);
     return error.code;
   }

@@ -39,12 +39,13 @@ void report_ready(StatusFileCell& cell = status_file_cell());
 // whole status file when one is set (a failed write is ignored).
 void report_server_state(std::string_view state, StatusFileCell& cell = status_file_cell());
 
-// The one place where a command's failure reaches the user: one line in the status file while
-// one is set and the model not ready, else "pelk: {message}." and the hint lines on standard
+// The one place where a command's failure reaches the user: its line and its remedy in the status
+// file while one is set and the model not ready, else "pelk: {message}." and the hint lines on standard
 // error. Returns the failure's exit code.
 uint32_t report_failure(StatusLine& status, const UserError& error, StatusFileCell& cell = status_file_cell());
 
-// The status file's failure line: the message without trailing dots, each CR and LF a blank.
-std::string status_failure_line(std::string_view message);
+// The status file's failure: the message without trailing dots, each CR and LF a blank, on one
+// line; then the remedy's lines, when it has one, so that a launcher can show what to do.
+std::string status_failure_line(const UserError& error);
 
 }  // namespace pelk

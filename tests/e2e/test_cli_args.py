@@ -54,7 +54,11 @@ CASES = [
     (["--hf-token", "hf_abc", "--help"], 0, USAGE + "\n", TOKEN_WARNING),
     (["--hf-token=", "--version"], 0, VERSION, ""),
     (["--hf-token"], 1, "", "pelk-engine: " + USAGE + "\n"),
-    (["run", "-v", "-p", " "], 1, "", EMPTY_PROMPT),  # only positional 0 asks for the version
+    (["fetch", "org/m", "--hf-token"], 1, "", "pelk: --hf-token has no value after it.\n  Give it one: --hf-token TOKEN\n"),
+    # Only positional 0 asks for the version; a one-dash word after it is refused.
+    (["run", "-v", "-p", " "], 1, "", "pelk: -v: run takes no such option.\n  Options take two dashes. The options of run: "
+     "--prompt --chat --no-think --status-file --lossy --context --ctx --layout --tables --users --temp --cpu-threads "
+     "--expert-cache --host-memory --draft --no-draft --draft-tokens --host --port --api-key --hf-token --quiet\n"),
     (["run", "Qwen/Qwen3-8B:frob", "-p", "hi"], 1, "", NOT_A_LEVEL),
     (["serve", "m:frob", "--port", "8000"], 1, "", NOT_A_LEVEL),
 ]
@@ -75,7 +79,7 @@ def test_each_command_answers_help_with_its_own():
         assert f" {command}" in USAGE
         helps[command] = text
     assert len(set(helps.values())) == len(COMMANDS)
-    assert helps["run"].endswith(USAGE.split("\n")[1] + "\n")
+    assert USAGE.split("\n")[1] + "\noptions:\n" in helps["run"]
 
 
 # Commands that are built answer for themselves: their own first line, never the "not built" one.
@@ -119,7 +123,7 @@ def test_a_failure_goes_to_the_status_file_while_one_is_set(tmp_path):
     status.write_text("")
     r = engine("run", "m", "-p", " ", "--status-file", str(status), "--status-file", str(tmp_path / "second"))
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")
-    assert status.read_text() == "the prompt is empty\n"
+    assert status.read_text() == "the prompt is empty\nGive one: --prompt \"Say hello\"\n"
     assert not (tmp_path / "second").exists()
 
 

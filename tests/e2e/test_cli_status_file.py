@@ -53,8 +53,8 @@ def test_ready_ends_heartbeat_and_failure_lines(status):
     assert r.stderr == "serving\npelk: late failure.\n  Try again\n"
 
 
-def test_a_failure_before_ready_replaces_the_file_with_one_line(status):
+def test_a_failure_before_ready_replaces_the_file_with_its_line_and_remedy(status):
     s = str(status)
     r = drive(f"status-file:{s}", "show:loading", "error:the GPU has too little memory.|Use --context 4096")
-    assert status.read_text() == "the GPU has too little memory\n"
+    assert status.read_text() == "the GPU has too little memory\nUse --context 4096\n"
     assert r.stderr == ""

@@ -190,7 +190,7 @@ def test_full_disk_is_refused_before_the_download(hub, tmp_path):
     assert out.returncode == 1
     assert f"pelk: the disk holding {cache} has 1 MB left, and 0 MB are to be downloaded (and 1.1 GB kept free " \
            "beside them)." in out.stderr
-    assert "HF_HOME=/path/on/that/drive pelk run org/tiny" in out.stderr
+    assert "HF_HUB_CACHE=/path/on/that/drive pelk run org/tiny" in out.stderr  # the variable that chose it
 
 
 @pytest.mark.skipif(shutil.which("unshare") is None, reason="no unshare")
@@ -208,7 +208,7 @@ def test_a_read_only_cache_is_named_as_such(hub, tmp_path, inside):
     where = f"{holder}, where {cache} goes," if inside else f"{holder}"
     assert (out.returncode, out.stderr.splitlines()[-2:]) == (1, [
         f"pelk: the Hugging Face cache {where} is on a read-only file system.",
-        "  Make it writable, or keep the models on another drive: HF_HOME=/path/on/that/drive pelk run org/tiny"])
+        "  Make it writable, or keep the models on another drive: HF_HUB_CACHE=/path/on/that/drive pelk run org/tiny"])
 
 
 def test_two_processes_fetch_one_file_once(hub, tmp_path):
@@ -279,3 +279,38 @@ def test_a_level_without_its_pre_packed_download_fetches_nothing(hub, tmp_path):
     assert out.stderr.startswith("pelk: the Hugging Face Hub would not show pelk/tiny-swift: the name is wrong, or it "
                                  "is a gated or private model.\n")
     assert downloads(hub) == []
+
+
+@pytest.mark.parametrize("value", ["1", "ON", "on", "YES", "True"])
+def test_hf_hub_offline_is_read_as_the_hugging_face_libraries_read_it(hub, tmp_path, value):
+    """HF_HUB_OFFLINE=ON once downloaded all the same."""
+    hub.clear()
+    out = engine(hub, tmp_path, "fetch", "org/tiny", env={"HF_HUB_OFFLINE": value})
+    assert (out.returncode, out.stderr) == (1, "pelk: org/tiny is not downloaded, and HF_HUB_OFFLINE is set.\n"
+                                               "  Unset HF_HUB_OFFLINE to download it\n")
+    assert hub.requests() == []
+    assert not (tmp_path / "cache").exists()
+
+
+@pytest.mark.parametrize("under", [False, True], ids=["the cache", "a folder above it"])
+def test_a_cache_that_is_a_file_is_named_with_its_path(hub, tmp_path, under):
+    """Once "Not a directory (os error 20)", with no word of which folder."""
+    taken = tmp_path / "afile"
+    taken.write_text("not a folder")
+    cache = taken / "hub" if under else taken
+    out = engine(hub, tmp_path, "fetch", "org/tiny", env={"HF_HUB_CACHE": str(cache)})
+    where = f"{cache} is under {taken}, a file" if under else f"{cache} is a file"
+    assert (out.returncode, out.stderr.splitlines()[-2:]) == (1, [
+        f"pelk: the Hugging Face cache {where}, not a folder.",
+        "  Set HF_HUB_CACHE to a folder: HF_HUB_CACHE=/path/to/a/folder"])
+    assert taken.read_text() == "not a folder"
+
+
+def test_a_program_variable_with_a_bad_value_is_named(hub, tmp_path):
+    """PELK_HUB_TIMEOUT_MS=abc was passed over in silence, and the Hub asked with the default."""
+    hub.clear()
+    out = engine(hub, tmp_path, "fetch", "org/tiny", env={"PELK_HUB_TIMEOUT_MS": "abc"})
+    assert (out.returncode, out.stderr) == (1, "pelk: PELK_HUB_TIMEOUT_MS=abc: not a whole number.\n"
+                                               "  Give a whole number of milliseconds (PELK_HUB_TIMEOUT_MS=30000), "
+                                               "or unset PELK_HUB_TIMEOUT_MS\n")
+    assert hub.requests() == []

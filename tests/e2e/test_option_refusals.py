@@ -1,10 +1,13 @@
-"""Every option of run, serve, prepare and preflight judged where the command starts, the way a user
-meets a mistake: the real program on a simulated machine, a Hub name on the fake Hub or a folder on
-disk. A misspelt name, a value out of range, an option given twice with two values, or one the
-model's road would not read is refused in one line with its remedy and exit code 1; nothing is asked
-of the Hub and nothing is written to either cache."""
+"""Every word of every command's line judged where the command starts, the way a user meets a
+mistake: the real program on a simulated machine, a Hub name on the fake Hub or a folder on disk. A
+misspelt name, a stray word, a one-dash word, a dash look-alike, a flag given a value, a value missing
+or out of range, an option given twice with two values, or one the model's road would not read is
+refused in one line with its remedy and exit code 1; nothing is asked of the Hub and nothing is
+written to either cache. Each command's help lists what its line takes."""
 
 import json
+import re
+import socket
 import subprocess
 
 import pytest
@@ -21,8 +24,12 @@ GEMMA4 = json.loads((ROOT / "tests" / "engine" / "weights" / "configs" / "gemma4
 QWEN3 = "org/Qwen3-tiny"          # a Hub name: the dense road, nothing read before the refusal
 GEMMA = "google/gemma-4-31B-it"   # a Hub name the family road takes by its name alone
 RUN_OPTIONS = ("--prompt --chat --no-think --status-file --lossy --context --ctx --layout --tables --users --temp "
-               "--cpu-threads --expert-cache --host-memory --draft --no-draft --draft-tokens --host --port --api-key")
-PREFLIGHT_OPTIONS = "--lossy --context --ctx --layout --expert-cache --host-memory --draft --no-draft"
+               "--cpu-threads --expert-cache --host-memory --draft --no-draft --draft-tokens --host --port --api-key "
+               "--hf-token --quiet")
+PREFLIGHT_OPTIONS = "--lossy --context --ctx --layout --expert-cache --host-memory --draft --no-draft --hf-token --quiet"
+ALONE = "--hf-token --quiet"  # the options of a command that has none of its own
+DASHES = " (word processors and chat programs turn -- into a dash)"
+KEY = "Give the key, better in the environment (PELK_API_KEY=KEY), or leave --api-key out to serve without a key"
 CONTEXT = "a context takes 16 tokens or more"
 EXPERTS = "It is for Nemotron 3 Super"
 DENSE = "It is for Qwen3 models at the lossless default level"
@@ -41,7 +48,7 @@ CASES = [
     ("preflight", [QWEN3, "--expert-cahce", "4"], "--expert-cahce: preflight takes no such option",
      "Did you mean --expert-cache?"),
     ("prepare", [QWEN3, "-p", "hi"], "--prompt: prepare takes no such option",
-     "The options of prepare: --context --ctx --layout"),
+     "The options of prepare: --context --ctx --layout " + ALONE),
     ("preflight", [QWEN3, "--port", "8001"], "--port: preflight takes no such option",
      "The options of preflight: " + PREFLIGHT_OPTIONS),
     ("run", [QWEN3, "-p", "hi", "--frobnicate"], "--frobnicate: run takes no such option",
@@ -58,8 +65,10 @@ CASES = [
     ("run", [QWEN3 + ":kestrel", "-p", "hi", "--temp", "3"], "--temp 3: temperature must be in [0, 2]", ""),
     ("serve", [QWEN3, "--port", "70000"], "--port 70000: not a port: 1 to 65535", ""),
     ("run", [QWEN3, "--chat", "--port", "0"], "--port 0: not a port: 1 to 65535", ""),
-    ("run", [QWEN3 + ":kestrel", "-p", "hi", "--cpu-threads", "0"], "--cpu-threads 0: a thread or more",
+    ("run", [QWEN3 + ":kestrel", "-p", "hi", "--cpu-threads", "0"], "--cpu-threads 0: 1 to 1024 threads",
      "--cpu-threads takes a number of threads: --cpu-threads 8"),
+    ("run", [QWEN3 + ":kestrel", "-p", "hi", "--cpu-threads", "9223372036854775807"],
+     "--cpu-threads 9223372036854775807: 1 to 1024 threads", "--cpu-threads takes a number of threads: --cpu-threads 8"),
     ("run", [QWEN3, "-p", "hi", "--cpu-threads", "-1"], "--cpu-threads -1: not a number",
      "--cpu-threads takes a number of threads: --cpu-threads 8"),
     ("serve", [GEMMA, "--draft-tokens", "0"], "--draft-tokens 0: 1 to 511 tokens a round",
@@ -96,6 +105,45 @@ CASES = [
     ("serve", ["{gemma}", "--expert-cache", "4"], "--expert-cache: g has no experts to keep in the computer's memory",
      EXPERTS),
     ("preflight", ["{qwen35}:kestrel", "--no-draft"], "--no-draft: q has no draft model to run with", DRAFT),
+    # A word where the command takes no more, a one-dash word, a dash look-alike: once taken as
+    # positionals that no command read, the line then ran with the defaults.
+    ("run", [QWEN3, "-t", "0.5", "-p", "hi"], "-t: run takes no such option",
+     "Options take two dashes: did you mean --temp?"),
+    ("serve", [QWEN3, "-P", "8001", "--port", "8002"], "-P: serve takes no such option",
+     "Options take two dashes: did you mean --port?"),
+    ("run", [QWEN3, "extra", "words", "-p", "hi"], "extra: one word more than run takes",
+     'A prompt goes after --prompt, in quotes: --prompt "extra words"'),
+    ("supports", [QWEN3, "org/B"], "org/B: one word more than supports takes",
+     "usage: pelk-engine supports MODEL [OPTIONS]"),
+    ("doctor", ["now"], "now: one word more than doctor takes", "usage: pelk-engine doctor [OPTIONS]"),
+    ("run", [QWEN3, "\u2013temp", "1.5", "-p", "hi"], "\u2013temp: an en dash (U+2013) is not a hyphen",
+     "Write it with plain hyphens: --temp" + DASHES),
+    ("serve", [QWEN3, "\u2014ctx", "64"], "\u2014ctx: an em dash (U+2014) is not a hyphen",
+     "Write it with plain hyphens: --ctx" + DASHES),
+    ("preflight", [QWEN3, "\u2212\u2212lossy"], "\u2212\u2212lossy: a minus sign (U+2212) is not a hyphen",
+     "Write it with plain hyphens: --lossy" + DASHES),
+    ("run", [QWEN3, "-p", "hi", "--no\u2013think"], "--no\u2013think: an en dash (U+2013) is not a hyphen",
+     "Write it with plain hyphens: --no-think" + DASHES),
+    # A flag takes no value: --lossy=false once turned lossy on.
+    ("run", [QWEN3, "--lossy=false", "-p", "hi"], "--lossy=false: --lossy takes no value",
+     "Give --lossy alone, or leave it out"),
+    ("run", [QWEN3, "--no-think=no", "-p", "hi"], "--no-think=no: --no-think takes no value",
+     "Give --no-think alone, or leave it out"),
+    ("run", [QWEN3, "--chat=no"], "--chat=no: --chat takes no value", "Give --chat alone, or leave it out"),
+    ("prepare", [QWEN3, "--quiet=yes"], "--quiet=yes: --quiet takes no value", "Give --quiet alone, or leave it out"),
+    # Every command judged from the table, with the nearest option or the list of what it takes.
+    ("doctor", ["--bogus"], "--bogus: doctor takes no such option", "The options of doctor: " + ALONE),
+    ("verify", ["{gemma}", "--prot", "1"], "--prot: verify takes no such option", "The options of verify: " + ALONE),
+    ("login", ["--token", "abc"], "--token: login takes no such option", "Did you mean --hf-token?"),
+    ("supports", [QWEN3, "--ctx", "64"], "--ctx: supports takes no such option", "The options of supports: " + ALONE),
+    ("fetch", [QWEN3, "--layout", "mma"], "--layout: fetch takes no such option", "The options of fetch: " + ALONE),
+    ("qwenmcp", ["--rpeo", "."], "--rpeo: qwenmcp takes no such option", "Did you mean --repo?"),
+    # No open server by accident (PELK_API_KEY is set in these runs), and no key shown.
+    ("serve", [QWEN3, "--api-key"], "--api-key has no value after it", KEY),
+    ("serve", [QWEN3, "--api-key", ""], "--api-key is empty", KEY),
+    ("run", [QWEN3, "--chat", "--api-key="], "--api-key is empty", KEY),
+    ("serve", [QWEN3, "--api-key", "k1", "--api-key", "k2"], "--api-key is given twice, with two values", "Give it once"),
+    ("serve", [QWEN3, "--port"], "--port has no value after it", "Give it one: --port N"),
 ]
 
 
@@ -119,7 +167,7 @@ def test_an_option_is_judged_before_anything_is_fetched(tmp_path, hub, command, 
     hub.clear()
     places = {"gemma": folder(tmp_path, "g", GEMMA4), "qwen35": folder(tmp_path, "q", QWEN35)}
     r = engine(tmp_path, "ampere", command, *[a.format(**places) for a in args], HF_ENDPOINT=hub.url,
-               PELK_ENGINE_ASKED="1")
+               PELK_ENGINE_ASKED="1", PELK_API_KEY="from-the-environment")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pelk: {message}.\n" + (f"  {remedy}\n" if remedy else ""))
     assert hub.requests() == []
     for cache in ("engine-cache", "hub-cache"):
@@ -160,3 +208,63 @@ def test_fetch_takes_a_path_for_no_hub_name(tmp_path, hub):
                                            "  Give a directory with the model, or its Hub name (ORG/NAME, as in "
                                            "Qwen/Qwen3.5-9B)\n")
     assert hub.requests() == []
+
+
+def test_a_refusal_in_the_status_file_keeps_its_remedy(tmp_path, hub):
+    """A launcher that watches the status file shows what to do, not the failure alone."""
+    hub.clear()
+    status = tmp_path / "status"
+    status.write_text("")
+    r = engine(tmp_path, "ampere", "serve", QWEN3, "--prot", "8001", "--status-file", str(status),
+               HF_ENDPOINT=hub.url)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
+    assert status.read_text() == "--prot: serve takes no such option\nDid you mean --port?\n"
+    assert hub.requests() == []
+
+
+def test_the_last_port_in_use_offers_one_below_it(tmp_path, hub):
+    """65535 in use once offered --port 65536, which is no port."""
+    hub.clear()
+    holder = socket.socket()
+    try:
+        holder.bind(("127.0.0.1", 65535))
+    except OSError:
+        pass  # another program holds it: in use all the same
+    holder.listen()
+    try:
+        r = engine(tmp_path, "ampere", "serve", QWEN3, "--port", "65535", HF_ENDPOINT=hub.url)
+    finally:
+        holder.close()
+    assert (r.returncode, r.stderr) == (1, "pelk: port 65535 is in use by another program (choose another: --port "
+                                           "65534).\n")
+    assert hub.requests() == []
+
+
+COMMANDS = ["run", "serve", "prepare", "preflight", "supports", "fetch", "verify", "doctor", "login"]
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_help_lists_every_option_the_command_takes(tmp_path, command):
+    """The options in help are those the line is judged by: the list a misspelt name is answered with."""
+    taken = engine(tmp_path, "no driver", command, "--frobnicate-it")
+    listed = re.fullmatch(r"pelk: --frobnicate-it: \S+ takes no such option\.\n  The options of \S+: (.*)\n",
+                          taken.stderr)
+    assert listed, taken.stderr
+    r = engine(tmp_path, "no driver", command, "--help")
+    assert (r.returncode, r.stderr) == (0, "")
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith(f"usage: pelk-engine {command}")
+    rows = lines[lines.index("options:") + 1:]
+    assert [row.split()[0] for row in rows] == listed.group(1).split()
+    # Each option with its value and, where not every model reads it, the models that do.
+    by_name = {row.split()[0]: row for row in rows}
+    if command == "run":
+        assert len(rows) == 22
+        assert by_name["--host-memory"].startswith("  --host-memory GIB ")
+        assert by_name["--host-memory"].endswith("; for Nemotron 3 Super only")
+        assert by_name["--cpu-threads"].endswith(": 1 to 1024; for Nemotron 3 Super only")
+        assert by_name["--port"].endswith(": 1 to 65535; for Qwen3 models at the lossless default level only")
+        assert by_name["--temp"].endswith(": 0 to 2")
+        assert "Gemma 4 and Nemotron 3 Super models chat in the terminal alone" in r.stdout
+    if command == "serve":
+        assert by_name["--port"].endswith(": 1 to 65535")

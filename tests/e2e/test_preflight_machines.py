@@ -2,11 +2,13 @@
 refusal, the levels, and the family road of a lossy level from a directory and from the fake Hub."""
 
 import json
+import shutil
+import subprocess
 
 import pytest
 
 from tests.conftest import ROOT
-from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, fake_hub, repos
+from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, environment, fake_hub, qwen3_config, repos
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists(),
                                 reason="pelk-engine or the simulated platform is not built")
@@ -159,3 +161,47 @@ def test_gemma4_s_context_is_the_one_its_engine_holds(tmp_path, positions, args,
     r = engine(tmp_path, "ampere", "preflight", str(model), *args)
     assert (r.returncode, r.stdout, r.stderr) == (0, f"NVIDIA GeForce RTX 3090: gemma-4-tiny, {line}, zuzuviv level\n",
                                                   "")
+
+
+def dense_folder(tmp_path):
+    model = tmp_path / "m"
+    model.mkdir()
+    (model / "config.json").write_text(json.dumps(qwen3_config()))
+    return model
+
+
+@pytest.mark.skipif(not GPU_LIB.exists(), reason="the GPU library is not built")
+@pytest.mark.parametrize("under", [False, True], ids=["the cache", "a folder above it"])
+def test_an_engine_cache_that_is_a_file_is_named_with_its_variable(tmp_path, under):
+    taken = tmp_path / "afile"
+    taken.write_text("not a folder")
+    cache = taken / "pelk" if under else taken
+    r = engine(tmp_path, "ampere", "preflight", str(dense_folder(tmp_path)), PELK_ENGINE_ASKED="1",
+               PELK_CACHE=str(cache))
+    where = f"{cache} is under {taken}, a file" if under else f"{cache} is a file"
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pelk: the engine's cache {where}, not a folder.\n"
+                                                        "  Set PELK_CACHE to a folder: PELK_CACHE=/path/to/a/folder\n")
+
+
+@pytest.mark.skipif(not GPU_LIB.exists() or shutil.which("unshare") is None, reason="no GPU library, or no unshare")
+def test_an_engine_cache_that_cannot_be_written_is_said_so(tmp_path):
+    """Once measured as a disk with no room left."""
+    holder = tmp_path / "ro"
+    holder.mkdir()
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("this machine allows no private mounts")
+    model = dense_folder(tmp_path)
+    script = f'mount -t tmpfs -o ro,size=1m tmpfs "{holder}" && exec "$@"'
+    r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(ENGINE), "preflight", str(model)],
+                       env=environment(tmp_path, "ampere", PELK_ENGINE_ASKED="1", PELK_CACHE=str(holder / "pelk")),
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", f"pelk: the engine's cache {holder}, where {holder / 'pelk'} goes, is on a read-only file system.\n"
+               "  Make it writable, or set PELK_CACHE to a folder this user can write\n")
+
+
+def test_an_empty_gpu_library_variable_counts_as_unset(tmp_path):
+    """PELK_GPU_LIB= once named a library of no path, refused as "C API version 1"."""
+    r = engine(tmp_path, "ampere", "doctor", PELK_GPU_LIB="")
+    line = next(line for line in r.stdout.splitlines() if line.startswith("  GPU library"))
+    assert line.split()[-1].endswith("libpelk_gpu_cuda13.so"), r.stdout

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cli/advice.h"
+#include "tests/engine/ui/capture.h"
 
 namespace pelk {
 namespace {
@@ -81,7 +82,17 @@ TEST(DiskRoom, OneDiskAndTwo) {
   ASSERT_TRUE(close);
   EXPECT_EQ(close->message, "the disk has 30.0 GB left, and the first run of m writes 29.5 GB (the download and the "
                             "packed copy, and 1.1 GB kept free beside them)");
-  EXPECT_EQ(both->hint, "Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive");
+  {
+    test_support::ScopedEnv cache("HF_HUB_CACHE", nullptr), legacy("HUGGINGFACE_HUB_CACHE", nullptr);
+    EXPECT_EQ(compare_disk_room("m", 9 * GB, 25 * GB, one)->hint,
+              "Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive");
+  }
+  {
+    // HF_HUB_CACHE wins over HF_HOME: the remedy names the variable that chose the cache.
+    test_support::ScopedEnv cache("HF_HUB_CACHE", "/models");
+    EXPECT_EQ(compare_disk_room("m", 9 * GB, 25 * GB, one)->hint,
+              "Free some space, or keep the models on another drive: HF_HUB_CACHE=/path/on/that/drive");
+  }
   EXPECT_EQ(both->code, 3u);
   EXPECT_FALSE(compare_disk_room("m", 0, 0, DiskRoom{{0, 1}, {0, 1}}));
 
@@ -143,7 +154,8 @@ TEST(OptionReaders, ThreadsAndDraftTokens) {
   };
   const std::string threads = "--cpu-threads takes a number of threads: --cpu-threads 8";
   const std::string tokens = "Give the tokens the draft proposes a round: --draft-tokens 8";
-  for (const Bad& b : {Bad{"cpu-threads", "0", "--cpu-threads 0: a thread or more", threads},
+  for (const Bad& b : {Bad{"cpu-threads", "0", "--cpu-threads 0: 1 to 1024 threads", threads},
+                       Bad{"cpu-threads", "1025", "--cpu-threads 1025: 1 to 1024 threads", threads},
                        Bad{"cpu-threads", "-2", "--cpu-threads -2: not a number", threads},
                        Bad{"cpu-threads", "x", "--cpu-threads x: not a number", threads},
                        Bad{"draft-tokens", "0", "--draft-tokens 0: 1 to 511 tokens a round", tokens},

@@ -204,6 +204,8 @@ TEST(HttpStart, BindFailuresOfTheirOwn) {
        "Choose one from 1024 up: --port 8000"},
       // A rule of the system's own above 1024: no word of 1024 then.
       {"127.0.0.1", 5000, denied, "this user may not listen on port 5000", "Choose another: --port 5001"},
+      // The last port offers the one below it: there is no port 65536.
+      {"127.0.0.1", 65535, denied, "this user may not listen on port 65535", "Choose another: --port 65534"},
       {"x.invalid", 8000, unknown, "the host x.invalid does not resolve to any address",
        "Check its spelling, or give an address of this computer: --host 127.0.0.1"},
       {"x.invalid", 8000, again, "the host x.invalid does not resolve to any address",

@@ -4,6 +4,7 @@
 // settings record that the loading roads take.
 #include <gtest/gtest.h>
 
+#include "cli/command_options.h"
 #include "cli/settings.h"
 
 namespace pelk {
@@ -34,6 +35,8 @@ const std::string kLevels =
 const std::string kUsersHint = "Give a number from 1 to 8: --users 4";
 const std::string kDense = "It is for Qwen3 models at the lossless default level";
 const std::string kExperts = "It is for Nemotron 3 Super";
+const std::string kApiKeyHint =
+    "Give the key, better in the environment (PELK_API_KEY=KEY), or leave --api-key out to serve without a key";
 
 struct Refusal {
   const char* what;
@@ -56,17 +59,17 @@ TEST(CommandOptions, JudgedWhereTheCommandStarts) {
        "Did you mean --port?"},
       {"a shortened name", Command::run, {{"tmp", "0.5"}}, "--tmp: run takes no such option", "Did you mean --temp?"},
       {"a name nothing is near", Command::prepare, {{"frobnicate", "1"}}, "--frobnicate: prepare takes no such option",
-       "The options of prepare: --context --ctx --layout"},
+       "The options of prepare: --context --ctx --layout --hf-token --quiet"},
       {"an option of another command", Command::prepare, {{"prompt", "hi"}}, "--prompt: prepare takes no such option",
-       "The options of prepare: --context --ctx --layout"},
+       "The options of prepare: --context --ctx --layout --hf-token --quiet"},
       {"supports takes none", Command::supports, {{"context", "4096"}}, "--context: supports takes no such option",
-       "The options of supports:"},
+       "The options of supports: --hf-token --quiet"},
       {"no context", Command::run, {{"context", "0"}}, "--context 0: a context takes 16 tokens or more", ""},
       {"a context of one", Command::preflight, {{"ctx", "1"}}, "--ctx 1: a context takes 16 tokens or more", ""},
       {"a context that is not a number", Command::prepare, {{"context", "4k"}}, "--context 4k: not a number", ""},
       {"a port past 16 bits", Command::serve, {{"port", "70000"}}, "--port 70000: not a port: 1 to 65535", ""},
       {"port 0", Command::run, {{"port", "0"}}, "--port 0: not a port: 1 to 65535", ""},
-      {"no CPU threads", Command::run, {{"cpu-threads", "0"}}, "--cpu-threads 0: a thread or more",
+      {"no CPU threads", Command::run, {{"cpu-threads", "0"}}, "--cpu-threads 0: 1 to 1024 threads",
        "--cpu-threads takes a number of threads: --cpu-threads 8"},
       {"no users", Command::serve, {{"users", "0"}}, "--users 0: 1 to 8 sequences at once", kUsersHint},
       {"a temperature past the API's", Command::serve, {{"temp", "inf"}}, "--temp inf: temperature must be in [0, 2]",
@@ -87,8 +90,113 @@ TEST(CommandOptions, JudgedWhereTheCommandStarts) {
        "Give the GPU memory for the experts, in GiB: --expert-cache 12"},
       {"twice with two values", Command::serve, {{"port", "8000"}, {"port", "8001"}},
        "--port is given twice: 8000, then 8001", "Give it once"},
+      {"threads past any computer's", Command::run, {{"cpu-threads", "9223372036854775807"}},
+       "--cpu-threads 9223372036854775807: 1 to 1024 threads",
+       "--cpu-threads takes a number of threads: --cpu-threads 8"},
+      // A flag takes no value: --lossy=false once turned lossy on.
+      {"a flag given false", Command::run, {{"lossy", "false"}}, "--lossy=false: --lossy takes no value",
+       "Give --lossy alone, or leave it out"},
+      {"a flag given no", Command::run, {{"no-think", "no"}}, "--no-think=no: --no-think takes no value",
+       "Give --no-think alone, or leave it out"},
+      {"a flag given yes", Command::fetch, {{"quiet", "yes"}}, "--quiet=yes: --quiet takes no value",
+       "Give --quiet alone, or leave it out"},
+      // A value missing, and a key that is empty: never a server without the key asked for.
+      {"a key with no value", Command::serve, {{"api-key", std::nullopt}}, "--api-key has no value after it",
+       kApiKeyHint},
+      {"an empty key", Command::serve, {{"api-key", ""}}, "--api-key is empty", kApiKeyHint},
+      {"two keys, neither shown", Command::serve, {{"api-key", "secret1"}, {"api-key", "secret2"}},
+       "--api-key is given twice, with two values", "Give it once"},
+      {"a port with no value", Command::serve, {{"port", std::nullopt}}, "--port has no value after it",
+       "Give it one: --port N"},
+      // The commands that take no option of their own.
+      {"doctor", Command::doctor, {{"bogus", std::nullopt}}, "--bogus: doctor takes no such option",
+       "The options of doctor: --hf-token --quiet"},
+      {"verify", Command::verify, {{"prot", "1"}}, "--prot: verify takes no such option",
+       "The options of verify: --hf-token --quiet"},
+      {"login", Command::login, {{"token", "abc"}}, "--token: login takes no such option", "Did you mean --hf-token?"},
+      {"qwenmcp", Command::qwenmcp, {{"rpeo", "."}}, "--rpeo: qwenmcp takes no such option", "Did you mean --repo?"},
+      {"an option spelt with an en dash", Command::run, {{"no\u2013think", std::nullopt}},
+       "--no\u2013think: an en dash (U+2013) is not a hyphen",
+       "Write it with plain hyphens: --no-think (word processors and chat programs turn -- into a dash)"},
   };
   for (const Refusal& c : cases) expect_refusal(c, judge_options(c.command, opts(c.options)));
+}
+
+// Every word of the line: a word where the command takes no more, a one-dash word (with the
+// option it most likely means), a dash look-alike (with the option it spells in hyphens).
+TEST(CommandOptions, EveryWordIsJudged) {
+  const std::string dashes = " (word processors and chat programs turn -- into a dash)";
+  struct Case {
+    const char* what;
+    Command command;
+    std::vector<std::string> words;
+    std::string message, hint;
+  } cases[] = {
+      {"a short option", Command::run, {"run", "M", "-t", "0.5"}, "-t: run takes no such option",
+       "Options take two dashes: did you mean --temp?"},
+      {"a short option in capitals", Command::serve, {"serve", "M", "-P", "8001"}, "-P: serve takes no such option",
+       "Options take two dashes: did you mean --port?"},
+      {"a whole name with one dash", Command::run, {"run", "M", "-context", "64"},
+       "-context: run takes no such option", "Options take two dashes: did you mean --context?"},
+      {"a one-dash word near nothing", Command::doctor, {"doctor", "-x"}, "-x: doctor takes no such option",
+       "Options take two dashes. The options of doctor: --hf-token --quiet"},
+      {"the words of a prompt", Command::run, {"run", "M", "extra", "words"}, "extra: one word more than run takes",
+       "A prompt goes after --prompt, in quotes: --prompt \"extra words\""},
+      {"two models", Command::supports, {"supports", "A", "B"}, "B: one word more than supports takes",
+       "usage: pelk-engine supports MODEL [OPTIONS]"},
+      {"a word for a command that takes none", Command::login, {"login", "me"}, "me: one word more than login takes",
+       "usage: pelk-engine login [OPTIONS]"},
+      {"an en dash", Command::run, {"run", "M", "\u2013temp", "1.5"}, "\u2013temp: an en dash (U+2013) is not a hyphen",
+       "Write it with plain hyphens: --temp" + dashes},
+      {"an em dash", Command::serve, {"serve", "M", "\u2014ctx", "64"}, "\u2014ctx: an em dash (U+2014) is not a hyphen",
+       "Write it with plain hyphens: --ctx" + dashes},
+      {"two minus signs", Command::preflight, {"preflight", "M", "\u2212\u2212lossy"},
+       "\u2212\u2212lossy: a minus sign (U+2212) is not a hyphen", "Write it with plain hyphens: --lossy" + dashes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refusal = judge_command_line(c.command, Args{c.words, {}});
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->message, c.message);
+    EXPECT_EQ(refusal->hint, c.hint);
+    EXPECT_EQ(refusal->code, 1u);
+  }
+  // What each command takes passes: preflight without a model, run with one.
+  EXPECT_FALSE(judge_command_line(Command::preflight, Args{{"preflight"}, {}}));
+  EXPECT_FALSE(judge_command_line(Command::run, Args{{"run", "org/M"}, opts({{"prompt", "-t"}})}));
+}
+
+// Each command's help lists every option of its rows, with the models that read it where not
+// every model does, so that help and what the command takes cannot part.
+TEST(CommandOptions, HelpIsDrawnFromTheTable) {
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    const Command command = Command(i);
+    const std::string help = command_help(command);
+    SCOPED_TRACE(help);
+    EXPECT_TRUE(help.starts_with("usage: pelk-engine " + std::string(command_name(command))));
+    size_t lines = 0;
+    for (std::string_view name : options_of(command)) {
+      const std::string head = "\n  --" + std::string(name) + " ";
+      const size_t at = help.find(head);
+      ASSERT_NE(at, std::string::npos) << name;
+      const std::string line = help.substr(at + 1, help.find('\n', at + 1) - at - 1);
+      const OptionRow& row = *find_option(name);
+      if (!row.value.empty()) {
+        EXPECT_NE(line.find("--" + std::string(name) + " " + std::string(row.value)), std::string::npos);
+      }
+      const bool every = row.roads[i] == kEveryRoad;
+      EXPECT_EQ(line.ends_with(" only"), !every) << line;
+      ++lines;
+    }
+    size_t option_lines = 0;
+    for (size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) ++option_lines;
+    EXPECT_EQ(option_lines, lines) << "a line of help that is no row";
+  }
+  const std::string run = command_help(Command::run);
+  EXPECT_NE(run.find("--host-memory GIB"), std::string::npos);
+  EXPECT_NE(run.find("--cpu-threads N"), std::string::npos);
+  EXPECT_NE(run.find(": 1 to 1024; for Nemotron 3 Super only"), std::string::npos);
+  EXPECT_NE(run.find("Gemma 4 and Nemotron 3 Super models chat in the terminal alone"), std::string::npos);
 }
 
 TEST(CommandOptions, WhatEachCommandTakesPasses) {

@@ -193,6 +193,36 @@ TEST(HubSettings, EnvFlagWords) {
   }
 }
 
+// HF_HUB_OFFLINE as the Hugging Face libraries read it: ON once downloaded all the same.
+TEST(HubSettings, OfflineAsTheHuggingFaceLibrariesReadIt) {
+  EnvGuard env;
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {{"1", true},  {"ON", true},  {"on", true},    {"YES", true}, {"yes", true}, {"TRUE", true},
+               {"tRuE", true}, {"0", false}, {"off", false}, {"no", false}, {"", false},   {" 1", false},
+               {nullptr, false}};
+  for (const Case& c : cases) {
+    env.set("HF_HUB_OFFLINE", c.value);
+    EXPECT_EQ(hub_offline(), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// The remedy of a cache names the variable that chose it: HF_HUB_CACHE wins over HF_HOME.
+TEST(HubSettings, TheVariableThatChoseTheCache) {
+  EnvGuard env;
+  for (const char* v : {"HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "HF_HOME"}) env.set(v, nullptr);
+  EXPECT_EQ(hub_cache_variable(), "HF_HOME");
+  env.set("HF_HOME", "/h");
+  EXPECT_EQ(hub_cache_variable(), "HF_HOME");
+  env.set("HUGGINGFACE_HUB_CACHE", "/legacy");
+  EXPECT_EQ(hub_cache_variable(), "HUGGINGFACE_HUB_CACHE");
+  env.set("HF_HUB_CACHE", "/c");
+  EXPECT_EQ(hub_cache_variable(), "HF_HUB_CACHE");
+  env.set("HF_HUB_CACHE", "");  // empty: unset
+  EXPECT_EQ(hub_cache_variable(), "HUGGINGFACE_HUB_CACHE");
+}
+
 TEST(HubUrls, HostsLocationsAndOrigins) {
   EXPECT_EQ(url_host("https://h:8443/a/b"), "h:8443");
   EXPECT_EQ(url_host("h/x"), "h");

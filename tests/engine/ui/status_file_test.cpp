@@ -67,8 +67,12 @@ TEST(ReportFailure, FailureCases) {
     const char* file;    // what the status file then holds ("" when untouched)
     const char* stderr_text;
   } cases[] = {
-      {"status file takes the line, terminal shows nothing", true, true, false,
-       UserError::with_hint("the model is too big.", "Use --context 4096", 3), "the model is too big\n", ""},
+      {"status file takes the line and its remedy, terminal shows nothing", true, true, false,
+       UserError::with_hint("the model is too big.", "Use --context 4096", 3),
+       "the model is too big\nUse --context 4096\n", ""},
+      {"a remedy of two lines keeps them", true, true, false,
+       UserError::with_hint("no room", "Free some disk\r\nor set PELK_CACHE=/big", 1),
+       "no room\nFree some disk \nor set PELK_CACHE=/big\n", ""},
       {"no status file: message with one dot, hint indented", false, true, false,
        UserError::with_hint("the model is too big.", "Use --context 4096", 3), "",
        "pelk: the model is too big.\n  Use --context 4096\n"},
