@@ -44,7 +44,7 @@ constexpr std::string_view kApiKeyRemedy =
 constexpr OptionRow kOptions[] = {
     {.name = "prompt", .kind = ValueKind::text, .value = "TEXT",
      .about = "the prompt, answered once (text piped in is answered the same way); -p TEXT for short",
-     .roads = {E, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     .roads = {E, 0, 0, 0, 0, 0, 0, 0, 0, 0}, .remedy = "Give one: --prompt \"Say hello\""},
     {.name = "chat", .kind = ValueKind::flag, .about = "a chat in the terminal even when standard input is not one",
      .roads = {E, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     {.name = "no-think", .kind = ValueKind::flag, .about = "answers without thinking first",

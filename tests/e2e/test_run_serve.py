@@ -72,7 +72,7 @@ def test_run_reads_a_piped_prompt(place, pack):
 
 @pytest.mark.parametrize("args, stdin, message", [
     (["--prompt", "   "], None, "pelk: the prompt is empty.\n  Give one: --prompt \"Say hello\"\n"),
-    (["-p"], None, "pelk: the prompt is empty.\n  Give one: --prompt \"Say hello\"\n"),
+    (["-p"], None, "pelk: --prompt has no value after it.\n  Give one: --prompt \"Say hello\"\n"),
     ([], "devnull", "pelk: no prompt: standard input is empty.\n"
                     "  Give one with --prompt TEXT, or run pelk in a terminal to chat\n"),
     ([], "empty file", "pelk: no prompt: standard input is empty.\n"
