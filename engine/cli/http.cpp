@@ -4,7 +4,6 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -105,12 +104,7 @@ std::optional<UserError> http_port_refusal(const std::vector<Opt>& options) {
     return BoundAddress{};
   });
   if (free) return std::nullopt;
-  UserError refusal = std::move(free.error());
-  if (refusal.hint.empty()) return refusal;
-  // One line, so that the status file and a log carry the remedy too.
-  std::string hint = refusal.hint;
-  hint[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(hint[0])));
-  return UserError::with_hint(refusal.message + " (" + hint + ")", "", refusal.code);
+  return std::move(free.error());
 }
 
 bool server_checks_on(const std::vector<Opt>& options) {

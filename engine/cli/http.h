@@ -23,7 +23,7 @@ Result<BoundAddress, UserError> start_http_server(const std::vector<Opt>& option
                                                   uint64_t context_length, const Sender<EngineMsg>& engine);
 
 // Whether start_http_server would find its port, asked before a model is loaded: nothing when a
-// port can be bound, else the refusal in one line with the port and the remedy.
+// port can be bound, else the refusal with the port and the remedy.
 std::optional<UserError> http_port_refusal(const std::vector<Opt>& options);
 
 // The refusal for a bind that failed for a reason of its own, told by the system's text that ends

@@ -235,8 +235,8 @@ def test_the_last_port_in_use_offers_one_below_it(tmp_path, hub):
         r = engine(tmp_path, "ampere", "serve", QWEN3, "--port", "65535", HF_ENDPOINT=hub.url)
     finally:
         holder.close()
-    assert (r.returncode, r.stderr) == (1, "pelk: port 65535 is in use by another program (choose another: --port "
-                                           "65534).\n")
+    assert (r.returncode, r.stderr) == (1, "pelk: port 65535 is in use by another program.\n"
+                                           "  Choose another: --port 65534\n")
     assert hub.requests() == []
 
 

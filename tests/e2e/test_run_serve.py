@@ -229,22 +229,22 @@ def test_serve_finds_a_taken_port_before_it_looks_at_the_model(place, tmp_path):
         holder.bind(("127.0.0.1", 0))
         holder.listen(1)
         port = holder.getsockname()[1]
-        # The model does not even exist: the port is checked first, in one line that names the remedy.
+        # The model does not even exist: the port is checked first, with the remedy, in the status file too.
         r = engine(place, "serve", str(tmp_path / "missing-model"), "--port", str(port))
         assert r.returncode == 1
-        assert r.stderr == f"pelk: port {port} is in use by another program (choose another: --port {port + 1}).\n"
+        assert r.stderr == f"pelk: port {port} is in use by another program.\n  Choose another: --port {port + 1}\n"
         status = tmp_path / "status"
         r = engine(place, "serve", str(tmp_path / "missing-model"), "--port", str(port), "--status-file", str(status))
         assert r.returncode == 1 and r.stderr == ""
-        assert status.read_text() == f"port {port} is in use by another program (choose another: --port {port + 1})\n"
+        assert status.read_text() == f"port {port} is in use by another program\nChoose another: --port {port + 1}\n"
 
 
 @pytest.mark.parametrize("args, low, line", [
     (["--port", str(LOW_PORT)], True,
-     f"port {LOW_PORT} is below 1024, where only the administrator may listen (choose one from 1024 up: --port 8000)"),
+     f"port {LOW_PORT} is below 1024, where only the administrator may listen.\n  Choose one from 1024 up: --port 8000"),
     (["--host", "nohost.invalid"], False,
-     "the host nohost.invalid does not resolve to any address (check its spelling, or give an address of this "
-     "computer: --host 127.0.0.1)"),
+     "the host nohost.invalid does not resolve to any address.\n  Check its spelling, or give an address of this "
+     "computer: --host 127.0.0.1"),
 ], ids=["port kept from this user", "host that does not resolve"])
 def test_serve_tells_why_a_port_cannot_be_had(place, tmp_path, args, low, line):
     """A port below 1024 without the right to it, and a host name that does not resolve, are not a port
@@ -252,4 +252,4 @@ def test_serve_tells_why_a_port_cannot_be_had(place, tmp_path, args, low, line):
     prefix = without_low_ports() if low else []
     r = subprocess.run([*prefix, str(ENGINE), "serve", str(tmp_path / "missing-model"), *args],
                        env=environment(place, "ampere"), capture_output=True, text=True, timeout=280)
-    assert (r.returncode, r.stderr) == (1, f"pelk: {line}.\n")
+    assert (r.returncode, r.stderr) == (1, f"pelk: {line}\n")

@@ -178,13 +178,11 @@ TEST(HttpStart, PortsInUseAndBadPorts) {
   ASSERT_FALSE(unresolvable.ok());
   EXPECT_EQ(unresolvable.error().message, "the host no such host.invalid does not resolve to any address");
   EXPECT_EQ(unresolvable.error().hint, "Check its spelling, or give an address of this computer: --host 127.0.0.1");
-  // Asked before a load: the same in one line; a host that resolves for none is not tried 21 times.
+  // Asked before a load: the same; a host that resolves for none is not tried 21 times.
   auto early = http_port_refusal(opts({{"host", "nohost.invalid"}}));
   ASSERT_TRUE(early.has_value());
-  EXPECT_EQ(early->message,
-            "the host nohost.invalid does not resolve to any address (check its spelling, or give an address of "
-            "this computer: --host 127.0.0.1)");
-  EXPECT_EQ(early->hint, "");
+  EXPECT_EQ(early->message, "the host nohost.invalid does not resolve to any address");
+  EXPECT_EQ(early->hint, "Check its spelling, or give an address of this computer: --host 127.0.0.1");
   EXPECT_FALSE(http_port_refusal({}).has_value());
 }
 
