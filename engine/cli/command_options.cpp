@@ -210,12 +210,15 @@ UserError not_taken(Command command, std::string_view name) {
 }
 
 // A one-dash word (-t, -port): the option of the command it most likely means. The name written
-// with two dashes first, then the shortest option the letters begin, then the nearest by edits.
+// with two dashes first, then the shortest option the letters begin, then the nearest by edits;
+// -h and -v are help and the version, as they are before a command.
 UserError one_dash_refused(Command command, std::string_view word) {
   const std::string_view name = word.substr(1);
   const std::vector<std::string_view> known = options_of(command);
   std::optional<std::string_view> meant;
-  if (std::find(known.begin(), known.end(), name) != known.end()) meant = name;
+  if (name == "h") meant = "help";
+  if (name == "v" || name == "V") meant = "version";
+  if (!meant && std::find(known.begin(), known.end(), name) != known.end()) meant = name;
   auto lower = [](std::string_view t) {
     std::string out(t);
     for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));

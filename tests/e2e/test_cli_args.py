@@ -56,9 +56,9 @@ CASES = [
     (["--hf-token"], 1, "", "pelk-engine: " + USAGE + "\n"),
     (["fetch", "org/m", "--hf-token"], 1, "", "pelk: --hf-token has no value after it.\n  Give it one: --hf-token TOKEN\n"),
     # Only positional 0 asks for the version; a one-dash word after it is refused.
-    (["run", "-v", "-p", " "], 1, "", "pelk: -v: run takes no such option.\n  Options take two dashes. The options of run: "
-     "--prompt --chat --no-think --status-file --lossy --context --ctx --layout --tables --users --temp --cpu-threads "
-     "--expert-cache --host-memory --draft --no-draft --draft-tokens --host --port --api-key --hf-token --quiet\n"),
+    (["run", "-v", "-p", " "], 1, "", "pelk: -v: run takes no such option.\n"
+     "  Options take two dashes: did you mean --version?\n"),
+    (["serve", "m", "-h"], 1, "", "pelk: -h: serve takes no such option.\n  Options take two dashes: did you mean --help?\n"),
     (["run", "Qwen/Qwen3-8B:frob", "-p", "hi"], 1, "", NOT_A_LEVEL),
     (["serve", "m:frob", "--port", "8000"], 1, "", NOT_A_LEVEL),
 ]

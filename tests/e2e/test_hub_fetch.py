@@ -314,3 +314,13 @@ def test_a_program_variable_with_a_bad_value_is_named(hub, tmp_path):
                                                "  Give a whole number of milliseconds (PELK_HUB_TIMEOUT_MS=30000), "
                                                "or unset PELK_HUB_TIMEOUT_MS\n")
     assert hub.requests() == []
+
+
+def test_a_switch_set_to_a_word_it_does_not_read_is_named(hub, tmp_path):
+    """PELK_IPV4=on was read as off in silence."""
+    hub.clear()
+    out = engine(hub, tmp_path, "fetch", "org/tiny", env={"PELK_IPV4": "on"})
+    assert (out.returncode, out.stderr) == (1, "pelk: PELK_IPV4=on: neither on (1) nor off (0).\n"
+                                               "  PELK_IPV4=1 reaches the Hub over IPv4 alone; unset it for the "
+                                               "default\n")
+    assert hub.requests() == []
