@@ -110,7 +110,8 @@ constexpr OptionRow kOptions[] = {
     // Read by the entry point, or by no command (quiet only changes how the line is read).
     {.name = "hf-token", .kind = ValueKind::text, .value = "TOKEN",
      .about = "a Hugging Face token (better HF_TOKEN in the environment, which ps does not show)",
-     .roads = {E, E, E, E, E, E, E, E, E, E}, .repeats = true},
+     .roads = {E, E, E, E, E, E, E, E, E, E},
+     .remedy = "Set HF_TOKEN=TOKEN in the environment, which ps does not show, or run pelk login", .repeats = true},
     {.name = "quiet", .kind = ValueKind::flag, .about = "taken, and changes nothing",
      .roads = {E, E, E, E, E, E, E, E, E, E}},
 };

@@ -54,7 +54,8 @@ CASES = [
     (["--hf-token", "hf_abc", "--help"], 0, USAGE + "\n", TOKEN_WARNING),
     (["--hf-token=", "--version"], 0, VERSION, ""),
     (["--hf-token"], 1, "", "pelk-engine: " + USAGE + "\n"),
-    (["fetch", "org/m", "--hf-token"], 1, "", "pelk: --hf-token has no value after it.\n  Give it one: --hf-token TOKEN\n"),
+    (["fetch", "org/m", "--hf-token"], 1, "", "pelk: --hf-token has no value after it.\n"
+     "  Set HF_TOKEN=TOKEN in the environment, which ps does not show, or run pelk login\n"),
     # Only positional 0 asks for the version; a one-dash word after it is refused.
     (["run", "-v", "-p", " "], 1, "", "pelk: -v: run takes no such option.\n"
      "  Options take two dashes: did you mean --version?\n"),
