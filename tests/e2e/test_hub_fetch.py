@@ -306,21 +306,16 @@ def test_a_cache_that_is_a_file_is_named_with_its_path(hub, tmp_path, under):
     assert taken.read_text() == "not a folder"
 
 
-def test_a_program_variable_with_a_bad_value_is_named(hub, tmp_path):
-    """PELK_HUB_TIMEOUT_MS=abc was passed over in silence, and the Hub asked with the default."""
+@pytest.mark.parametrize("variable, value, said", [
+    # Passed over in silence, and the Hub asked with the default.
+    ("PELK_HUB_TIMEOUT_MS", "abc", "PELK_HUB_TIMEOUT_MS=abc: not a whole number.\n  Give a whole number of "
+     "milliseconds (PELK_HUB_TIMEOUT_MS=30000), or unset PELK_HUB_TIMEOUT_MS"),
+    # Read as off in silence.
+    ("PELK_IPV4", "on", "PELK_IPV4=on: neither on (1) nor off (0).\n  PELK_IPV4=1 reaches the Hub over IPv4 alone; "
+     "unset it for the default"),
+])
+def test_a_program_variable_with_a_bad_value_is_named(hub, tmp_path, variable, value, said):
     hub.clear()
-    out = engine(hub, tmp_path, "fetch", "org/tiny", env={"PELK_HUB_TIMEOUT_MS": "abc"})
-    assert (out.returncode, out.stderr) == (1, "pelk: PELK_HUB_TIMEOUT_MS=abc: not a whole number.\n"
-                                               "  Give a whole number of milliseconds (PELK_HUB_TIMEOUT_MS=30000), "
-                                               "or unset PELK_HUB_TIMEOUT_MS\n")
-    assert hub.requests() == []
-
-
-def test_a_switch_set_to_a_word_it_does_not_read_is_named(hub, tmp_path):
-    """PELK_IPV4=on was read as off in silence."""
-    hub.clear()
-    out = engine(hub, tmp_path, "fetch", "org/tiny", env={"PELK_IPV4": "on"})
-    assert (out.returncode, out.stderr) == (1, "pelk: PELK_IPV4=on: neither on (1) nor off (0).\n"
-                                               "  PELK_IPV4=1 reaches the Hub over IPv4 alone; unset it for the "
-                                               "default\n")
+    out = engine(hub, tmp_path, "fetch", "org/tiny", env={variable: value})
+    assert (out.returncode, out.stderr) == (1, f"pelk: {said}\n")
     assert hub.requests() == []
