@@ -108,7 +108,7 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
        Expect{"--expert-cache -3: not a number of GiB", "Give the GPU memory for the experts, in GiB: --expert-cache 12", 1}},
       {"host-memory without a value", nh, "nvidia/NH", Layout::i5, {{"host-memory", std::nullopt}}, 80 * GiB,
        std::nullopt,
-       Expect{"--host-memory : not a number of GiB",
+       Expect{"--host-memory has no value after it",
               "Give the computer's memory the experts may take, in GiB: --host-memory 20 (auto: what the computer has "
               "free, less 6 GiB for the system)",
               1}},
