@@ -22,32 +22,35 @@ from tests.fixtures import packed_models as F
 pytestmark = pytest.mark.skipif(not F.have_gpu_library(), reason="needs the simulator and the GPU library built")
 PROMPT = torch.tensor([[5, 17, 200, 3, 99, 42, 7]])
 
-# A packed save loads through the package, checked; any other save through transformers alone.
+# Each save given loads in turn: a packed save through the package, checked; any other through
+# transformers alone. Their logits and verified counts go to the file given first.
 RELOAD = """
 import os, sys, torch
 sys.path[:0] = [sys.argv[1], sys.argv[1] + "/tests"]
 from tests.fixtures import packed_models as F
 F.gpu_library()
 import pelk_gpu, transformers
-if os.path.exists(os.path.join(sys.argv[2], "pelk.json")):
-    model = pelk_gpu.from_pretrained(sys.argv[2], exact=True, verify=True, compile=False)
-    verified = model.config.quantization_config.verified
-else:
-    model, verified = transformers.AutoModelForCausalLM.from_pretrained(sys.argv[2], dtype=torch.bfloat16), 0
-with torch.no_grad():
-    torch.save(model(torch.tensor(%r)).logits.float(), sys.argv[3])
-print(verified)
+found = []
+for path in sys.argv[3:]:
+    if os.path.exists(os.path.join(path, "pelk.json")):
+        model = pelk_gpu.from_pretrained(path, exact=True, verify=True, compile=False)
+        verified = model.config.quantization_config.verified
+    else:
+        model, verified = transformers.AutoModelForCausalLM.from_pretrained(path, dtype=torch.bfloat16), 0
+    with torch.no_grad():
+        found.append((model(torch.tensor(%r)).logits.float(), verified))
+torch.save(found, sys.argv[2])
 """ % PROMPT.tolist()
 
 
-def reloaded(out, tmp_path):
-    """(logits, tensors verified) of the save in `out` loaded in a fresh process."""
+def reloaded(tmp_path, *saves):
+    """[(logits, tensors verified)] of the saves loaded in one fresh process."""
     got = tmp_path / "logits.pt"
     env = {**os.environ, "PELK_BUILD": str(BUILD)}
-    run = subprocess.run([sys.executable, "-c", RELOAD, str(ROOT), str(out), str(got)], env=env,
+    run = subprocess.run([sys.executable, "-c", RELOAD, str(ROOT), str(got), *map(str, saves)], env=env,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
-    return torch.load(got), int(run.stdout.split()[-1])
+    return torch.load(got)
 
 
 @pytest.fixture(autouse=True)
@@ -92,33 +95,36 @@ def test_transformers_save_pretrained_writes_the_packed_save(qwen3, tmp_path, ro
         index = json.loads((out / "model.safetensors.index.json").read_text())
         assert len(files) > 2 and sorted(set(index["weight_map"].values())) == files
         assert all(os.path.getsize(out / f) < 2 * 100000 for f in files)
-    logits, verified = reloaded(out, tmp_path)
+    [(logits, verified)] = reloaded(tmp_path, out)
     assert verified == 2 * 7 + 1 + 1  # every Linear weight and the table, bit for bit
     assert torch.equal(logits, want)
 
 
 # Shapes the packs cannot take (rows a multiple of 64, columns of 16): the groups of such projections
-# stay apart and plain, and the rest is packed (and merged) as usual.
+# stay apart and plain, and the rest is packed (and merged) as usual. Per case: the overrides of the
+# tiny Qwen3, the blocks merged, whether anything is packed.
 ODD = {"hidden 72": ({"hidden_size": 72}, [], False),
        "head size 36": ({"head_dim": 36}, ["mlp"], True),
        "intermediate 100": ({"intermediate_size": 100}, ["self_attn"], True)}
 
 
-@pytest.mark.parametrize("case", list(ODD))
-def test_compress_of_odd_shapes_saves_whole(tmp_path, case):
-    overrides, merged, packs = ODD[case]
-    source = tmp_path / "source"
-    want = F.saved_bf16("qwen3", source, PROMPT, **overrides)[0]
-    with pytest.warns(UserWarning, match="^pelk: left plain, as they were: "):
-        model = pm.compress(tf.AutoModelForCausalLM.from_pretrained(source, dtype=torch.bfloat16))
-    out = tmp_path / "saved"
-    model.save_pretrained(out)
-    assert torch.equal(reloaded(out, tmp_path)[0], want)
-    assert (out / "pelk.json").exists() == packs
-    with safe_open(str(out / "model.safetensors"), "pt") as f:
-        assert not any(".merged." in k for k in f.keys())
-    layer = model.model.layers[0]
-    assert [n for n in ("self_attn", "mlp") if hasattr(getattr(layer, n), "merged")] == merged
+def test_compress_of_odd_shapes_saves_whole(tmp_path):
+    wants, outs, models = [], [], []
+    for i, (overrides, _, _) in enumerate(ODD.values()):
+        source, out = tmp_path / f"source{i}", tmp_path / f"saved{i}"
+        wants.append(F.saved_bf16("qwen3", source, PROMPT, **overrides)[0])
+        with pytest.warns(UserWarning, match="^pelk: left plain, as they were: "):
+            models.append(pm.compress(tf.AutoModelForCausalLM.from_pretrained(source, dtype=torch.bfloat16)))
+        models[-1].save_pretrained(out)
+        outs.append(out)
+    for case, want, (got, _) in zip(ODD, wants, reloaded(tmp_path, *outs)):
+        assert torch.equal(got, want), case
+    for (_, merged, packs), out, model in zip(ODD.values(), outs, models):
+        assert (out / "pelk.json").exists() == packs
+        with safe_open(str(out / "model.safetensors"), "pt") as f:
+            assert not any(".merged." in k for k in f.keys())
+        layer = model.model.layers[0]
+        assert [n for n in ("self_attn", "mlp") if hasattr(getattr(layer, n), "merged")] == merged
 
 
 @pytest.mark.parametrize("road", ["compress", "from_pretrained"])
