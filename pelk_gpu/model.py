@@ -1025,10 +1025,17 @@ def stack(linears):
     return out
 
 
+def mergeable(members):
+    """Whether the projections of a group merge: every weight one that the linear packs take (so the
+    merged layer is packed, and a save finds it packed) and all of them with a bias or none."""
+    return all(packs_linear(m.weight) for m in members) and len({m.bias is None for m in members}) <= 1
+
+
 @torch.no_grad()
 def merge_linears(model):
-    """Merges the q/k/v and the gate/up projections of each decoder layer; the number of groups."""
-    found = groups(model)
+    """Merges the q/k/v and the gate/up projections of each decoder layer whose weights the linear
+    packs take; the number of groups merged."""
+    found = [(owner, names) for owner, names in groups(model) if mergeable([getattr(owner, n) for n in names])]
     for owner, names in found:
         members = [getattr(owner, n) for n in names]
         owner.merged = Merged(stack(members), [int(m.weight.shape[0]) for m in members])
@@ -1039,16 +1046,18 @@ def merge_linears(model):
 
 # ---- one matrix ------------------------------------------------------------------------------------
 
+def packs_linear(w):
+    """Whether the linear packs take weight `w`: a bf16 matrix of rows a multiple of 64 and columns of 16."""
+    return not g._tiled(w)
+
+
 def pack(w, linear, layout):
     """The pack of bf16 matrix `w` (a linear weight when `linear`, else a table), or None."""
-    if w.dtype != torch.bfloat16 or w.dim() != 2:
-        return None
-    rows, cols = w.shape
     if linear:
-        if rows % 64 or cols % 16:
+        if not packs_linear(w):
             return None
         return g.pack_mma12(w) if layout == "mma12" else g.pack_smallest(w)
-    if cols % 128:
+    if w.dtype != torch.bfloat16 or w.dim() != 2 or w.shape[1] % 128:
         return None
     return g.pack_fast(w)
 
@@ -1407,11 +1416,16 @@ def holds_packs(model):
 
 def packed_saves(model):
     """Makes transformers' own `save_pretrained` of a packed model write its packed save: the state
-    dictionary holds no packed weight, so transformers' save of it would hold the norms alone."""
-    cls = type(model)
-    own = getattr(cls, "save_pretrained", None)
-    if own is not None and getattr(own, "pelk_own", None) is None:
-        cls.save_pretrained = _saving(own)
+    dictionary holds no packed weight, so transformers' save of it would hold the norms alone. The
+    models inside it (its base model) refuse theirs: a save of a part does not load."""
+    for m in model.modules():
+        own = getattr(type(m), "save_pretrained", None)
+        if own is None:
+            continue
+        if m is not model:
+            m.__dict__["pelk_part_of"] = type(model).__name__
+        if getattr(own, "pelk_own", None) is None:
+            type(m).save_pretrained = _saving(own)
     return model
 
 
@@ -1424,6 +1438,10 @@ def _saving(own):
     def save_pretrained(self, *args, **kwargs):
         if not holds_packs(self):
             return own(self, *args, **kwargs)
+        whole = self.__dict__.get("pelk_part_of")
+        if whole is not None:
+            raise ValueError(f"pelk: this {type(self).__name__} is a part of a packed {whole}, and a save of a part "
+                             "does not load: save the whole model with pelk_gpu.save_pretrained(model, path)")
         bound = inspect.signature(own).bind(self, *args, **kwargs).arguments
         given = {**bound.pop("kwargs", {}), **bound}
         given.pop("self")

@@ -50,16 +50,22 @@ def _wider(files):
     return found
 
 
-def _say_rounded(model, wider, verify):
-    """Says once that the checkpoint's wider float weights were rounded to bf16 as they loaded (the
-    ones the model holds in their own type are not), and what verify then checked."""
+def _say_rounded(model, wider, verify, packed):
+    """Says once that the checkpoint's (or the `packed` save's) wider float weights were rounded to
+    bf16 as they loaded (the ones the model holds in their own type are not), and what verify then
+    checked."""
     kept = {n for n, t in [*model.named_parameters(), *model.named_buffers()] if t.dtype != torch.bfloat16}
     rounded = [t for n, t in wider.items() if n not in kept]
     if not rounded:
         return
     kinds = " and ".join(sorted(set(rounded)))
     where = getattr(model.config, "name_or_path", None) or "the checkpoint"
-    checked = "; verify checked the packs against that bf16 copy, not against the checkpoint's bytes" if verify else ""
+    if not verify:
+        checked = ""
+    elif packed:
+        checked = "; verify checked the save's bytes before they were rounded, not that bf16 copy"
+    else:
+        checked = "; verify checked the packs against that bf16 copy, not against the checkpoint's bytes"
     warnings.warn(f"pelk: {where} holds {kinds} weights: {len(rounded)} tensors were rounded to bf16 as they loaded, "
                   f"since pelk packs bf16 weights bit for bit{checked}", stacklevel=2)
 
@@ -304,8 +310,8 @@ class PelkQuantizer(HfQuantizer):
         return _Pack(self)
 
     def _grouped(self, members):
-        """Whether every module of a projection group is a target, so that the group merges."""
-        return all(m in self.targets for m in members)
+        """Whether a projection group merges: every module a target, merged as compress merges."""
+        return all(m in self.targets for m in members) and pm.mergeable(members)
 
     def _process_model_before_weight_loading(self, model, device_map=None, checkpoint_files=None, **kwargs):
         """Resolves the layout and chooses what is packed as it arrives: plain Linear layers of whole
@@ -327,10 +333,10 @@ class PelkQuantizer(HfQuantizer):
         if self.stored is None and checkpoint_files:
             if fmt.stored([f for f in checkpoint_files if f.endswith(".safetensors")]):
                 raise ValueError(f"pelk: {folder} holds packs but no {fmt.MANIFEST}: a save cut short; save it again")
+        self.wider = _wider(checkpoint_files)
         if self.stored is not None:
             self._placeholders(model, folder, checkpoint_files)
             return model
-        self.wider = _wider(checkpoint_files)
         tied_map = getattr(model, "all_tied_weights_keys", None) or {}
         tied = set(tied_map) | set(tied_map.values())
         self.experts = {m: entry for m, entry in moe.targets(model).items()
@@ -345,7 +351,7 @@ class PelkQuantizer(HfQuantizer):
             return model
         for owner, names in pm.groups(model):
             members = [getattr(owner, n) for n in names]
-            if not self._grouped(members) or len({m.bias is None for m in members}) != 1:
+            if not self._grouped(members):
                 continue
             group = [[paths[m] for m in members], {}, None]
             self.groups.append(group)
@@ -550,7 +556,7 @@ class PelkQuantizer(HfQuantizer):
             q.verified += moe.rest(model, q.layout, q.verify)
             moe.install(model, q.exact)
             pm.set_scratch(model, q.exact)
-        _say_rounded(model, self.wider, q.verify)
+        _say_rounded(model, self.wider, q.verify, self.stored is not None)
         self.targets, self.groups, self.experts, self.ties, self.wider = {}, [], {}, {}, {}
         _device.empty_cache()
         return pm.packed_saves(model)

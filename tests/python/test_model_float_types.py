@@ -1,6 +1,7 @@
 """Weights in float types other than bf16: `compress` refuses a model whose weights are none of them
 bf16 (and changes nothing), says once which layers it left plain and why, and `from_pretrained` of a
-float32 or float16 checkpoint says once that it rounded the weights to bf16 and what verify checked."""
+float32 or float16 checkpoint, or of a packed save that keeps such tensors, says once that it rounded
+them to bf16 and what verify checked."""
 
 import warnings
 
@@ -93,3 +94,32 @@ def test_what_is_left_plain_is_said_by_kind_and_reason():
     assert told == ["pelk: left plain, as they were: 1 Linear layer of float32 weights, not bf16 (wide); 5 Linear "
                     "layers whose rows are not a multiple of 64 or columns of 16 (odd0, odd1, odd2 and 2 more); 1 "
                     "embedding table whose width is not a multiple of 128 (table)"]
+
+
+@pytest.fixture(scope="module")
+def wide_saves(tmp_path_factory):
+    """Packed saves of the tiny Qwen3 whose norms are kept in float32 or float16 (saved as they are),
+    with transformers' logits of its bf16 checkpoint."""
+    from pelk_gpu import format as fm
+    source = tmp_path_factory.mktemp("bf16")
+    rounded = F.saved_bf16("qwen3", source, PROMPT)[0]
+    out = {}
+    for dtype in (torch.float32, torch.float16):
+        model = tf.AutoModelForCausalLM.from_pretrained(source, dtype=torch.bfloat16)
+        for m in model.modules():
+            if "RMSNorm" in type(m).__name__:
+                m.weight.data = m.weight.data.to(dtype)
+        path = fm.save_pretrained(F.pack_in_place(model), tmp_path_factory.mktemp(str(dtype)) / "save")
+        out[dtype] = path, rounded
+    return out
+
+
+@pytest.mark.parametrize("dtype, verify, name", [(torch.float32, True, "float32"), (torch.float16, False, "float16")])
+def test_from_pretrained_of_a_packed_save_says_it_rounded_its_plain_tensors(wide_saves, dtype, verify, name):
+    path, want = wide_saves[dtype]
+    model, told = said(lambda: tq.from_pretrained(path, exact=True, verify=verify))
+    checked = "; verify checked the save's bytes before they were rounded, not that bf16 copy" if verify else ""
+    assert told == [f"pelk: {path} holds {name} weights: 9 tensors were rounded to bf16 as they loaded, since pelk "
+                    f"packs bf16 weights bit for bit{checked}"]  # the norms: 4 a layer and the last one
+    assert model.model.norm.weight.dtype == torch.bfloat16
+    assert torch.equal(logits(model), want)

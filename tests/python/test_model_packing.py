@@ -75,9 +75,12 @@ def test_groups_that_do_not_merge():
     names = [(i, n) for i, layer in enumerate(layers) for o, n in pm.groups(model) if o in list(layer.modules())]
     assert names == [(0, fm.GROUPS[1]), (1, fm.GROUPS[1]), (2, fm.GROUPS[0])]
     layers[0].mlp.up_proj.bias = nn.Parameter(torch.zeros(256, dtype=torch.bfloat16))
+    layers[2].self_attn.k_proj.weight.data = layers[2].self_attn.k_proj.weight.data.float()
+    # found, but merged only where every member has a bias or none, and is packed (bf16, whole tiles)
+    assert pm.merge_linears(model) == 1 and isinstance(layers[1].mlp.merged, pm.Merged)
+    assert type(layers[0].mlp.gate_proj) is type(layers[2].self_attn.q_proj) is nn.Linear
     with pytest.raises(AssertionError):
-        pm.merge_linears(model)
-    assert isinstance(layers[0].mlp.gate_proj, nn.Linear)  # the failing group stays as it was
+        pm.stack([layers[0].mlp.gate_proj, layers[0].mlp.up_proj])
     assert pm.groups(nn.Module()) == [] and pm.merge_linears(nn.Linear(2, 2)) == 0
 
 

@@ -1,6 +1,7 @@
 """The fake vLLM held to the real vLLM 0.30.0: every name the fake holds is described (kind,
-signature, bases, enum members) and checked in .venv-vllm, where the real vLLM is installed; and the
-comparer itself is shown to catch a renamed parameter and a missing name."""
+signature, bases, enum members, the defaults of the fields the plug-in reads, by attribute or by
+name) and checked in .venv-vllm, where the real vLLM is installed; and the comparer itself is shown
+to catch a renamed parameter and a missing name."""
 
 import json
 import os
@@ -39,7 +40,9 @@ PLUGIN = "\n".join(p.read_text() for p in (ROOT / "pelk_gpu").glob("*.py"))
 
 
 def read_by_the_plugin(path):
-    return re.search(r"\." + re.escape(path.rsplit(".", 1)[1]) + r"\b", PLUGIN) is not None
+    """Whether the plug-in reads the field: as an attribute, or by its name (getattr, hasattr, a mapping)."""
+    name = re.escape(path.rsplit(".", 1)[1])
+    return re.search(r"\." + name + r"\b|[\"']" + name + r"[\"']", PLUGIN) is not None
 
 
 def check(tmp_path, fake, known=(), resolved=()):
@@ -65,6 +68,8 @@ def test_the_fake_is_the_real_vllm_s_surface(tmp_path):
         if d["kind"] == "field" and not read_by_the_plugin(path):
             del d["default"]
     assert fake["vllm.config.AttentionConfig.backend_per_kind"] == {"kind": "field", "default": "{}"}
+    # a field the plug-in reads by getattr alone is held to the real default too
+    assert fake["vllm.config.CacheConfig.gpu_memory_utilization"] == {"kind": "field", "default": "0.92"}
     assert check(tmp_path, fake, CUDA_ONLY, RESOLVED) == []
 
 

@@ -50,7 +50,7 @@ class ParallelConfig:
 @dataclasses.dataclass
 class CacheConfig:
     block_size: int = 16
-    gpu_memory_utilization: float = 0.9
+    gpu_memory_utilization: float = 0.92
     cache_dtype: str = "auto"
     num_gpu_blocks: Any = None
     kv_offloading_size: Any = None
