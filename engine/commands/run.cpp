@@ -117,7 +117,7 @@ uint32_t cmd_run(const Args& args) {
     auto [tx, rx] = make_timed_channel<EngineMsg>();
     std::thread chat = start_chat(tx, loaded->chat.get(), loaded->defaults, thinking);
     tx.close();
-    run_chat_loop(*loaded->engine, rx, *loaded->tokenizer, loaded->chat.get());
+    run_chat_loop(*loaded->engine, rx, *loaded->tokenizer, loaded->chat.get(), loaded->longest_context);
     chat.join();
     return 0;
   }

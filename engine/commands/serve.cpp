@@ -59,6 +59,7 @@ uint32_t cmd_serve(const Args& args) {
     served->model_name = api_name;
     served->defaults = sampling_part(loaded->defaults);
     served->context_length = context;
+    served->longest_context = loaded->longest_context;
     served->vocab_size = loaded->vocab_size;
     const JobHandlers handlers = command_job_handlers();
     run_single_engine_loop(*loaded->engine, rx, handlers, served, EngineHandle{tx, context}, stopping.get());
