@@ -41,13 +41,7 @@ async def openai_app(scope, receive, send):
         await send({"type": "http.response.body", "body": body.encode()})
         return
     if scope["path"] == "/v1/chat/completions" and scope["method"] == "POST":
-        body = b""
-        while True:
-            event = await receive()
-            body += event.get("body", b"")
-            if not event.get("more_body"):
-                break
-        if json.loads(body)["messages"][-1]["content"].startswith("LONG"):
+        if json.loads(await fakeserve.read_body(receive))["messages"][-1]["content"].startswith("LONG"):
             # The refusal of a prompt too long for the window, where a longer one is to be had.
             refusal = {"error": {"message": TOO_LONG, "type": "invalid_request_error", "code": 400}}
             await send({"type": "http.response.start", "status": 400,
