@@ -206,8 +206,18 @@ class ChatServed:
 @pytest.mark.parametrize("command, sign, code", [(Served, signal.SIGTERM, 143), (Served, signal.SIGINT, 130),
                                                  (ChatServed, signal.SIGTERM, 143), (ChatServed, signal.SIGHUP, 129)])
 def test_serve_stopped_says_so_and_ends_its_streams(place, pack, command, sign, code):
-    """serve, and run's chat with the API beside it, end in order on a stop signal."""
+    """serve, and run's chat with the API beside it, end in order on a stop signal; a launcher reading
+    the status file all the while sees each state whole and in order."""
     s = command(place, pack, "--port", str(free_port()), "--ctx", "512")
+    seen, done = [], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            text = s.status.read_text()
+            if not seen or seen[-1] != text:
+                seen.append(text)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     try:
         conn, response = stream_request(s.base, "hello")
         host, port = s.base.removeprefix("http://").split(":")
@@ -222,7 +232,11 @@ def test_serve_stopped_says_so_and_ends_its_streams(place, pack, command, sign, 
         idle.close()
         assert s.proc.wait(timeout=60) == code
         assert s.status.read_text() == "stopped\n"
+        done.set()
+        watcher.join()
+        assert seen == ["ready\n", "stopping\n", "stopped\n"]
     finally:
+        done.set()
         if s.proc.poll() is None:
             s.proc.kill()
         s.log.close()
