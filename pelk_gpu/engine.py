@@ -194,8 +194,8 @@ _SI_KERNEL = 0x80
 
 
 def _engine_child():
-    """In the engine's process before exec: it ends when pelk ends (the parent-death signal), and the
-    signals pelk holds back while it waits reach the engine again."""
+    """In the engine's process before exec: it ends when pelk ends (the parent-death signal, on Linux), and
+    the signals pelk holds back while it waits reach the engine again."""
     from pelk_gpu import run
     run._with_parent()
     signal.pthread_sigmask(signal.SIG_UNBLOCK, _WAITED)
@@ -206,13 +206,12 @@ def _run_engine(cmd):
     the terminal; SIGTERM and SIGHUP sent to pelk are passed on, and a SIGINT sent to pelk alone ends the
     engine in order (SIGTERM) and pelk with 130. Killed, pelk takes the engine with it."""
     import subprocess
-    import sys
     from pelk_gpu import run
     held = signal.pthread_sigmask(signal.SIG_BLOCK, _WAITED)
     interrupted = False
     try:
         run._parent[0] = os.getpid()
-        child = subprocess.Popen(cmd, preexec_fn=_engine_child if sys.platform.startswith("linux") else None)
+        child = subprocess.Popen(cmd, preexec_fn=_engine_child)
         while child.poll() is None:
             info = signal.sigtimedwait(_WAITED, 1.0)
             if info is None or info.si_signo == signal.SIGCHLD:
