@@ -3,6 +3,7 @@
 import os
 import re
 import shutil
+import signal
 from pathlib import Path
 
 from pelk_gpu.chat import clean
@@ -185,27 +186,53 @@ def _declined(ask, why, fix):
     return preflight.Refusal(f"{ask} runs on Pelk's own engine, which did not start here ({why})", fix)
 
 
+# The stop signals pelk passes on to the engine, and the engine's end, waited for together.
+_STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+_WAITED = set(_STOPS) | {signal.SIGCHLD}
+# The si_code of a signal the kernel sent: the terminal's Ctrl-C, which reaches the engine as well.
+_SI_KERNEL = 0x80
+
+
+def _engine_child():
+    """In the engine's process before exec: it ends when pelk ends (the parent-death signal, on Linux), and
+    the signals pelk holds back while it waits reach the engine again."""
+    from pelk_gpu import run
+    run._with_parent()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _WAITED)
+
+
 def _run_engine(cmd):
     """Run the engine on this terminal; its exit status (a signal death as 128 + n). Ctrl-C reaches it from
-    the terminal; SIGTERM and SIGHUP sent to pelk are passed on."""
-    import signal
+    the terminal; SIGTERM and SIGHUP sent to pelk are passed on, and a SIGINT sent to pelk alone ends the
+    engine in order (SIGTERM) and pelk with 130. Killed, pelk takes the engine with it."""
     import subprocess
-    child = subprocess.Popen(cmd)
-    passed = {}
-
-    def forward(signum, frame):
-        try:
-            child.send_signal(signum)
-        except OSError:
-            pass
+    from pelk_gpu import run
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, _WAITED)
+    interrupted = False
     try:
-        passed[signal.SIGINT] = signal.signal(signal.SIGINT, signal.SIG_IGN)
-        for sig in (signal.SIGTERM, signal.SIGHUP):
-            passed[sig] = signal.signal(sig, forward)
-        code = child.wait()
+        run._parent[0] = os.getpid()
+        child = subprocess.Popen(cmd, preexec_fn=_engine_child)
+        while child.poll() is None:
+            info = signal.sigtimedwait(_WAITED, 1.0)
+            if info is None or info.si_signo == signal.SIGCHLD:
+                continue
+            sig = info.si_signo
+            if sig == signal.SIGINT:
+                if info.si_code == _SI_KERNEL:
+                    continue
+                interrupted, sig = True, signal.SIGTERM
+            try:
+                child.send_signal(sig)
+            except OSError:
+                pass
+        code = child.returncode
     finally:
-        for sig, handler in passed.items():
-            signal.signal(sig, handler)
+        # What came while the engine ended is dropped: its exit status is the answer.
+        while signal.sigtimedwait(_WAITED, 0) is not None:
+            pass
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    if interrupted:
+        return 128 + signal.SIGINT
     return 128 - code if code < 0 else code
 
 

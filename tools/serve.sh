@@ -9,13 +9,14 @@
 # --precise serves DIR/precise (qwenget --precise) in the precise mode, else DIR/pack.
 #   PELK_MODEL_DIR      DIR (default: ~/.pelk-deve-3.8-davoz/model)
 #   PELK_PORT           the port (default 8080, qwenmcp's default address)
-#   PELK_ENGINE         the engine program (default: this repository's build/engine/pelk-engine)
+#   PELK_ENGINE_PROGRAM the engine program's path (default: this repository's build/engine/pelk-engine);
+#                       PELK_ENGINE is the package's 0/1 switch, passed on to the engine untouched
 #   PELK_SERVE_OPTIONS  more options for the engine, split at blanks (--ctx 8192, --name NAME, ...)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=${PELK_MODEL_DIR:-$HOME/.pelk-deve-3.8-davoz/model}
-engine=${PELK_ENGINE:-$here/build/engine/pelk-engine}
+engine=${PELK_ENGINE_PROGRAM:-$here/build/engine/pelk-engine}
 pack=pack
 precise=
 for arg in "$@"; do

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 
 #include "chat/conv.h"
 #include "cli/chat.h"
+#include "cli/stopping.h"
 #include "ui/status_line.h"
 
 namespace pelk {
@@ -24,8 +24,8 @@ uint32_t answer_prompt(const ModelParts& model, const std::string& prompt, uint8
     status.show_error(UserError::make(text));
     return 1u;
   };
-  // Ctrl-C from here on stops the reply and keeps what it wrote: when standard output is a file or
-  // a pipe, the answer waits in its buffer until the end.
+  // A stop signal from here on stops the reply and keeps what it wrote: when standard output is a
+  // file or a pipe, the answer waits in its buffer until the end.
   ReplyRunning running;
   g_stop_asked.store(false);
   auto ids = conversation_prompt_ids(*model.tokenizer, model.chat, conversation, settings);
@@ -38,7 +38,7 @@ uint32_t answer_prompt(const ModelParts& model, const std::string& prompt, uint8
   print_reply_segments(flags, splitter.finish());
   std::fputc('\n', stdout);
   std::fflush(stdout);
-  if (g_stop_asked.load()) return 128 + SIGINT;  // as a shell tells an interrupted program
+  if (g_stop_asked.load()) return stopped_reply_status();  // as a shell tells a program ended by a signal
   if (flags.answer_printed) return 0;
   if (reply->reason == kFinishLength && flags.thinking_printed)
     status.println("The model was still thinking when it ran out of room: ask again with --no-think");

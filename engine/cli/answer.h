@@ -21,8 +21,8 @@ struct ModelParts {
   SamplingDefaults defaults;
 };
 
-// 0 when some answer text was printed, else 1 (with the reason on standard error); 130 when
-// Ctrl-C stopped the reply, after what it wrote.
+// 0 when some answer text was printed, else 1 (with the reason on standard error); 128 and the
+// signal's number when a stop signal (stop_run_on_signals) stopped the reply, after what it wrote.
 uint32_t answer_prompt(const ModelParts& model, const std::string& prompt, uint8_t thinking, StatusLine& status);
 
 }  // namespace pelk

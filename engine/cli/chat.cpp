@@ -93,8 +93,18 @@ std::optional<PromptOverflow> prompt_overflow(uint64_t prompt_tokens, uint64_t c
   return PromptOverflow{prompt_tokens, context};
 }
 
-ChatError chat_failure(std::string text, const std::vector<uint32_t>& prompt, const Engine& engine) {
-  return ChatError{std::move(text), prompt_overflow(prompt.size(), engine.context_limit())};
+ChatError chat_failure(std::string text, const std::vector<uint32_t>& prompt, const TerminalJob& request,
+                       const Tokenizer& tokenizer, const Chat* chat, uint64_t context, uint64_t longest) {
+  auto overflow = prompt_overflow(prompt.size(), context);
+  if (overflow) {
+    overflow->longest = longest;
+    overflow->alone_tokens = overflow->prompt_tokens;
+    if (request.messages.size() > 1) {
+      auto alone = conversation_prompt_ids(tokenizer, chat, {request.messages.back()}, request.settings);
+      overflow->alone_tokens = alone ? alone->size() : 0;
+    }
+  }
+  return ChatError{std::move(text), overflow};
 }
 
 Result<ChatReply, std::string> generate_reply(Engine& engine, const Tokenizer& tokenizer,
@@ -152,7 +162,8 @@ void answer_chat_request(std::shared_ptr<TerminalJob> request, std::shared_ptr<c
   if (reply)
     request->reply.send(ChatDone{std::move(*reply)});
   else
-    request->reply.send(chat_failure(std::move(reply.error()), *ids, channel));
+    request->reply.send(chat_failure(std::move(reply.error()), *ids, *request, *model->tokenizer, model->chat.get(),
+                                     channel.context_limit(), model->longest_context));
 }
 
 JobHandlers command_job_handlers() {

@@ -36,6 +36,8 @@ struct ChatReply {
 struct PromptOverflow {
   uint64_t prompt_tokens = 0;
   uint64_t context = 0;
+  uint64_t alone_tokens = 0;  // what the conversation's last message comes to as a chat of its own
+  uint64_t longest = 0;       // the longest window the model takes (--context); 0 when not known
 };
 
 struct ChatText { std::string text; };
@@ -88,8 +90,10 @@ Result<std::vector<uint32_t>, std::string> conversation_prompt_ids(const Tokeniz
 // The overflow of a prompt of this many tokens in the window, or nothing when it fits.
 std::optional<PromptOverflow> prompt_overflow(uint64_t prompt_tokens, uint64_t context);
 
-// A chat request's failure, with the overflow of its prompt when that is why it failed.
-ChatError chat_failure(std::string text, const std::vector<uint32_t>& prompt, const Engine& engine);
+// A chat request's failure, with the overflow of its prompt when that is why it failed: beside
+// the whole prompt's tokens, what its last message comes to alone, and the model's longest window.
+ChatError chat_failure(std::string text, const std::vector<uint32_t>& prompt, const TerminalJob& request,
+                       const Tokenizer& tokenizer, const Chat* chat, uint64_t context, uint64_t longest);
 
 // Generates on the engine through a TextSink (detokenized, cut at the stop strings) and hands each
 // piece to the callback, which answers whether the reply may go on.

@@ -57,6 +57,16 @@ Result<LoadedModel, UserError> finish_loading(const LoadSettings& settings, cons
   return model;
 }
 
+// The loaded model with the longest context --context gives it.
+Result<LoadedModel, UserError> with_longest(Result<LoadedModel, UserError> model, uint64_t longest) {
+  if (model) model->longest_context = longest;
+  return model;
+}
+
+// The longest context the Qwen 3.5 and Nemotron-H roads hold: the model's positions, and never
+// less than 4,096 (a longer --context is held at that).
+uint64_t longest_family_context(uint64_t positions) { return std::max<uint64_t>(positions, 4096); }
+
 // The Qwen 3.5 engine on a packed save: the advised context, chunks of 2,048 rows, the decode
 // graph captured and the LM head on.
 Result<LoadedModel, UserError> load_qwen35(const LoadSettings& settings, const std::string& base,
@@ -75,8 +85,10 @@ Result<LoadedModel, UserError> load_qwen35(const LoadSettings& settings, const s
   if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
   const Qwen35Weights& w = built->weights;
   const uint64_t resident = w.resident_bytes - w.rope_cos.bytes - w.rope_sin.bytes;
-  return finish_loading(settings, base, pack_dir, std::make_unique<Qwen35Engine>(std::move(*built)), resident, gpu,
-                        start);
+  const uint64_t longest = longest_family_context(w.config.max_position_embeddings);
+  return with_longest(finish_loading(settings, base, pack_dir, std::make_unique<Qwen35Engine>(std::move(*built)),
+                                     resident, gpu, start),
+                      longest);
 }
 
 // The Gemma 4 engine on a packed save: the advised context, chunks of 512 rows, the decode graph
@@ -105,8 +117,11 @@ Result<LoadedModel, UserError> load_gemma4(const LoadSettings& settings, const s
   const Gemma4Weights& w = built->weights;
   const uint64_t resident = w.weight_bytes - w.rope_cos_sliding.bytes - w.rope_sin_sliding.bytes -
                             w.rope_cos_global.bytes - w.rope_sin_global.bytes;
-  return finish_loading(settings, base, pack_dir, std::make_unique<Gemma4Engine>(std::move(*built)), resident, gpu,
-                        start);
+  // A Gemma 4 model takes no context past its positions (a longer --context is refused).
+  const uint64_t longest = w.config.max_position_embeddings;
+  return with_longest(finish_loading(settings, base, pack_dir, std::make_unique<Gemma4Engine>(std::move(*built)),
+                                     resident, gpu, start),
+                      longest);
 }
 
 // Where the experts of a Nemotron-H model live, from the advice: every one on the GPU (also a
@@ -207,8 +222,10 @@ Result<LoadedModel, UserError> load_nemotron_h(const LoadSettings& settings, con
   if (!built) return err(gpu_oom_advice(gpu.free_memory, base, built.error()));
   const uint64_t resident = built->weights.device_bytes;
   const uint64_t vocab = built->weights.config.vocab_size;
-  return finish_loading(settings, base, pack_dir, std::make_unique<NemotronHEngine>(std::move(*built)), resident, gpu,
-                        start, vocab);
+  const uint64_t longest = longest_family_context(built->weights.config.max_position_embeddings);
+  return with_longest(finish_loading(settings, base, pack_dir, std::make_unique<NemotronHEngine>(std::move(*built)),
+                                     resident, gpu, start, vocab),
+                      longest);
 }
 
 // `source_dir` is the checkpoint that `pack_dir` was packed from, or `pack_dir` itself.

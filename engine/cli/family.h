@@ -26,6 +26,7 @@ namespace pelk {
 struct LoadedModel {
   std::unique_ptr<Engine> engine;
   uint64_t context = 0;
+  uint64_t longest_context = 0;  // the longest --context takes for this model
   uint64_t vocab_size = 0;  // the model's, which may pass the tokenizer's
   std::shared_ptr<const Tokenizer> tokenizer;
   std::shared_ptr<const Chat> chat;

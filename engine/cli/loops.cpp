@@ -53,7 +53,8 @@ void refuse_while_stopping(TimedReceiver<EngineMsg>& receiver, const JobHandlers
   }
 }
 
-void run_chat_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, const Tokenizer& tokenizer, const Chat* chat) {
+void run_chat_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, const Tokenizer& tokenizer, const Chat* chat,
+                   uint64_t longest_context) {
   while (auto msg = next_message(receiver)) {
     if (std::holds_alternative<StopMsg>(*msg)) break;
     auto* job = std::get_if<2>(&*msg);
@@ -70,7 +71,8 @@ void run_chat_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, const Tok
     if (reply)
       request.reply.send(ChatDone{std::move(*reply)});
     else
-      request.reply.send(chat_failure(std::move(reply.error()), *ids, engine));
+      request.reply.send(
+          chat_failure(std::move(reply.error()), *ids, request, tokenizer, chat, engine.context_limit(), longest_context));
   }
 }
 

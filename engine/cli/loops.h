@@ -27,7 +27,9 @@ void refuse_while_stopping(TimedReceiver<EngineMsg>& receiver, const JobHandlers
                            std::shared_ptr<const ServedModel> model, const EngineHandle& handle);
 
 // Answers the terminal chat's requests on the calling thread until a stop message or every
-// sender is gone; other messages are dropped.
-void run_chat_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, const Tokenizer& tokenizer, const Chat* chat);
+// sender is gone; other messages are dropped. `longest_context` is the longest window the model
+// takes (0 when not known), told with a message that does not fit the window.
+void run_chat_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, const Tokenizer& tokenizer, const Chat* chat,
+                   uint64_t longest_context);
 
 }  // namespace pelk

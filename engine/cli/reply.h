@@ -37,8 +37,9 @@ struct ReplyPrintFlags {
   bool answer_printed = false;
 };
 
-// While one lives, a reply counts as running for Ctrl-C (on_interrupt): it asks the reply to stop
-// (g_stop_asked) rather than ending the process, so that what the reply wrote is not lost.
+// While one lives, a reply counts as running for Ctrl-C (on_interrupt) and run's stop signals
+// (stop_run_on_signals): they ask the reply to stop (g_stop_asked) rather than ending the process
+// at once, so that what the reply wrote is not lost.
 struct ReplyRunning {
   ReplyRunning();
   ~ReplyRunning();

@@ -41,14 +41,16 @@ std::optional<std::string> read_block(std::istream& input) {
 enum class Ended { kDone, kError, kClosed };
 
 // What a failed turn's error tells the user; a message that does not fit the window alone gets
-// advice of its own, as starting a new chat would not help it.
-std::string turn_error_text(const ChatError& error, bool message_alone) {
-  if (error.overflow && message_alone) {
+// advice of its own, as starting a new chat would not help it, and a longer window is offered
+// only where the model takes one.
+std::string turn_error_text(const ChatError& error) {
+  if (error.overflow && error.overflow->alone_tokens >= error.overflow->context) {
     const PromptOverflow& o = *error.overflow;
     return "This message alone does not fit the model's window of " + std::to_string(o.context) +
-           " tokens: it comes to " + std::to_string(o.prompt_tokens) + ", " +
-           std::to_string(o.prompt_tokens - o.context + 1) +
-           " more than fit with room for a reply. Shorten it, or start the model with a longer window: --context N.";
+           " tokens: it comes to " + std::to_string(o.alone_tokens) + ", " +
+           std::to_string(o.alone_tokens - o.context + 1) + " more than fit with room for a reply. " +
+           (o.longest > o.context ? "Shorten it, or start the model with a longer window: --context N."
+                                  : "Shorten it.");
   }
   if (error.text.find("maximum context length") != std::string::npos)
     return "This conversation is longer than the model's window. Start a new chat with /clear.";
@@ -172,7 +174,7 @@ void terminal_chat(Sender<EngineMsg> engine, const Chat* chat, SamplingDefaults 
 
     if (ended == Ended::kClosed) break;
     if (ended == Ended::kError) {
-      err_line(turn_error_text(failure, conversation.size() == 1));
+      err_line(turn_error_text(failure));
       conversation.pop_back();
       continue;
     }

@@ -1,6 +1,7 @@
 // run: one prompt answered, or a chat in the terminal (with the HTTP API and the chat page beside
 // it on the dense road).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "cli/loops.h"
 #include "cli/models.h"
 #include "cli/settings.h"
+#include "cli/stopping.h"
 #include "cli/terminal.h"
 #include "commands/commands.h"
 #include "core/sched_loop.h"
@@ -83,7 +85,14 @@ uint32_t cmd_run(const Args& args) {
   auto settings =
       read_load_settings(rargs.options, {Command::run, resolved->layout, chat_mode}, model_reference(rargs));
   if (!settings) return report_failure(status, settings.error());
-  install_interrupt_handler(on_interrupt);
+  // A prompt's reply keeps what it wrote whatever signal stops it; in the chat Ctrl-C stops only
+  // the reply being written (at the prompt it leaves), and SIGTERM or SIGHUP end the chat.
+  if (chat_mode) {
+    install_interrupt_handler(on_interrupt);
+    stop_run_on_signals({SIGTERM, SIGHUP});
+  } else {
+    stop_run_on_signals({SIGINT, SIGTERM, SIGHUP});
+  }
 
   // Reads the piped prompt once the model is loaded (a pipe may still be filling).
   auto read_stdin_prompt = [&]() -> bool {
@@ -106,7 +115,7 @@ uint32_t cmd_run(const Args& args) {
     auto [tx, rx] = make_timed_channel<EngineMsg>();
     std::thread chat = start_chat(tx, loaded->chat.get(), loaded->defaults, thinking);
     tx.close();
-    run_chat_loop(*loaded->engine, rx, *loaded->tokenizer, loaded->chat.get());
+    run_chat_loop(*loaded->engine, rx, *loaded->tokenizer, loaded->chat.get(), loaded->longest_context);
     chat.join();
     return 0;
   }
@@ -129,9 +138,13 @@ uint32_t cmd_run(const Args& args) {
     status.println("Chat here, or open http://" + address_text(*bound) +
                    " in a browser. /bye leaves, /clear starts again, /think turns thinking on or off.");
   }
+  // SIGTERM and SIGHUP end the chat and the server in order, as they end serve.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  stop_serving_on_signals(tx, stopping, bound ? bound->connections : nullptr, {SIGTERM, SIGHUP});
   std::thread chat = start_chat(tx, dense->chat.get(), dense->defaults, thinking);
   LoopHandlers handlers{command_job_handlers(), served_model(*dense, dense->base)};
   run_serve_loop(*dense->engine, handlers, rx, EngineHandle{tx, dense->context}, dense->users);
+  if (stopping->load()) refuse_while_stopping(rx, handlers.handlers, handlers.model, EngineHandle{tx, dense->context});
   chat.join();
   return 0;
 }

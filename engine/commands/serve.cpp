@@ -1,5 +1,7 @@
 // serve: the model behind the HTTP server (the OpenAI- and Anthropic-style API and the chat
 // page) until the process is stopped; SIGTERM and Ctrl-C end it in order (cli/stopping.h).
+#include <signal.h>
+
 #include "base/timed_channel.h"
 #include "cli/chat.h"
 #include "cli/dense.h"
@@ -44,7 +46,7 @@ uint32_t cmd_serve(const Args& args) {
     auto bound = start_http_server(rargs.options, api_name, context, tx);
     if (!bound) return report_failure(status, bound.error());
     auto stopping = std::make_shared<std::atomic<bool>>(false);
-    stop_serving_on_signals(tx, stopping, bound->connections);
+    stop_serving_on_signals(tx, stopping, bound->connections, {SIGTERM, SIGINT});
     report_ready();
     print_server_notes(status, rargs.options);
     served_line(status, name, *bound);
@@ -55,6 +57,7 @@ uint32_t cmd_serve(const Args& args) {
     served->model_name = api_name;
     served->defaults = sampling_part(loaded->defaults);
     served->context_length = context;
+    served->longest_context = loaded->longest_context;
     served->vocab_size = loaded->vocab_size;
     const JobHandlers handlers = command_job_handlers();
     run_single_engine_loop(*loaded->engine, rx, handlers, served, EngineHandle{tx, context}, stopping.get());
@@ -69,7 +72,7 @@ uint32_t cmd_serve(const Args& args) {
   auto bound = start_http_server(rargs.options, api_name, dense->context, tx);
   if (!bound) return report_failure(status, bound.error());
   auto stopping = std::make_shared<std::atomic<bool>>(false);
-  stop_serving_on_signals(tx, stopping, bound->connections);
+  stop_serving_on_signals(tx, stopping, bound->connections, {SIGTERM, SIGINT});
   report_ready();
   print_server_notes(status, rargs.options);
   served_line(status, name, *bound);

@@ -10,8 +10,8 @@ namespace pelk {
 
 namespace {
 
-// Writes `bytes` as the whole file at `path` (created or truncated); false on any failure.
-bool write_whole_file(const std::string& path, std::string_view bytes) {
+// Writes `bytes` as the whole file at `path` in place (created or truncated); false on any failure.
+bool write_in_place(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   int e = write_all(fd, bytes);
@@ -38,13 +38,24 @@ StatusFileCell& status_file_cell() {
   return cell;
 }
 
+bool StatusFileCell::write_stage(StatusStage stage, std::string_view text) {
+  auto file = path();
+  if (!file) return false;
+  std::lock_guard<std::mutex> g(write_mutex_);
+  if (stage < written_) return false;
+  // A folder where no file can be made beside the status file still gets the state, in place.
+  if (write_file_atomic(*file, text) && !write_in_place(*file, text)) return false;
+  written_ = stage;
+  return true;
+}
+
 void report_ready(StatusFileCell& cell) {
-  if (auto path = cell.path()) write_whole_file(*path, "ready\n");
+  cell.write_stage(StatusStage::kReady, "ready\n");
   cell.set_ready();
 }
 
-void report_server_state(std::string_view state, StatusFileCell& cell) {
-  if (auto path = cell.path()) write_whole_file(*path, std::string(state) + "\n");
+void report_server_state(StatusStage state, StatusFileCell& cell) {
+  cell.write_stage(state, state == StatusStage::kStopped ? "stopped\n" : "stopping\n");
 }
 
 std::string status_failure_line(const UserError& error) {
@@ -65,7 +76,7 @@ std::string status_failure_line(const UserError& error) {
 
 uint32_t report_failure(StatusLine& status, const UserError& error, StatusFileCell& cell) {
   auto path = cell.path();
-  if (!path || cell.ready() || !write_whole_file(*path, status_failure_line(error))) {
+  if (!path || cell.ready() || !cell.write_stage(StatusStage::kLoading, status_failure_line(error))) {
     status.show_error(error);
     return error.code;
   }

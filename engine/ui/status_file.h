@@ -15,6 +15,10 @@ namespace pelk {
 
 struct StatusLine;
 
+// The states the status file goes through, in their only order: a failure line (while loading),
+// "ready", "stopping", "stopped".
+enum class StatusStage : uint8_t { kLoading, kReady, kStopping, kStopped };
+
 // The status file of --status-file and the flag that the model is loaded. Process-wide; the
 // path is set at most once (the first setter wins) and the flag is never cleared.
 struct StatusFileCell {
@@ -24,10 +28,18 @@ struct StatusFileCell {
   bool ready() const { return ready_.load(std::memory_order_acquire); }
   void set_ready() { ready_.store(true, std::memory_order_release); }
 
+  // The one writer of the file: `text` becomes its whole content in one step (written under a
+  // temporary name and renamed over it, so that a watcher never reads it empty or half-written),
+  // unless a later stage has been written already ("ready" never follows "stopping"). False when
+  // no path is set, the stage came too late, or the write failed.
+  bool write_stage(StatusStage stage, std::string_view text);
+
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> path_;
   std::atomic<bool> ready_{false};
+  std::mutex write_mutex_;  // held over each whole write, so that the file's states keep their order
+  StatusStage written_ = StatusStage::kLoading;
 };
 StatusFileCell& status_file_cell();
 
@@ -35,9 +47,9 @@ StatusFileCell& status_file_cell();
 // write is ignored) and sets the ready flag, which ends the heartbeat and the failure lines.
 void report_ready(StatusFileCell& cell = status_file_cell());
 
-// A server's state after "ready" ("stopping", then "stopped"): the word and a line feed as the
-// whole status file when one is set (a failed write is ignored).
-void report_server_state(std::string_view state, StatusFileCell& cell = status_file_cell());
+// A server's state after "ready" (kStopping, then kStopped): "stopping" or "stopped" and a line
+// feed as the whole status file when one is set (a failed write is ignored).
+void report_server_state(StatusStage state, StatusFileCell& cell = status_file_cell());
 
 // The one place where a command's failure reaches the user: its line and its remedy in the status
 // file while one is set and the model not ready, else "pelk: {message}." and the hint lines on standard

@@ -44,8 +44,8 @@ std::string strip_controls(std::string_view text);
 // The columns of the terminal behind standard error, else COLUMNS, else 80.
 size_t terminal_width();
 
-// The interrupt flags of run's terminal chat: a reply is being generated; an interrupt asked
-// it to stop.
+// The interrupt flags of run's replies: a reply is being generated; an interrupt or a stop
+// signal asked it to stop.
 extern std::atomic<bool> g_reply_running;
 extern std::atomic<bool> g_stop_asked;
 

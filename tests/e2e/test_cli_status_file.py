@@ -58,3 +58,25 @@ def test_a_failure_before_ready_replaces_the_file_with_its_line_and_remedy(statu
     r = drive(f"status-file:{s}", "show:loading", "error:the GPU has too little memory.|Use --context 4096")
     assert status.read_text() == "the GPU has too little memory\nUse --context 4096\n"
     assert r.stderr == ""
+
+
+def test_a_watcher_reads_only_whole_states(status):
+    """A launcher that reads the file while the server goes from state to state sees each one whole,
+    never an empty or half-written file between them."""
+    import threading
+    s = str(status)
+    status.write_text("stopped\n")
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.add(status.read_text())
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        r = drive(f"status-file:{s}", "states:150")
+    finally:
+        done.set()
+        watcher.join()
+    assert r.returncode == 0, r.stderr
+    assert seen == {"stopping\n", "stopped\n"}

@@ -4,6 +4,7 @@ terminal give the greedy tokens transformers computes; without vLLM in the envir
 to the engine; a lossy level reaches the engine's own refusal, or the --lossy refusal."""
 
 import json
+import os
 import pathlib
 import re
 import shlex
@@ -138,6 +139,53 @@ def test_serve_handed_to_the_engine_until_sigterm(place, pack, reference, tmp_pa
     assert code == 143, (tmp_path / "serve.err").read_text()
     assert not pathlib.Path(f"/proc/{served_by}").exists() and not listening(port)
     assert not (place / "state" / "pelk" / "logs").exists()
+
+
+def gone(pid, seconds):
+    """Whether process `pid` has ended (a zombie counts) within `seconds`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            if pathlib.Path(f"/proc/{pid}/stat").read_text().split(") ", 1)[1].startswith("Z"):
+                return True
+        except (OSError, IndexError):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_the_engine_ends_with_pelk_however_pelk_is_ended(place, pack, tmp_path):  # noqa: F811
+    """A SIGINT sent to pelk alone (not to its group, as a terminal's Ctrl-C is) ends pelk and the
+    engine it serves with; a pelk killed outright takes its engine with it."""
+    env = pelk_env(place, PELK_ENGINE="1")
+    started = []
+    for n in range(2):
+        said = tmp_path / f"serve-{n}.err"
+        with open(said, "w") as log:
+            started.append((subprocess.Popen([sys.executable, "-m", "pelk_gpu", "serve", str(pack), "--port",
+                                              str(free_port())], cwd=ROOT, env=env, stdout=subprocess.DEVNULL,
+                                             stderr=log, start_new_session=True), said))
+    try:
+        engines = []
+        for p, said in started:
+            end = time.monotonic() + 240
+            while time.monotonic() < end and p.poll() is None and " is served at " not in said.read_text():
+                time.sleep(0.1)
+            assert " is served at " in said.read_text(), said.read_text()
+            (served_by,) = children(p.pid)
+            engines.append(served_by)
+        (interrupted, _), (killed, _) = started
+        interrupted.send_signal(signal.SIGINT)
+        assert interrupted.wait(timeout=30) == 130
+        assert gone(engines[0], 5)
+        killed.kill()
+        killed.wait(timeout=30)
+        assert gone(engines[1], 15)
+    finally:
+        for p, _ in started:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
 
 
 @pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")

@@ -22,6 +22,8 @@ import fakeserve  # noqa: E402
 
 MODEL = "test/wrapped"
 ANSWER = ["Hello", " from the", " wrapped app."]
+TOO_LONG = ("This prompt has 5000 tokens, more than the maximum context length of 4096 tokens (a longer context, "
+            "up to 32768 tokens: --context N)")
 
 
 async def openai_app(scope, receive, send):
@@ -39,8 +41,13 @@ async def openai_app(scope, receive, send):
         await send({"type": "http.response.body", "body": body.encode()})
         return
     if scope["path"] == "/v1/chat/completions" and scope["method"] == "POST":
-        while (await receive()).get("more_body"):
-            pass
+        if json.loads(await fakeserve.read_body(receive))["messages"][-1]["content"].startswith("LONG"):
+            # The refusal of a prompt too long for the window, where a longer one is to be had.
+            refusal = {"error": {"message": TOO_LONG, "type": "invalid_request_error", "code": 400}}
+            await send({"type": "http.response.start", "status": 400,
+                        "headers": [(b"content-type", b"application/json")]})
+            await send({"type": "http.response.body", "body": json.dumps(refusal).encode()})
+            return
         await send({"type": "http.response.start", "status": 200,
                     "headers": [(b"content-type", b"text/event-stream")]})
         chunks = [{"choices": [{"index": 0, "delta": {"content": t}, "finish_reason": None}]} for t in ANSWER]
@@ -129,6 +136,27 @@ def test_the_page_chats_in_chromium(served, browser):  # noqa: F811
     browser.eval("document.getElementById('box').value = 'hi'; document.getElementById('send').click(); true")
     browser.wait_for("document.getElementById('status').textContent === 'Answer ready'")
     assert browser.eval("document.querySelector('.model .answer').textContent") == "".join(ANSWER)
+
+
+def test_a_message_too_long_alone_is_told_with_the_longer_window(served, browser):  # noqa: F811
+    """The first message is the whole refused prompt: its count is the refusal's. After a turn, a server
+    that cannot count a message alone (no count_tokens route here) gets the advice of a new chat."""
+    open_page(browser, f"http://localhost:{served.port}/")
+    browser.wait_for("document.title.startsWith('Pelk · ')")
+    notice = "document.getElementById('notice-text').textContent"
+    for earlier, told in (([], "This message alone does not fit the model's window of 4,096 tokens: it comes to "
+                                "5,000, 905 more than fit with room for a reply. Shorten it, or start the model with a "
+                                "longer window: --context N."),
+                          (["hi"], "This conversation is longer than the model's window (4,096 tokens). Start a new "
+                                   "chat.")):
+        browser.eval("document.getElementById('new').click(); true")
+        for text in earlier:
+            browser.eval(f"document.getElementById('box').value = {json.dumps(text)}; "
+                         "document.getElementById('send').click(); true")
+            browser.wait_for("document.getElementById('status').textContent === 'Answer ready'")
+        browser.eval("document.getElementById('box').value = 'LONG text'; document.getElementById('send').click(); true")
+        browser.wait_for("document.getElementById('status').textContent === 'The request failed'")
+        assert browser.eval(notice) == told
 
 
 def test_a_page_of_another_port_is_refused(served, browser, tmp_path):  # noqa: F811

@@ -1,8 +1,9 @@
 """How replies and processes end, on a simulated GPU with a tiny Qwen3 whose chat template opens the
 model's thinking (as the usual thinking templates do, "<think>" and a line feed, or the bare tag):
 run --prompt, the terminal chat and serve read what follows as thinking alike; a run stopped by
-Ctrl-C keeps what it wrote; serve stopped by SIGTERM or Ctrl-C says so in its status file and ends
-the streams in flight with an error and their end."""
+Ctrl-C, SIGTERM or SIGHUP keeps what it wrote, and stops soon even in the first pass over a long
+prompt; serve stopped by SIGTERM or Ctrl-C says so in its status file and ends the streams in
+flight with an error and their end."""
 
 import http.client
 import json
@@ -112,25 +113,59 @@ def test_the_terminal_chat_reads_it_as_thinking_and_tells_what_it_cannot_send(pl
         p.close()
 
 
-def test_ctrl_c_keeps_what_a_run_wrote_to_a_pipe(place, pack):
+def started_run(place, pack, prompt, **kw):
+    """run --prompt writing to pipes, once it says it is ready; the lines of its standard error so far."""
+    proc = subprocess.Popen([str(ENGINE), "run", str(pack), "--prompt", prompt, "--no-think", "--ctx", "4096",
+                             "--temp", "0"], env=environment(place, "ampere"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kw)
+    err = []
+    threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True).start()
+    end = time.monotonic() + 120
+    while time.monotonic() < end and proc.poll() is None and not any("Ready in " in line for line in err):
+        time.sleep(0.02)
+    return proc, err
+
+
+@pytest.mark.parametrize("sign, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+def test_a_stopped_run_keeps_what_it_wrote_to_a_pipe(place, pack, sign, code):
     # The same greedy reply, whole in a shorter context.
     whole = run(place, pack, "--prompt", "hello", "--no-think", "--ctx", "256")
     assert whole.returncode == 0 and whole.stdout.strip(), whole.stderr
-    proc = subprocess.Popen([str(ENGINE), "run", str(pack), "--prompt", "hello", "--no-think", "--ctx", "4096",
-                             "--temp", "0"], env=environment(place, "ampere"), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    err = []
-    reader = threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True)
-    reader.start()
-    end = time.monotonic() + 120
-    while time.monotonic() < end and not any("Ready in " in line for line in err):
-        time.sleep(0.02)
+    proc, err = started_run(place, pack, "hello")
     time.sleep(1)  # into the reply of 2048 tokens
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(sign)
     out = proc.stdout.read()
-    assert proc.wait(timeout=60) == 130, "".join(err)
+    assert proc.wait(timeout=60) == code, "".join(err)
     written, shorter = out[:-1], whole.stdout[:-1]
     assert out.endswith("\n") and written.strip() and (shorter.startswith(written) or written.startswith(shorter))
+
+
+def test_a_run_started_with_hang_ups_ignored_keeps_ignoring_them(place, pack):
+    proc, err = started_run(place, pack, "hello", preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    proc.send_signal(signal.SIGHUP)
+    time.sleep(0.5)
+    assert proc.poll() is None
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=60) == 143, "".join(err)
+
+
+# Long enough that the first pass over it takes the simulated device some seconds.
+LONG_PROMPT = "count the words " * 250
+
+
+@pytest.mark.parametrize("presses, bound", [(1, 3.0), (2, 0.8)])
+def test_ctrl_c_in_the_first_pass_over_a_long_prompt_ends_the_run_soon(place, pack, presses, bound):
+    """One Ctrl-C ends the run within a second even before the reply's first piece; a second one
+    ends it at once."""
+    proc, err = started_run(place, pack, LONG_PROMPT)
+    time.sleep(0.3)  # into the first pass
+    sent = time.monotonic()
+    for _ in range(presses):
+        proc.send_signal(signal.SIGINT)
+    code = proc.wait(timeout=60)
+    took = time.monotonic() - sent
+    assert code == 130, "".join(err)
+    assert took < bound, took
 
 
 def stream_request(base, prompt):
@@ -147,9 +182,42 @@ def stream_request(base, prompt):
     return conn, response
 
 
-@pytest.mark.parametrize("sign, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
-def test_serve_stopped_says_so_and_ends_its_streams(place, pack, sign, code):
-    s = Served(place, pack, "--port", str(free_port()), "--ctx", "512")
+class ChatServed:
+    """run's terminal chat on a pipe, with the HTTP API beside it, once its status file says ready."""
+
+    def __init__(self, place, pack, *args):
+        self.status = place / f"status-{time.monotonic_ns()}"
+        self.log = open(place / f"chat-{time.monotonic_ns()}.log", "w+")
+        self.proc = subprocess.Popen([str(ENGINE), "run", str(pack), "--chat", "--status-file", str(self.status),
+                                      *args], env=environment(place, "ampere"), stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=self.log, text=True)
+        end = time.monotonic() + 120
+        while time.monotonic() < end and self.proc.poll() is None and " in a browser." not in self.stderr():
+            time.sleep(0.1)
+        line = next(line for line in self.stderr().splitlines() if " in a browser." in line)
+        self.base = "http://" + line.split("open http://")[1].split(" ")[0]
+
+    def stderr(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+
+@pytest.mark.parametrize("command, sign, code", [(Served, signal.SIGTERM, 143), (Served, signal.SIGINT, 130),
+                                                 (ChatServed, signal.SIGTERM, 143), (ChatServed, signal.SIGHUP, 129)])
+def test_serve_stopped_says_so_and_ends_its_streams(place, pack, command, sign, code):
+    """serve, and run's chat with the API beside it, end in order on a stop signal; a launcher reading
+    the status file all the while sees each state whole and in order."""
+    s = command(place, pack, "--port", str(free_port()), "--ctx", "512")
+    seen, done = [], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            text = s.status.read_text()
+            if not seen or seen[-1] != text:
+                seen.append(text)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     try:
         conn, response = stream_request(s.base, "hello")
         host, port = s.base.removeprefix("http://").split(":")
@@ -164,7 +232,11 @@ def test_serve_stopped_says_so_and_ends_its_streams(place, pack, sign, code):
         idle.close()
         assert s.proc.wait(timeout=60) == code
         assert s.status.read_text() == "stopped\n"
+        done.set()
+        watcher.join()
+        assert seen == ["ready\n", "stopping\n", "stopped\n"]
     finally:
+        done.set()
         if s.proc.poll() is None:
             s.proc.kill()
         s.log.close()

@@ -97,3 +97,32 @@ def test_prepare_packs_what_the_first_run_would(place, tmp_path):
                           "--no-draft"], env=env, capture_output=True, text=True, timeout=280)
     assert ran.returncode == 0, ran.stderr
     assert "Packing" not in ran.stderr and "Ready in " in ran.stderr
+
+
+@pytest.mark.parametrize("context, told", [
+    ("64", "Shorten it, or start the model with a longer window: --context N.\n"),
+    ("1024", "Shorten it.\n"),  # the model's own positions: no longer window to offer
+])
+def test_the_chat_offers_a_longer_window_only_below_the_models_own(place, context, told):
+    r = subprocess.run([str(ENGINE), "run", str(place / "gemma-4-tiny"), "--chat", "--ctx", context, "--no-draft"],
+                       env=environment(place, "ampere"), input="a tiny model " * 400 + "\n", capture_output=True,
+                       text=True, timeout=280)
+    assert r.returncode == 0, r.stderr
+    assert f"This message alone does not fit the model's window of {context} tokens: it comes to " in r.stderr
+    assert r.stderr.endswith(told + "> "), r.stderr[-300:]
+
+
+def test_the_chat_ends_on_sigterm_with_143(place):
+    """The family road's chat, which serves no API: SIGTERM at the prompt ends it with 143 at once."""
+    import signal
+    import time
+    proc = subprocess.Popen([str(ENGINE), "run", str(place / "gemma-4-tiny"), "--chat", "--ctx", CONTEXT,
+                             "--no-draft"], env=environment(place, "ampere"), stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    said = ""
+    while "Chat here." not in said and proc.poll() is None:
+        said += proc.stderr.readline()
+    proc.send_signal(signal.SIGTERM)
+    sent = time.monotonic()
+    assert proc.wait(timeout=30) == 143, said + proc.stderr.read()
+    assert time.monotonic() - sent < 5

@@ -54,7 +54,7 @@ def model_dir(tmp_path_factory):
 @pytest.fixture
 def setup(tmp_path, model_dir):
     port = free_port()
-    env = environment(tmp_path, "ampere", PELK_MODEL_DIR=model_dir, PELK_PORT=port, PELK_ENGINE=ENGINE,
+    env = environment(tmp_path, "ampere", PELK_MODEL_DIR=model_dir, PELK_PORT=port, PELK_ENGINE_PROGRAM=ENGINE,
                       PELK_SERVE_OPTIONS=OPTIONS)
     home = tmp_path / "mcp-home"
     mcp = Mcp("--repo", ROOT, "--home", home, "--url", f"http://127.0.0.1:{port}//", env=env)
@@ -129,9 +129,24 @@ def test_start_ask_stop(setup):
 def test_the_serve_script_refuses_a_folder_without_the_pack(tmp_path, args, code, err):
     (tmp_path / "model").mkdir()
     r = subprocess.run(["bash", str(SERVE), *args], env={**os.environ, "PELK_MODEL_DIR": str(tmp_path),
-                                                         "PELK_ENGINE": "/bin/false"},
+                                                         "PELK_ENGINE_PROGRAM": "/bin/false"},
                        capture_output=True, text=True, timeout=30)
     assert (r.returncode, r.stdout, r.stderr) == (code, "", err.format(d=tmp_path))
+
+
+def test_the_serve_script_takes_the_engine_path_apart_from_the_package_switch(tmp_path):
+    """PELK_ENGINE stays the package's 0/1 switch: the script runs the program PELK_ENGINE_PROGRAM names
+    and hands the switch on to it as it was."""
+    for folder in ("model", "pack"):
+        (tmp_path / folder).mkdir()
+    engine = tmp_path / "engine"
+    engine.write_text('#!/bin/sh\necho "$PELK_ENGINE $*"\n')
+    engine.chmod(0o755)
+    r = subprocess.run(["bash", str(SERVE)], capture_output=True, text=True, timeout=30,
+                       env={**os.environ, "PELK_MODEL_DIR": str(tmp_path), "PELK_ENGINE": "1",
+                            "PELK_ENGINE_PROGRAM": str(engine), "PELK_PORT": "8123", "PELK_SERVE_OPTIONS": ""})
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == f"1 vuzivirir {tmp_path}/model {tmp_path}/pack --port 8123\n"
 
 
 @pytest.mark.parametrize("content", ["1", "-1", "0", "abc", "12 34", "{self}"])

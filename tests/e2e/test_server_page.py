@@ -269,6 +269,32 @@ def test_reply_cut_by_the_window(model_dir_for_key, browser):
         s.close()
 
 
+def test_a_message_too_long_alone_says_so_and_by_how_much(model_dir_for_key, browser):
+    """Alone, as the first message or after a turn, it gets its own advice: a new chat would fail
+    the same way. The server counts it 168 tokens (its refusal of the whole request says so)."""
+    s = Server(BUILD, model_dir_for_key, "--context", "100")
+    told = ("This message alone does not fit the model's window of 100 tokens: it comes to 168, 69 more than fit "
+            "with room for a reply. Shorten it.")
+    notice = "document.getElementById('notice-text').textContent"
+    long = json.dumps("word " * 150)
+    try:
+        open_page(browser, f"http://127.0.0.1:{s.port}/")
+        browser.wait_for("document.title.startsWith('Pelk · ')")
+        for earlier in ([], ["hi"]):
+            browser.eval("document.getElementById('new').click(); true")
+            for text in earlier:
+                browser.eval(f"document.getElementById('box').value = {json.dumps(text)}; "
+                             "document.getElementById('send').click(); true")
+                browser.wait_for("document.getElementById('status').textContent === 'Answer ready'")
+            browser.eval(f"document.getElementById('box').value = {long}; document.getElementById('send').click(); true")
+            browser.wait_for("document.getElementById('status').textContent === 'The request failed'")
+            assert browser.eval(notice) == told
+            assert browser.eval("document.getElementById('box').value") == "word " * 150
+            assert browser.eval("document.querySelectorAll('.turn.user').length") == len(earlier)
+    finally:
+        s.close()
+
+
 @contextlib.contextmanager
 def window_of(tools, width, height=740):
     """The page in a window `width` px wide, a phone's below 600 px."""

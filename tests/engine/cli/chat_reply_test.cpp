@@ -307,7 +307,7 @@ TEST(ChatLoops, TheFamilyChatLoopAnswersOnItsThreadAndEndsWhenTheSendersGo) {
                                                   {{"user", "hi"}}, turn_settings({}, kThinkUnset), cancel, reply_tx})));
   reply_tx.close();
   tx.close();
-  run_chat_loop(engine, rx, *tok, nullptr);
+  run_chat_loop(engine, rx, *tok, nullptr, 0);
   auto events = drain(reply_rx);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(std::get<ChatText>(events[0]).text, "H");
@@ -321,7 +321,7 @@ struct ChatRun {
 };
 
 ChatRun chat_with(const std::string& input, uint8_t thinking = kThinkUnset, uint64_t limit = 4096,
-                  const Chat* chat = nullptr, bool colour = false) {
+                  const Chat* chat = nullptr, bool colour = false, uint64_t longest = 0) {
   auto tok = byte_tokenizer();
   ScriptedEngine engine(tok, "Hello world", limit);
   auto [tx, receiver] = make_timed_channel<EngineMsg>();
@@ -329,7 +329,7 @@ ChatRun chat_with(const std::string& input, uint8_t thinking = kThinkUnset, uint
   ChatRun run;
   {
     CapturedFd out(1), err(2);
-    std::thread loop([&] { run_chat_loop(engine, rx, *tok, chat); });
+    std::thread loop([&] { run_chat_loop(engine, rx, *tok, chat, longest); });
     std::istringstream in(input);
     terminal_chat(std::move(tx), chat, SamplingDefaults{}, thinking, colour, in);
     loop.join();
@@ -369,13 +369,32 @@ TEST(TerminalChat, FailedTurnsLeaveTheConversationAsItWas) {
 
 TEST(TerminalChat, TheWindowAdviceAndTheEndOfInputInsideABlock) {
   // "user: {20 x}\nassistant:" is 37 tokens: 28 more than a window of 10 holds with room for a reply.
-  ChatRun alone = chat_with(std::string(20, 'x') + "\n\"\"\"\nunfinished\n", kThinkUnset, 10);
+  const std::string x20 = std::string(20, 'x') + "\n";
+  ChatRun alone = chat_with(x20 + "\"\"\"\nunfinished\n", kThinkUnset, 10, nullptr, false, 4096);
   EXPECT_TRUE(alone.prompts.empty());
   EXPECT_NE(alone.err.find("This message alone does not fit the model's window of 10 tokens: it comes to 37, 28 more "
                            "than fit with room for a reply. Shorten it, or start the model with a longer window: "
                            "--context N.\n"),
             std::string::npos)
       << alone.err;
+  // A model at its longest window is offered none; a message too long alone says so after a turn too.
+  struct Case {
+    std::string input;
+    uint64_t window, longest;
+    std::string told;
+  };
+  for (const Case& c : {
+           Case{x20, 10, 10, "it comes to 37, 28 more than fit with room for a reply. Shorten it.\n"},
+           Case{x20, 10, 0, "it comes to 37, 28 more than fit with room for a reply. Shorten it.\n"},
+           Case{"hi\n" + x20, 30, 30, "window of 30 tokens: it comes to 37, 8 more than fit with room for a reply. "
+                                      "Shorten it.\n"},
+       }) {
+    ChatRun r = chat_with(c.input, kThinkUnset, c.window, nullptr, false, c.longest);
+    EXPECT_NE(r.err.find("This message alone does not fit the model's window of "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("/clear"), std::string::npos) << r.err;
+    EXPECT_EQ(r.prompts.size(), c.input.starts_with("hi") ? 1u : 0u);  // the turn before it was answered
+  }
   // The same message after a turn that filled the window: a new chat helps.
   ChatRun grown = chat_with("hi\n" + std::string(20, 'x') + "\n", kThinkUnset, 60);
   EXPECT_EQ(grown.prompts.size(), 1u);

@@ -140,9 +140,25 @@ TEST(ReportServerState, ReplacesReadyWhole) {
   StatusFileCell cell;
   cell.set_path(path);
   report_ready(cell);
-  report_server_state("stopping", cell);
+  report_server_state(StatusStage::kStopping, cell);
   EXPECT_EQ(contents(path), "stopping\n");
-  report_server_state("stopped", cell);
+  report_server_state(StatusStage::kStopped, cell);
+  EXPECT_EQ(contents(path), "stopped\n");
+  EXPECT_FALSE(fs::exists(temporary_path(path)));
+}
+
+TEST(ReportServerState, AStateNeverFollowsALaterOne) {
+  TempDir dir;
+  std::string path = dir.file("status");
+  StatusFileCell cell;
+  cell.set_path(path);
+  // A stop signal that comes while the server reports itself ready: "stopping" stays.
+  report_server_state(StatusStage::kStopping, cell);
+  report_ready(cell);
+  EXPECT_EQ(contents(path), "stopping\n");
+  EXPECT_TRUE(cell.ready());
+  report_server_state(StatusStage::kStopped, cell);
+  report_server_state(StatusStage::kStopping, cell);
   EXPECT_EQ(contents(path), "stopped\n");
 }
 

@@ -5,6 +5,7 @@
 //   echo-off     turns echo off, installs the login handler and waits (Ctrl-C restores, 130)
 //   wait         waits for a line on standard input
 //   status-file:PATH   as --status-file PATH      ready   as run and serve once loaded
+//   states:N     writes "stopping" and "stopped" in turn, N times each, as a stopping server does
 //   age:PATH     sets the file's times back to 2001, so that a later touch shows
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "ui/status_file.h"
 #include "ui/status_line.h"
 
 int main(int argc, char** argv) {
@@ -70,6 +72,15 @@ int main(int argc, char** argv) {
       read_status_file_option(parse_args({"--status-file", arg}).options);
     } else if (verb == "ready") {
       report_ready();
+    } else if (verb == "states") {
+      // Each write a cell of its own: one cell keeps its states in their order and writes "stopping" once.
+      for (int n = std::stoi(arg); n > 0; --n) {
+        for (StatusStage stage : {StatusStage::kStopping, StatusStage::kStopped}) {
+          StatusFileCell cell;
+          cell.set_path(*status_file_cell().path());
+          report_server_state(stage, cell);
+        }
+      }
     } else if (verb == "age") {
       struct timespec t[2] = {{1000000000, 0}, {1000000000, 0}};
       utimensat(AT_FDCWD, arg.c_str(), t, 0);

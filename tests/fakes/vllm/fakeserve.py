@@ -87,6 +87,16 @@ def say(line):
     print(line, flush=True)
 
 
+async def read_body(receive):
+    """The whole body of an ASGI request."""
+    body = b""
+    while True:
+        event = await receive()
+        body += event.get("body", b"")
+        if not event.get("more_body"):
+            return body
+
+
 async def lifespan(receive, send):
     """An ASGI application's answer to the server's start and shutdown."""
     while True:
@@ -124,13 +134,7 @@ def app_for(args, state, key):
             return await answer(200, {"object": "list", "data": [{"id": model, "object": "model",
                                                                    "max_model_len": window}]})
         if path == "/v1/chat/completions" and scope["method"] == "POST":
-            body = b""
-            while True:
-                event = await receive()
-                body += event.get("body", b"")
-                if not event.get("more_body"):
-                    break
-            doc = json.loads(body or b"{}")
+            doc = json.loads(await read_body(receive) or b"{}")
             last = next((m.get("content") for m in reversed(doc.get("messages", [])) if m.get("role") == "user"), "")
             reply = f"You said: {last}"
             if not doc.get("stream"):
