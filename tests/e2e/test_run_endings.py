@@ -159,8 +159,10 @@ def test_ctrl_c_in_the_first_pass_over_a_long_prompt_ends_the_run_soon(place, pa
     ends it at once."""
     proc, err = started_run(place, pack, LONG_PROMPT)
     time.sleep(0.3)  # into the first pass
-    sent = time.monotonic()
-    for _ in range(presses):
+    for press in range(presses):
+        if press:
+            time.sleep(0.05)  # two signals sent at once would arrive as one
+        sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
     code = proc.wait(timeout=60)
     took = time.monotonic() - sent
