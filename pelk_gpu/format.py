@@ -288,6 +288,8 @@ def check_source_files(directory, m):
         with open(os.path.join(src, name), "rb") as a, open(os.path.join(directory, name), "rb") as b:
             if a.read() != b.read():
                 raise ValueError(f"{os.path.join(directory, name)} is other bytes than {repo}'s")
+    if "config.json" not in theirs:
+        return  # no longer a model's folder: what it lacks says nothing of the save
     for name in ours:
         if name not in theirs:
             raise ValueError(f"{os.path.join(directory, name)}: not a file of {repo} (left there by an earlier save "
@@ -333,6 +335,9 @@ def _write_part(path, tensors, metadata):
     """Writes host tensors as the safetensors file `path`, tensor by tensor, under that very name:
     no temporary of another name (a kill leaves only the part, which the next save removes), and
     the modes of any file this process writes."""
+    # Wider elements first, as safetensors orders them: every tensor's bytes start at a multiple
+    # of its element's size.
+    tensors = dict(sorted(tensors.items(), key=lambda kv: (-kv[1].element_size(), kv[0])))
     head, offset = {"__metadata__": metadata}, 0
     for name, t in tensors.items():
         n = t.numel() * t.element_size()

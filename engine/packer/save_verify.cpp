@@ -865,6 +865,7 @@ std::optional<LibError> compare_files_with_source(const std::string& save_dir, c
 // model in its folder would be read as this model's).
 std::optional<LibError> foreign_companion(const std::string& save_dir, const std::string& source_dir,
                                           const std::string& repo) {
+  if (!is_file(join_dir(source_dir, "config.json"))) return std::nullopt;  // no longer a model's folder
   for (const auto& path : companion_files(save_dir)) {
     const std::string name = path.substr(path.rfind('/') + 1);
     if (!is_file(join_dir(source_dir, name)))
