@@ -447,14 +447,14 @@ std::vector<std::pair<std::string, std::string>> state_entries(std::string_view 
 // differs, by name), or nothing when they are.
 std::optional<std::string> source_change(const fs::path& folder, const std::string& state) {
   auto recorded = read_file((folder / kSourceRecord).string());
-  if (!recorded) return std::string("the packed copy holds no record of the folder's files");
+  if (!recorded) return std::string("no record of its files");
   if (*recorded == state) return std::nullopt;
   auto was = state_entries(*recorded), now = state_entries(state);
   size_t i = 0, j = 0;
   while (i < was.size() || j < now.size()) {
     if (j == now.size() || (i < was.size() && was[i].first < now[j].first)) return was[i].first + " is gone";
     if (i == was.size() || now[j].first < was[i].first) return now[j].first + " is new";
-    if (was[i].second != now[j].second) return now[j].first + " was written since";
+    if (was[i].second != now[j].second) return now[j].first + " was written again";
     ++i, ++j;
   }
   return std::string("its files changed");
@@ -488,7 +488,12 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
   bool old_copy = !by_manifest && fs::exists(folder / "engine.safetensors", ec);
   std::string name = short_name(model);
   std::string shown(layout_display_name(layout));
-  if (changed)
+  std::error_code gone;
+  if (changed && !fs::exists(folder / kSourceRecord, gone))
+    status.println(fill("The packed copy of {} records none of its folder's files (an earlier pelk made it): "
+                        "packing it again for this GPU ({}), once: {}",
+                        {name, shown, folder.string()}));
+  else if (changed)
     status.println(fill("{} changed since it was packed ({}): packing it again for this GPU ({}), once: {}",
                         {model, *changed, shown, folder.string()}));
   else if (old_copy)

@@ -104,7 +104,7 @@ def test_the_pack_of_a_folder_follows_the_folder(tmp_path, tiny):
 
     again = engine(tmp_path, "ampere", "prepare", str(model))
     assert (again.returncode, again.stdout) == (0, first.stdout), again.stderr
-    assert f"{model} changed since it was packed (model.safetensors was written since): packing it again for this " \
+    assert f"{model} changed since it was packed (model.safetensors was written again): packing it again for this " \
            f"GPU (mma12), once: {pack}\n" in again.stderr
     checked = verify(tmp_path, pack)
     assert checked.returncode == 0, checked.stderr
@@ -120,6 +120,13 @@ def test_the_pack_of_a_folder_follows_the_folder(tmp_path, tiny):
     same = engine(tmp_path, "ampere", "prepare", str(model))
     assert (same.returncode, same.stdout) == (0, first.stdout), same.stderr
     assert "changed since" not in same.stderr and "Packing" not in same.stderr
+
+    # A pack an earlier pelk made records nothing of its folder: it is packed again, once.
+    (Path(pack) / ".source-files").unlink()
+    older = engine(tmp_path, "ampere", "prepare", str(model))
+    assert (older.returncode, older.stdout) == (0, first.stdout), older.stderr
+    assert "The packed copy of Qwen3-tiny records none of its folder's files (an earlier pelk made it): packing it " \
+           "again for this GPU (mma12), once: " in older.stderr
 
 
 def test_prepare_with_the_layout_asked(tmp_path, tiny):
