@@ -326,7 +326,7 @@ def _fsync(path):
 _ST_DTYPES = {torch.bool: "BOOL", torch.uint8: "U8", torch.int8: "I8", torch.int16: "I16", torch.int32: "I32",
               torch.int64: "I64", torch.float16: "F16", torch.bfloat16: "BF16", torch.float32: "F32",
               torch.float64: "F64", torch.float8_e4m3fn: "F8_E4M3", torch.float8_e5m2: "F8_E5M2"}
-for _name, _tag in (("uint16", "U16"), ("uint32", "U32"), ("uint64", "U64")):
+for _name, _tag in (("uint16", "U16"), ("uint32", "U32"), ("uint64", "U64"), ("float8_e8m0fnu", "F8_E8M0")):
     if hasattr(torch, _name):
         _ST_DTYPES[getattr(torch, _name)] = _tag
 
@@ -681,8 +681,6 @@ def _disk_full(e):
 def save_pretrained(model, path, shard_bytes=SHARD_BYTES, layout="mma", tables=False):
     """Writes packed `model` as a packed save directory at `path` and returns `path`."""
     target = os.fspath(path)
-    if os.path.isdir(target):
-        _refuse_other_checkpoint(target, path)
     with saving_into(target):
         _refuse_other_checkpoint(target, path)
         _save_into(model, target, shard_bytes, layout, tables)
@@ -698,6 +696,7 @@ def _old_weights(target):
 
 
 def _refuse_other_checkpoint(target, path):
+    """Refuses a folder of another model's checkpoint, before anything in it changes."""
     old = _old_weights(target)
     if old and not os.path.exists(os.path.join(target, MANIFEST)) \
             and not stored([f for f in old if f.endswith(".safetensors")]):
