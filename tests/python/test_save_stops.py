@@ -159,9 +159,8 @@ def package_stages(models):
 def test_the_package_writer_stopped_at_each_file(models, package_stages):
     root, old_model, model = models
     files = {f.split("/", 1)[1] for f, _ in package_stages}
-    # (safetensors writes a part under a temporary name of its own first, and renames it)
     assert files >= {"pelk-part-files/tokenizer.json", "pelk-part-files/config.json", "pelk-part-manifest.json"}
-    assert any(f.startswith((".tmp", "pelk-part-0")) for f in files)
+    assert any(f.startswith("pelk-part-0") for f in files) and not any(f.startswith(".tmp") for f in files)
     report = run_script(root, old_model, model, [(f, room, start) for start in ("old", "empty")
                                                  for f, room in package_stages])
     for stop in report:
