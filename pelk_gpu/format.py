@@ -658,6 +658,8 @@ def saving_into(out):
         os.close(fd)
         raise Refusal(f"{out}: another pack is saving into it now",
                       "Wait for it to end and run this again, or save into another folder") from None
+    except OSError:
+        pass  # a file system that locks no folders (some network ones): the save goes on unheld
     _HELD[key] = 1
     try:
         yield
