@@ -255,12 +255,14 @@ def _own(args, top):
     if args.command == "pack":
         _source(args.model)
         fmt.judge_pack(args.model, args.out, args.layout, args.tables)
-        with _one_framework_thread():
+        # OUT is held from before the load: a second pack into it is refused before it packs.
+        with fmt.saving_into(args.out), _one_framework_thread():
             model = top.from_pretrained(args.model, device=args.device, layout=args.layout,
                                         merge=not args.no_merge, verify=True)
             top.save_pretrained(model, args.out, layout=args.layout, tables=args.tables)
-        q = model.config.quantization_config
-        print(f"{args.model}: {q.verified} tensors packed and checked, saved in {args.out}")
+        # The count verify gives: the tensors the save's packs hold.
+        packed = fmt.packed_count(fmt.read_manifest(args.out))
+        print(f"{args.model}: {packed} tensors packed and checked, saved in {args.out}")
         return 0
 
     path = args.path
@@ -274,6 +276,7 @@ def _own(args, top):
     with _one_framework_thread():
         model = top.from_pretrained(path, device=args.device, verify=True)
         fmt.check_engine_file(path, m, args.device)
+    fmt.check_source_files(path, m)
     q = model.config.quantization_config
     if q.unhashed:
         tail = f"{q.unhashed} saved as they are not checked (saved before pelk 0.25: no sha256 for them)"

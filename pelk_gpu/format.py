@@ -8,7 +8,9 @@ stored as the buffers of their mma or mma12 packs; every other tensor is stored 
 SHA-256 in the manifest.
 """
 
+import contextlib
 import errno
+import fcntl
 import glob
 import hashlib
 import json
@@ -228,13 +230,70 @@ def source_dir(repo, revision=None):
         return None
 
 
-def copy_source_files(src, path):
-    """Copies the files of `src` that match FILES into `path` (contents only, links followed)."""
+def companion_names(directory):
+    """The names of the small files of a model or save folder (the FILES patterns), sorted."""
     found = set()
     for pattern in FILES:
-        found.update(p for p in glob.glob(os.path.join(glob.escape(str(src)), pattern)) if os.path.isfile(p))
-    for p in sorted(found):
-        shutil.copyfile(p, os.path.join(path, os.path.basename(p)))
+        found.update(os.path.basename(p) for p in glob.glob(os.path.join(glob.escape(str(directory)), pattern))
+                     if os.path.isfile(p))
+    return sorted(found)
+
+
+def copy_source_files(src, path):
+    """Copies the files of `src` that match FILES into `path` (contents only, links followed)."""
+    for name in companion_names(src):
+        shutil.copyfile(os.path.join(src, name), os.path.join(path, name))
+
+
+def _cached_snapshot(repo, revision=None):
+    """The Hub cache's snapshot folder of `repo` at `revision` (main when None), or None."""
+    from huggingface_hub import try_to_load_from_cache
+    try:
+        found = try_to_load_from_cache(repo, "config.json", revision=revision)
+    except (OSError, ValueError):
+        return None
+    return os.path.dirname(found) if isinstance(found, str) else None
+
+
+def local_source(m):
+    """The folder of the source the manifest `m` records, as this machine has it, or None: the Hub
+    cache's snapshot of the recorded revision (a folder of the same name in the working folder is
+    another model), else the folder it names, else the cache's snapshot of main. A save is never
+    its own source's folder."""
+    source = m.get("source")
+    repo = source.get("repo") if isinstance(source, dict) else None
+    revision = source.get("revision") if isinstance(source, dict) else None
+    if not isinstance(repo, str) or not repo:
+        return None
+    if isinstance(revision, str) and re.fullmatch("[0-9a-f]{40}", revision) and repo.count("/") == 1 \
+            and not repo.startswith(("/", ".")):
+        return _cached_snapshot(repo, revision)
+    found = repo if os.path.isdir(repo) else _cached_snapshot(repo) if repo.count("/") == 1 else None
+    return None if found is None or os.path.exists(os.path.join(found, MANIFEST)) else found
+
+
+def check_source_files(directory, m):
+    """The save's small files are its source's, when the source is on this machine: none is left
+    out, none differs, and none is a file the source does not have (one an earlier save of another
+    model left in the folder would be read as this model's)."""
+    directory = os.fspath(directory)
+    src = local_source(m)
+    if src is None:
+        return
+    repo = m["source"]["repo"]
+    theirs, ours = companion_names(src), companion_names(directory)
+    for name in theirs:
+        if name not in ours:
+            raise ValueError(f"{name}: a file of {repo} that the save left out")
+        with open(os.path.join(src, name), "rb") as a, open(os.path.join(directory, name), "rb") as b:
+            if a.read() != b.read():
+                raise ValueError(f"{os.path.join(directory, name)} is other bytes than {repo}'s")
+    if "config.json" not in theirs:
+        return  # no longer a model's folder: what it lacks says nothing of the save
+    for name in ours:
+        if name not in theirs:
+            raise ValueError(f"{os.path.join(directory, name)}: not a file of {repo} (left there by an earlier save "
+                             "of another model?)")
 
 
 def fetch_manifest(name_or_path, **kwargs):
@@ -261,6 +320,38 @@ def _fsync(path):
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+# safetensors element types of the tensor types a save stores.
+_ST_DTYPES = {torch.bool: "BOOL", torch.uint8: "U8", torch.int8: "I8", torch.int16: "I16", torch.int32: "I32",
+              torch.int64: "I64", torch.float16: "F16", torch.bfloat16: "BF16", torch.float32: "F32",
+              torch.float64: "F64", torch.float8_e4m3fn: "F8_E4M3", torch.float8_e5m2: "F8_E5M2"}
+for _name, _tag in (("uint16", "U16"), ("uint32", "U32"), ("uint64", "U64"), ("float8_e8m0fnu", "F8_E8M0")):
+    if hasattr(torch, _name):
+        _ST_DTYPES[getattr(torch, _name)] = _tag
+
+
+def _write_part(path, tensors, metadata):
+    """Writes host tensors as the safetensors file `path`, tensor by tensor, under that very name:
+    no temporary of another name (a kill leaves only the part, which the next save removes), and
+    the modes of any file this process writes."""
+    # Wider elements first, as safetensors orders them: every tensor's bytes start at a multiple
+    # of its element's size.
+    tensors = dict(sorted(tensors.items(), key=lambda kv: (-kv[1].element_size(), kv[0])))
+    head, offset = {"__metadata__": metadata}, 0
+    for name, t in tensors.items():
+        n = t.numel() * t.element_size()
+        head[name] = {"dtype": _ST_DTYPES[t.dtype], "shape": list(t.shape), "data_offsets": [offset, offset + n]}
+        offset += n
+    text = json.dumps(head, separators=(",", ":")).encode()
+    text += b" " * (-len(text) % 8)
+    with open(path, "wb") as f:
+        f.write(len(text).to_bytes(8, "little") + text)
+        for t in tensors.values():
+            if t.numel():
+                f.write(memoryview(t.reshape(-1).view(torch.uint8).numpy()))
+        f.flush()
+        os.fsync(f.fileno())
 
 
 def _write_json(path, value, **options):
@@ -309,11 +400,10 @@ class _Save:
 
     def flush(self):
         """Writes the staged tensors as the next pelk-part- file."""
-        from safetensors.torch import save_file
         if not self.part:
             return
         name = _part_name(len(self.shards) + 1)
-        save_file(self.part, os.path.join(self.path, name), metadata={"format": "pt"})
+        _write_part(os.path.join(self.path, name), self.part, {"format": "pt"})
         self.shards.append((name, list(self.part), self.size))
         self.part = {}
         self.size = 0
@@ -412,27 +502,40 @@ def _walk(save, net, tied, sources):
         save.put(k, t)
 
 
-def _source(config):
+_SNAPSHOT = re.compile(r"/snapshots/([0-9a-f]{40})(?:/|$)")
+
+
+def snapshot_revision(folder):
+    """The commit of a Hub cache snapshot folder (…/snapshots/COMMIT), or None for another folder."""
+    found = _SNAPSHOT.search(os.fspath(folder).replace(os.sep, "/")) if folder else None
+    return found.group(1) if found else None
+
+
+def _source(config, src):
+    """What the manifest records as the save's source: a folder as the absolute path it was packed
+    from, a Hub model with the commit of the snapshot its files came from (`src`)."""
     q = getattr(config, "quantization_config", None)
     given = q.get("source") if isinstance(q, dict) else getattr(q, "source", None)
     if given:
         return given
     repo = getattr(config, "name_or_path", None) or None
     if repo and os.path.isdir(repo):
-        repo = os.path.abspath(repo)  # a folder as typed names another one once the working folder changes
-    return {"repo": repo, "revision": getattr(config, "_commit_hash", None)}
+        # A folder as typed names another one once the working folder changes.
+        return {"repo": os.path.abspath(repo), "revision": None}
+    return {"repo": repo, "revision": getattr(config, "_commit_hash", None) or snapshot_revision(src)}
 
 
-def _stage_files(model, target, staged):
+def _stage_files(model, target, staged, src):
     """Writes the small files of the save into the folder `staged`: the source's copies, and the
-    configuration when neither the source nor the target has one."""
+    configuration when the source has none. True when the source is the target itself, whose own
+    files then stay."""
     config = model.config
     os.makedirs(staged, exist_ok=True)
-    src = source_dir(getattr(config, "name_or_path", None), getattr(config, "_commit_hash", None))
-    if src and os.path.realpath(src) != os.path.realpath(target):
+    own = bool(src) and os.path.realpath(src) == os.path.realpath(target)
+    if src and not own:
         copy_source_files(src, staged)
-    if not os.path.exists(os.path.join(staged, "config.json")) and not os.path.exists(
-            os.path.join(target, "config.json")):
+    if not os.path.exists(os.path.join(staged, "config.json")) and not (
+            own and os.path.exists(os.path.join(target, "config.json"))):
         diff = config.to_diff_dict()
         diff.pop("quantization_config", None)
         with open(os.path.join(staged, "config.json"), "w", encoding="utf-8") as f:
@@ -442,12 +545,14 @@ def _stage_files(model, target, staged):
             generation.save_pretrained(staged)
     for name in os.listdir(staged):
         _fsync(os.path.join(staged, name))
+    return own
 
 
-def _swap(path, save, old):
+def _swap(path, save, old, own):
     """Moves the new save's parts, index, small files and manifest into place, replacing the old
     save only now that the new one is complete on disk; the manifest goes last, so that a save cut
-    short anywhere has none."""
+    short anywhere has none. The old save's small files that the new source does not have go too
+    (unless the source is this folder): they would be read as the new model's."""
     names = shard_names(len(save.shards))
     for part, _, _ in save.shards:
         _fsync(os.path.join(path, part))
@@ -458,13 +563,18 @@ def _swap(path, save, old):
     for f in old:
         if os.path.basename(f) not in keep and os.path.exists(f):
             os.remove(f)
+    staged = os.path.join(path, _NEW_FILES)
+    if not own:
+        new_files = set(os.listdir(staged))
+        for name in companion_names(path):
+            if name not in new_files:
+                os.remove(os.path.join(path, name))
     for (part, _, _), final in zip(save.shards, names):
         os.replace(os.path.join(path, part), os.path.join(path, final))
     if len(names) > 1:
         os.replace(os.path.join(path, _NEW_INDEX), os.path.join(path, INDEX))
     elif os.path.exists(os.path.join(path, INDEX)):
         os.remove(os.path.join(path, INDEX))
-    staged = os.path.join(path, _NEW_FILES)
     for name in sorted(os.listdir(staged)):
         os.replace(os.path.join(staged, name), os.path.join(path, name))
     os.rmdir(staged)
@@ -486,20 +596,78 @@ def _write_new(save, model, tied, sources, layout):
         _write_json(os.path.join(target, _NEW_INDEX),
                     {"metadata": {"total_size": sum(s for _, _, s in save.shards)}, "weight_map": weight_map},
                     indent=2)
-    _stage_files(model, target, os.path.join(target, _NEW_FILES))
+    config = model.config
+    src = source_dir(getattr(config, "name_or_path", None), getattr(config, "_commit_hash", None))
+    own = _stage_files(model, target, os.path.join(target, _NEW_FILES), src)
     tables_packed = any(e.get("table") for e in save.packs.values())
     _write_json(os.path.join(target, _NEW_MANIFEST),
-                manifest(_source(model.config), save.packs, pelk_gpu.__version__, layout, save.hashes, tables_packed),
+                manifest(_source(config, src), save.packs, pelk_gpu.__version__, layout, save.hashes, tables_packed),
                 indent=1)
+    return own
+
+
+# The temporary names safetensors' own writer gave parts before this writer wrote them itself.
+_OLD_TEMPORARY = re.compile(r"\.tmp[A-Za-z0-9]{6}")
+
+
+def _old_temporary(path):
+    """Whether `path` is a part an earlier writer left under safetensors' temporary name."""
+    if not (_OLD_TEMPORARY.fullmatch(os.path.basename(path)) and os.path.isfile(path)):
+        return False
+    try:
+        return header(path).get("__metadata__") == {"format": "pt"}
+    except (OSError, ValueError, UnicodeDecodeError, AttributeError):
+        return False
 
 
 def _remove_new(target):
-    """Removes the temporary files of a save that did not finish."""
+    """Removes the temporary files of a save that did not finish (this one's, or one a kill cut)."""
     for stale in glob.glob(os.path.join(glob.escape(target), f"{PART_PREFIX}*.safetensors")) + \
-            [os.path.join(target, _NEW_INDEX), os.path.join(target, _NEW_MANIFEST)]:
+            [os.path.join(target, _NEW_INDEX), os.path.join(target, _NEW_MANIFEST)] + \
+            [p for p in glob.glob(os.path.join(glob.escape(target), ".tmp*")) if _old_temporary(p)]:
         if os.path.exists(stale):
             os.remove(stale)
     shutil.rmtree(os.path.join(target, _NEW_FILES), ignore_errors=True)
+
+
+# The folders this process saves into now (real path -> how many of its calls hold it).
+_HELD = {}
+
+
+@contextlib.contextmanager
+def saving_into(out):
+    """Holds the folder `out` (made when missing) for the saves inside: a save into it from another
+    process is refused while they run, in words, rather than both writing and one's files standing
+    under the other's report. The lock is the folder's own (no lock file), released when the
+    process ends however it ends."""
+    out = os.fspath(out)
+    made = not os.path.exists(out)
+    os.makedirs(out, exist_ok=True)
+    key = os.path.realpath(out)
+    if key in _HELD:
+        _HELD[key] += 1
+        try:
+            yield
+        finally:
+            _HELD[key] -= 1
+        return
+    fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise Refusal(f"{out}: another pack is saving into it now",
+                      "Wait for it to end and run this again, or save into another folder") from None
+    except OSError:
+        pass  # a file system that locks no folders (some network ones): the save goes on unheld
+    _HELD[key] = 1
+    try:
+        yield
+    finally:
+        del _HELD[key]
+        os.close(fd)
+        if made and not os.listdir(out):
+            os.rmdir(out)  # nothing was saved: the folder this call made goes again
 
 
 def _disk_full(e):
@@ -515,20 +683,37 @@ def _disk_full(e):
 def save_pretrained(model, path, shard_bytes=SHARD_BYTES, layout="mma", tables=False):
     """Writes packed `model` as a packed save directory at `path` and returns `path`."""
     target = os.fspath(path)
+    with saving_into(target):
+        _refuse_other_checkpoint(target, path)
+        _save_into(model, target, shard_bytes, layout, tables)
+    return path
+
+
+def _old_weights(target):
+    """The weight files and index of what the folder holds now."""
     old = sorted(glob.glob(os.path.join(glob.escape(target), "model*.safetensors")))
     if os.path.exists(os.path.join(target, INDEX)):
         old.append(os.path.join(target, INDEX))
+    return old
+
+
+def _refuse_other_checkpoint(target, path):
+    """Refuses a folder of another model's checkpoint, before anything in it changes."""
+    old = _old_weights(target)
     if old and not os.path.exists(os.path.join(target, MANIFEST)) \
             and not stored([f for f in old if f.endswith(".safetensors")]):
         raise ValueError(f"pelk: {path} holds another checkpoint; save into a directory of its own")
-    _remove_new(target)
-    os.makedirs(target, exist_ok=True)
 
+
+def _save_into(model, target, shard_bytes, layout, tables):
+    """The save, in a folder this process holds."""
+    old = _old_weights(target)
+    _remove_new(target)
     ties = getattr(model, "all_tied_weights_keys", None) or {}
     tied, sources = set(ties), set(ties.values())
     save = _Save(target, shard_bytes, layout, tables, tied)
     try:
-        _write_new(save, model, tied, sources, layout)
+        own = _write_new(save, model, tied, sources, layout)
     except BaseException as e:
         # What was written of the new save goes (the earlier save stays as it was): a disk that
         # filled up is left as full as it was found.
@@ -537,8 +722,7 @@ def save_pretrained(model, path, shard_bytes=SHARD_BYTES, layout="mma", tables=F
             raise Refusal(f"{target}: its disk filled up while the save was written, so it was not written",
                           "Free some space, or save on another drive (a save there before stays as it was)") from e
         raise
-    _swap(target, save, old)
-    return path
+    _swap(target, save, old, own)
 
 
 # ---- the checker -----------------------------------------------------------------------------

@@ -13,19 +13,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The source a save records, as this machine has it: the folder it names (made absolute), or
-// the Hub cache's snapshot of the revision it records (of main when it records none).
+// The source a save records, as this machine has it: the Hub cache's snapshot of the revision it
+// records, or the folder it names (made absolute), or the Hub cache's snapshot of main. A recorded
+// revision is the Hub's: a folder of the same name in the working folder is another model.
 SourceFound find_source(const std::string& repo, const std::optional<std::string>& revision) {
   std::error_code ec;
-  if (fs::is_directory(fs::path(repo), ec)) {
+  auto is_commit = [](const std::string& r) {
+    return r.size() == 40 && r.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  const bool recorded = revision && is_commit(*revision) && is_hub_name(repo);
+  if (!recorded && fs::is_directory(fs::path(repo), ec)) {
     std::string folder = fs::absolute(fs::path(repo), ec).lexically_normal().string();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return {ec ? repo : folder, true, ""};
   }
-  auto is_commit = [](const std::string& r) {
-    return r.size() == 40 && r.find_first_not_of("0123456789abcdef") == std::string::npos;
-  };
-  if (revision && is_commit(*revision) && is_hub_name(repo)) {
+  if (recorded) {
     fs::path snapshot = repo_dir(hub_cache_dir(), repo) / "snapshots" / *revision;
     if (fs::is_directory(snapshot, ec)) return {snapshot.string(), false, ""};
     return {"", false, repo + " at the revision the save records (" + *revision +

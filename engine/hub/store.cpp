@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "packer/json.h"
 #include "packer/safetensors.h"
+#include "packer/save_dir.h"
 #include "packer/save_verify.h"
 #include "ui/format.h"
 #include "ui/status_file.h"
@@ -441,11 +442,76 @@ fs::path engine_cache_dir(const ModelSource& source, Layout layout) {
   return engine_cache_root() / "engine" / (key + rev + "-" + std::string(layout_suffix(layout)));
 }
 
+namespace {
+
+// Beside a pack of a local folder: the state of the folder's files it was packed from.
+constexpr const char* kSourceRecord = ".source-files";
+
+// The files a packing reads of a model folder (its weights, their index and the companion files),
+// one line each: name, size and modification time, sorted by name. Two states differ when one of
+// those files was written, added or removed since, as build tools judge a source's change.
+std::string source_state(const fs::path& dir) {
+  std::vector<std::string> paths = companion_files(dir.string());
+  for (auto& p : list_matching(dir.string(), [](std::string_view name) {
+         return !starts_with(name, ".") && (ends_with(name, ".safetensors") || ends_with(name, ".safetensors.index.json"));
+       }))
+    paths.push_back(std::move(p));
+  std::vector<std::string> lines;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    lines.push_back(fs::path(path).filename().string() + "\t" + std::to_string(st.st_size) + "\t" +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n");
+  }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  std::string all;
+  for (const auto& l : lines) all += l;
+  return all;
+}
+
+// name -> the rest of its line, of a state's text.
+std::vector<std::pair<std::string, std::string>> state_entries(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(at, nl - at);
+    size_t tab = line.find('\t');
+    if (tab != std::string_view::npos) out.emplace_back(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// Why the folder's files are not those the pack in `folder` was made from (the first file that
+// differs, by name), or nothing when they are.
+std::optional<std::string> source_change(const fs::path& folder, const std::string& state) {
+  auto recorded = read_file((folder / kSourceRecord).string());
+  if (!recorded) return std::string("no record of its files");
+  if (*recorded == state) return std::nullopt;
+  auto was = state_entries(*recorded), now = state_entries(state);
+  size_t i = 0, j = 0;
+  while (i < was.size() || j < now.size()) {
+    if (j == now.size() || (i < was.size() && was[i].first < now[j].first)) return was[i].first + " is gone";
+    if (i == was.size() || now[j].first < was[i].first) return now[j].first + " is new";
+    if (was[i].second != now[j].second) return now[j].first + " was written again";
+    ++i, ++j;
+  }
+  return std::string("its files changed");
+}
+
+}  // namespace
+
 Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::string_view model, Layout layout,
                                             uint64_t expected_bytes, StatusLine& status, const CachePacker& packer) {
   fs::path engine = engine_cache_root() / "engine";
   fs::path folder = engine_cache_dir(source, layout);
-  if (packer.ready(folder, layout)) return folder;
+  // A folder's pack follows the folder: its files as they are now are held to those it was packed
+  // from (a Hub snapshot is held by its revision, in the cache folder's name).
+  const std::optional<std::string> state = source.local ? std::optional(source_state(source.dir)) : std::nullopt;
+  auto current = [&] { return packer.ready(folder, layout) && (!state || !source_change(folder, *state)); };
+  if (current()) return folder;
   if (auto refusal = engine_cache_refusal()) return err(std::move(*refusal));
   std::error_code ec;
   fs::create_directories(engine, ec);
@@ -457,12 +523,22 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
                                     "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive", 3));
   auto lock = LockFile::acquire((engine / ".lock").string());
   if (!lock) return err(UserError::from_io(lock.error().err));
-  if (packer.ready(folder, layout)) return folder;
+  if (current()) return folder;
+  std::optional<std::string> changed;
+  if (state && packer.ready(folder, layout)) changed = source_change(folder, *state);
   bool by_manifest = layout == Layout::i6 || layout == Layout::i5 || layout == Layout::i4 || layout == Layout::i3;
   bool old_copy = !by_manifest && fs::exists(folder / "engine.safetensors", ec);
   std::string name = short_name(model);
   std::string shown(layout_display_name(layout));
-  if (old_copy)
+  std::error_code gone;
+  if (changed && !fs::exists(folder / kSourceRecord, gone))
+    status.println(fill("The packed copy of {} records none of its folder's files (an earlier pelk made it): "
+                        "packing it again for this GPU ({}), once: {}",
+                        {name, shown, folder.string()}));
+  else if (changed)
+    status.println(fill("{} changed since it was packed ({}): packing it again for this GPU ({}), once: {}",
+                        {model, *changed, shown, folder.string()}));
+  else if (old_copy)
     status.println(fill("The packed copy of {} is of the layout of pelk 0.27 and before, which this pelk does not read: "
                         "packing it again for this GPU ({}), once: {}",
                         {name, shown, folder.string()}));
@@ -495,6 +571,12 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
     return err(user_error_from_str(fill("packing {} stopped: {}", {model, *failure})));
   }
   progress.update(status, expected_bytes, false);
+  // The state the folder was in when the packing began: a change while it ran packs again next time.
+  if (state)
+    if (auto e = write_file_atomic((temp / kSourceRecord).string(), *state)) {
+      (void)remove_tree(temp);
+      return err(UserError::with_hint(e->text(), kCacheHint, 3));
+    }
   if (old_copy) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::string fname = it->path().filename().string();

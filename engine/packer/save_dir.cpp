@@ -86,6 +86,15 @@ std::string recorded_repo(const SnapshotRecord& snapshot) {
   return text;
 }
 
+// The small files an earlier save left in the target that the new source does not have: they
+// would be read as the new model's.
+std::optional<LibError> remove_foreign_companions(const std::string& out_dir, const std::string& model_dir) {
+  for (const auto& path : companion_files(out_dir))
+    if (!exists(join_dir(model_dir, file_name_of(path))))
+      if (auto e = remove_file(path)) return e;
+  return std::nullopt;
+}
+
 }  // namespace
 
 SaveTags save_tags(Layout layout, bool gemma4_plan) {
@@ -290,6 +299,7 @@ std::optional<LibError> save_packed(const std::string& out_dir, const SnapshotRe
   if (!out_canonical) return std::move(out_canonical).error();
   if (!same_path(*model_canonical, *out_canonical)) {
     if (!exists(model_dir)) return path_error(model_dir, os_error(ENOENT));
+    if (auto e = remove_foreign_companions(out_dir, model_dir)) return e;
     for (const auto& src : companion_files(model_dir)) {
       auto bytes = read_file(src);
       if (!bytes) return path_error(src, os_error(bytes.error().err));

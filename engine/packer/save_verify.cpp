@@ -861,6 +861,20 @@ std::optional<LibError> compare_files_with_source(const std::string& save_dir, c
   return std::nullopt;
 }
 
+// The save holds no small file its source does not have (one left by an earlier save of another
+// model in its folder would be read as this model's).
+std::optional<LibError> foreign_companion(const std::string& save_dir, const std::string& source_dir,
+                                          const std::string& repo) {
+  if (!is_file(join_dir(source_dir, "config.json"))) return std::nullopt;  // no longer a model's folder
+  for (const auto& path : companion_files(save_dir)) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (!is_file(join_dir(source_dir, name)))
+      return invalid_data(join_dir(save_dir, name) + ": not a file of " + repo +
+                          " (left there by an earlier save of another model?)");
+  }
+  return std::nullopt;
+}
+
 // What the plan the save was packed by takes from its source, or why the source gives no plan in
 // the save's layout.
 Result<std::vector<TakenTensor>, std::string> source_takes(const JsonValue& root, const std::string& source_dir,
@@ -944,9 +958,11 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
         auto takes = source_takes(m.value, found.dir, *ck, family_of);
         if (auto failure = compare_with_source(m.value, *ck, takes, shown, source_check))
           return failed(failure->text());
-        if (source_check.check == SourceCheck::kCompared || source_check.check == SourceCheck::kNoPlan)
+        if (source_check.check == SourceCheck::kCompared || source_check.check == SourceCheck::kNoPlan) {
           if (auto failure = compare_files_with_source(m.dir, found.dir, shown, source_check))
             return failed(failure->text());
+          if (auto failure = foreign_companion(m.dir, found.dir, shown)) return failed(failure->text());
+        }
       }
     }
   }

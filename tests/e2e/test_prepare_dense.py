@@ -5,8 +5,10 @@ option they cannot take before anything is downloaded, packed or written."""
 
 import json
 import shutil
+from pathlib import Path
 
 import pytest
+from safetensors.torch import load_file, save_file
 
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, fake_hub, qwen3_config, repos
 from tests.fixtures.tiny_models import make_tiny_model
@@ -85,6 +87,46 @@ def test_prepare_packs_a_local_checkpoint_once(tmp_path, tiny):
     assert (again.returncode, again.stdout) == (0, first.stdout)
     assert "Qwen3-tiny: " in again.stderr
     assert (tmp_path / "engine-cache" / "engine").stat().st_mtime_ns == stamp
+
+
+def test_the_pack_of_a_folder_follows_the_folder(tmp_path, tiny):
+    """The folder's weights saved again in place (a model trained further), then a small file of
+    it removed: the next prepare packs again, saying why, and the pack is the folder's as it is now
+    (run reads the cache by the same judgement); a prepare of the folder as it was packed packs
+    nothing."""
+    model = shutil.copytree(tiny, tmp_path / "Qwen3-tiny")
+    first = engine(tmp_path, "ampere", "prepare", str(model))
+    assert first.returncode == 0, first.stderr
+    pack = first.stdout.strip()
+    weights = load_file(model / "model.safetensors")
+    weights["model.norm.weight"] = weights["model.norm.weight"] * 2
+    save_file(weights, str(model / "model.safetensors"), metadata={"format": "pt"})
+
+    again = engine(tmp_path, "ampere", "prepare", str(model))
+    assert (again.returncode, again.stdout) == (0, first.stdout), again.stderr
+    assert f"{model} changed since it was packed (model.safetensors was written again): packing it again for this " \
+           f"GPU (mma12), once: {pack}\n" in again.stderr
+    checked = verify(tmp_path, pack)
+    assert checked.returncode == 0, checked.stderr
+    assert "every weight is " in checked.stdout and "bit for bit" in checked.stdout
+
+    (model / "chat_template.jinja").unlink()
+    gone = engine(tmp_path, "ampere", "prepare", str(model))
+    assert (gone.returncode, gone.stdout) == (0, first.stdout), gone.stderr
+    assert f"{model} changed since it was packed (chat_template.jinja is gone): packing it again" in gone.stderr
+    assert not (Path(pack) / "chat_template.jinja").exists()
+    assert verify(tmp_path, pack).returncode == 0
+
+    same = engine(tmp_path, "ampere", "prepare", str(model))
+    assert (same.returncode, same.stdout) == (0, first.stdout), same.stderr
+    assert "changed since" not in same.stderr and "Packing" not in same.stderr
+
+    # A pack an earlier pelk made records nothing of its folder: it is packed again, once.
+    (Path(pack) / ".source-files").unlink()
+    older = engine(tmp_path, "ampere", "prepare", str(model))
+    assert (older.returncode, older.stdout) == (0, first.stdout), older.stderr
+    assert "The packed copy of Qwen3-tiny records none of its folder's files (an earlier pelk made it): packing it " \
+           "again for this GPU (mma12), once: " in older.stderr
 
 
 def test_prepare_with_the_layout_asked(tmp_path, tiny):

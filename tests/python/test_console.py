@@ -1,5 +1,6 @@
 """python -m pelk_gpu: dispatch, its own three commands, and the engine road of verify."""
 
+import contextlib
 import json
 import subprocess
 import sys
@@ -33,7 +34,8 @@ def calls(monkeypatch):
     # The save's own checks are the format module's (tested with real saves there): here they pass.
     module("format", save_pretrained=lambda m, out, **kw: seen.append(("save", out, kw)),
            judge_pack=lambda *a: None, check_save=lambda path: {}, check_engine_file=lambda *a: None,
-           packed_count=lambda m: q.verified)
+           check_source_files=lambda *a: None, saving_into=lambda out: contextlib.nullcontext(),
+           read_manifest=lambda out: {}, packed_count=lambda m: q.verified)
     module("engine", find=lambda: None)
     seen.quant = q
     return seen

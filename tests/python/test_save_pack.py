@@ -224,6 +224,22 @@ def test_target_directory_housekeeping(models, tmp_path):
     assert tree(leftover) == reference
 
 
+def test_a_packing_over_one_cut_short_keeps_none_of_its_small_files(models, tmp_path):
+    """A packing of another model cut after it copied its small files (its marker still there): the
+    new one leaves only the files its own source has."""
+    import shutil
+    model = shutil.copytree(models["qwen3"], tmp_path / "model")
+    (model / "chat_template.jinja").unlink()
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "pelk.packing").write_bytes(b"")
+    (out / "chat_template.jinja").write_text("{{ 'another model' }}")
+    (out / "added_tokens.json").write_text('{"<|other|>": 3}')
+    packed(model, out)
+    assert not {"chat_template.jinja", "added_tokens.json"} & set(tree(out))
+    assert {n for n in tree(out) if n != "model.safetensors"} >= {n for n in tree(model) if n != "model.safetensors"}
+
+
 def test_revision_and_non_ascii_repo(models, tmp_path):
     save = packed(models["qwen3"], tmp_path / "save", "mma", "--repo", "örg/tiny", "--revision", "abc123")
     text = (save / "pelk.json").read_text()

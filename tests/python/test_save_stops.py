@@ -159,9 +159,8 @@ def package_stages(models):
 def test_the_package_writer_stopped_at_each_file(models, package_stages):
     root, old_model, model = models
     files = {f.split("/", 1)[1] for f, _ in package_stages}
-    # (safetensors writes a part under a temporary name of its own first, and renames it)
     assert files >= {"pelk-part-files/tokenizer.json", "pelk-part-files/config.json", "pelk-part-manifest.json"}
-    assert any(f.startswith((".tmp", "pelk-part-0")) for f in files)
+    assert any(f.startswith("pelk-part-0") for f in files) and not any(f.startswith(".tmp") for f in files)
     report = run_script(root, old_model, model, [(f, room, start) for start in ("old", "empty")
                                                  for f, room in package_stages])
     for stop in report:
@@ -194,3 +193,86 @@ def test_the_pack_command_on_a_full_disk_keeps_the_old_save(models, package_stag
     assert tree(target) == tree(root / "package" / "old-save")
     v = subprocess.run([str(ENGINE), "verify", str(target)], capture_output=True, text=True, timeout=120)
     assert v.returncode == 0, v.stderr
+
+
+# Saves the old model, then the new one into a copy of that save stopped at each of the writer's
+# removals and renames in turn (as a kill there would leave it: nothing of the writer runs after
+# the stop), then once more into what the stop left; says what each stop left.
+RENAMES = r"""
+import json, os, shutil, sys
+import pelk_gpu
+from pelk_gpu import format as fmt
+root, old_model, model = sys.argv[1:4]
+def tree(d):
+    return {n: open(os.path.join(d, n), "rb").read().hex() for n in sorted(os.listdir(d)) if os.path.isfile(os.path.join(d, n))}
+old, whole, target = (os.path.join(root, "renames", n) for n in ("old-save", "whole", "save"))
+pelk_gpu.save_pretrained(pelk_gpu.from_pretrained(old_model, verify=True), old)
+new = pelk_gpu.from_pretrained(model, verify=True)
+shutil.copytree(old, whole)
+pelk_gpu.save_pretrained(new, whole)
+
+class Stop(BaseException):
+    pass
+calls = {"n": 0, "at": None}
+def stopping(f):
+    def call(*a, **k):
+        if calls["at"] is not None:
+            if calls["n"] == calls["at"]:
+                raise Stop()
+            calls["n"] += 1
+        return f(*a, **k)
+    return call
+for name in ("replace", "rename", "remove", "unlink", "rmdir"):
+    setattr(os, name, stopping(getattr(os, name)))
+swap = fmt._swap
+def stopped_swap(*a):
+    calls["n"], calls["at"] = 0, stop_at
+    try:
+        swap(*a)
+    finally:
+        calls["at"] = None
+fmt._swap = stopped_swap
+report, at = [], 0
+while True:
+    shutil.rmtree(target, ignore_errors=True)
+    shutil.copytree(old, target)
+    stop_at = at
+    try:
+        pelk_gpu.save_pretrained(new, target)
+        break
+    except Stop:
+        pass
+    left = tree(target)
+    kept = {n: v for n, v in left.items() if not n.startswith(fmt.PART_PREFIX)}
+    stop_at = None
+    pelk_gpu.save_pretrained(new, target)
+    report.append({"at": at, "manifest": "pelk.json" in left, "old": kept == tree(old), "new": left == tree(whole),
+                   "recovered": tree(target) == tree(whole)})
+    at += 1
+print(json.dumps({"stops": report, "whole": sorted(tree(whole)), "old": sorted(tree(old))}))
+"""
+
+
+def test_the_package_writer_stopped_between_its_renames(models):
+    """Over a save of another model whose small files the new one lacks: a stop at any removal or
+    rename leaves the old save whole (its manifest still there, only the new save's temporaries
+    beside it), or no manifest, or the whole new save; the next save makes the whole new save."""
+    root, old_model, model = models
+    (root / "renames").mkdir()
+    (old_model / "added_tokens.json").write_text(json.dumps({"<|old-only|>": 9}))
+    env = {**os.environ, "LD_LIBRARY_PATH": str(SIM), "PELK_GPU_LIB": str(LIB), "HF_HUB_OFFLINE": "1"}
+    r = subprocess.run([sys.executable, "-c", RENAMES, str(root), str(old_model), str(model)], cwd=ROOT,
+                       capture_output=True, text=True, timeout=600, env=env)
+    (old_model / "added_tokens.json").unlink()
+    assert r.returncode == 0, r.stderr[-3000:]
+    found = json.loads(r.stdout.splitlines()[-1])
+    assert "added_tokens.json" in found["old"] and "added_tokens.json" not in found["whole"]
+    stops = found["stops"]
+    # The old manifest, the old weights and the old small files go, then the parts, the small files
+    # and the manifest come: a stop at each.
+    assert len(stops) >= 5
+    for stop in stops:
+        if stop["manifest"]:
+            assert stop["old"] or stop["new"], stop
+        assert stop["recovered"], stop
+    assert stops[0]["old"] and not any(s["manifest"] for s in stops[1:])

@@ -228,7 +228,8 @@ def test_the_pack_command(qwen3, tmp_path):
     run = subprocess.run([sys.executable, "-m", "pelk_gpu", "pack", str(path), str(out)], cwd=ROOT, env=env,
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
-    assert run.stdout.splitlines()[-1] == f"{path}: 16 tensors packed and checked, saved in {out}"
+    # the count both verifies give (below)
+    assert run.stdout.splitlines()[-1] == f"{path}: 15 tensors packed and checked, saved in {out}"
     engine = BUILD / "engine" / "pelk-engine"
     if not engine.exists():
         pytest.skip(f"{engine} is not built")
