@@ -13,6 +13,7 @@ import subprocess
 import sys
 
 from pelk_gpu import _paths
+from pelk_gpu._words import Parser
 
 GPU = ("run", "serve", "doctor", "login")
 
@@ -80,7 +81,7 @@ def _version():
 
 
 def _parser(prog):
-    p = argparse.ArgumentParser(prog=prog, description=USAGE.replace("python -m pelk_gpu", prog),
+    p = Parser(prog=prog, description=USAGE.replace("python -m pelk_gpu", prog),
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--version", action="version", version=f"pelk {_version()}")
     p.add_argument("--debug", action="store_true", help="show the traceback of an error (also PELK_DEBUG=1)")

@@ -26,6 +26,7 @@ from time import monotonic
 from dataclasses import dataclass, replace
 
 from pelk_gpu import engine
+from pelk_gpu._words import Parser
 from pelk_gpu import preflight as pf
 from pelk_gpu.chat import Api, ApiError, Chat, clean
 from pelk_gpu import __version__
@@ -638,7 +639,7 @@ _DESCRIPTION = {
 
 def parser(cmd):
     """The parser of pelk run's or pelk serve's own options."""
-    p = argparse.ArgumentParser(prog="pelk " + cmd, allow_abbrev=False, description=_DESCRIPTION[cmd],
+    p = Parser(prog="pelk " + cmd, description=_DESCRIPTION[cmd],
                                 epilog=_USAGE % cmd + _KV_NOTE[cmd], formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("model", metavar="model", help="a Hugging Face name such as Qwen/Qwen3.5-9B, or a folder" + (
         " (add :kestrel or :swift for a lossy level on Pelk's own engine, :zuzuviv is the lossless default)"
@@ -1152,8 +1153,8 @@ _AT_A_LEVEL = " (Pelk's engine runs Qwen 3.5 at its lossy levels; vLLM runs it l
 
 def cmd_doctor(argv):
     """pelk doctor: the machine's checklist, the suggested models that fit its GPU, and a verdict."""
-    argparse.ArgumentParser(prog="pelk doctor", description="Check this machine for pelk run: the GPU, driver, "
-                            "compilers, and which models fit.").parse_args(argv)
+    Parser(prog="pelk doctor", description="Check this machine for pelk run: the GPU, driver, "
+           "compilers, and which models fit.").parse_args(argv)
     rows, gpu = doctor_lines()
     for status, label, text in rows:
         print(clean(f"{MARKS[status]} {label:<17}{text}"), flush=True)
@@ -1217,9 +1218,9 @@ def _file_error(e):
 def cmd_login(argv):
     """pelk login: Hugging Face's own login in a terminal, else the token read from standard input as
     pelk-engine login reads it; the token kept for the owner alone."""
-    argparse.ArgumentParser(prog="pelk login", description="Save a Hugging Face token, for models that ask you to "
-                            "accept a licence first (in a terminal, Hugging Face's own login; else one line of "
-                            "standard input).").parse_args(argv)
+    Parser(prog="pelk login", description="Save a Hugging Face token, for models that ask you to "
+           "accept a licence first (in a terminal, Hugging Face's own login; else one line of "
+           "standard input).").parse_args(argv)
     try:
         from huggingface_hub import constants, login, whoami
     except ImportError:
