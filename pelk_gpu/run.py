@@ -623,8 +623,9 @@ _USAGE = ("MODEL is a Hugging Face name (Qwen/Qwen3.5-9B) or a folder. Memory, c
           "flag after a lone -- is passed on and wins:  pelk %s MODEL -- --max-model-len 4096\n"
           "pelk run uses Pelk's own engine for a Qwen3 model on a GPU where it is measured at least as fast as vLLM "
           "and will certainly run the model (checked before anything is downloaded), and vLLM runs the rest; pelk "
-          "serve uses vLLM; PELK_ENGINE=1 uses the engine on any GPU it runs on, PELK_ENGINE=0 runs any model with "
-          "vLLM.\n")
+          "serve uses vLLM. Without vLLM in this Python environment, Pelk's own engine runs the model for pelk run "
+          "and pelk serve alike. PELK_ENGINE=1 uses the engine on any GPU it runs on, PELK_ENGINE=0 runs any model "
+          "with vLLM.\n")
 _KV_NOTE = {
     "run": "The KV cache is vLLM's own in pelk run; PELK_KV=auto pelk run MODEL uses Pelk's lossless cache on an "
            "A100, an L4, an H100 or a GH200, after a first start that makes the model's tables (minutes).",

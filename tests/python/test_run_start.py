@@ -86,6 +86,9 @@ def test_help_is_written_as_given(capsys):
     assert e.value.code == 0
     assert "pelk run MODEL -- --max-model-len 4096\npelk run uses Pelk's own engine" in out
     assert "about 27% less GPU memory" in " ".join(out.split())
+    # what runs the model where vLLM is absent, for run and serve alike
+    assert "Without vLLM in this Python environment, Pelk's own engine runs the model for pelk run and pelk serve " \
+           "alike" in " ".join(out.split())
     assert out.rstrip().endswith("after a first start that makes the model's tables (minutes).")
 
 
