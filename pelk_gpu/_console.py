@@ -12,7 +12,7 @@ import os
 import subprocess
 import sys
 
-from pelk_gpu import _paths
+from pelk_gpu import _env, _paths
 from pelk_gpu._words import Parser
 
 GPU = ("run", "serve", "doctor", "login")
@@ -162,7 +162,7 @@ def _hub_refusal(name, e):
         if isinstance(x, (urllib.error.URLError, ConnectionError, TimeoutError)) or kind in (
                 "LocalEntryNotFoundError", "OfflineModeIsEnabled", "ConnectTimeout", "ReadTimeout") or any(
                 w in text for w in _UNREACHABLE):
-            if os.environ.get("HF_HUB_OFFLINE", "").strip().lower() in ("1", "true", "yes", "on"):
+            if _env.offline():
                 return _Refused(f"{name} is not in the Hugging Face cache, and HF_HUB_OFFLINE is set",
                                 "Unset HF_HUB_OFFLINE to download it, or give the folder of a downloaded model")
             why = getattr(x, "reason", None)

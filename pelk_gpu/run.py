@@ -219,7 +219,10 @@ def download(m, ui):
         if isinstance(e, OSError) and e.errno == errno.ENOSPC:
             raise pf.Refusal(f"the disk holding {cache} is full ({pf.gb(pf.disk_free(cache))} left)",
                              f"Free some space ({pf.gb(total - base)} to download), or keep the models on another "
-                             f"drive: HF_HOME=/path/on/that/drive pelk run {m.repo}") from None
+                             f"drive: {pf.hub_cache_variable()}=/path/on/that/drive pelk run {m.repo}") from None
+        unfit = pf.cache_refusal(m.repo, e) if isinstance(e, OSError) else None
+        if unfit:
+            raise unfit from None
         raise pf.Refusal(f"the download of {m.repo} stopped ({type(e).__name__}: {clean(str(e))})",
                          "Check the network connection and run the same command again: it resumes where it stopped")
     bar.update(total, final=True)

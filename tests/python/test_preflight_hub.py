@@ -292,7 +292,8 @@ def test_cached_bytes_and_check_disk(tmp_path, monkeypatch):
         pf.check_disk(m, free=need + pf.GiB - 1)
     assert e.value.what == f"m needs {pf.gb(need)} of disk to download, and {tmp_path / 'cache'} has " \
                            f"{pf.gb(need + pf.GiB - 1)} free"
-    assert e.value.fix.endswith("HF_HOME=/path/on/that/drive pelk run o/m")
+    # the remedy moves the cache with the variable that chose it: HF_HUB_CACHE wins over HF_HOME
+    assert e.value.fix.endswith("HF_HUB_CACHE=/path/on/that/drive pelk run o/m")
     pf.check_disk(pf.model_of("o/m", {}), free=0)
     pf.check_disk(pf.model_of("o/m", {}, files=files[:1]), free=0)
 
