@@ -110,6 +110,8 @@ REFUSED = [
      "python -m pelk_gpu pack: error: more: python -m pelk_gpu pack takes MODEL and OUT, and this is one word more"),
     (["verify", "save", "--prot", "1"],
      "python -m pelk_gpu verify: error: --prot: python -m pelk_gpu verify takes no such option. Its options: --device"),
+    (["kvplan", M, "--positons", "4096"], "python -m pelk_gpu kvplan: error: --positons: python -m pelk_gpu kvplan "
+                                          "takes no such option. Did you mean --positions?"),
     (["doctor", "--bogus"], "pelk doctor: error: --bogus: pelk doctor takes no options"),
     (["login", "--token", "abc"], "pelk login: error: --token: pelk login takes no options"),
 ]
