@@ -4,6 +4,7 @@ option written with a dash look-alike, and an option given twice with two values
 only: the parsers of every command are made of `Parser`."""
 
 import argparse
+import sys
 
 # What word processors and chat programs put where "--" was typed: the hyphen and dash characters,
 # the minus sign and their small and full-width forms.
@@ -171,7 +172,6 @@ class Parser(argparse.ArgumentParser):
         super().__init__(*args, **kwargs)
 
     def parse_args(self, args=None, namespace=None):
-        import sys
         words = list(sys.argv[1:] if args is None else args)
         ns, rest = self.parse_known_args(words, namespace)
         parser, own = self, words
