@@ -1386,6 +1386,11 @@ def port_free(host, port):
     return port_error(host, port) is None
 
 
+def _another_port(port):
+    """The port a remedy offers in place of `port`: the next one, or the one below the last port."""
+    return port + 1 if port < 65535 else port - 1
+
+
 def port_refusal(host, port, error, flag="--port"):
     """The refusal for a port that a server cannot listen on, by what the bind answered; `flag` is how
     the user gives another port."""
@@ -1396,8 +1401,8 @@ def port_refusal(host, port, error, flag="--port"):
         return Refusal(f"port {port} is below 1024, where only the administrator may listen",
                        f"Choose one from 1024 up: {flag} 8000")
     if error.errno == errno.EACCES:
-        return Refusal(f"this user may not listen on port {port}", f"Choose another: {flag} {port + 1}")
-    return Refusal(f"port {port} is in use by another program", f"Choose another: {flag} {port + 1}")
+        return Refusal(f"this user may not listen on port {port}", f"Choose another: {flag} {_another_port(port)}")
+    return Refusal(f"port {port} is in use by another program", f"Choose another: {flag} {_another_port(port)}")
 
 
 def pick_port(host, port, explicit, tries=20):
@@ -1409,7 +1414,7 @@ def pick_port(host, port, explicit, tries=20):
     # Only a port that another program holds sends the search on: the other reasons hold for the ports
     # above it too.
     if not explicit and not isinstance(error, socket.gaierror) and error.errno != errno.EACCES:
-        for p in range(port + 1, port + tries):
+        for p in range(port + 1, min(port + tries, 65536)):
             if port_free(host, p):
                 return p
     raise port_refusal(host, port, error)
