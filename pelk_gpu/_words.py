@@ -142,18 +142,27 @@ def _extra(parser, words, index):
     return f"{word}: {parser.prog} takes {takes}, and this is one word more{prompt}"
 
 
+def _dash(parser, word):
+    """The refusal of a word that begins with a dash look-alike, naming the option it spells with plain
+    hyphens; None for a word that does not."""
+    plain = with_hyphens(word)
+    if plain is None:
+        return None
+    name = plain.partition("=")[0]
+    if name in parser._option_string_actions:
+        return f"{word}: its dash is not a hyphen. Write {name} with plain hyphens"
+    return _no_such(parser, name, f"{word}: its dash is not a hyphen, and {parser.prog} takes no option {name}")
+
+
 def _judged(parser, words, rest, given):
     """The first refusal among the words argparse did not take (`rest`) and the positionals it did
     (`given`), in the order of the command line; None when every word is the command's."""
     def place(word):
         return words.index(word) if word in words else len(words)
     for word in sorted(set(rest) | {w for w in given if isinstance(w, str)}, key=place):
-        plain = with_hyphens(word)
-        if plain is not None:
-            name = plain.partition("=")[0]
-            if name in parser._option_string_actions:
-                return f"{word}: its dash is not a hyphen. Write {name} with plain hyphens"
-            return _no_such(parser, name, f"{word}: its dash is not a hyphen, and {parser.prog} takes no option {name}")
+        dash = _dash(parser, word)
+        if dash:
+            return dash
         if word not in rest:
             continue
         if word.startswith("-") and word != "-":
@@ -173,6 +182,10 @@ class Parser(argparse.ArgumentParser):
 
     def parse_args(self, args=None, namespace=None):
         words = list(sys.argv[1:] if args is None else args)
+        # A command word is read before its options: an option of this parser written with a dash
+        # look-alike in its place is said so, not taken for a command that does not exist.
+        if words and with_hyphens(words[0]) and any(isinstance(a, argparse._SubParsersAction) for a in self._actions):
+            self.error(_dash(self, words[0]))
         ns, rest = self.parse_known_args(words, namespace)
         parser, own = self, words
         for action in self._actions:

@@ -112,6 +112,8 @@ REFUSED = [
      "python -m pelk_gpu verify: error: --prot: python -m pelk_gpu verify takes no such option. Its options: --device"),
     (["kvplan", M, "--positons", "4096"], "python -m pelk_gpu kvplan: error: --positons: python -m pelk_gpu kvplan "
                                           "takes no such option. Did you mean --positions?"),
+    (["\u2014version"], "python -m pelk_gpu: error: \u2014version: its dash is not a hyphen. Write --version with "
+                        "plain hyphens"),
     (["doctor", "--bogus"], "pelk doctor: error: --bogus: pelk doctor takes no options"),
     (["login", "--token", "abc"], "pelk login: error: --token: pelk login takes no options"),
 ]
