@@ -255,6 +255,11 @@ def _own(args, top):
     fmt = _module("format")
     if args.command == "pack":
         _source(args.model)
+        if not os.path.isdir(args.model):
+            # Judged before the download: a cache that cannot take it is said so with the variable that chose it.
+            unfit = _module("preflight").cache_refusal(args.model, again=f"pelk pack {args.model} {args.out}")
+            if unfit:
+                raise unfit
         fmt.judge_pack(args.model, args.out, args.layout, args.tables)
         with _one_framework_thread():
             model = top.from_pretrained(args.model, device=args.device, layout=args.layout,

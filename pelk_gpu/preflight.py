@@ -1178,20 +1178,22 @@ def hub_cache_variable():
     return "HF_HOME"
 
 
-def cache_refusal(repo, error=None):
+def cache_refusal(repo, error=None, again=None):
     """The refusal for a Hub cache that cannot take a download (a file where a folder of it would be, a
     read-only file system, a folder this user cannot write), judged on the disk, or from the `error` the
-    download met; None when nothing is wrong with it."""
+    download met; None when nothing is wrong with it. `again` is the command its remedy shows (pelk run
+    REPO)."""
     cache, name = hub_cache(), hub_cache_variable()
+    again = again or f"pelk run {repo}"
     p = cache
     while p and not os.path.exists(p) and os.path.dirname(p) != p:
         p = os.path.dirname(p)
     where = cache if p == cache else f"{p}, where {cache} goes,"
-    move = f"keep the models on another drive: {name}=/path/on/that/drive pelk run {repo}"
+    move = f"keep the models on another drive: {name}=/path/on/that/drive {again}"
     if os.path.exists(p) and not os.path.isdir(p):
         what = (f"the Hugging Face cache {cache} is a file" if p == cache else
                 f"{p}, where the Hugging Face cache {cache} goes, is a file")
-        return Refusal(what + ", not a folder", f"Keep the models in a folder: {name}=/path/to/a/folder pelk run {repo}")
+        return Refusal(what + ", not a folder", f"Keep the models in a folder: {name}=/path/to/a/folder {again}")
     code = getattr(error, "errno", None)
     if error is None and os.path.isdir(p) and not os.access(p, os.W_OK | os.X_OK):
         code = errno.EROFS if os.statvfs(p).f_flag & os.ST_RDONLY else errno.EACCES

@@ -152,3 +152,16 @@ def test_whole_refused(value, why):
     with pytest.raises(_env.Unreadable) as e:
         _env.whole("PELK_X", least=0, meaning="tokens", environ={"PELK_X": value})
     assert (e.value.what, e.value.fix) == (f"PELK_X={value!r}: {why}", "PELK_X takes tokens: set it to one, or unset it")
+
+
+def test_pack_judges_the_cache_before_it_downloads(tmp_path):
+    """HF_HUB_CACHE naming a file: the program says so with its path, not "Not a directory"."""
+    (tmp_path / "file").write_text("x")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PELK_", "HF_"))}
+    env.update(PYTHONPATH=str(ROOT), HF_HUB_CACHE=str(tmp_path / "file"), HF_ENDPOINT="http://127.0.0.1:9")
+    r = subprocess.run([sys.executable, "-m", "pelk_gpu", "pack", "org/tiny", str(tmp_path / "out")], cwd=tmp_path,
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (1, f"pelk: the Hugging Face cache {tmp_path / 'file'} is a file, not a folder.\n"
+                                           f"  Keep the models in a folder: HF_HUB_CACHE=/path/to/a/folder pelk pack "
+                                           f"org/tiny {tmp_path / 'out'}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
