@@ -12,7 +12,8 @@ import os
 import subprocess
 import sys
 
-from pelk_gpu import _paths
+from pelk_gpu import _env, _paths
+from pelk_gpu._words import Parser
 
 GPU = ("run", "serve", "doctor", "login")
 
@@ -80,7 +81,7 @@ def _version():
 
 
 def _parser(prog):
-    p = argparse.ArgumentParser(prog=prog, description=USAGE.replace("python -m pelk_gpu", prog),
+    p = Parser(prog=prog, description=USAGE.replace("python -m pelk_gpu", prog),
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--version", action="version", version=f"pelk {_version()}")
     p.add_argument("--debug", action="store_true", help="show the traceback of an error (also PELK_DEBUG=1)")
@@ -161,7 +162,7 @@ def _hub_refusal(name, e):
         if isinstance(x, (urllib.error.URLError, ConnectionError, TimeoutError)) or kind in (
                 "LocalEntryNotFoundError", "OfflineModeIsEnabled", "ConnectTimeout", "ReadTimeout") or any(
                 w in text for w in _UNREACHABLE):
-            if os.environ.get("HF_HUB_OFFLINE", "").strip().lower() in ("1", "true", "yes", "on"):
+            if _env.offline():
                 return _Refused(f"{name} is not in the Hugging Face cache, and HF_HUB_OFFLINE is set",
                                 "Unset HF_HUB_OFFLINE to download it, or give the folder of a downloaded model")
             why = getattr(x, "reason", None)
@@ -254,6 +255,11 @@ def _own(args, top):
     fmt = _module("format")
     if args.command == "pack":
         _source(args.model)
+        if not os.path.isdir(args.model):
+            # Judged before the download: a cache that cannot take it is said so with the variable that chose it.
+            unfit = _module("preflight").cache_refusal(args.model, again=f"pelk pack {args.model} {args.out}")
+            if unfit:
+                raise unfit
         fmt.judge_pack(args.model, args.out, args.layout, args.tables)
         # OUT is held from before the load: a second pack into it is refused before it packs.
         with fmt.saving_into(args.out), _one_framework_thread():

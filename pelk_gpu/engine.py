@@ -86,6 +86,7 @@ _TAKES = {"run": {"-p": True, "--prompt": True, "--no-think": False, "--lossy": 
                   "--context": True},
           "serve": {"--port": True, "--host": True, "--context": True}}
 _VALUED = {name for takes in _TAKES.values() for name, valued in takes.items() if valued}
+_LONG = {"-p": "--prompt"}
 
 
 def _level_word(model):
@@ -130,8 +131,9 @@ def _option(word, takes):
 
 
 def _engine_argv(cmd, argv):
-    """pelk's words as the engine takes them, each option and its value apart; None when one of them is not
-    the engine's."""
+    """pelk's words as the engine takes them, each valued option written --name=VALUE in one word, so that
+    the engine reads a value as the value it is, whatever it begins with; None when one of them is not the
+    engine's."""
     takes = _TAKES[cmd]
     i, out, model = 0, [], None
     while i < len(argv):
@@ -146,9 +148,9 @@ def _engine_argv(cmd, argv):
                     return None
                 out.append(name)
             elif value is not None:
-                out += [name, value]
+                out.append(f"{_LONG.get(name, name)}={value}")
             elif i + 1 < len(argv):
-                out += [name, argv[i + 1]]
+                out.append(f"{_LONG.get(name, name)}={argv[i + 1]}")
                 i += 1
             else:
                 return None
@@ -162,11 +164,9 @@ def _engine_argv(cmd, argv):
 
 
 def _context(engine_argv):
-    """The --context words of the engine's command line, for its preflight to judge the same context."""
-    if "--context" not in engine_argv:
-        return []
-    i = len(engine_argv) - 1 - engine_argv[::-1].index("--context")
-    return engine_argv[i:i + 2]
+    """The --context word of the engine's command line, for its preflight to judge the same context."""
+    given = [word for word in engine_argv if word.startswith("--context=")]
+    return given[-1:]
 
 
 def _lossy(cmd, argv):

@@ -227,6 +227,10 @@ class _SameHostAuth(urllib.request.HTTPRedirectHandler):
 
 
 def _get(url):
+    from pelk_gpu._env import offline  # here, so that the module's names stay its documented ones
+    if offline():
+        # As the Hugging Face libraries do offline: the Hub is not asked, and the caller reads its cache.
+        raise ConnectionError(f"{url}: HF_HUB_OFFLINE is set, and the Hugging Face Hub is not asked")
     token = _token()
     headers = {"User-Agent": "pelk"}
     if token:

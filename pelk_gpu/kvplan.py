@@ -723,8 +723,8 @@ def main(argv=None):
             raise argparse.ArgumentTypeError(f"{text!r} is not a JSON object of vLLM's engine arguments")
         return value
 
-    p = argparse.ArgumentParser(prog="python -m pelk_gpu kvplan",
-                                description="The lossless KV cache's tables for a model, made on vLLM.")
+    from pelk_gpu._words import Parser
+    p = Parser(prog="python -m pelk_gpu kvplan", description="The lossless KV cache's tables for a model, made on vLLM.")
     p.add_argument("model")
     p.add_argument("--out", help="the tables file (default: the cache's, by the model's name)")
     p.add_argument("--engine", default={}, type=engine_arguments,

@@ -31,7 +31,7 @@ from torch import nn
 from torch.nn import functional as F
 from torch.torch_version import TorchVersion
 
-from pelk_gpu import _native, _trace
+from pelk_gpu import _env, _native, _trace
 from pelk_gpu import format as fmt
 from pelk_gpu import kernels as g
 from pelk_gpu import _device
@@ -1198,7 +1198,7 @@ def set_scratch(model, exact):
             Scratch.graphed.discard(d)
 
 
-COMPILE_MAX = int(os.environ.get("PELK_COMPILE_MAX", "0")) or None
+COMPILE_MAX = _env.whole("PELK_COMPILE_MAX", 0, least=0, meaning="a number of tokens (0: no limit)") or None
 RECOMPILES = 64
 _COMPILED = weakref.WeakKeyDictionary()
 _OWN = ("return_dict_in_generate", "disable_compile", "use_mtp", "output_attentions", "output_hidden_states",

@@ -23,7 +23,7 @@ import subprocess
 import sys
 import sysconfig
 
-from pelk_gpu import _library, _paths
+from pelk_gpu import _env, _library, _paths
 from pelk_gpu.fit import (RATIO, HubError, _hub, _local, attention_heads, checkpoint, kv_parts,  # noqa: F401
                           mixers, text_config)
 from pelk_gpu.format import MANIFEST  # noqa: F401
@@ -1169,6 +1169,42 @@ def hub_cache():
     return _expanded(_env_set("HF_HUB_CACHE") or _env_set("HUGGINGFACE_HUB_CACHE") or os.path.join(home, "hub"))
 
 
+def hub_cache_variable():
+    """The variable that chose the Hub cache, for the remedy that moves it: HF_HUB_CACHE (or the older
+    HUGGINGFACE_HUB_CACHE) wins over HF_HOME, as huggingface_hub reads them; HF_HOME when none is set."""
+    for name in ("HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE"):
+        if _env_set(name):
+            return name
+    return "HF_HOME"
+
+
+def cache_refusal(repo, error=None, again=None):
+    """The refusal for a Hub cache that cannot take a download (a file where a folder of it would be, a
+    read-only file system, a folder this user cannot write), judged on the disk, or from the `error` the
+    download met; None when nothing is wrong with it. `again` is the command its remedy shows (pelk run
+    REPO)."""
+    cache, name = hub_cache(), hub_cache_variable()
+    again = again or f"pelk run {repo}"
+    p = cache
+    while p and not os.path.exists(p) and os.path.dirname(p) != p:
+        p = os.path.dirname(p)
+    where = cache if p == cache else f"{p}, where {cache} goes,"
+    move = f"keep the models on another drive: {name}=/path/on/that/drive {again}"
+    if os.path.exists(p) and not os.path.isdir(p):
+        what = (f"the Hugging Face cache {cache} is a file" if p == cache else
+                f"{p}, where the Hugging Face cache {cache} goes, is a file")
+        return Refusal(what + ", not a folder", f"Keep the models in a folder: {name}=/path/to/a/folder {again}")
+    code = getattr(error, "errno", None)
+    if error is None and os.path.isdir(p) and not os.access(p, os.W_OK | os.X_OK):
+        code = errno.EROFS if os.statvfs(p).f_flag & os.ST_RDONLY else errno.EACCES
+    if code == errno.EROFS:
+        return Refusal(f"the Hugging Face cache {where} is on a read-only file system", f"Make it writable, or {move}")
+    if code in (errno.EACCES, errno.EPERM):
+        return Refusal(f"the Hugging Face cache {where} cannot be written by this user",
+                       f"Make it writable, or {move}")
+    return None
+
+
 def _snapshots(repo):
     """The repository's snapshots folder in the Hub cache (it need not exist)."""
     return "/".join([hub_cache(), "models--" + repo.replace("/", "--"), "snapshots"])
@@ -1231,6 +1267,8 @@ def hub_refusal(repo, e):
         return Refusal(f"the Hugging Face Hub would not show {repo}: the name is wrong, or it is a gated or private model",
                        f"Check the name (OWNER/NAME, as in Qwen/Qwen3.5-9B). For a gated model, accept its licence at "
                        f"{HUB}/{repo}, then run: pelk login   (it takes a token from {HUB}/settings/tokens)")
+    if _env.offline():
+        return Refusal(f"{repo} is not downloaded, and HF_HUB_OFFLINE is set", "Unset HF_HUB_OFFLINE to download it")
     return Refusal(f"cannot read {repo} from the Hugging Face Hub ({e})", "Check the network connection and run this again")
 
 
@@ -1298,10 +1336,14 @@ def check_disk(m, free=None):
     need = sum(size for _, size in m.files) - cached_bytes(m.repo, m.files)
     if free is None:
         free = disk_free(hub_cache())
+    if need > 0:
+        unfit = cache_refusal(m.repo)
+        if unfit:
+            raise unfit
     if need > 0 and need + GiB > free:
         raise Refusal(f"{m.name} needs {gb(need)} of disk to download, and {hub_cache()} has {gb(free)} free",
-                      "Free some space, or keep the models on another drive: HF_HOME=/path/on/that/drive pelk run "
-                      + m.repo)
+                      f"Free some space, or keep the models on another drive: {hub_cache_variable()}=/path/on/that/drive "
+                      f"pelk run {m.repo}")
 
 
 def disk_free(path):
@@ -1346,6 +1388,11 @@ def port_free(host, port):
     return port_error(host, port) is None
 
 
+def _another_port(port):
+    """The port a remedy offers in place of `port`: the next one, or the one below the last port."""
+    return port + 1 if port < 65535 else port - 1
+
+
 def port_refusal(host, port, error, flag="--port"):
     """The refusal for a port that a server cannot listen on, by what the bind answered; `flag` is how
     the user gives another port."""
@@ -1356,8 +1403,8 @@ def port_refusal(host, port, error, flag="--port"):
         return Refusal(f"port {port} is below 1024, where only the administrator may listen",
                        f"Choose one from 1024 up: {flag} 8000")
     if error.errno == errno.EACCES:
-        return Refusal(f"this user may not listen on port {port}", f"Choose another: {flag} {port + 1}")
-    return Refusal(f"port {port} is in use by another program", f"Choose another: {flag} {port + 1}")
+        return Refusal(f"this user may not listen on port {port}", f"Choose another: {flag} {_another_port(port)}")
+    return Refusal(f"port {port} is in use by another program", f"Choose another: {flag} {_another_port(port)}")
 
 
 def pick_port(host, port, explicit, tries=20):
@@ -1369,7 +1416,7 @@ def pick_port(host, port, explicit, tries=20):
     # Only a port that another program holds sends the search on: the other reasons hold for the ports
     # above it too.
     if not explicit and not isinstance(error, socket.gaierror) and error.errno != errno.EACCES:
-        for p in range(port + 1, port + tries):
+        for p in range(port + 1, min(port + tries, 65536)):
             if port_free(host, p):
                 return p
     raise port_refusal(host, port, error)

@@ -26,6 +26,7 @@ from time import monotonic
 from dataclasses import dataclass, replace
 
 from pelk_gpu import engine
+from pelk_gpu._words import Parser
 from pelk_gpu import preflight as pf
 from pelk_gpu.chat import Api, ApiError, Chat, clean
 from pelk_gpu import __version__
@@ -218,7 +219,10 @@ def download(m, ui):
         if isinstance(e, OSError) and e.errno == errno.ENOSPC:
             raise pf.Refusal(f"the disk holding {cache} is full ({pf.gb(pf.disk_free(cache))} left)",
                              f"Free some space ({pf.gb(total - base)} to download), or keep the models on another "
-                             f"drive: HF_HOME=/path/on/that/drive pelk run {m.repo}") from None
+                             f"drive: {pf.hub_cache_variable()}=/path/on/that/drive pelk run {m.repo}") from None
+        unfit = pf.cache_refusal(m.repo, e) if isinstance(e, OSError) else None
+        if unfit:
+            raise unfit from None
         raise pf.Refusal(f"the download of {m.repo} stopped ({type(e).__name__}: {clean(str(e))})",
                          "Check the network connection and run the same command again: it resumes where it stopped")
     bar.update(total, final=True)
@@ -622,8 +626,9 @@ _USAGE = ("MODEL is a Hugging Face name (Qwen/Qwen3.5-9B) or a folder. Memory, c
           "flag after a lone -- is passed on and wins:  pelk %s MODEL -- --max-model-len 4096\n"
           "pelk run uses Pelk's own engine for a Qwen3 model on a GPU where it is measured at least as fast as vLLM "
           "and will certainly run the model (checked before anything is downloaded), and vLLM runs the rest; pelk "
-          "serve uses vLLM; PELK_ENGINE=1 uses the engine on any GPU it runs on, PELK_ENGINE=0 runs any model with "
-          "vLLM.\n")
+          "serve uses vLLM. Without vLLM in this Python environment, Pelk's own engine runs the model for pelk run "
+          "and pelk serve alike. PELK_ENGINE=1 uses the engine on any GPU it runs on, PELK_ENGINE=0 runs any model "
+          "with vLLM.\n")
 _KV_NOTE = {
     "run": "The KV cache is vLLM's own in pelk run; PELK_KV=auto pelk run MODEL uses Pelk's lossless cache on an "
            "A100, an L4, an H100 or a GH200, after a first start that makes the model's tables (minutes).",
@@ -638,7 +643,7 @@ _DESCRIPTION = {
 
 def parser(cmd):
     """The parser of pelk run's or pelk serve's own options."""
-    p = argparse.ArgumentParser(prog="pelk " + cmd, allow_abbrev=False, description=_DESCRIPTION[cmd],
+    p = Parser(prog="pelk " + cmd, description=_DESCRIPTION[cmd],
                                 epilog=_USAGE % cmd + _KV_NOTE[cmd], formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("model", metavar="model", help="a Hugging Face name such as Qwen/Qwen3.5-9B, or a folder" + (
         " (add :kestrel or :swift for a lossy level on Pelk's own engine, :zuzuviv is the lossless default)"
@@ -1152,8 +1157,8 @@ _AT_A_LEVEL = " (Pelk's engine runs Qwen 3.5 at its lossy levels; vLLM runs it l
 
 def cmd_doctor(argv):
     """pelk doctor: the machine's checklist, the suggested models that fit its GPU, and a verdict."""
-    argparse.ArgumentParser(prog="pelk doctor", description="Check this machine for pelk run: the GPU, driver, "
-                            "compilers, and which models fit.").parse_args(argv)
+    Parser(prog="pelk doctor", description="Check this machine for pelk run: the GPU, driver, "
+           "compilers, and which models fit.").parse_args(argv)
     rows, gpu = doctor_lines()
     for status, label, text in rows:
         print(clean(f"{MARKS[status]} {label:<17}{text}"), flush=True)
@@ -1217,9 +1222,9 @@ def _file_error(e):
 def cmd_login(argv):
     """pelk login: Hugging Face's own login in a terminal, else the token read from standard input as
     pelk-engine login reads it; the token kept for the owner alone."""
-    argparse.ArgumentParser(prog="pelk login", description="Save a Hugging Face token, for models that ask you to "
-                            "accept a licence first (in a terminal, Hugging Face's own login; else one line of "
-                            "standard input).").parse_args(argv)
+    Parser(prog="pelk login", description="Save a Hugging Face token, for models that ask you to "
+           "accept a licence first (in a terminal, Hugging Face's own login; else one line of "
+           "standard input).").parse_args(argv)
     try:
         from huggingface_hub import constants, login, whoami
     except ImportError:

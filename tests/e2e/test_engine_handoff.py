@@ -67,8 +67,9 @@ def test_without_vllm_the_model_goes_to_the_engine(place, pack):  # noqa: F811
     from pelk_gpu import preflight as pf
     if vllm_in_a_fresh_python():
         pytest.skip("vLLM is installed in this environment")
-    # --context is the engine's option too: handed on, not a reason to look for vLLM
-    r = pelk(place, str(pack), "--prompt", "hi", "--no-think", "--context", "512")
+    # --context is the engine's option too: handed on, not a reason to look for vLLM; a prompt written with =
+    # stays the prompt, though it reads like an option
+    r = pelk(place, str(pack), "--context", "512", "--prompt=--context", "--no-think")
     assert r.returncode == 0 and r.stdout.strip(), r.stderr
     assert "Ready in " in r.stderr and not (place / "state" / "pelk" / "logs").exists()
     # a context the engine cannot give this model: the engine's own refusal, as pelk-engine run says it

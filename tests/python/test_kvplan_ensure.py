@@ -176,7 +176,8 @@ def test_main_defaults_and_revision(made, capsys, tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("argv, status, says", [
     (["--help"], 0, ""), ([], 2, "required: model"), (["m", "--positions", "many"], 2, "invalid int value"),
-    (["m", "--what"], 2, "unrecognized arguments"),
+    (["m", "--what"], 2, "--what: python -m pelk_gpu kvplan takes no such option. Its options: --out, "
+                            "--engine, --revision, --positions"),
     # refused before vLLM loads the model: tables are made for a band, and --engine is an object
     (["m", "--positions", "5000"], 2, "invalid choice: 5000 (choose from 4096, 8192, 16384, 32768, 40960)"),
     (["m", "--engine", "not json"], 2, "'not json' is not a JSON object of vLLM's engine arguments"),

@@ -53,7 +53,10 @@ def test_environment_read_at_import():
     code, out = imported(PELK_COMPILE_MAX=" 12 ")
     assert code == 0 and out.strip() == "12"
     code, out = imported(PELK_COMPILE_MAX="twelve")
-    assert code != 0 and "ValueError: invalid literal for int()" in out
+    assert code != 0 and ("PELK_COMPILE_MAX='twelve': not a whole number. PELK_COMPILE_MAX takes a number of tokens "
+                          "(0: no limit): set it to one, or unset it") in out
+    code, out = imported(PELK_COMPILE_MAX="-4")
+    assert code != 0 and "PELK_COMPILE_MAX='-4': below 0." in out
     code, out = imported(PELK_COMPILE_MAX="0", PELK_SPLIT_MIN=" -3 ")
     assert code == 0 and out.strip() == "None"
 

@@ -292,7 +292,8 @@ def test_cached_bytes_and_check_disk(tmp_path, monkeypatch):
         pf.check_disk(m, free=need + pf.GiB - 1)
     assert e.value.what == f"m needs {pf.gb(need)} of disk to download, and {tmp_path / 'cache'} has " \
                            f"{pf.gb(need + pf.GiB - 1)} free"
-    assert e.value.fix.endswith("HF_HOME=/path/on/that/drive pelk run o/m")
+    # the remedy moves the cache with the variable that chose it: HF_HUB_CACHE wins over HF_HOME
+    assert e.value.fix.endswith("HF_HUB_CACHE=/path/on/that/drive pelk run o/m")
     pf.check_disk(pf.model_of("o/m", {}), free=0)
     pf.check_disk(pf.model_of("o/m", {}, files=files[:1]), free=0)
 
@@ -372,11 +373,19 @@ def test_pick_port(monkeypatch):
     with pytest.raises(pf.Refusal):
         pf.pick_port("127.0.0.1", 8000, False, tries=1)
     assert asked == [8000]
+    # the search stops at the last port: it never asks for one that is no port
+    taken = set(range(65530, 65536))
+    asked.clear()
+    with pytest.raises(pf.Refusal) as e:
+        pf.pick_port("127.0.0.1", 65530, False)
+    assert asked == list(range(65530, 65536)) and e.value.fix == "Choose another: --port 65531"
 
 
 @pytest.mark.parametrize("port, error, flag, what, fix", [
     (8000, IN_USE, "--port", "port 8000 is in use by another program", "Choose another: --port 8001"),
     (9000, IN_USE, "-- --port", "port 9000 is in use by another program", "Choose another: -- --port 9001"),
+    # the last port: the remedy offers one that is a port
+    (65535, IN_USE, "--port", "port 65535 is in use by another program", "Choose another: --port 65534"),
     (80, DENIED, "--port", "port 80 is below 1024, where only the administrator may listen",
      "Choose one from 1024 up: --port 8000"),
     (1023, DENIED, "-- --port", "port 1023 is below 1024, where only the administrator may listen",
@@ -392,7 +401,7 @@ def test_port_refusals_tell_the_reason(monkeypatch, port, error, flag, what, fix
     # Only a port that another program holds sends pick_port on to the next one.
     asked = []
     monkeypatch.setattr(pf, "port_error", lambda host, p: asked.append(p) or (error if p == port else None))
-    if error is IN_USE:
+    if error is IN_USE and port < 65535:
         assert pf.pick_port("x.invalid", port, False) == port + 1
         return
     with pytest.raises(pf.Refusal) as e:

@@ -58,20 +58,24 @@ def test_level_of(argv, cut, level):
 @pytest.mark.parametrize("env, cmd, argv, result, ran", [
     ({"PELK_ENGINE": "0"}, "run", ["M"], None, []),
     ({}, "run", ["M", "-p", "hi", "--no-think"], 0,
-     ["preflight M | asked=0", "run M -p hi --no-think | asked=0"]),
-    ({"RUN_EXIT": "7"}, "run", ["M", "--port", "9"], 7, ["preflight M | asked=0", "run M --port 9 | asked=0"]),
+     ["preflight M | asked=0", "run M --prompt=hi --no-think | asked=0"]),
+    ({"RUN_EXIT": "7"}, "run", ["M", "--port", "9"], 7, ["preflight M | asked=0", "run M --port=9 | asked=0"]),
     ({"RUN_SIGNAL": "TERM"}, "run", ["M"], 143, ["preflight M | asked=0", "run M | asked=0"]),
     ({"PREFLIGHT_EXIT": "3"}, "run", ["M"], None, ["preflight M | asked=0"]),
-    ({}, "run", ["M", "--context", "4096"], 0, ["preflight M --context 4096 | asked=0",
-                                               "run M --context 4096 | asked=0"]),
+    ({}, "run", ["M", "--context", "4096"], 0, ["preflight M --context=4096 | asked=0",
+                                               "run M --context=4096 | asked=0"]),
     ({}, "run", ["M", "--context=4096", "-p=hi", "--port=9"], 0,
-     ["preflight M --context 4096 | asked=0", "run M --context 4096 -p hi --port 9 | asked=0"]),
-    ({}, "run", ["-phi", "M"], 0, ["preflight M | asked=0", "run -p hi M | asked=0"]),
+     ["preflight M --context=4096 | asked=0", "run M --context=4096 --prompt=hi --port=9 | asked=0"]),
+    # a value is handed over in the option's own word: the engine never reads it as an option
+    ({}, "run", ["M", "--prompt=--context", "--context", "64"], 0,
+     ["preflight M --context=64 | asked=0", "run M --prompt=--context --context=64 | asked=0"]),
+    ({}, "run", ["M", "-p", "--no-think"], 0, ["preflight M | asked=0", "run M --prompt=--no-think | asked=0"]),
+    ({}, "run", ["-phi", "M"], 0, ["preflight M | asked=0", "run --prompt=hi M | asked=0"]),
     ({}, "run", ["M", "--", "--enforce-eager"], None, []),
     ({}, "run", ["M", "--help"], None, []),
     ({}, "serve", ["M"], None, []),
-    ({"PELK_ENGINE": "1"}, "serve", ["M", "--port", "9", "--host", "::1"], 0, ["serve M --port 9 --host ::1 | asked=1"]),
-    ({"PELK_ENGINE": "1"}, "serve", ["M", "--context", "2048"], 0, ["serve M --context 2048 | asked=1"]),
+    ({"PELK_ENGINE": "1"}, "serve", ["M", "--port", "9", "--host", "::1"], 0, ["serve M --port=9 --host=::1 | asked=1"]),
+    ({"PELK_ENGINE": "1"}, "serve", ["M", "--context", "2048"], 0, ["serve M --context=2048 | asked=1"]),
     ({"PELK_ENGINE": "1"}, "run", ["M:zuzuviv"], 0, ["preflight M:zuzuviv | asked=1", "run M:zuzuviv | asked=1"]),
     ({}, "run", ["M:kestrel"], 0, ["run M:kestrel | asked=0"]),
     ({}, "run", ["M", "--lossy"], 0, ["run M --lossy | asked=0"]),
@@ -94,11 +98,11 @@ def test_an_asked_engine_that_refuses_says_why(shim, monkeypatch, capfd):
 
 
 @pytest.mark.parametrize("env, cmd, argv, result, ran", [
-    ({}, "run", ["M", "-p", "hi"], 0, ["preflight M | asked=1", "run M -p hi | asked=1"]),
-    ({}, "serve", ["M", "--port", "9"], 0, ["serve M --port 9 | asked=1"]),
+    ({}, "run", ["M", "-p", "hi"], 0, ["preflight M | asked=1", "run M --prompt=hi | asked=1"]),
+    ({}, "serve", ["M", "--port", "9"], 0, ["serve M --port=9 | asked=1"]),
     ({"PELK_ENGINE": "0"}, "run", ["M"], None, []),
-    ({}, "run", ["M", "--context", "4096"], 0, ["preflight M --context 4096 | asked=1", "run M --context 4096 | asked=1"]),
-    ({}, "serve", ["M", "--context", "4096", "--host", "::1"], 0, ["serve M --context 4096 --host ::1 | asked=1"]),
+    ({}, "run", ["M", "--context", "4096"], 0, ["preflight M --context=4096 | asked=1", "run M --context=4096 | asked=1"]),
+    ({}, "serve", ["M", "--context", "4096", "--host", "::1"], 0, ["serve M --context=4096 --host=::1 | asked=1"]),
 ])
 def test_without_vllm_the_engine_is_the_road(shim, monkeypatch, env, cmd, argv, result, ran):
     monkeypatch.setattr(engine, "vllm_installed", lambda: False)
@@ -170,7 +174,7 @@ def test_a_context_below_one_is_refused_before_the_hand_off(shim, monkeypatch, c
 
 def test_main_with_the_real_hand_off(shim, monkeypatch, capsys, handlers):
     from pelk_gpu import run
-    assert run.main("run", ["M", "-p", "hi"]) == 0 and shim() == ["preflight M | asked=0", "run M -p hi | asked=0"]
+    assert run.main("run", ["M", "-p", "hi"]) == 0 and shim() == ["preflight M | asked=0", "run M --prompt=hi | asked=0"]
     monkeypatch.setenv("PELK_ENGINE", "0")
     capsys.readouterr()
     assert run.main("run", ["M:kestrel"]) == 1

@@ -46,9 +46,12 @@ def test_parse_defaults_and_ports():
 
 
 @pytest.mark.parametrize("cmd, argv, error", [
-    ("serve", ["M", "--prompt", "hi"], "pelk serve: error: unrecognized arguments: --prompt hi"),
-    ("run", ["M", "--pro", "hi"], "pelk run: error: unrecognized arguments: --pro hi"),
-    ("run", ["M", "--host", "h"], "pelk run: error: unrecognized arguments: --host h"),
+    ("serve", ["M", "--prompt", "hi"], "pelk serve: error: --prompt: pelk serve takes no such option. Its options: "
+                                       "--context, --port, --host"),
+    ("run", ["M", "--pro", "hi"], "pelk run: error: --pro: pelk run takes no such option. Did you mean --port?"),
+    ("run", ["M", "--temperature", "1"], "pelk run: error: --temperature: pelk run takes no such option. Its options: "
+                                         "--context, --port, -p/--prompt, --no-think, --lossy"),
+    ("run", ["M", "--promt", "hi"], "pelk run: error: --promt: pelk run takes no such option. Did you mean --prompt?"),
     ("run", [], "pelk run: error: the following arguments are required: model"),
     ("run", ["M", "--context", "4k"], "pelk run: error: argument --context: '4k' is not a context length. It is a "
                                       "number of tokens, 1 or more (without --context: the most that fits the GPU)"),
@@ -72,7 +75,8 @@ def test_a_usage_error_ends_the_command_with_2():
     r = subprocess.run([sys.executable, "-m", "pelk_gpu", "serve", "M", "--prompt", "hi"], cwd=ROOT, env=env,
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 2 and r.stderr.startswith("usage: pelk serve ")
-    assert r.stderr.endswith("pelk serve: error: unrecognized arguments: --prompt hi\n")
+    assert r.stderr.endswith("pelk serve: error: --prompt: pelk serve takes no such option. Its options: --context, "
+                             "--port, --host\n")
 
 
 def test_help_is_written_as_given(capsys):
@@ -82,6 +86,9 @@ def test_help_is_written_as_given(capsys):
     assert e.value.code == 0
     assert "pelk run MODEL -- --max-model-len 4096\npelk run uses Pelk's own engine" in out
     assert "about 27% less GPU memory" in " ".join(out.split())
+    # what runs the model where vLLM is absent, for run and serve alike
+    assert "Without vLLM in this Python environment, Pelk's own engine runs the model for pelk run and pelk serve " \
+           "alike" in " ".join(out.split())
     assert out.rstrip().endswith("after a first start that makes the model's tables (minutes).")
 
 
