@@ -1,5 +1,6 @@
 #include "cli/family.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -307,6 +308,14 @@ Result<FamilyPack, UserError> family_pack(const Args& args, Layout layout, const
     // A pack of the engine cache keeps no draft model: the checkpoint it was packed from may.
     auto checkpoint = find_cached_snapshot(model);
     return FamilyPack{**prepacked, checkpoint ? checkpoint->dir : **prepacked};
+  }
+  // At the zurezuzizud level a plain checkpoint is refused before its weights are downloaded.
+  if (layout == Layout::hb && !find_cached_snapshot(model)) {
+    auto resolved = resolve_model(model, status);
+    if (!resolved) return err(resolved.error());
+    const bool save = std::any_of(resolved->files.begin(), resolved->files.end(),
+                                  [](const HubFile& f) { return f.name == "pelk.json"; });
+    if (!save) return err(zurezuzizud_source_error(base));
   }
   auto source = model_files(model, status);
   if (!source) return err(source.error());

@@ -52,7 +52,7 @@ Result<std::string, UserError> read_model_config_text(std::string_view model);
 Result<std::string, UserError> read_text_file(const std::filesystem::path& path);
 // The text of a file inside a directory, or the I/O error's text.
 Result<std::string, std::string> read_model_file(const std::filesystem::path& dir, std::string_view file);
-// "{dir}: no config.json", exit code 3.
+// "{dir}: not a model folder: it has no config.json", exit code 1.
 UserError missing_config_error(std::string_view dir);
 
 }  // namespace pelk

@@ -50,8 +50,8 @@ Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings
 // Bytes of the lossless KV cache per token of context.
 uint64_t dense_kv_bytes_per_token(const ModelConfig& config);
 
-// The lossless KV cache's limits: head size 128, up to 8 query heads per KV head, 40960 tokens.
-std::optional<UserError> check_dense_kv(std::string_view model, const ModelConfig& config, uint64_t context);
+// The lossless KV cache's tables: 40960 tokens.
+std::optional<UserError> check_dense_kv(std::string_view model, uint64_t context);
 
 UserError does_not_fit_error(std::string_view model, uint64_t free, uint64_t weights, uint64_t kv_per_token);
 

@@ -30,7 +30,7 @@ Result<DensePlan, UserError> plan_and_check(const LoadSettings& settings, const 
                                             std::optional<Layout> packed) {
   auto plan = plan_dense_memory(settings, config, base, gpu, packed);
   if (!plan.ok()) return plan;
-  if (auto refusal = check_dense_kv(base, config, plan->context)) return err(std::move(*refusal));
+  if (auto refusal = check_dense_kv(base, plan->context)) return err(std::move(*refusal));
   return plan;
 }
 

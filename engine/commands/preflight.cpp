@@ -74,7 +74,7 @@ Result<std::string, UserError> dense_road(const std::string& model, const LoadSe
   }
   auto plan = plan_dense_memory(settings, *config, base, *gpu, save_layout);
   if (!plan.ok()) return err(plan.error());
-  if (auto refusal = check_dense_kv(base, *config, plan->context)) return err(std::move(*refusal));
+  if (auto refusal = check_dense_kv(base, plan->context)) return err(std::move(*refusal));
   if (auto refusal = gpu_library_loads()) return err(std::move(*refusal));
   if (auto device = open_device(gpu->ordinal); !device.ok())
     return err(engine_start_advice(device.error(), base,

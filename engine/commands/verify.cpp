@@ -1,11 +1,16 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/fs.h"
+#include "chat/chat.h"
+#include "cli/chat.h"
+#include "cli/models.h"
 #include "commands/commands.h"
 #include "hub/hub.h"
 #include "hub/store.h"
 #include "packer/save_verify.h"
 #include "weights/family_plan.h"
+#include "weights/pack_layout.h"
 
 namespace pelk {
 
@@ -36,6 +41,22 @@ SourceFound find_source(const std::string& repo, const std::optional<std::string
   return {found->dir.string(), found->local, ""};
 }
 
+// What run makes of a save's files before it loads a weight, in run's words: config.json judged at
+// the save's level, the tokenizer and the chat template loaded.
+std::optional<std::string> run_refusal(const std::string& dir) {
+  auto text = read_file((fs::path(dir) / "config.json").string());
+  if (!text) return std::nullopt;  // the save's files were checked for it before
+  PackLayoutRead save = read_pack_layout(dir);
+  if (save.kind == PackLayoutRead::Kind::Error) return save.error;
+  const LevelLayout level = save.kind == PackLayoutRead::Kind::Save ? LevelLayout(save.layout) : std::nullopt;
+  if (auto refusal = judge_model_at(base_name(dir), *text, level)) return refusal->message;
+  auto tokenizer = load_tokenizer(dir);
+  if (!tokenizer) return tokenizer.error();
+  auto chat = Chat::load(dir);
+  if (!chat) return chat.error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 uint32_t cmd_verify(const std::vector<std::string>& positionals) {
@@ -46,7 +67,7 @@ uint32_t cmd_verify(const std::vector<std::string>& positionals) {
   };
   // The source is held to the save through the plan prepare packs it by, the family's own.
   auto family_of = [](const std::string& dir, Layout layout) { return family_plan(dir, layout); };
-  return verify_save(positionals, lookup, find_source, family_of, std::cout, std::cerr);
+  return verify_save(positionals, lookup, find_source, family_of, run_refusal, std::cout, std::cerr);
 }
 
 }  // namespace pelk

@@ -171,6 +171,20 @@ std::optional<std::string> config_fault(const std::string& config_path, const Js
              shape_list_text(got);
     return std::nullopt;
   };
+  // The feed-forward's width, and on the dense road (one head size in every layer) the heads.
+  const auto intermediate = number("intermediate_size"), heads = number("num_attention_heads"),
+             kv_heads = number("num_key_value_heads");
+  const JsonValue* archs = json_get(top, "architectures");
+  const bool dense = archs && archs->is_array() && !archs->items.empty() && archs->items[0].is_string() &&
+                     archs->items[0].text == "Qwen3ForCausalLM";
+  std::optional<uint64_t> head_dim = number("head_dim");
+  if (!head_dim && hidden && heads && *heads) head_dim = *hidden / *heads;
+  auto rows_of_heads = [&](const std::string& name, const std::vector<uint64_t>& got, const char* what,
+                           const std::optional<uint64_t>& count) -> std::optional<std::string> {
+    if (!dense || !count || !head_dim || got.size() != 2 || got[0] == *count * *head_dim) return std::nullopt;
+    return config_path + ": " + what + " " + std::to_string(*count) + " of " + std::to_string(*head_dim) +
+           " values, where the save's " + name + " is " + shape_list_text(got);
+  };
   for (const auto& [name, got] : tensors) {
     std::string_view base = base_name(name);
     std::optional<std::string> fault;
@@ -181,6 +195,16 @@ std::optional<std::string> config_fault(const std::string& config_path, const Js
       fault = disagrees(name, got, "hidden_size", hidden, 0);
     } else if (takes_hidden(base) && !got.empty()) {
       fault = disagrees(name, got, "hidden_size", hidden, got.size() - 1);
+    }
+    if (!fault && layer_of(name) && got.size() == 2) {
+      if (ends_with(base, ".mlp.down_proj.weight"))
+        fault = disagrees(name, got, "intermediate_size", intermediate, 1);
+      else if (ends_with(base, ".mlp.gate_proj.weight") || ends_with(base, ".mlp.up_proj.weight"))
+        fault = disagrees(name, got, "intermediate_size", intermediate, 0);
+      else if (ends_with(base, ".self_attn.q_proj.weight"))
+        fault = rows_of_heads(name, got, "num_attention_heads", heads);
+      else if (ends_with(base, ".self_attn.k_proj.weight") || ends_with(base, ".self_attn.v_proj.weight"))
+        fault = rows_of_heads(name, got, "num_key_value_heads", kv_heads);
     }
     if (fault) return fault;
   }
