@@ -145,15 +145,6 @@ std::optional<UserError> judge_model_config(std::string_view name, std::string_v
   return std::nullopt;
 }
 
-std::optional<UserError> judge_model_at(std::string_view name, std::string_view config_text, LevelLayout level) {
-  if (!level) return judge_model_config(name, config_text, ModelOrigin::kLocal);
-  // The advisor's reading, on a GPU with room for everything: the family, the level and the figures.
-  auto advice = advise_level(AdviceOptions{}, name, *level, config_text, std::nullopt,
-                             std::numeric_limits<uint64_t>::max(), "", std::nullopt, std::nullopt);
-  if (!advice) return std::move(advice.error());
-  return std::nullopt;
-}
-
 bool names_gemma4(std::string_view model) {
   if (model.empty()) return false;
   auto config = read_model_config_text(model);
@@ -163,7 +154,9 @@ bool names_gemma4(std::string_view model) {
 std::optional<UserError> path_reference_error(std::string_view model) {
   std::error_code ec;
   const fs::path where{std::string(model)};
-  if (!model.empty() && fs::is_directory(where, ec) && !fs::exists(where / "config.json", ec))
+  // A save is judged by its own road first (a save of an old pelk is refused as that).
+  if (!model.empty() && fs::is_directory(where, ec) && !fs::exists(where / "config.json", ec) &&
+      !fs::exists(where / "pelk.json", ec))
     return missing_config_error(model);
   const bool path = model.starts_with("/") || model.starts_with("./") || model.starts_with("../") ||
                     model.starts_with("~/") || model == "." || model == ".." || model == "~";

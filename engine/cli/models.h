@@ -56,10 +56,6 @@ Result<ModelConfig, UserError> read_dense_config(std::string_view name, std::str
 // family's reading for a Gemma 4 model, else the dense engine's.
 std::optional<UserError> judge_model_config(std::string_view name, std::string_view config_text, ModelOrigin origin);
 
-// The same judgement at a level (none: the lossless default), as the road of that level reads the
-// model before it loads a weight; the engine's verify holds a save's config.json to it.
-std::optional<UserError> judge_model_at(std::string_view name, std::string_view config_text, LevelLayout level);
-
 // MODEL[:LEVEL] of run and serve: the arguments with the bare model reference in place of
 // positional 1, and the layout it runs at (none: the dense road).
 struct ResolvedModel {

@@ -41,7 +41,11 @@ Result<DensePack, UserError> prepare_save(const LoadSettings& settings, const st
   if (auto refusal = refuse_old_save(model))
     return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again, from its source: pelk-engine prepare MODEL", 3));
   auto text = read_file((fs::path(model) / "config.json").string());
-  if (!text.ok()) return err(UserError::make(model + "/config.json: " + os_error_text(text.error().err)));
+  if (!text.ok()) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(model) / "config.json", ec)) return err(missing_config_error(model));
+    return err(UserError::make(model + "/config.json: " + os_error_text(text.error().err)));
+  }
   if (auto judged = read_dense_config(base, *text, ModelOrigin::kLocal); !judged.ok()) return err(judged.error());
   auto config = read_config(model);
   if (!config.ok()) return err(UserError::make(config.error()));

@@ -4,13 +4,12 @@
 #include "base/fs.h"
 #include "chat/chat.h"
 #include "cli/chat.h"
-#include "cli/models.h"
 #include "commands/commands.h"
 #include "hub/hub.h"
 #include "hub/store.h"
 #include "packer/save_verify.h"
 #include "weights/family_plan.h"
-#include "weights/pack_layout.h"
+#include "weights/model_figures.h"
 
 namespace pelk {
 
@@ -41,15 +40,12 @@ SourceFound find_source(const std::string& repo, const std::optional<std::string
   return {found->dir.string(), found->local, ""};
 }
 
-// What run makes of a save's files before it loads a weight, in run's words: config.json judged at
-// the save's level, the tokenizer and the chat template loaded.
+// What run makes of a save's files before it loads a weight, in run's words: config.json read and
+// judged by its family's reader, the tokenizer and the chat template loaded.
 std::optional<std::string> run_refusal(const std::string& dir) {
   auto text = read_file((fs::path(dir) / "config.json").string());
   if (!text) return std::nullopt;  // the save's files were checked for it before
-  PackLayoutRead save = read_pack_layout(dir);
-  if (save.kind == PackLayoutRead::Kind::Error) return save.error;
-  const LevelLayout level = save.kind == PackLayoutRead::Kind::Save ? LevelLayout(save.layout) : std::nullopt;
-  if (auto refusal = judge_model_at(base_name(dir), *text, level)) return refusal->message;
+  if (auto refusal = judge_config_reading(base_name(dir), *text)) return refusal->message;
   auto tokenizer = load_tokenizer(dir);
   if (!tokenizer) return tokenizer.error();
   auto chat = Chat::load(dir);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "weights/advise.h"
+#include "packer/json.h"
 #include "weights/keys.h"
 
 namespace pelk {
@@ -126,18 +127,31 @@ UserError figure_error(std::string_view name, const FigureRefusal& refusal) {
                               3);
 }
 
-std::optional<UserError> judge_config_figures(std::string_view name, std::string_view config_text) {
+std::optional<UserError> judge_config_reading(std::string_view name, std::string_view config_text) {
+  const std::string shown(name);
+  JsonParse parsed = parse_json(config_text);
+  const JsonValue* archs = parsed.ok() && parsed.value.is_object() ? json_get(parsed.value, "architectures") : nullptr;
+  const std::string* arch =
+      archs && archs->is_array() && !archs->items.empty() ? json_as_str(archs->items[0]) : nullptr;
+  if (!arch && !is_gemma4(config_text))
+    return UserError::make(shown + ": its config.json does not say what kind of model it is");
   std::optional<FigureRefusal> refusal;
   if (is_gemma4(config_text)) {
     auto c = parse_config_gemma4(config_text, std::nullopt, false);
-    if (c) refusal = judge_gemma4_figures(*c);
+    if (!c) return UserError::make(shown + ": " + c.error());
+    refusal = judge_gemma4_figures(*c);
   } else if (is_nemotron_h(config_text)) {
     auto c = parse_config_nh(config_text, "config.json", std::nullopt);
-    if (c) refusal = judge_nemotron_figures(*c);
-  } else if (auto dense = parse_config(config_text, "config.json", std::nullopt)) {
-    refusal = judge_dense_figures(*dense);
-  } else if (auto c = parse_config_qwen35(config_text, "config.json", std::nullopt)) {
+    if (!c) return vllm_hint_error(shown, c.error());
+    refusal = judge_nemotron_figures(*c);
+  } else if (arch->starts_with("Qwen3_5")) {
+    auto c = parse_config_qwen35(config_text, "config.json", std::nullopt);
+    if (!c) return UserError::make(shown + ": " + c.error());
     refusal = judge_qwen35_figures(*c);
+  } else if (*arch == "Qwen3ForCausalLM") {
+    auto c = parse_config(config_text, "config.json", std::nullopt);
+    if (!c) return UserError::make(c.error());
+    refusal = judge_dense_figures(*c);
   }
   if (!refusal) return std::nullopt;
   return figure_error(name, *refusal);

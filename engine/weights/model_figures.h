@@ -37,8 +37,10 @@ std::optional<FigureRefusal> judge_nemotron_figures(const NemotronHConfig& confi
 // The refusal as the commands give it: "{name}: {text}" with the remedy that fits, exit code 3.
 UserError figure_error(std::string_view name, const FigureRefusal& refusal);
 
-// The family's reader on config.json's text, then its figures: nothing when the reader fails (its
-// caller says why) or the figures hold; the family is told from the text, never from a name.
-std::optional<UserError> judge_config_figures(std::string_view name, std::string_view config_text);
+// config.json read by the reader of the family it names and its figures judged, as the family's
+// road reads it before it loads a weight: nothing when they hold, or for a family this engine does
+// not read (a save of one is another runtime's to load). The family is told from the text, never
+// from a name.
+std::optional<UserError> judge_config_reading(std::string_view name, std::string_view config_text);
 
 }  // namespace pelk

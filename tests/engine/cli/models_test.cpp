@@ -140,7 +140,7 @@ TEST(CheckSupported, NemotronHIsAdvisedItsLevelsByItsSize) {
     "moe_latent_size": 128, "routed_scaling_factor": 2.5, "max_position_embeddings": 1024,
     "layer_norm_epsilon": 1e-5, "tie_word_embeddings": false, "eos_token_id": 1})";
   const std::regex local(R"(Run it at a level: pelk run MODEL:kestrel \(about [0-9]+ MiB of weights\) or )"
-                         R"(MODEL:swift \(about [0-9]+ MiB\); lossless it runs with the vLLM-based pelk: .*)");
+                         R"(MODEL:swift \(about [0-9]+ MiB\); lossless it runs with the vLLM-based pelk, .*)");
   const std::regex hub(R"(Run it at a level: pelk run MODEL:kestrel \(about [0-9]+ MiB of weights\), )"
                        R"(MODEL:swift \(about [0-9]+ MiB\) or MODEL:zurezuzizud, a pre-packed download )"
                        R"(\(about [0-9]+ MiB\); lossless .*)");
@@ -175,6 +175,7 @@ TEST(ModelOrigin, ADirectoryIsLocalAndAnOrgNameTheHubs) {
 }
 
 TEST(ResolveModelReference, Roads) {
+  ::setenv("HF_HUB_OFFLINE", "1", 1);
   Dir save("packed");
   save.write("pelk.json", R"({"format": "pelk-v7", "layout": "i5"})");
   Dir wren("wren-save");
@@ -197,8 +198,9 @@ TEST(ResolveModelReference, Roads) {
       {wren.path.string() + ":wren", {}, Layout::i4x, true},  // wren is not offered for this name
       {old.path.string(), {}, std::nullopt, false},
       {broken.path.string(), {}, std::nullopt, true},
-      {"ORG/gemma-4-31b-it", {}, Layout::mma, false},
-      {"ORG/GEMMA-4-31B", {}, Layout::mma, false},
+      // A Hub name is never judged by its spelling: its config.json, out of reach here, tells.
+      {"ORG/gemma-4-31b-it", {}, std::nullopt, false},
+      {"ORG/GEMMA-4-31B", {}, std::nullopt, false},
       {"ORG/gemma-3-27b", {}, std::nullopt, false},
       {"ORG/gemma4", {}, std::nullopt, false},
       {gemma.path.string(), {}, Layout::mma, false},

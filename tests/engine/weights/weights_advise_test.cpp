@@ -195,12 +195,12 @@ TEST(AdviseLevel, Gemma4ContextOnATightGpu) {
                                          advice_gib_text(fixed + per_token * 4000) + " free");
   // The remedy is the context the plan says fits, and no draft is named where none runs.
   EXPECT_EQ(refused.error().hint,
-            "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 3984), or use "
+            "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 4000), or use "
             "a GPU with more memory");
-  auto followed = advise_level(asked({{"context", "3984"}}), "org/g", Layout::i6, gemma, std::nullopt,
+  auto followed = advise_level(asked({{"context", "4000"}}), "org/g", Layout::i6, gemma, std::nullopt,
                                fixed + per_token * 4000, kBig, std::nullopt, std::nullopt);
   ASSERT_TRUE(followed.ok()) << followed.error().to_text();
-  EXPECT_EQ(followed->context, 3984u);
+  EXPECT_EQ(followed->context, 4000u);
 }
 
 // The remedies of a refusal are settings the same plan says fit: never the refused context again,
