@@ -118,3 +118,27 @@ def test_a_folder_without_config_json_is_no_model_folder(tmp_path, command, mach
         assert (r.returncode, r.stdout, r.stderr) == (
             1, "", f"pelk: {reference}: not a model folder: it has no config.json.\n"
                    "  Give the folder that holds the model's config.json, or its Hub name (ORG/NAME)\n"), reference
+
+
+NEMOTRON_H = (ROOT / "tests" / "engine" / "weights" / "configs" / "nemotron_h.json").read_text()
+
+
+def test_nemotron_h_is_sent_to_a_pre_packed_download_only_where_there_is_one(tmp_path):
+    """The lossless refusal of a Nemotron-H model of the Hub names MODEL:zurezuzizud only once the
+    pre-packed download is found; nothing is downloaded to tell."""
+    root = repos.write_hub(tmp_path / "hub", {"repos": {"org/NH-alone": {}, "org/NH-coded": {},
+                                                        "pelk/NH-coded-zurezuzizud": {}}})
+    for name in ("NH-alone", "NH-coded"):
+        repos.write_model(root / "org" / name, extra={"config.json": NEMOTRON_H})
+    repos.write_model(root / "pelk" / "NH-coded-zurezuzizud",
+                      extra={"config.json": NEMOTRON_H,
+                             "pelk.json": json.dumps({"format": "pelk-v7", "level": "zurezuzizud", "layout": "hb"})})
+    with fake_hub.FakeHub(root) as hub:
+        for name, offered in (("NH-alone", False), ("NH-coded", True)):
+            r = engine(tmp_path, "no driver", "supports", f"org/{name}", HF_ENDPOINT=hub.url)
+            assert (r.returncode, r.stdout) == (3, ""), r.stderr
+            levels = "kestrel, swift and zurezuzizud" if offered else "kestrel and swift"
+            assert r.stderr.startswith(f"pelk: {name} is a Nemotron-H model: this engine runs it at the {levels} "
+                                       "levels, not lossless.\n"), r.stderr
+            assert ("MODEL:zurezuzizud, a pre-packed download" in r.stderr) == offered, r.stderr
+    assert not any((tmp_path / "hub-cache").rglob("*.safetensors"))

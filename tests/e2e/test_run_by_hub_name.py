@@ -186,10 +186,13 @@ def test_a_gemma_4_model_runs_by_its_name(hub, place):
     assert f"Drafting with {snapshot / 'draft'} (4 tokens a round; --no-draft runs without it)." in r.stderr
 
 
+# The pre-packed download was looked for and is not there: the remedy is a level the model runs at.
 ZUREZUZIZUD = ("pelk: Nemotron-H-tiny at the zurezuzizud level comes as a finished download or directory only: its "
-               "experts' codes are made apart.\n  Download the pre-packed model: pelk/Nemotron-H-tiny-zurezuzizud\n")
+               "experts' codes are made apart.\n  It has no pre-packed download at that level: run it at the kestrel "
+               "or swift level: pelk run MODEL:kestrel\n")
 # A folder has no download of its own by its name: it is sent to the levels it runs at.
-ZUREZUZIZUD_FOLDER = ZUREZUZIZUD.replace("Download the pre-packed model: pelk/Nemotron-H-tiny-zurezuzizud",
+ZUREZUZIZUD_FOLDER = ZUREZUZIZUD.replace("It has no pre-packed download at that level: run it at the kestrel or swift "
+                                         "level: pelk run MODEL:kestrel",
                                          "Run the folder at the kestrel or swift level: pelk run MODEL:kestrel")
 
 
@@ -198,11 +201,18 @@ def test_a_plain_checkpoint_at_zurezuzizud_is_refused_after_the_lookups(hub, pla
         r = engine(hub, place, command, "org/Nemotron-H-tiny:zurezuzizud")
         assert (r.returncode, r.stdout) == (3, ""), r.stderr
         assert r.stderr.endswith(ZUREZUZIZUD), r.stderr
-        # The pre-packed download was looked for first.
+        # The pre-packed download was looked for first, and the checkpoint's weights never came.
         assert any(q["path"].startswith("/api/models/pelk/Nemotron-H-tiny-zurezuzizud") for q in hub.requests())
+        assert not weights_of(hub, "org/Nemotron-H-tiny")
     assert not (place / "engine-cache").exists() or not any((place / "engine-cache").rglob("*.safetensors"))
-    # Downloaded now, and as a directory: refused the same, without the Hub.
+    # In the Hub cache, and as a directory: refused the same, without the Hub.
     local = hub.state.root / "org" / "Nemotron-H-tiny"
+    commit = "0123456789abcdef0123456789abcdef01234567"
+    cached = place / "hub-cache" / "models--org--Nemotron-H-tiny"
+    shutil.rmtree(cached, ignore_errors=True)
+    shutil.copytree(local, cached / "snapshots" / commit)
+    (cached / "refs").mkdir()
+    (cached / "refs" / "main").write_text(commit)
     for command in ("preflight", "run"):
         for model, refusal in (("org/Nemotron-H-tiny:zurezuzizud", ZUREZUZIZUD),
                                (f"{local}:zurezuzizud", ZUREZUZIZUD_FOLDER)):
