@@ -69,9 +69,10 @@ Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings
   // Every size saturates: a configuration of absurd figures reads as too large, never as small.
   const auto add = saturating_add;
   const auto mul = saturating_mul;
+  plan.rotary = mul(4, mul(c.head_dim, c.max_position_embeddings));
   plan.weights = add(add(saturating_count(2.0 * static_cast<double>(f) * layout_bits_per_weight(plan.layout) / 16),
                          mul(8, mul(c.num_hidden_layers, c.hidden_size))),
-                     mul(4, mul(c.head_dim, c.max_position_embeddings)));
+                     plan.rotary);
   uint64_t j = dense_kv_bytes_per_token(c);
   uint64_t j1 = std::max<uint64_t>(j, 1);
   uint64_t room = sub_or_zero(gpu.free_memory, add(plan.weights, 1000 * kMiB));

@@ -28,6 +28,7 @@ struct DensePlan {
   Layout layout = Layout::mma;
   std::string reason;      // "as packed", "as asked", or the layout plan's reason
   uint64_t weights = 0;    // bytes of the weights on the GPU
+  uint64_t rotary = 0;     // of them, the rotary tables', which grow with the positions
   uint64_t kv = 0;         // bytes of the lossless KV cache for the context
   uint64_t workspace = 0;  // bytes of the step workspace
   uint64_t context = 0;    // tokens

@@ -84,7 +84,8 @@ Result<DensePack, UserError> prepare_source(const LoadSettings& settings, const 
     return err(std::move(*refusal));
 
   uint64_t bf16 = dense_bf16_bytes(*config);
-  status.println(base + ": " + gib_text(plan->weights) + " on the GPU with Pelk, instead of " + gib_text(bf16) +
+  // The weights as the ready line counts them: without the rotary tables, which grow with the context.
+  status.println(base + ": " + gib_text(plan->weights - plan->rotary) + " on the GPU with Pelk, instead of " + gib_text(bf16) +
                  "; layout " + std::string(layout_name(plan->layout)) + ": " + plan->reason + ".");
   uint64_t expected = saturating_count(static_cast<double>(bf16) * layout_bits_per_weight(plan->layout) / 16);
   auto packed = pack_into_cache(source, model, plan->layout, expected, status, dense_cache_packer());

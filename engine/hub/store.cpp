@@ -400,6 +400,21 @@ fs::path engine_cache_dir(const ModelSource& source, Layout layout) {
   return engine_cache_root() / "engine" / (key + rev + "-" + std::string(layout_suffix(layout)));
 }
 
+namespace {
+
+// A packing that stopped: a full disk names the folder being written and what frees it.
+UserError packing_stopped_error(std::string_view model, const fs::path& engine, const std::string& failure) {
+  if (failure.find(os_error_text(ENOSPC)) == std::string::npos)
+    return user_error_from_str(fill("packing {} stopped: {}", {model, failure}));
+  std::string free_text;
+  if (auto free = free_disk_bytes(engine.string())) free_text = ", " + format_bytes(*free) + " left";
+  return UserError::with_hint(fill("packing {} stopped: the disk holding {} is full{} ({})",
+                                   {model, engine.string(), free_text, failure}),
+                              "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive", 3);
+}
+
+}  // namespace
+
 Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::string_view model, Layout layout,
                                             uint64_t expected_bytes, StatusLine& status, const CachePacker& packer) {
   fs::path engine = engine_cache_root() / "engine";
@@ -450,7 +465,7 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
   worker.join();
   if (failure) {
     (void)remove_tree(temp);
-    return err(user_error_from_str(fill("packing {} stopped: {}", {model, *failure})));
+    return err(packing_stopped_error(model, engine, *failure));
   }
   progress.update(status, expected_bytes, false);
   if (old_copy) {
