@@ -105,6 +105,18 @@ bool takes_hidden(std::string_view base) {
   return false;
 }
 
+// A level's save (pelk-v7) is in a level's layout, or lossless in mma as Gemma 4's "zuzuviv".
+std::optional<std::string> level_format_fault(const JsonValue& manifest) {
+  static const std::vector<std::string_view> kLevelLayouts = {"i6",  "i5",  "i4",  "i4x", "i3", "i6r",
+                                                              "i5r", "i4r", "c3r", "c2r", "hb"};
+  const std::string layout = text_of(json_get(manifest, "layout"));
+  const std::string level = text_of(json_get(manifest, "level"));
+  if (std::find(kLevelLayouts.begin(), kLevelLayouts.end(), layout) != kLevelLayouts.end()) return std::nullopt;
+  if (layout == "mma" && level == "zuzuviv") return std::nullopt;
+  return "pelk.json: format pelk-v7 with layout " + layout + " and level " + level +
+         ": a pelk-v7 save is in a level's layout (" + joined(kLevelLayouts, ", ") + "), or in mma at the zuzuviv level";
+}
+
 }  // namespace
 
 std::optional<std::string> format_label_fault(const JsonValue& manifest) {
@@ -112,6 +124,7 @@ std::optional<std::string> format_label_fault(const JsonValue& manifest) {
   const FormatRule* rule = nullptr;
   for (const auto& r : format_rules())
     if (r.format == format) rule = &r;
+  if (format == "pelk-v7") return level_format_fault(manifest);
   if (!rule) return std::nullopt;
   const JsonValue* layout_value = json_get(manifest, "layout");
   const std::string layout = text_of(layout_value);
@@ -119,17 +132,20 @@ std::optional<std::string> format_label_fault(const JsonValue& manifest) {
       std::find(rule->layouts.begin(), rule->layouts.end(), layout) == rule->layouts.end())
     return "pelk.json: format " + format + " with layout " + layout + ": a " + format + " save is in the " +
            joined(rule->layouts, " or ") + " layout";
-  bool tables = false;
+  bool tables = false, compact = false;
+  const bool old = format == "pelk-v1" || format == "pelk-v2";
   const JsonValue* packs = json_get(manifest, "packs");
   if (!packs || !packs->is_object()) return std::nullopt;
   for (const auto& p : packs->pairs) {
     const std::string lay = text_of(json_get(p.value, "layout"));
-    if ((lay != "mma" && lay != "mma12") || (format == "pelk-v3" && lay != "mma12"))
+    // The old formats came before mma12, which pelk-v3 holds alone.
+    if ((lay != "mma" && lay != "mma12") || (format == "pelk-v3" && lay != "mma12") || (old && lay != "mma"))
       return "pelk.json: " + p.key + ": a " + lay + " pack, which a " + format + " save does not hold";
     const JsonValue* tiers = json_get(p.value, "tiers");
     if (lay == "mma" && tiers && tiers->is_array() && !tiers->items.empty()) {
       if (auto first = json_as_u64(tiers->items[0])) {
         uint64_t tag = *first >> 24;
+        compact = compact || tag == 3;
         if (std::find(rule->mma_tags.begin(), rule->mma_tags.end(), tag) == rule->mma_tags.end())
           return "pelk.json: " + p.key + ": an mma pack of tag " + std::to_string(tag) + ", which a " + format +
                  " save does not hold (its mma packs are of tag " + joined(rule->mma_tags, " or ") + ")";
@@ -140,6 +156,8 @@ std::optional<std::string> format_label_fault(const JsonValue& manifest) {
   }
   if (format == "pelk-v5" && !tables)
     return "pelk.json: format pelk-v5, but no pack is a table (a pelk-v5 save packs tables)";
+  if (format == "pelk-v6" && !compact)
+    return "pelk.json: format pelk-v6, but no pack is in the compact mma form (of tag 3) that a pelk-v6 save holds";
   return std::nullopt;
 }
 

@@ -511,3 +511,22 @@ def test_a_folder_that_is_no_save(source, tmp_path):
     empty = tmp_path / "empty"
     empty.mkdir()
     assert verify(empty)[::2] == (1, f"pelk verify: {empty}: not a model folder: it has no config.json\n")
+
+
+@pytest.mark.parametrize("layout, label, fault", [
+    ("mma", "pelk-v6", "format pelk-v6, but no pack is in the compact mma form (of tag 3) that a pelk-v6 save holds"),
+    ("mma", "pelk-v7", "format pelk-v7 with layout mma and level none: a pelk-v7 save is in a level's layout (i6, i5, "
+                       "i4, i4x, i3, i6r, i5r, i4r, c3r, c2r, hb), or in mma at the zuzuviv level"),
+    ("mma12", "pelk-v1", "model.layers.0.self_attn.o_proj: a mma12 pack, which a pelk-v1 save does not hold"),
+    ("mma12", "pelk-v2", "model.layers.0.self_attn.o_proj: a mma12 pack, which a pelk-v2 save does not hold"),
+    ("mma12", "pelk-v7", "format pelk-v7 with layout mma12 and level none: a pelk-v7 save is in a level's layout (i6, "
+                         "i5, i4, i4x, i3, i6r, i5r, i4r, c3r, c2r, hb), or in mma at the zuzuviv level"),
+])
+def test_a_format_label_is_held_to_the_packs(save, layout, label, fault):
+    """The format says how the packs are read and which files are checked: a save relabelled is
+    refused, not read by another format's rules that skip a check."""
+    d = save(layout)
+    edit_manifest(d, lambda m: m.update(format=label))
+    code, out, err = verify(d)
+    assert (code, out) == (1, "")
+    assert err == f"pelk verify: FAILED: {d}: pelk.json: {fault}\n"
