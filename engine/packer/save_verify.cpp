@@ -843,6 +843,30 @@ std::optional<LibError> compare_with_source(const JsonValue& root, const Checkpo
   return std::nullopt;
 }
 
+// A tensor kept as it is has the source's dtype and shape in its header as well as its bytes: the
+// same bytes read as another dtype are other numbers.
+std::optional<LibError> compare_kept_headers(const JsonValue& root, const Checkpoint& save, const Checkpoint& source,
+                                             const Result<std::vector<TakenTensor>, std::string>& takes,
+                                             const std::string& repo) {
+  const JsonValue* kept = json_get(root, "tensors");
+  if (!kept || !kept->is_object()) return std::nullopt;
+  std::unordered_map<std::string, std::string> source_of;
+  if (takes)
+    for (const auto& t : *takes) source_of.emplace(t.saved, t.source);
+  for (const auto& p : kept->pairs) {
+    auto ours = find_tensor(save, p.key);
+    auto taken = source_of.find(p.key);
+    auto theirs = find_tensor(source, taken != source_of.end() ? taken->second : p.key);
+    if (!theirs && p.key == "lm_head.weight") theirs = find_tensor(source, "model.embed_tokens.weight");
+    if (!ours || !theirs) continue;  // the comparison of the bytes says what is missing
+    if (ours->tensor->dtype != theirs->tensor->dtype || ours->tensor->shape != theirs->tensor->shape)
+      return invalid_data(p.key + " is " + ours->tensor->dtype + " " + shape_list_text(ours->tensor->shape) +
+                          " in the save, and " + theirs->tensor->dtype + " " + shape_list_text(theirs->tensor->shape) +
+                          " in " + repo);
+  }
+  return std::nullopt;
+}
+
 // The source's small files are the save's: copied byte for byte when it was packed.
 std::optional<LibError> compare_files_with_source(const std::string& save_dir, const std::string& source_dir,
                                                   const std::string& repo, SourceOutcome& outcome) {
@@ -985,6 +1009,10 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
         auto takes = source_takes(m.value, found.dir, *ck, family_of);
         if (auto failure = compare_with_source(m.value, *ck, takes, shown, source_check))
           return failed(failure->text());
+        if (source_check.check == SourceCheck::kCompared || source_check.check == SourceCheck::kNoPlan)
+          if (auto save_ck = open_checkpoint(m.dir))
+            if (auto failure = compare_kept_headers(m.value, *save_ck, *ck, takes, shown))
+              return failed(failure->text());
         if (source_check.check == SourceCheck::kCompared || source_check.check == SourceCheck::kNoPlan)
           if (auto failure = compare_files_with_source(m.dir, found.dir, shown, source_check))
             return failed(failure->text());

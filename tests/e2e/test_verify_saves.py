@@ -530,3 +530,20 @@ def test_a_format_label_is_held_to_the_packs(save, layout, label, fault):
     code, out, err = verify(d)
     assert (code, out) == (1, "")
     assert err == f"pelk verify: FAILED: {d}: pelk.json: {fault}\n"
+
+
+def test_a_kept_tensor_relabelled_another_dtype(save, source):
+    """The same bytes read as F16 are other numbers than the BF16 source's: not "bit for bit"."""
+    d = save("mma")
+    with_source(d, source)
+    path = d / "model.safetensors"
+    data = path.read_bytes()
+    start, h = header(path)
+    assert h[NORM]["dtype"] == "BF16"
+    h[NORM]["dtype"] = "F16"
+    text = json.dumps(h, separators=(",", ":")).encode()
+    text += b" " * (start - 8 - len(text))  # the same header length, padded as the format allows
+    path.write_bytes(data[:8] + text + data[start:])
+    code, out, err = verify(d)
+    assert (code, out) == (1, "")
+    assert err == f"pelk verify: FAILED: {d}: {NORM} is F16 [128] in the save, and BF16 [128] in {source}\n"
