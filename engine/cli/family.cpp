@@ -1,6 +1,5 @@
 #include "cli/family.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -313,9 +312,7 @@ Result<FamilyPack, UserError> family_pack(const Args& args, Layout layout, const
   if (layout == Layout::hb && !find_cached_snapshot(model)) {
     auto resolved = resolve_model(model, status);
     if (!resolved) return err(resolved.error());
-    const bool save = std::any_of(resolved->files.begin(), resolved->files.end(),
-                                  [](const HubFile& f) { return f.name == "pelk.json"; });
-    if (!save) return err(zurezuzizud_source_error(base));
+    if (!lists_pelk_json(resolved->files)) return err(zurezuzizud_source_error(base));
   }
   auto source = model_files(model, status);
   if (!source) return err(source.error());

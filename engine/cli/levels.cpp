@@ -169,6 +169,10 @@ Result<std::optional<fs::path>, UserError> locate_prepacked(std::string_view mod
   return cached_prepacked_at_level(layout, repo);
 }
 
+bool lists_pelk_json(const std::vector<HubFile>& files) {
+  return std::any_of(files.begin(), files.end(), [](const HubFile& f) { return f.name == "pelk.json"; });
+}
+
 UserError zurezuzizud_source_error(std::string_view base, bool local_folder) {
   const std::string name(base);
   return UserError::with_hint(

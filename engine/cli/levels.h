@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "hub/hub.h"
 #include "packer/weights_config.h"
 
 namespace pelk {
@@ -41,9 +42,12 @@ std::optional<std::filesystem::path> cached_prepacked_at_level(Layout layout, st
 Result<std::optional<std::filesystem::path>, UserError> locate_prepacked(std::string_view model, Layout layout,
                                                                          StatusLine& status);
 
-// A plain checkpoint asked for at the zurezuzizud level: "comes as a finished download or
-// directory only", with the pre-packed download as the remedy (exit code 3); for a folder of this
-// computer, which has none, the levels it runs at.
+// A Hub repository that comes as a packed save: it lists pelk.json.
+bool lists_pelk_json(const std::vector<HubFile>& files);
+
+// A plain checkpoint asked for at the zurezuzizud level, once its pre-packed download was looked
+// for and not found: "comes as a finished download or directory only", with the levels it runs at
+// as the remedy (exit code 3).
 UserError zurezuzizud_source_error(std::string_view base, bool local_folder = false);
 
 // The text of the model's config.json: from its directory, the Hub cache or the Hub itself.

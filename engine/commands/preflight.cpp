@@ -107,11 +107,6 @@ bool zurezuzizud_save_on_disk(const std::string& model, const std::string& repo)
   return cached_prepacked_at_level(Layout::hb, repo).has_value();
 }
 
-// A Hub repository that comes as a packed save.
-bool lists_pelk_json(const std::vector<HubFile>& files) {
-  return std::any_of(files.begin(), files.end(), [](const HubFile& f) { return f.name == "pelk.json"; });
-}
-
 // The family road of a lossy level.
 Result<std::string, UserError> family_road(const std::string& model, Layout level, const LoadSettings& settings,
                                            const std::vector<Opt>& options, StatusLine& status) {

@@ -201,16 +201,9 @@ TEST(AdviseLevel, Gemma4ContextOnATightGpu) {
                                fixed + per_token * 4000, kBig, std::nullopt, std::nullopt);
   ASSERT_TRUE(followed.ok()) << followed.error().to_text();
   EXPECT_EQ(followed->context, 4000u);
-}
 
-// The remedies of a refusal are settings the same plan says fit: never the refused context again,
-// never --no-draft without a draft; where nothing fits, the model does not fit this GPU.
-TEST(AdviseLevel, Gemma4RemediesFit) {
-  const std::string gemma = test::fixture_text("gemma4.json");
-  auto big = advise_level({}, "g", Layout::i6, gemma, std::nullopt, 800 * GiB, kBig, std::nullopt, std::nullopt);
-  ASSERT_TRUE(big.ok());
-  const uint64_t fixed = big->weight_bytes + 2 * GiB + 4 * 1024 * 4 * 256 * 4;
-  const uint64_t per_token = 2 * 512 * 4 * 4;
+  // The remedies of a refusal are settings the same plan says fit: never the refused context again,
+  // never --no-draft without a draft; where nothing fits, the model does not fit this GPU.
   // A context of 16 that does not fit: nothing shorter does.
   auto tiny = advise_level(asked({{"context", "16"}}), "org/g", Layout::i6, gemma, std::nullopt,
                            fixed + per_token * 8, kBig, std::nullopt, std::nullopt);
