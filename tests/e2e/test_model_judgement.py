@@ -142,3 +142,34 @@ def test_nemotron_h_is_sent_to_a_pre_packed_download_only_where_there_is_one(tmp
                                        "levels, not lossless.\n"), r.stderr
             assert ("MODEL:zurezuzizud, a pre-packed download" in r.stderr) == offered, r.stderr
     assert not any((tmp_path / "hub-cache").rglob("*.safetensors"))
+
+
+@pytest.mark.parametrize("change", [{"vocab_size": 2 ** 62}, {"intermediate_size": 2 ** 58},
+                                    {"intermediate_size": 2 ** 62}], ids=["vocab 2^62", "ffn 2^58", "ffn 2^62"])
+def test_gemma_4_sizes_past_any_gpu_do_not_fit(tmp_path, change):
+    """The sizes saturate, the embedding counted: refused at the start, where a sum that wrapped round
+    once read as a model that fits and was packed."""
+    folder = tmp_path / "g"
+    folder.mkdir()
+    (folder / "config.json").write_text(json.dumps(gemma4(**change)))
+    for command in (["preflight", str(folder)], ["prepare", str(folder)], ["run", str(folder), "--prompt", "Hi"]):
+        r = engine(tmp_path, "ampere", *command, PELK_ENGINE_ASKED="1")
+        assert (r.returncode, r.stdout) == (3, ""), command
+        assert r.stderr.startswith("pelk: g does not fit this GPU: at the zuzuviv level it takes about "), r.stderr
+        assert r.stderr.endswith("  Close programs that use the GPU (nvidia-smi lists them), or use a GPU with more "
+                                 "memory\n"), r.stderr
+    assert not any(tmp_path.rglob("pelk.json"))
+
+
+def test_the_qwen_3_5_road_holds_no_more_than_the_model_s_positions(tmp_path):
+    """The model reads no further than its positions: the context is cut to them, never raised to 4096."""
+    from tests.e2e.test_preflight_machines import QWEN35
+    config = json.loads(json.dumps(QWEN35))
+    (config.get("text_config") or config)["max_position_embeddings"] = 1024
+    folder = tmp_path / "q"
+    folder.mkdir()
+    (folder / "config.json").write_text(json.dumps(config))
+    for args, context in (([], 1024), (["--context", "8192"], 1024), (["--context", "512"], 512)):
+        r = engine(tmp_path, "ampere", "preflight", f"{folder}:kestrel", *args, PELK_ENGINE_ASKED="1")
+        assert (r.returncode, r.stdout) == (0, f"NVIDIA GeForce RTX 3090: q, {context} tokens of context, kestrel "
+                                               "level\n"), r.stderr

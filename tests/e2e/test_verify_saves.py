@@ -547,3 +547,13 @@ def test_a_kept_tensor_relabelled_another_dtype(save, source):
     code, out, err = verify(d)
     assert (code, out) == (1, "")
     assert err == f"pelk verify: FAILED: {d}: {NORM} is F16 [128] in the save, and BF16 [128] in {source}\n"
+
+
+def test_a_merge_making_a_token_not_in_the_vocabulary(save):
+    d = save("mma")
+    tok = json.loads((d / "tokenizer.json").read_text())
+    merges = tok["model"]["merges"]
+    merges.append("zq xj" if isinstance(merges[0], str) else ["zq", "xj"])
+    (d / "tokenizer.json").write_text(json.dumps(tok))
+    code, out, err = verify(d)
+    assert (code, out) == (1, "") and err.startswith(f"pelk verify: FAILED: {d}: {d}/tokenizer.json: "), err
