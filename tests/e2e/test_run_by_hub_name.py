@@ -2,7 +2,8 @@
 from fresh caches: a Qwen 3.5 model at :kestrel is downloaded and packed once (a second run takes the
 pack and asks the Hub for nothing), a pre-packed pelk/NAME-kestrel download is taken as it is (by the
 model's name and by its own), a Gemma 4 model runs by its name at the lossless default, and a plain
-checkpoint at the zurezuzizud level is refused after the lookups. preflight gives the same GPU,
+checkpoint at the zurezuzizud level is refused after the lookups; a Gemma 4 model published under
+another name is known by its config.json. preflight gives the same GPU,
 context and level as run, or the same refusal."""
 import hashlib
 import json
@@ -89,6 +90,7 @@ def hub(tmp_path_factory):
     assert (packed.returncode, packed.stdout.strip()) == (0, "ok"), packed
     gemma = make_tiny_model("gemma4", root / "org" / "gemma-4-tiny", seed=5)
     make_gemma4_assistant(gemma / "draft", gemma, seed=9)
+    shutil.copytree(gemma, root / "someone" / "my-finetune")
     nemotron = make_tiny_model("nemotron_h", root / "org" / "Nemotron-H-tiny", seed=7)
     shutil.copytree(nemotron, root / "org" / "Nemotron-H-coded")
     write_zurezuzizud_save(nemotron, root / "pelk" / "Nemotron-H-coded-zurezuzizud")
@@ -187,6 +189,20 @@ def test_a_gemma_4_model_runs_by_its_name(hub, place):
 
 
 # The pre-packed download was looked for and is not there: the remedy is a level the model runs at.
+def test_a_gemma_4_model_runs_by_the_name_it_was_fetched_by(hub, place):
+    """Published under a name of its owner's choosing, a Gemma 4 model is known by its config.json:
+    fetched, then run on the Gemma 4 road by that name."""
+    hub.clear()
+    r = subprocess.run([str(ENGINE), "fetch", "someone/my-finetune"], env=environment(place, "ampere",
+                       HF_ENDPOINT=hub.url), capture_output=True, text=True, timeout=280)
+    assert r.returncode == 0, r.stderr
+    preflight_agrees(hub, place, "someone/my-finetune", "zuzuviv")
+    r = engine(hub, place, "run", "someone/my-finetune", "--no-draft")
+    ready(r, "my-finetune")
+    assert "Packing my-finetune for this GPU (mma), once: " in r.stderr
+    assert fetched(hub) == []  # run by the name it was fetched by, from the Hub cache
+
+
 ZUREZUZIZUD = ("pelk: Nemotron-H-tiny at the zurezuzizud level comes as a finished download or directory only: its "
                "experts' codes are made apart.\n  It has no pre-packed download at that level: run it at the kestrel "
                "or swift level: pelk run MODEL:kestrel\n")
