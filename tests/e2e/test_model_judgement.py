@@ -173,3 +173,23 @@ def test_the_qwen_3_5_road_holds_no_more_than_the_model_s_positions(tmp_path):
         r = engine(tmp_path, "ampere", "preflight", f"{folder}:kestrel", *args, PELK_ENGINE_ASKED="1")
         assert (r.returncode, r.stdout) == (0, f"NVIDIA GeForce RTX 3090: q, {context} tokens of context, kestrel "
                                                "level\n"), r.stderr
+
+
+@pytest.mark.parametrize("family, change, refusal", [
+    ("qwen35", {"vocab_size": 0}, "vocab_size: 0, where a model has at least 1"),
+    ("qwen35", {"max_position_embeddings": 8},
+     "max_position_embeddings: 8, and the engine runs a context of at least 16 tokens"),
+    ("nemotron_h", {"vocab_size": 0}, "vocab_size: 0, where a model has at least 1"),
+    ("nemotron_h", {"ssm_state_size": 0}, "ssm_state_size: 0, where a model has at least 1"),
+], ids=["qwen35 vocab 0", "qwen35 8 positions", "nemotron vocab 0", "nemotron no state"])
+def test_the_lossy_roads_judge_the_figures_alike(tmp_path, family, change, refusal):
+    from tests.e2e.test_preflight_machines import QWEN35
+    config = json.loads(json.dumps(QWEN35)) if family == "qwen35" else json.loads(NEMOTRON_H)
+    config.update(change)
+    folder = tmp_path / "m"
+    folder.mkdir()
+    (folder / "config.json").write_text(json.dumps(config))
+    for command in (["preflight", f"{folder}:kestrel"], ["run", f"{folder}:kestrel", "--prompt", "Hi"]):
+        r = engine(tmp_path, "ampere", *command, PELK_ENGINE_ASKED="1")
+        assert (r.returncode, r.stdout, r.stderr) == (3, "", f"pelk: m: config.json: {refusal}.\n  {BROKEN}\n"), command
+    assert not any(tmp_path.rglob("pelk.json"))
