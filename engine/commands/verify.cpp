@@ -46,8 +46,13 @@ std::optional<std::string> run_refusal(const std::string& dir) {
   auto text = read_file((fs::path(dir) / "config.json").string());
   if (!text) return std::nullopt;  // the save's files were checked for it before
   if (auto refusal = judge_config_reading(base_name(dir), *text)) return refusal->message;
-  auto tokenizer = load_tokenizer(dir);
-  if (!tokenizer) return tokenizer.error();
+  // A save without a tokenizer is one another runtime loads with its own (its companion files
+  // were checked for one its tokenizer_config.json needs).
+  std::error_code ec;
+  if (fs::exists(fs::path(dir) / "tokenizer.json", ec)) {
+    auto tokenizer = load_tokenizer(dir);
+    if (!tokenizer) return tokenizer.error();
+  }
   auto chat = Chat::load(dir);
   if (!chat) return chat.error();
   return std::nullopt;

@@ -133,8 +133,11 @@ std::optional<UserError> judge_config_reading(std::string_view name, std::string
   const JsonValue* archs = parsed.ok() && parsed.value.is_object() ? json_get(parsed.value, "architectures") : nullptr;
   const std::string* arch =
       archs && archs->is_array() && !archs->items.empty() ? json_as_str(archs->items[0]) : nullptr;
-  if (!arch && !is_gemma4(config_text))
-    return UserError::make(shown + ": its config.json does not say what kind of model it is");
+  const JsonValue* type = parsed.ok() && parsed.value.is_object() ? json_get(parsed.value, "model_type") : nullptr;
+  if (!arch && !is_gemma4(config_text)) {
+    if (!type) return UserError::make(shown + ": its config.json does not say what kind of model it is");
+    return std::nullopt;  // a family named by its type alone: no road of this engine reads it
+  }
   std::optional<FigureRefusal> refusal;
   if (is_gemma4(config_text)) {
     auto c = parse_config_gemma4(config_text, std::nullopt, false);

@@ -39,8 +39,8 @@ UserError figure_error(std::string_view name, const FigureRefusal& refusal);
 
 // config.json read by the reader of the family it names and its figures judged, as the family's
 // road reads it before it loads a weight: nothing when they hold, or for a family this engine does
-// not read (a save of one is another runtime's to load). The family is told from the text, never
-// from a name.
+// not read (a save of one is another runtime's to load); a refusal when it names no family at all.
+// The family is told from the text, never from a name.
 std::optional<UserError> judge_config_reading(std::string_view name, std::string_view config_text);
 
 }  // namespace pelk
