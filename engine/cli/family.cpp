@@ -325,6 +325,12 @@ Result<FamilyPack, UserError> family_pack(const Args& args, Layout layout, const
     auto checkpoint = find_cached_snapshot(model);
     return FamilyPack{**prepacked, checkpoint ? checkpoint->dir : **prepacked};
   }
+  // At the zurezuzizud level a plain checkpoint is refused before its weights are downloaded.
+  if (layout == Layout::hb && !find_cached_snapshot(model)) {
+    auto resolved = resolve_model(model, status);
+    if (!resolved) return err(resolved.error());
+    if (!lists_pelk_json(resolved->files)) return err(zurezuzizud_source_error(base));
+  }
   auto source = model_files(model, status);
   if (!source) return err(source.error());
   PackLayoutRead source_save = read_pack_layout(source->dir);

@@ -159,6 +159,8 @@ Result<std::optional<fs::path>, UserError> locate_prepacked(std::string_view mod
   auto asked = find_prepacked(repo, word, status);
   if (!asked.ok()) return err(asked.error());
   if (!*asked) {
+    // A zurezuzizud save is never packed here: its road refuses the plain checkpoint instead.
+    if (layout == Layout::hb) return Found();
     status.println("There is no pre-packed download of " + base_name(model) + " at the " + word +
                    " level: downloading the model and packing it here, once.");
     return Found();
@@ -167,13 +169,18 @@ Result<std::optional<fs::path>, UserError> locate_prepacked(std::string_view mod
   return cached_prepacked_at_level(layout, repo);
 }
 
+bool lists_pelk_json(const std::vector<HubFile>& files) {
+  return std::any_of(files.begin(), files.end(), [](const HubFile& f) { return f.name == "pelk.json"; });
+}
+
 UserError zurezuzizud_source_error(std::string_view base, bool local_folder) {
   const std::string name(base);
   return UserError::with_hint(
       name + " at the zurezuzizud level comes as a finished download or directory only: its experts' codes are made "
              "apart",
       local_folder ? "Run the folder at the kestrel or swift level: pelk run MODEL:kestrel"
-                   : "Download the pre-packed model: pelk/" + name + "-zurezuzizud",
+                   : "It has no pre-packed download at that level: run it at the kestrel or swift level: pelk run "
+                     "MODEL:kestrel",
       3);
 }
 
@@ -189,7 +196,10 @@ Result<std::string, std::string> read_model_file(const fs::path& dir, std::strin
   return std::move(*text);
 }
 
-UserError missing_config_error(std::string_view dir) { return user_error_from_str(std::string(dir) + ": no config.json"); }
+UserError missing_config_error(std::string_view dir) {
+  return UserError::with_hint(std::string(dir) + ": not a model folder: it has no config.json",
+                              "Give the folder that holds the model's config.json, or its Hub name (ORG/NAME)", 1);
+}
 
 Result<std::string, UserError> read_model_config_text(std::string_view model) {
   if (auto refusal = path_reference_error(model)) return err(std::move(*refusal));

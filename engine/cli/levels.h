@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "hub/hub.h"
 #include "packer/weights_config.h"
 
 namespace pelk {
@@ -41,9 +42,12 @@ std::optional<std::filesystem::path> cached_prepacked_at_level(Layout layout, st
 Result<std::optional<std::filesystem::path>, UserError> locate_prepacked(std::string_view model, Layout layout,
                                                                          StatusLine& status);
 
-// A plain checkpoint asked for at the zurezuzizud level: "comes as a finished download or
-// directory only", with the pre-packed download as the remedy (exit code 3); for a folder of this
-// computer, which has none, the levels it runs at.
+// A Hub repository that comes as a packed save: it lists pelk.json.
+bool lists_pelk_json(const std::vector<HubFile>& files);
+
+// A plain checkpoint asked for at the zurezuzizud level, once its pre-packed download was looked
+// for and not found: "comes as a finished download or directory only", with the levels it runs at
+// as the remedy (exit code 3).
 UserError zurezuzizud_source_error(std::string_view base, bool local_folder = false);
 
 // The text of the model's config.json: from its directory, the Hub cache or the Hub itself.
@@ -52,7 +56,7 @@ Result<std::string, UserError> read_model_config_text(std::string_view model);
 Result<std::string, UserError> read_text_file(const std::filesystem::path& path);
 // The text of a file inside a directory, or the I/O error's text.
 Result<std::string, std::string> read_model_file(const std::filesystem::path& dir, std::string_view file);
-// "{dir}: no config.json", exit code 3.
+// "{dir}: not a model folder: it has no config.json", exit code 1.
 UserError missing_config_error(std::string_view dir);
 
 }  // namespace pelk

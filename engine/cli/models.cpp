@@ -9,8 +9,10 @@
 #include "base/utf8.h"
 #include "cli/machine.h"
 #include "hub/store.h"
+#include "ui/status_line.h"
 #include "weights/advise.h"
 #include "weights/gemma4_config.h"
+#include "weights/model_figures.h"
 
 namespace pelk {
 
@@ -18,16 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 UserError vllm_refusal(std::string message, bool with_page) {
-  std::string hint = "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\"";
-  if (with_page) hint = "Other models run with the vLLM-based pelk: pip install \"pelk[vllm]\" (" + std::string(kProductPage) + ")";
+  std::string hint = "Run it with " + std::string(kVllmRoad);
+  if (with_page) hint = "Other models run with " + std::string(kVllmRoad) + " (" + std::string(kProductPage) + ")";
   return UserError::with_hint(std::move(message), std::move(hint), 3);
 }
 
@@ -37,7 +32,7 @@ UserError lossy_only_refusal(const std::string& model, std::string_view family, 
   return UserError::with_hint(model + " is a " + std::string(family) + " model: this engine runs it at the " +
                                   std::string(levels) + " levels, not lossless",
                               "Run it at a level: " + std::string(run) +
-                                  "; lossless it runs with the vLLM-based pelk: pip install \"pelk[vllm]\" (" +
+                                  "; lossless it runs with " + std::string(kVllmRoad) + " (" +
                                   std::string(kProductPage) + ")",
                               3);
 }
@@ -52,16 +47,17 @@ std::optional<uint64_t> level_weight_bytes(std::string_view name, std::string_vi
 }
 
 // Nemotron-H runs at the lossy levels only. The advice gives each level's size, for the user to
-// weigh against the GPU, and names the zurezuzizud level only where its pre-packed download can
-// exist: that level is never packed here.
-UserError nemotron_h_refusal(const std::string& model, std::string_view config_text, ModelOrigin origin) {
+// weigh against the GPU, and names the zurezuzizud level only where its pre-packed download
+// exists: that level is never packed here.
+UserError nemotron_h_refusal(const std::string& model, std::string_view config_text, ModelOrigin origin,
+                             const PrepackedLookup& prepacked) {
   auto about = [&](Layout layout, std::string_view what) {
     auto bytes = level_weight_bytes(model, config_text, layout);
     return bytes ? " (about " + gib_text(*bytes) + std::string(what) + ")" : std::string();
   };
   const std::string kestrel = "MODEL:kestrel" + about(Layout::i6, " of weights");
   const std::string swift = "MODEL:swift" + about(Layout::i5, "");
-  if (origin == ModelOrigin::kLocal)
+  if (origin == ModelOrigin::kLocal || !prepacked || !prepacked(model))
     return lossy_only_refusal(model, "Nemotron-H", "kestrel and swift", "pelk run " + kestrel + " or " + swift);
   return lossy_only_refusal(model, "Nemotron-H", "kestrel, swift and zurezuzizud",
                             "pelk run " + kestrel + ", " + swift + " or MODEL:zurezuzizud, a pre-packed download" +
@@ -70,13 +66,24 @@ UserError nemotron_h_refusal(const std::string& model, std::string_view config_t
 
 }  // namespace
 
+// The advice must name only what exists.
+bool zurezuzizud_download_exists(const std::string& model) {
+  const std::string word = level_name(Layout::hb);
+  const std::string repo = prepacked_repo_name(model, word);
+  if (cached_prepacked_at_level(Layout::hb, repo)) return true;
+  StatusLine quiet{false, false, true};
+  auto found = find_prepacked(repo, word, quiet);
+  return found.ok() && found->has_value();
+}
+
 ModelOrigin model_origin(std::string_view model) {
   std::error_code ec;
   if (std::filesystem::is_directory(std::string(model), ec)) return ModelOrigin::kLocal;
   return is_hub_name(model) ? ModelOrigin::kHub : ModelOrigin::kLocal;
 }
 
-std::optional<UserError> check_supported(std::string_view name, std::string_view config_text, ModelOrigin origin) {
+std::optional<UserError> check_supported(std::string_view name, std::string_view config_text, ModelOrigin origin,
+                                         const PrepackedLookup& prepacked) {
   const std::string model(name);
   JsonParse parsed = parse_json(config_text);
   const JsonValue& c = parsed.value;
@@ -87,7 +94,7 @@ std::optional<UserError> check_supported(std::string_view name, std::string_view
   const std::string& arch = archs->items[0].text;
   const JsonValue* rope = json_get(c, "rope_scaling");
   bool rope_scaling = rope != nullptr && !rope->is_null();
-  if (is_nemotron_h(config_text)) return nemotron_h_refusal(model, config_text, origin);
+  if (is_nemotron_h(config_text)) return nemotron_h_refusal(model, config_text, origin, prepacked);
   if (arch.starts_with("Qwen3_5"))
     return lossy_only_refusal(model, "Qwen 3.5", "kestrel and swift", "pelk run MODEL:kestrel (or :swift)");
   if (arch != "Qwen3ForCausalLM")
@@ -122,6 +129,7 @@ Result<ModelConfig, UserError> read_dense_config(std::string_view name, std::str
   if (auto refusal = check_supported(name, config_text, origin)) return err(std::move(*refusal));
   auto config = parse_config(config_text, "config.json", std::nullopt);
   if (!config) return err(UserError::make(config.error()));
+  if (auto refusal = judge_dense_figures(*config)) return err(figure_error(name, *refusal));
   return std::move(*config);
 }
 
@@ -129,6 +137,7 @@ std::optional<UserError> judge_model_config(std::string_view name, std::string_v
   if (is_gemma4(config_text)) {
     auto config = parse_config_gemma4(config_text, std::nullopt, false);
     if (!config) return UserError::make(std::string(name) + ": " + config.error());
+    if (auto refusal = judge_gemma4_figures(*config)) return figure_error(name, *refusal);
     return std::nullopt;
   }
   auto config = read_dense_config(name, config_text, origin);
@@ -137,19 +146,21 @@ std::optional<UserError> judge_model_config(std::string_view name, std::string_v
 }
 
 bool names_gemma4(std::string_view model) {
-  fs::path dir(model.empty() ? std::string(".") : std::string(model));
-  auto config = read_file((dir / "config.json").string());
-  if (config.ok()) return is_gemma4(*config);
-  std::string base = lower_ascii(base_name(model));
-  return base.size() >= 7 && base.substr(0, 7) == "gemma-4";
+  if (model.empty()) return false;
+  auto config = read_model_config_text(model);
+  return config.ok() && is_gemma4(*config);
 }
 
 std::optional<UserError> path_reference_error(std::string_view model) {
+  std::error_code ec;
+  const fs::path where{std::string(model)};
+  // A save is judged by its own road first (a save of an old pelk is refused as that).
+  if (!model.empty() && fs::is_directory(where, ec) && !fs::exists(where / "config.json", ec) &&
+      !fs::exists(where / "pelk.json", ec))
+    return missing_config_error(model);
   const bool path = model.starts_with("/") || model.starts_with("./") || model.starts_with("../") ||
                     model.starts_with("~/") || model == "." || model == ".." || model == "~";
   if (!path) return std::nullopt;
-  std::error_code ec;
-  const fs::path where{std::string(model)};
   if (fs::is_directory(where, ec)) return std::nullopt;
   const bool exists = fs::exists(where, ec);
   return UserError::with_hint(std::string(model) + (exists ? ": not a folder" : ": no such folder"),

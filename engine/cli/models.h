@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,16 @@ enum class ModelOrigin : uint8_t { kLocal, kHub };
 // A directory on this computer, else a Hub name (ORG/NAME); anything else counts as local.
 ModelOrigin model_origin(std::string_view model);
 
+// Whether a Hub model's pre-packed download at the zurezuzizud level exists (by the model's name).
+using PrepackedLookup = std::function<bool(const std::string& model)>;
+// The Hub cache, then the Hub: a failure to ask counts as none.
+bool zurezuzizud_download_exists(const std::string& model);
+
 // Nothing when the dense engine runs the model at the lossless level, else why not and where to
-// go instead (exit code 3). `name` is the model's display name.
-std::optional<UserError> check_supported(std::string_view name, std::string_view config_text, ModelOrigin origin);
+// go instead (exit code 3). `name` is the model's display name; a refusal names a pre-packed
+// download only where `prepacked` finds it.
+std::optional<UserError> check_supported(std::string_view name, std::string_view config_text, ModelOrigin origin,
+                                         const PrepackedLookup& prepacked = zurezuzizud_download_exists);
 
 // The dense engine's reading of a config.json, the same for supports, preflight, prepare and run:
 // the family check above, then every figure the engine sizes the model by (exit code 3).
@@ -57,11 +65,12 @@ struct ResolvedModel {
 Result<ResolvedModel, UserError> resolve_model_reference(const Args& args);
 // Positional 1 as written; "MODEL" when there is none.
 std::string model_reference(const Args& args);
-// Whether a model takes the Gemma 4 road: from its config.json when it has one to read, else
-// from its name (gemma-4-...).
+// Whether a model takes the Gemma 4 road: from its config.json (its folder's, the Hub cache's or
+// the Hub's), never from its name; a model whose config.json cannot be read takes the dense
+// road, which says why.
 bool names_gemma4(std::string_view model);
-// A reference written as a path (/x, ./x, ../x, ~/x) that is no folder: never a Hub name. The
-// loading roads, prepare and the readers of config.json ask it first.
+// A folder without config.json, or a reference written as a path (/x, ./x, ../x, ~/x) that is no
+// folder (never a Hub name). The loading roads, prepare and the readers of config.json ask it first.
 std::optional<UserError> path_reference_error(std::string_view model);
 
 }  // namespace pelk

@@ -16,8 +16,6 @@ namespace pelk {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kKvHeadSize = 128;
-constexpr uint64_t kMaxHeadsPerKv = 8;
 
 uint64_t sub_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -71,9 +69,10 @@ Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings
   // Every size saturates: a configuration of absurd figures reads as too large, never as small.
   const auto add = saturating_add;
   const auto mul = saturating_mul;
+  plan.rotary = mul(4, mul(c.head_dim, c.max_position_embeddings));
   plan.weights = add(add(saturating_count(2.0 * static_cast<double>(f) * layout_bits_per_weight(plan.layout) / 16),
                          mul(8, mul(c.num_hidden_layers, c.hidden_size))),
-                     mul(4, mul(c.head_dim, c.max_position_embeddings)));
+                     plan.rotary);
   uint64_t j = dense_kv_bytes_per_token(c);
   uint64_t j1 = std::max<uint64_t>(j, 1);
   uint64_t room = sub_or_zero(gpu.free_memory, add(plan.weights, 1000 * kMiB));
@@ -131,18 +130,9 @@ Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings
   return plan;
 }
 
-std::optional<UserError> check_dense_kv(std::string_view model, const ModelConfig& c, uint64_t context) {
-  const std::string other = "Other models run with vLLM";
-  if (c.head_dim != kKvHeadSize)
-    return UserError::with_hint(std::string(model) + ": its attention heads have " + std::to_string(c.head_dim) +
-                                    " values, and the engine's KV cache takes " + std::to_string(kKvHeadSize),
-                                other, 3);
-  uint64_t a = c.num_attention_heads, kv = c.num_key_value_heads;
-  if (kv == 0 || a % kv != 0 || a / kv > kMaxHeadsPerKv)
-    return UserError::with_hint(std::string(model) + " has " + std::to_string(a) + " query heads to " +
-                                    std::to_string(kv) + " KV heads, and the engine takes up to " +
-                                    std::to_string(kMaxHeadsPerKv) + " to one",
-                                other, 3);
+std::optional<UserError> check_dense_kv(std::string_view model, uint64_t context) {
+  // The cache's head size and heads to a KV head are the model's own figures, judged with the
+  // rest of config.json before this (weights/model_figures.h).
   if (context > kKvTableTokens) {
     std::string limit = std::to_string(kKvTableTokens);
     return UserError::with_hint(std::string(model) + " with " + std::to_string(context) +

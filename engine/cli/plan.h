@@ -28,6 +28,7 @@ struct DensePlan {
   Layout layout = Layout::mma;
   std::string reason;      // "as packed", "as asked", or the layout plan's reason
   uint64_t weights = 0;    // bytes of the weights on the GPU
+  uint64_t rotary = 0;     // of them, the rotary tables', which grow with the positions
   uint64_t kv = 0;         // bytes of the lossless KV cache for the context
   uint64_t workspace = 0;  // bytes of the step workspace
   uint64_t context = 0;    // tokens
@@ -50,8 +51,8 @@ Result<DensePlan, UserError> plan_dense_memory_with(const LoadSettings& settings
 // Bytes of the lossless KV cache per token of context.
 uint64_t dense_kv_bytes_per_token(const ModelConfig& config);
 
-// The lossless KV cache's limits: head size 128, up to 8 query heads per KV head, 40960 tokens.
-std::optional<UserError> check_dense_kv(std::string_view model, const ModelConfig& config, uint64_t context);
+// The lossless KV cache's tables: 40960 tokens.
+std::optional<UserError> check_dense_kv(std::string_view model, uint64_t context);
 
 UserError does_not_fit_error(std::string_view model, uint64_t free, uint64_t weights, uint64_t kv_per_token);
 

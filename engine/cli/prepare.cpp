@@ -30,7 +30,7 @@ Result<DensePlan, UserError> plan_and_check(const LoadSettings& settings, const 
                                             std::optional<Layout> packed) {
   auto plan = plan_dense_memory(settings, config, base, gpu, packed);
   if (!plan.ok()) return plan;
-  if (auto refusal = check_dense_kv(base, config, plan->context)) return err(std::move(*refusal));
+  if (auto refusal = check_dense_kv(base, plan->context)) return err(std::move(*refusal));
   return plan;
 }
 
@@ -41,7 +41,11 @@ Result<DensePack, UserError> prepare_save(const LoadSettings& settings, const st
   if (auto refusal = refuse_old_save(model))
     return err(UserError::with_hint(model + " is " + *refusal, "Pack the model again, from its source: pelk-engine prepare MODEL", 3));
   auto text = read_file((fs::path(model) / "config.json").string());
-  if (!text.ok()) return err(UserError::make(model + "/config.json: " + os_error_text(text.error().err)));
+  if (!text.ok()) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(model) / "config.json", ec)) return err(missing_config_error(model));
+    return err(UserError::make(model + "/config.json: " + os_error_text(text.error().err)));
+  }
   if (auto judged = read_dense_config(base, *text, ModelOrigin::kLocal); !judged.ok()) return err(judged.error());
   auto config = read_config(model);
   if (!config.ok()) return err(UserError::make(config.error()));
@@ -80,7 +84,8 @@ Result<DensePack, UserError> prepare_source(const LoadSettings& settings, const 
     return err(std::move(*refusal));
 
   uint64_t bf16 = dense_bf16_bytes(*config);
-  status.println(base + ": " + gib_text(plan->weights) + " on the GPU with Pelk, instead of " + gib_text(bf16) +
+  // The weights as the ready line counts them: without the rotary tables, which grow with the context.
+  status.println(base + ": " + gib_text(plan->weights - plan->rotary) + " on the GPU with Pelk, instead of " + gib_text(bf16) +
                  "; layout " + std::string(layout_name(plan->layout)) + ": " + plan->reason + ".");
   uint64_t expected = saturating_count(static_cast<double>(bf16) * layout_bits_per_weight(plan->layout) / 16);
   auto packed = pack_into_cache(source, model, plan->layout, expected, status, dense_cache_packer());

@@ -74,7 +74,7 @@ Result<std::string, UserError> dense_road(const std::string& model, const LoadSe
   }
   auto plan = plan_dense_memory(settings, *config, base, *gpu, save_layout);
   if (!plan.ok()) return err(plan.error());
-  if (auto refusal = check_dense_kv(base, *config, plan->context)) return err(std::move(*refusal));
+  if (auto refusal = check_dense_kv(base, plan->context)) return err(std::move(*refusal));
   if (auto refusal = gpu_library_loads()) return err(std::move(*refusal));
   if (auto device = open_device(gpu->ordinal); !device.ok())
     return err(engine_start_advice(device.error(), base,
@@ -105,11 +105,6 @@ bool zurezuzizud_save_on_disk(const std::string& model, const std::string& repo)
     if (save.kind == PackLayoutRead::Kind::Save && save.layout == Layout::hb) return true;
   }
   return cached_prepacked_at_level(Layout::hb, repo).has_value();
-}
-
-// A Hub repository that comes as a packed save.
-bool lists_pelk_json(const std::vector<HubFile>& files) {
-  return std::any_of(files.begin(), files.end(), [](const HubFile& f) { return f.name == "pelk.json"; });
 }
 
 // The family road of a lossy level.

@@ -1,11 +1,15 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/fs.h"
+#include "chat/chat.h"
+#include "cli/chat.h"
 #include "commands/commands.h"
 #include "hub/hub.h"
 #include "hub/store.h"
 #include "packer/save_verify.h"
 #include "weights/family_plan.h"
+#include "weights/model_figures.h"
 
 namespace pelk {
 
@@ -38,6 +42,24 @@ SourceFound find_source(const std::string& repo, const std::optional<std::string
   return {found->dir.string(), found->local, ""};
 }
 
+// What run makes of a save's files before it loads a weight, in run's words: config.json read and
+// judged by its family's reader, the tokenizer and the chat template loaded.
+std::optional<std::string> run_refusal(const std::string& dir) {
+  auto text = read_file((fs::path(dir) / "config.json").string());
+  if (!text) return std::nullopt;  // the save's files were checked for it before
+  if (auto refusal = judge_config_reading(base_name(dir), *text)) return refusal->message;
+  // A save without a tokenizer is one another runtime loads with its own (its companion files
+  // were checked for one its tokenizer_config.json needs).
+  std::error_code ec;
+  if (fs::exists(fs::path(dir) / "tokenizer.json", ec)) {
+    auto tokenizer = load_tokenizer(dir);
+    if (!tokenizer) return tokenizer.error();
+  }
+  auto chat = Chat::load(dir);
+  if (!chat) return chat.error();
+  return std::nullopt;
+}
+
 }  // namespace
 
 uint32_t cmd_verify(const std::vector<std::string>& positionals) {
@@ -48,7 +70,7 @@ uint32_t cmd_verify(const std::vector<std::string>& positionals) {
   };
   // The source is held to the save through the plan prepare packs it by, the family's own.
   auto family_of = [](const std::string& dir, Layout layout) { return family_plan(dir, layout); };
-  return verify_save(positionals, lookup, find_source, family_of, std::cout, std::cerr);
+  return verify_save(positionals, lookup, find_source, family_of, run_refusal, std::cout, std::cerr);
 }
 
 }  // namespace pelk

@@ -501,6 +501,17 @@ std::optional<std::string> source_change(const fs::path& folder, const std::stri
   return std::string("its files changed");
 }
 
+// A packing that stopped: a full disk names the folder being written and what frees it.
+UserError packing_stopped_error(std::string_view model, const fs::path& engine, const std::string& failure) {
+  if (failure.find(os_error_text(ENOSPC)) == std::string::npos)
+    return user_error_from_str(fill("packing {} stopped: {}", {model, failure}));
+  std::string free_text;
+  if (auto free = free_disk_bytes(engine.string())) free_text = ", " + format_bytes(*free) + " left";
+  return UserError::with_hint(fill("packing {} stopped: the disk holding {} is full{} ({})",
+                                   {model, engine.string(), free_text, failure}),
+                              "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive", 3);
+}
+
 }  // namespace
 
 Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::string_view model, Layout layout,
@@ -568,7 +579,7 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
   worker.join();
   if (failure) {
     (void)remove_tree(temp);
-    return err(user_error_from_str(fill("packing {} stopped: {}", {model, *failure})));
+    return err(packing_stopped_error(model, engine, *failure));
   }
   progress.update(status, expected_bytes, false);
   // The state the folder was in when the packing began: a change while it ran packs again next time.

@@ -105,6 +105,18 @@ bool takes_hidden(std::string_view base) {
   return false;
 }
 
+// A level's save (pelk-v7) is in a level's layout, or lossless in mma as Gemma 4's "zuzuviv".
+std::optional<std::string> level_format_fault(const JsonValue& manifest) {
+  static const std::vector<std::string_view> kLevelLayouts = {"i6",  "i5",  "i4",  "i4x", "i3", "i6r",
+                                                              "i5r", "i4r", "c3r", "c2r", "hb"};
+  const std::string layout = text_of(json_get(manifest, "layout"));
+  const std::string level = text_of(json_get(manifest, "level"));
+  if (std::find(kLevelLayouts.begin(), kLevelLayouts.end(), layout) != kLevelLayouts.end()) return std::nullopt;
+  if (layout == "mma" && level == "zuzuviv") return std::nullopt;
+  return "pelk.json: format pelk-v7 with layout " + layout + " and level " + level +
+         ": a pelk-v7 save is in a level's layout (" + joined(kLevelLayouts, ", ") + "), or in mma at the zuzuviv level";
+}
+
 }  // namespace
 
 std::optional<std::string> format_label_fault(const JsonValue& manifest) {
@@ -112,6 +124,7 @@ std::optional<std::string> format_label_fault(const JsonValue& manifest) {
   const FormatRule* rule = nullptr;
   for (const auto& r : format_rules())
     if (r.format == format) rule = &r;
+  if (format == "pelk-v7") return level_format_fault(manifest);
   if (!rule) return std::nullopt;
   const JsonValue* layout_value = json_get(manifest, "layout");
   const std::string layout = text_of(layout_value);
@@ -119,17 +132,20 @@ std::optional<std::string> format_label_fault(const JsonValue& manifest) {
       std::find(rule->layouts.begin(), rule->layouts.end(), layout) == rule->layouts.end())
     return "pelk.json: format " + format + " with layout " + layout + ": a " + format + " save is in the " +
            joined(rule->layouts, " or ") + " layout";
-  bool tables = false;
+  bool tables = false, compact = false;
+  const bool old = format == "pelk-v1" || format == "pelk-v2";
   const JsonValue* packs = json_get(manifest, "packs");
   if (!packs || !packs->is_object()) return std::nullopt;
   for (const auto& p : packs->pairs) {
     const std::string lay = text_of(json_get(p.value, "layout"));
-    if ((lay != "mma" && lay != "mma12") || (format == "pelk-v3" && lay != "mma12"))
+    // The old formats came before mma12, which pelk-v3 holds alone.
+    if ((lay != "mma" && lay != "mma12") || (format == "pelk-v3" && lay != "mma12") || (old && lay != "mma"))
       return "pelk.json: " + p.key + ": a " + lay + " pack, which a " + format + " save does not hold";
     const JsonValue* tiers = json_get(p.value, "tiers");
     if (lay == "mma" && tiers && tiers->is_array() && !tiers->items.empty()) {
       if (auto first = json_as_u64(tiers->items[0])) {
         uint64_t tag = *first >> 24;
+        compact = compact || tag == 3;
         if (std::find(rule->mma_tags.begin(), rule->mma_tags.end(), tag) == rule->mma_tags.end())
           return "pelk.json: " + p.key + ": an mma pack of tag " + std::to_string(tag) + ", which a " + format +
                  " save does not hold (its mma packs are of tag " + joined(rule->mma_tags, " or ") + ")";
@@ -140,6 +156,8 @@ std::optional<std::string> format_label_fault(const JsonValue& manifest) {
   }
   if (format == "pelk-v5" && !tables)
     return "pelk.json: format pelk-v5, but no pack is a table (a pelk-v5 save packs tables)";
+  if (format == "pelk-v6" && !compact)
+    return "pelk.json: format pelk-v6, but no pack is in the compact mma form (of tag 3) that a pelk-v6 save holds";
   return std::nullopt;
 }
 
@@ -171,6 +189,20 @@ std::optional<std::string> config_fault(const std::string& config_path, const Js
              shape_list_text(got);
     return std::nullopt;
   };
+  // The feed-forward's width, and on the dense road (one head size in every layer) the heads.
+  const auto intermediate = number("intermediate_size"), heads = number("num_attention_heads"),
+             kv_heads = number("num_key_value_heads");
+  const JsonValue* archs = json_get(top, "architectures");
+  const bool dense = archs && archs->is_array() && !archs->items.empty() && archs->items[0].is_string() &&
+                     archs->items[0].text == "Qwen3ForCausalLM";
+  std::optional<uint64_t> head_dim = number("head_dim");
+  if (!head_dim && hidden && heads && *heads) head_dim = *hidden / *heads;
+  auto rows_of_heads = [&](const std::string& name, const std::vector<uint64_t>& got, const char* what,
+                           const std::optional<uint64_t>& count) -> std::optional<std::string> {
+    if (!dense || !count || !head_dim || got.size() != 2 || got[0] == *count * *head_dim) return std::nullopt;
+    return config_path + ": " + what + " " + std::to_string(*count) + " of " + std::to_string(*head_dim) +
+           " values, where the save's " + name + " is " + shape_list_text(got);
+  };
   for (const auto& [name, got] : tensors) {
     std::string_view base = base_name(name);
     std::optional<std::string> fault;
@@ -181,6 +213,16 @@ std::optional<std::string> config_fault(const std::string& config_path, const Js
       fault = disagrees(name, got, "hidden_size", hidden, 0);
     } else if (takes_hidden(base) && !got.empty()) {
       fault = disagrees(name, got, "hidden_size", hidden, got.size() - 1);
+    }
+    if (!fault && layer_of(name) && got.size() == 2) {
+      if (ends_with(base, ".mlp.down_proj.weight"))
+        fault = disagrees(name, got, "intermediate_size", intermediate, 1);
+      else if (ends_with(base, ".mlp.gate_proj.weight") || ends_with(base, ".mlp.up_proj.weight"))
+        fault = disagrees(name, got, "intermediate_size", intermediate, 0);
+      else if (ends_with(base, ".self_attn.q_proj.weight"))
+        fault = rows_of_heads(name, got, "num_attention_heads", heads);
+      else if (ends_with(base, ".self_attn.k_proj.weight") || ends_with(base, ".self_attn.v_proj.weight"))
+        fault = rows_of_heads(name, got, "num_key_value_heads", kv_heads);
     }
     if (fault) return fault;
   }

@@ -470,6 +470,7 @@ std::optional<LibError> check_save(Manifest& m, size_t threads, Counts& counts, 
   m.value = std::move(parsed.value);
   const JsonValue& root = m.value;
   if (!root.is_object()) return invalid_data(path + ": not an object");
+  if (auto fault = repeated_key_fault(root)) return invalid_data(path + ": " + *fault);
 
   const JsonValue* pelk = json_get(root, "pelk");
   m.version_text = pelk && pelk->is_string() ? pelk->text : std::string();
@@ -842,6 +843,30 @@ std::optional<LibError> compare_with_source(const JsonValue& root, const Checkpo
   return std::nullopt;
 }
 
+// A tensor kept as it is has the source's dtype and shape in its header as well as its bytes: the
+// same bytes read as another dtype are other numbers.
+std::optional<LibError> compare_kept_headers(const JsonValue& root, const Checkpoint& save, const Checkpoint& source,
+                                             const Result<std::vector<TakenTensor>, std::string>& takes,
+                                             const std::string& repo) {
+  const JsonValue* kept = json_get(root, "tensors");
+  if (!kept || !kept->is_object()) return std::nullopt;
+  std::unordered_map<std::string, std::string> source_of;
+  if (takes)
+    for (const auto& t : *takes) source_of.emplace(t.saved, t.source);
+  for (const auto& p : kept->pairs) {
+    auto ours = find_tensor(save, p.key);
+    auto taken = source_of.find(p.key);
+    auto theirs = find_tensor(source, taken != source_of.end() ? taken->second : p.key);
+    if (!theirs && p.key == "lm_head.weight") theirs = find_tensor(source, "model.embed_tokens.weight");
+    if (!ours || !theirs) continue;  // the comparison of the bytes says what is missing
+    if (ours->tensor->dtype != theirs->tensor->dtype || ours->tensor->shape != theirs->tensor->shape)
+      return invalid_data(p.key + " is " + ours->tensor->dtype + " " + shape_list_text(ours->tensor->shape) +
+                          " in the save, and " + theirs->tensor->dtype + " " + shape_list_text(theirs->tensor->shape) +
+                          " in " + repo);
+  }
+  return std::nullopt;
+}
+
 // The source's small files are the save's: copied byte for byte when it was packed.
 std::optional<LibError> compare_files_with_source(const std::string& save_dir, const std::string& source_dir,
                                                   const std::string& repo, SourceOutcome& outcome) {
@@ -897,9 +922,44 @@ std::optional<SaveFault> check_save_dir(const std::string& dir, size_t threads) 
   return std::nullopt;
 }
 
+namespace {
+
+// A folder that is no save: a plain model folder has no digests to check its weights against.
+std::optional<std::string> not_a_save(const std::string& model) {
+  struct stat st {};
+  if (::stat(model.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!is_file(join_dir(model, "config.json"))) return model + ": not a model folder: it has no config.json";
+  return model + ": not a save: it has no pelk.json, whose digests verify holds the weights to (a plain model "
+                 "folder is packed into one with pelk pack or pelk-engine prepare)";
+}
+
+void find_repeated_key(const JsonValue& value, const std::string& where, std::optional<std::string>& found) {
+  if (found) return;
+  if (value.is_object()) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& pair : value.pairs) {
+      if (!seen.insert(pair.key).second) {
+        found = in_quotes(pair.key) + " is given twice" + (where.empty() ? std::string() : " in " + where);
+        return;
+      }
+    }
+    for (const auto& pair : value.pairs) find_repeated_key(pair.value, in_quotes(pair.key), found);
+  } else if (value.is_array()) {
+    for (const auto& item : value.items) find_repeated_key(item, where, found);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> repeated_key_fault(const JsonValue& manifest) {
+  std::optional<std::string> found;
+  find_repeated_key(manifest, "", found);
+  return found;
+}
+
 uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup,
-                     const SourceLookup& find_source, const FamilyPlanOf& family_of, std::ostream& out,
-                     std::ostream& errs) {
+                     const SourceLookup& find_source, const FamilyPlanOf& family_of, const RunReadsCheck& run_reads,
+                     std::ostream& out, std::ostream& errs) {
   if (positionals.size() < 2) {
     errs << "missing MODEL (pelk-engine --help)\n";
     return 1;
@@ -908,6 +968,9 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
   Manifest m;
   if (is_file(join_dir(model, "pelk.json"))) {
     m.dir = model;
+  } else if (auto refusal = not_a_save(model)) {
+    errs << "pelk verify: " << *refusal << "\n";
+    return 1;
   } else {
     auto found = lookup(model);
     if (!found) {
@@ -934,6 +997,8 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
     return failed(text.rfind(path, 0) == 0 ? text : path + ": " + text);
   }
   if (auto fault = companion_fault(m.dir, counts.shapes)) return failed(*fault);
+  if (run_reads)
+    if (auto refusal = run_reads(m.dir)) return failed(*refusal);
 
   SourceOutcome source_check;
   const JsonValue* source = json_get(m.value, "source");
@@ -959,6 +1024,9 @@ uint32_t verify_save(const std::vector<std::string>& positionals, const Snapshot
         if (auto failure = compare_with_source(m.value, *ck, takes, shown, source_check))
           return failed(failure->text());
         if (source_check.check == SourceCheck::kCompared || source_check.check == SourceCheck::kNoPlan) {
+          if (auto save_ck = open_checkpoint(m.dir))
+            if (auto failure = compare_kept_headers(m.value, *save_ck, *ck, takes, shown))
+              return failed(failure->text());
           if (auto failure = compare_files_with_source(m.dir, found.dir, shown, source_check))
             return failed(failure->text());
           if (auto failure = foreign_companion(m.dir, found.dir, shown)) return failed(failure->text());

@@ -77,12 +77,20 @@ using SourceLookup =
 // family readers live with the weights layer, which supplies this).
 using FamilyPlanOf = std::function<FamilyPlan(const std::string& dir, Layout layout)>;
 
+// What the runners make of a save's own files before they load a weight (config.json judged as
+// run judges it, the tokenizer and the chat template loaded): nothing when run takes them, else
+// run's refusal in its words (the engine's command line, above this layer, supplies it).
+using RunReadsCheck = std::function<std::optional<std::string>(const std::string& dir)>;
+
+// A key given twice in one object of pelk.json, anywhere in it: its readers would each take one.
+std::optional<std::string> repeated_key_fault(const JsonValue& manifest);
+
 // The verify command: positionals[1] is MODEL. Summary and verdict go to `out`, the
 // failure and warnings to `err`. 0 for an intact save, 1 otherwise. The save's source, when
 // this machine has it at the revision the save records, is held to the save through the plan the
 // save was packed by.
 uint32_t verify_save(const std::vector<std::string>& positionals, const SnapshotDirLookup& lookup,
-                     const SourceLookup& find_source, const FamilyPlanOf& family_of, std::ostream& out,
-                     std::ostream& err);
+                     const SourceLookup& find_source, const FamilyPlanOf& family_of, const RunReadsCheck& run_reads,
+                     std::ostream& out, std::ostream& err);
 
 }  // namespace pelk

@@ -12,6 +12,8 @@
 #include "weights/hb.h"
 #include "weights/inventory.h"
 #include "weights/keys.h"
+#include "weights/layout_plan.h"
+#include "weights/model_figures.h"
 #include "weights/qwen35.h"
 
 namespace pelk {
@@ -67,7 +69,7 @@ Result<OffloadPlan, std::string> plan_expert_offload(const NemotronHConfig& c, L
   if (!expert) return err(std::move(expert.error()));
   const uint64_t E = *expert;
   const uint64_t A = sat_mul(sat_mul(m, n), E);
-  const uint64_t B = std::min(std::max<uint64_t>(c.max_position_embeddings, 4096), context_option.value_or(32768));
+  const uint64_t B = std::min(c.max_position_embeddings, context_option.value_or(32768));
   const uint64_t R = sat_add(sat_add(sat_add(sat_sub(weight_bytes, A), state_bytes), sat_mul(token_bytes, B)), kGpuReserve);
   const uint64_t S = expert_cache ? k : 2 * k;
   uint64_t X;
@@ -150,7 +152,7 @@ std::optional<uint64_t> packed_tensor_bytes(const Checkpoint& checkpoint, std::s
 
 UserError vllm_hint_error(std::string_view first, std::string_view second) {
   return UserError::with_hint(std::string(first) + ": " + std::string(second),
-                              "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\"", 3);
+                              "Run it with " + std::string(kVllmRoad), 3);
 }
 
 namespace {
@@ -161,7 +163,7 @@ std::string strip_weight(std::string_view name) {
 }
 
 uint64_t estimate(uint64_t elements, Layout layout) {
-  return uint64_t(double(elements) * layout_bits_per_weight(layout) / 8.0);
+  return saturating_count(double(elements) * layout_bits_per_weight(layout) / 8.0);
 }
 
 }  // namespace
@@ -173,6 +175,23 @@ std::string fit_message(std::string_view shown, std::string_view level, uint64_t
   return std::string(shown) + " at the " + std::string(level) + " level takes about " + advice_gib_text(need) +
          " of GPU memory at " + std::to_string(w) + " tokens of context, and the " + std::string(gpu) + " has " +
          advice_gib_text(free_gpu) + " free";
+}
+
+// The refusal of a model the GPU cannot hold: the remedies are settings the plan says fit; with
+// none, the model does not fit this GPU whatever is asked.
+UserError does_not_fit(std::string_view shown, std::string_view level, uint64_t need, uint64_t w,
+                       std::string_view gpu, uint64_t free_gpu, const std::vector<std::string>& remedies) {
+  if (remedies.empty())
+    return UserError::with_hint(std::string(shown) + " does not fit this GPU: at the " + std::string(level) +
+                                    " level it takes about " + advice_gib_text(need) + " of GPU memory at " +
+                                    std::to_string(w) + " tokens of context, and the " + std::string(gpu) +
+                                    " has " + advice_gib_text(free_gpu) + " free",
+                                "Close programs that use the GPU (nvidia-smi lists them), or use a GPU with more memory",
+                                3);
+  std::string hint = "Close programs that use the GPU (nvidia-smi lists them)";
+  for (const std::string& remedy : remedies) hint += ", " + remedy;
+  return UserError::with_hint(fit_message(shown, level, need, w, gpu, free_gpu), hint + ", or use a GPU with more memory",
+                              3);
 }
 
 }  // namespace
@@ -213,10 +232,12 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
   if (gemma) {
     auto c = parse_config_gemma4(config_text, generation_text, false);
     if (!c) return err(UserError::make(shown + ": " + c.error()));
+    if (auto refusal = judge_gemma4_figures(*c)) return err(figure_error(shown, *refusal));
     g4 = std::move(*c);
   } else if (nh) {
     auto c = parse_config_nh(config_text, "config.json", generation_text);
     if (!c) return err(vllm_hint_error(shown, c.error()));
+    if (auto refusal = judge_nemotron_figures(*c)) return err(figure_error(shown, *refusal));
     nhc = std::move(*c);
   } else {
     auto c = parse_config_qwen35(config_text, "config.json", generation_text);
@@ -228,6 +249,7 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
           model_dir ? "Run the model it was packed from, lossless: pelk run ORG/NAME (or its folder)"
                     : "Run it lossless: pelk run " + typed,
           3));
+    if (auto refusal = judge_qwen35_figures(*c)) return err(figure_error(shown, *refusal));
     q35 = std::move(*c);
     if (model_dir) q35 = adjust_prefix_for_save(std::move(*q35), *model_dir);
   }
@@ -244,59 +266,82 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
 
   if (gemma) {
     const Gemma4Config& c = *g4;
-    std::vector<MatrixRequest> matrices = gemma4_layer_tensors(c);
-    matrices.pop_back();  // the embedding, which these figures leave out
-    for (const MatrixRequest& g : matrices) {
-      const uint64_t elements = g.rows * g.cols;
-      std::optional<uint64_t> packed;
-      if (checkpoint) packed = packed_tensor_bytes(*checkpoint, strip_weight(g.names.front()));
-      weight_bytes += packed ? *packed : estimate(elements, layout);
-      bf16_bytes += elements * 2;
+    // Every matrix, the embedding too, as its pack or plain tensor holds it, else as the level
+    // would: the sums saturate, so that absurd figures read as too large rather than wrapping.
+    for (const MatrixRequest& g : gemma4_layer_tensors(c)) {
+      const uint64_t elements = sat_mul(g.rows, g.cols);
+      std::optional<uint64_t> held;
+      if (checkpoint) {
+        held = packed_tensor_bytes(*checkpoint, strip_weight(g.names.front()));
+        if (!held)
+          if (auto plain = find_tensor(*checkpoint, g.names.front())) held = plain->tensor->length;
+      }
+      weight_bytes = sat_add(weight_bytes, held ? *held : estimate(elements, layout));
+      bf16_bytes = sat_add(bf16_bytes, sat_mul(elements, 2));
     }
-    const uint64_t plain = ((4 * c.hidden_size + 2 * c.global_head_dim + 1) * c.num_hidden_layers + c.hidden_size) * 2;
-    weight_bytes += plain;
-    bf16_bytes += plain;
+    const uint64_t plain =
+        sat_mul(sat_add(sat_mul(sat_add(sat_add(sat_mul(4, c.hidden_size), sat_mul(2, c.global_head_dim)), 1),
+                                c.num_hidden_layers),
+                        c.hidden_size),
+                2);
+    weight_bytes = sat_add(weight_bytes, plain);
+    bf16_bytes = sat_add(bf16_bytes, plain);
 
-    const uint64_t ctx_opt = context_option ? std::max<uint64_t>(*context_option, 4096) : 32768;
-    uint64_t fixed = weight_bytes + kGpuReserve + (draft_dir(options.draft, model_dir) ? kDraftAllowance : 0);
+    // The GPU memory at a context: the weights, the reserve, the draft, each sliding layer's ring
+    // (a fixed size once past 4,096 tokens) and each global layer's cache, held in whole 16s.
+    const bool with_draft = draft_dir(options.draft, model_dir).has_value();
     uint64_t per_token = 0;
-    for (Gemma4LayerKind k : c.layer_kinds) {
-      if (k == Gemma4LayerKind::sliding)
-        fixed += std::min(ctx_opt, c.sliding_window + 512) * c.num_key_value_heads * c.head_dim * 4;
-      else
-        per_token += c.global_head_dim * c.num_global_key_value_heads * 4;
-    }
+    for (Gemma4LayerKind k : c.layer_kinds)
+      if (k == Gemma4LayerKind::global)
+        per_token = sat_add(per_token, sat_mul(sat_mul(c.global_head_dim, c.num_global_key_value_heads), 4));
     per_token = std::max<uint64_t>(per_token, 1);
-    const uint64_t tokens = sat_sub(free_gpu, fixed) / per_token;
+    auto fixed_at = [&](uint64_t context, bool draft) {
+      uint64_t fixed = sat_add(sat_add(weight_bytes, kGpuReserve), draft ? kDraftAllowance : 0);
+      const uint64_t ring = std::min(std::max<uint64_t>(context, 4096), sat_add(c.sliding_window, 512));
+      for (Gemma4LayerKind k : c.layer_kinds)
+        if (k == Gemma4LayerKind::sliding)
+          fixed = sat_add(fixed, sat_mul(sat_mul(sat_mul(ring, c.num_key_value_heads), c.head_dim), 4));
+      return fixed;
+    };
+    const uint64_t positions = c.max_position_embeddings;
+    auto held_at = [&](uint64_t context) { return std::min(sat_add(context, 15) / 16 * 16, positions); };
+    auto room_at = [&](uint64_t context, bool draft) { return sat_sub(free_gpu, fixed_at(context, draft)) / per_token; };
+    auto fits = [&](uint64_t context, bool draft) { return context > 0 && room_at(context, draft) >= held_at(context); };
+
     // The engine holds a context rounded up to 16 positions, never past the model's own: an asked
     // context is handed on as asked, the default one is what fits, in whole 16s, up to the positions.
-    const uint64_t positions = c.max_position_embeddings;
     if (context_option && *context_option > positions)
       return err(UserError::with_hint(shown + " has a context of " + std::to_string(positions) +
                                           " tokens at most, and " + std::to_string(*context_option) + " were asked for",
                                       "Ask for up to " + std::to_string(positions) + ": --context " +
                                           std::to_string(positions),
                                       1));
-    const uint64_t context =
-        context_option ? *context_option : std::min<uint64_t>({tokens, 32768, positions}) / 16 * 16;
-    const uint64_t held = std::min((context + 15) / 16 * 16, positions);
+    const uint64_t context = context_option
+                                 ? *context_option
+                                 : std::min<uint64_t>({room_at(32768, with_draft), 32768, positions}) / 16 * 16;
     const uint64_t minimum = std::min<uint64_t>({context_option.value_or(4096), 4096, positions});
-    if (context >= minimum && context > 0 && tokens >= held)
+    if (context >= minimum && fits(context, with_draft))
       return LevelAdvice{std::nullopt, weight_bytes, bf16_bytes, context, false, true};
-    const uint64_t w = std::max<uint64_t>(held, minimum);
-    return err(UserError::with_hint(
-        fit_message(shown, level, fixed + per_token * w, w, gpu_name, free_gpu),
-        "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 4096), run without "
-        "the draft model (--no-draft), or use a GPU with more memory",
-        3));
+
+    // The remedies the same plan says fit: a shorter context, or the same one without the draft.
+    const uint64_t w = std::max<uint64_t>(held_at(context), minimum);
+    const uint64_t need = sat_add(fixed_at(w, with_draft), sat_mul(per_token, held_at(w)));
+    std::vector<std::string> remedies;
+    uint64_t shorter = std::min(room_at(kLeastContext, with_draft), positions) / 16 * 16;
+    // Past 4,096 tokens the sliding rings grow with the context: the room left at that length.
+    if (!fits(shorter, with_draft)) shorter = std::min(room_at(shorter, with_draft), positions) / 16 * 16;
+    if (shorter >= kLeastContext && shorter < w && fits(shorter, with_draft))
+      remedies.push_back("ask for less context (--context " + std::to_string(shorter) + ")");
+    if (with_draft && fits(w, false)) remedies.push_back("run without the draft model (--no-draft)");
+    return err(does_not_fit(shown, level, need, w, gpu_name, free_gpu, remedies));
   }
 
   std::vector<PackGroup> groups = filter_specs(nh ? nh_pack_groups(*nhc) : qwen35_pack_groups(*q35));
   std::vector<TensorSpec> plain = nh ? nh_plain_tensors(*nhc) : qwen35_plain_tensors(*q35);
   for (const PackGroup& g : groups) {
     uint64_t elements = 0;
-    for (const GroupMember& m : g.members) elements += m.rows * g.cols;
-    bf16_bytes += elements * 2;
+    for (const GroupMember& m : g.members) elements = sat_add(elements, sat_mul(m.rows, g.cols));
+    bf16_bytes = sat_add(bf16_bytes, sat_mul(elements, 2));
     uint64_t bytes = 0;
     if (checkpoint)
       for (const GroupMember& m : g.members) bytes += packed_tensor_bytes(*checkpoint, strip_weight(m.name)).value_or(0);
@@ -305,14 +350,14 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
       if (nh) l = nh_tensor_layout(layout, g.name).value_or(layout);
       bytes = estimate(elements, l);
     }
-    weight_bytes += bytes;
+    weight_bytes = sat_add(weight_bytes, bytes);
   }
   for (const TensorSpec& s : plain) {
     uint64_t elements = 1;
-    for (uint64_t d : s.shape) elements *= d;
-    const uint64_t bytes = elements * (std::string_view(s.dtype) == "F32" ? 4 : 2);
-    weight_bytes += bytes;
-    bf16_bytes += bytes;
+    for (uint64_t d : s.shape) elements = sat_mul(elements, d);
+    const uint64_t bytes = sat_mul(elements, std::string_view(s.dtype) == "F32" ? 4 : 2);
+    weight_bytes = sat_add(weight_bytes, bytes);
+    bf16_bytes = sat_add(bf16_bytes, bytes);
   }
 
   uint64_t recurrent = 0, attention = 0, kernel = 0, C = 0, S = 0, kv_heads = 0, head_dim = 0, max_positions = 0;
@@ -341,19 +386,20 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
     head_dim = c.head_dim;
     max_positions = c.max_position_embeddings;
   }
-  const uint64_t layer_state = 2 * sat_sub(kernel, 1) * C + 4 * S;
-  const uint64_t state_bytes = recurrent * layer_state;
-  const uint64_t per_token = std::max<uint64_t>(attention * kv_heads * head_dim * 4, 1);
-  const uint64_t fixed = state_bytes + weight_bytes + kGpuReserve;
+  const uint64_t layer_state = sat_add(sat_mul(sat_mul(2, sat_sub(kernel, 1)), C), sat_mul(4, S));
+  const uint64_t state_bytes = sat_mul(recurrent, layer_state);
+  const uint64_t per_token = std::max<uint64_t>(sat_mul(sat_mul(sat_mul(attention, kv_heads), head_dim), 4), 1);
+  const uint64_t fixed = sat_add(sat_add(state_bytes, weight_bytes), kGpuReserve);
   const uint64_t tokens = sat_sub(free_gpu, fixed) / per_token;
-  const uint64_t bound = std::max<uint64_t>(max_positions, 4096);
+  // The model reads no further than its positions: a longer context is cut to them.
+  const uint64_t bound = max_positions;
   uint64_t context, minimum;
   if (context_option) {
     context = std::min(bound, *context_option);
-    minimum = std::min<uint64_t>(*context_option, 4096);
+    minimum = std::min<uint64_t>({*context_option, 4096, bound});
   } else {
     context = std::min({tokens, bound, uint64_t(32768)});
-    minimum = 4096;
+    minimum = std::min<uint64_t>(4096, bound);
   }
   const bool short_of_memory = context < minimum || tokens < context;
 
@@ -374,14 +420,19 @@ Result<LevelAdvice, UserError> advise_level(const AdviceOptions& options, std::s
     suffix = "; " + plan.error();
   }
   if (!short_of_memory) return LevelAdvice{std::nullopt, weight_bytes, bf16_bytes, context, nh, false};
-  const uint64_t w = std::max<uint64_t>(context, 4096);
-  return err(UserError::with_hint(
-      fit_message(shown, level, sat_add(fixed, sat_mul(per_token, w)), w, gpu_name, free_gpu) + suffix,
-      suffix.empty() ? "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context "
-                       "4096), or use a GPU with more memory"
-                     : "Close programs that use the GPU (nvidia-smi lists them) or the computer's memory, or use a "
-                       "GPU or a computer with more memory",
-      3));
+  const uint64_t w = std::max(context, minimum);
+  const uint64_t need = sat_add(fixed, sat_mul(per_token, w));
+  if (!suffix.empty())
+    return err(UserError::with_hint(fit_message(shown, level, need, w, gpu_name, free_gpu) + suffix,
+                                    "Close programs that use the GPU (nvidia-smi lists them) or the computer's "
+                                    "memory, or use a GPU or a computer with more memory",
+                                    3));
+  // A shorter context is a remedy only where the plan says it fits.
+  std::vector<std::string> remedies;
+  const uint64_t shorter = std::min(tokens, bound) / 16 * 16;
+  if (shorter >= kLeastContext && shorter < w)
+    remedies.push_back("ask for less context (--context " + std::to_string(shorter) + ")");
+  return err(does_not_fit(shown, level, need, w, gpu_name, free_gpu, remedies));
 }
 
 }  // namespace pelk

@@ -22,6 +22,11 @@ inline constexpr uint64_t kGpuReserve = 2147483648ull;     // 2 GiB
 inline constexpr uint64_t kHostReserve = 6442450944ull;    // 6 GiB
 inline constexpr uint64_t kDraftAllowance = 671088640ull;  // 640 MiB
 
+// Where the models this engine does not run go: the road docs/setup.md gives for vLLM, which
+// this release can follow (the package comes from its checkout, not from a package index).
+inline constexpr std::string_view kVllmRoad =
+    "the vLLM-based pelk, which scripts/setup --vllm makes in pelk's checkout as .venv-vllm/bin/pelk";
+
 // The families the lossy levels run, as the refusals name them.
 inline constexpr std::string_view kLevelFamilies = "Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models";
 

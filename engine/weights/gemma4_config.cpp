@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
 #include "packer/json.h"
 #include "weights/keys.h"
 
@@ -144,22 +145,25 @@ Result<Gemma4Config, std::string> read_config_gemma4(const std::string& dir, boo
 }
 
 std::vector<MatrixRequest> gemma4_layer_tensors(const Gemma4Config& c) {
-  // The attention projections and the feed-forward of each layer, sized by the layer's kind.
+  // The attention projections and the feed-forward of each layer, sized by the layer's kind; the
+  // sizes saturate, so that absurd figures read as too large rather than wrapping round.
+  const auto add = saturating_add;
+  const auto mul = saturating_mul;
   std::vector<MatrixRequest> groups;
-  for (uint64_t i = 0; i < c.num_hidden_layers; ++i) {
+  for (uint64_t i = 0; i < c.num_hidden_layers && i < c.layer_kinds.size(); ++i) {
     const std::string p = c.weight_prefix + "layers." + std::to_string(i);
     const bool global = c.layer_kinds[i] == Gemma4LayerKind::global;
     const uint64_t d = global ? c.global_head_dim : c.head_dim;
     const uint64_t kv = global ? c.num_global_key_value_heads : c.num_key_value_heads;
-    const uint64_t q_rows = c.num_attention_heads * d;
+    const uint64_t q_rows = mul(c.num_attention_heads, d);
     if (global && c.attention_k_eq_v) {
-      groups.push_back({{p + ".self_attn.q_proj.weight", p + ".self_attn.k_proj.weight"}, q_rows + kv * d, c.hidden_size});
+      groups.push_back({{p + ".self_attn.q_proj.weight", p + ".self_attn.k_proj.weight"}, add(q_rows, mul(kv, d)), c.hidden_size});
     } else {
       groups.push_back({{p + ".self_attn.q_proj.weight", p + ".self_attn.k_proj.weight", p + ".self_attn.v_proj.weight"},
-                        q_rows + 2 * kv * d, c.hidden_size});
+                        add(q_rows, mul(mul(2, kv), d)), c.hidden_size});
     }
     groups.push_back({{p + ".self_attn.o_proj.weight"}, c.hidden_size, q_rows});
-    groups.push_back({{p + ".mlp.gate_proj.weight", p + ".mlp.up_proj.weight"}, 2 * c.intermediate_size, c.hidden_size});
+    groups.push_back({{p + ".mlp.gate_proj.weight", p + ".mlp.up_proj.weight"}, mul(2, c.intermediate_size), c.hidden_size});
     groups.push_back({{p + ".mlp.down_proj.weight"}, c.hidden_size, c.intermediate_size});
   }
   groups.push_back({{c.weight_prefix + "embed_tokens.weight"}, c.vocab_size, c.hidden_size});

@@ -2,8 +2,9 @@
 mistake: the real program on a simulated machine, a Hub name on the fake Hub or a folder on disk. A
 misspelt name, a stray word, a one-dash word, a dash look-alike, a flag given a value, a value missing
 or out of range, an option given twice with two values, or one the model's road would not read is
-refused in one line with its remedy and exit code 1; nothing is asked of the Hub and nothing is
-written to either cache. Each command's help lists what its line takes."""
+refused in one line with its remedy and exit code 1; nothing but the model's config.json (which tells
+its road) is asked of the Hub and nothing is written to either cache. Each command's help lists what
+its line takes."""
 
 import json
 import re
@@ -13,7 +14,7 @@ import subprocess
 import pytest
 
 from tests.conftest import ROOT
-from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, environment, fake_hub, repos
+from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, environment, fake_hub, qwen3_config, repos
 from tests.e2e.test_preflight_machines import QWEN35
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
@@ -21,8 +22,8 @@ pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1"
 
 GEMMA4 = json.loads((ROOT / "tests" / "engine" / "weights" / "configs" / "gemma4.json").read_text())
 
-QWEN3 = "org/Qwen3-tiny"          # a Hub name: the dense road, nothing read before the refusal
-GEMMA = "google/gemma-4-31B-it"   # a Hub name the family road takes by its name alone
+QWEN3 = "org/Qwen3-tiny"          # a Hub name whose config.json sends it to the dense road
+GEMMA = "google/gemma-4-31B-it"   # a Hub name whose config.json sends it to the family road
 RUN_OPTIONS = ("--prompt --chat --no-think --status-file --lossy --context --ctx --layout --tables --users --temp "
                "--cpu-threads --expert-cache --host-memory --draft --no-draft --draft-tokens --host --port --api-key "
                "--hf-token --quiet")
@@ -149,7 +150,9 @@ CASES = [
 
 @pytest.fixture(scope="module")
 def hub(tmp_path_factory):
-    root = repos.write_hub(tmp_path_factory.mktemp("hub"), {"repos": {}})
+    root = repos.write_hub(tmp_path_factory.mktemp("hub"), {"repos": {QWEN3: {}, GEMMA: {}}})
+    repos.write_model(root / QWEN3, extra={"config.json": json.dumps(qwen3_config())})
+    repos.write_model(root / GEMMA, extra={"config.json": json.dumps(GEMMA4)})
     with fake_hub.FakeHub(root) as server:
         yield server
 
@@ -169,7 +172,7 @@ def test_an_option_is_judged_before_anything_is_fetched(tmp_path, hub, command, 
     r = engine(tmp_path, "ampere", command, *[a.format(**places) for a in args], HF_ENDPOINT=hub.url,
                PELK_ENGINE_ASKED="1", PELK_API_KEY="from-the-environment")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pelk: {message}.\n" + (f"  {remedy}\n" if remedy else ""))
-    assert hub.requests() == []
+    assert all(q["path"].endswith("/config.json") for q in hub.requests()), hub.requests()
     for cache in ("engine-cache", "hub-cache"):
         assert not (tmp_path / cache).exists() or not any((tmp_path / cache).rglob("*")), cache
 

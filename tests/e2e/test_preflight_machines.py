@@ -96,7 +96,8 @@ def test_a_dense_model_the_engine_does_not_run(tmp_path):
     assert r.returncode == 3 and r.stdout == ""
     assert r.stderr.startswith("pelk: Llama-3-8B is a LlamaForCausalLM model, and this engine runs Qwen3 and Gemma 4 "
                                "models, and Qwen 3.5 and Nemotron-H models at a lossy level so far.\n"
-                               "  Other models run with the vLLM-based pelk: pip install \"pelk[vllm]\" (")
+                               "  Other models run with the vLLM-based pelk, which scripts/setup --vllm makes in pelk's "
+                               "checkout as .venv-vllm/bin/pelk (")
 
 
 @pytest.mark.skipif(not GPU_LIB.exists(), reason="the GPU library is not built")

@@ -38,8 +38,9 @@ def config_dir(tmp_path, name, config):
      "pelk: Qwen3-0.6B with 65536 tokens of context: the lossless KV cache's tables cover up to 40960.\n"
      "  Ask for up to 40960: --context 40960, or run the model with vLLM\n"),
     ("ampere", qwen3_config(head_dim=64), [], {}, 3, "",
-     "pelk: Qwen3-0.6B: its attention heads have 64 values, and the engine's KV cache takes 128.\n"
-     "  Other models run with vLLM\n"),
+     "pelk: Qwen3-0.6B: config.json: head_dim: 64, and the engine's KV cache takes 128.\n"
+     "  Other models run with the vLLM-based pelk, which scripts/setup --vllm makes in pelk's checkout as "
+     ".venv-vllm/bin/pelk\n"),
     ("ampere", QWEN3_8B, [], {"SIMGPU_FREE_MEMORY": "8GiB"}, 3, "",
      "pelk: Qwen3-0.6B does not fit this GPU: it needs about 13.4 GiB (the weights 11.5 GiB with Pelk, 4096 of "
      "context and the runtime), and 8.0 GiB are free.\n"
@@ -183,7 +184,9 @@ def test_prepare_of_a_save_without_its_configuration(tmp_path):
     save.mkdir()
     (save / "pelk.json").write_text(json.dumps({"format": "pelk-v6", "packs": {}}))
     r = engine(tmp_path, "ampere", "prepare", str(save))
-    assert (r.returncode, r.stdout, r.stderr) == (3, "", f"pelk: {save}/config.json: No such file or directory (os error 2).\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pelk: {save}: not a model folder: it has no config.json.\n"
+                                                         "  Give the folder that holds the model's config.json, or "
+                                                         "its Hub name (ORG/NAME)\n")
 
 
 WHOSE = " (the levels run Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models)"

@@ -2,7 +2,8 @@
 from fresh caches: a Qwen 3.5 model at :kestrel is downloaded and packed once (a second run takes the
 pack and asks the Hub for nothing), a pre-packed pelk/NAME-kestrel download is taken as it is (by the
 model's name and by its own), a Gemma 4 model runs by its name at the lossless default, and a plain
-checkpoint at the zurezuzizud level is refused after the lookups. preflight gives the same GPU,
+checkpoint at the zurezuzizud level is refused after the lookups; a Gemma 4 model published under
+another name is known by its config.json. preflight gives the same GPU,
 context and level as run, or the same refusal."""
 import hashlib
 import json
@@ -89,6 +90,7 @@ def hub(tmp_path_factory):
     assert (packed.returncode, packed.stdout.strip()) == (0, "ok"), packed
     gemma = make_tiny_model("gemma4", root / "org" / "gemma-4-tiny", seed=5)
     make_gemma4_assistant(gemma / "draft", gemma, seed=9)
+    shutil.copytree(gemma, root / "someone" / "my-finetune")
     nemotron = make_tiny_model("nemotron_h", root / "org" / "Nemotron-H-tiny", seed=7)
     shutil.copytree(nemotron, root / "org" / "Nemotron-H-coded")
     write_zurezuzizud_save(nemotron, root / "pelk" / "Nemotron-H-coded-zurezuzizud")
@@ -186,10 +188,27 @@ def test_a_gemma_4_model_runs_by_its_name(hub, place):
     assert f"Drafting with {snapshot / 'draft'} (4 tokens a round; --no-draft runs without it)." in r.stderr
 
 
+# The pre-packed download was looked for and is not there: the remedy is a level the model runs at.
+def test_a_gemma_4_model_runs_by_the_name_it_was_fetched_by(hub, place):
+    """Published under a name of its owner's choosing, a Gemma 4 model is known by its config.json:
+    fetched, then run on the Gemma 4 road by that name."""
+    hub.clear()
+    r = subprocess.run([str(ENGINE), "fetch", "someone/my-finetune"], env=environment(place, "ampere",
+                       HF_ENDPOINT=hub.url), capture_output=True, text=True, timeout=280)
+    assert r.returncode == 0, r.stderr
+    preflight_agrees(hub, place, "someone/my-finetune", "zuzuviv")
+    r = engine(hub, place, "run", "someone/my-finetune", "--no-draft")
+    ready(r, "my-finetune")
+    assert "Packing my-finetune for this GPU (mma), once: " in r.stderr
+    assert fetched(hub) == []  # run by the name it was fetched by, from the Hub cache
+
+
 ZUREZUZIZUD = ("pelk: Nemotron-H-tiny at the zurezuzizud level comes as a finished download or directory only: its "
-               "experts' codes are made apart.\n  Download the pre-packed model: pelk/Nemotron-H-tiny-zurezuzizud\n")
+               "experts' codes are made apart.\n  It has no pre-packed download at that level: run it at the kestrel "
+               "or swift level: pelk run MODEL:kestrel\n")
 # A folder has no download of its own by its name: it is sent to the levels it runs at.
-ZUREZUZIZUD_FOLDER = ZUREZUZIZUD.replace("Download the pre-packed model: pelk/Nemotron-H-tiny-zurezuzizud",
+ZUREZUZIZUD_FOLDER = ZUREZUZIZUD.replace("It has no pre-packed download at that level: run it at the kestrel or swift "
+                                         "level: pelk run MODEL:kestrel",
                                          "Run the folder at the kestrel or swift level: pelk run MODEL:kestrel")
 
 
@@ -198,11 +217,18 @@ def test_a_plain_checkpoint_at_zurezuzizud_is_refused_after_the_lookups(hub, pla
         r = engine(hub, place, command, "org/Nemotron-H-tiny:zurezuzizud")
         assert (r.returncode, r.stdout) == (3, ""), r.stderr
         assert r.stderr.endswith(ZUREZUZIZUD), r.stderr
-        # The pre-packed download was looked for first.
+        # The pre-packed download was looked for first, and the checkpoint's weights never came.
         assert any(q["path"].startswith("/api/models/pelk/Nemotron-H-tiny-zurezuzizud") for q in hub.requests())
+        assert not weights_of(hub, "org/Nemotron-H-tiny")
     assert not (place / "engine-cache").exists() or not any((place / "engine-cache").rglob("*.safetensors"))
-    # Downloaded now, and as a directory: refused the same, without the Hub.
+    # In the Hub cache, and as a directory: refused the same, without the Hub.
     local = hub.state.root / "org" / "Nemotron-H-tiny"
+    commit = "0123456789abcdef0123456789abcdef01234567"
+    cached = place / "hub-cache" / "models--org--Nemotron-H-tiny"
+    shutil.rmtree(cached, ignore_errors=True)
+    shutil.copytree(local, cached / "snapshots" / commit)
+    (cached / "refs").mkdir()
+    (cached / "refs" / "main").write_text(commit)
     for command in ("preflight", "run"):
         for model, refusal in (("org/Nemotron-H-tiny:zurezuzizud", ZUREZUZIZUD),
                                (f"{local}:zurezuzizud", ZUREZUZIZUD_FOLDER)):

@@ -159,7 +159,7 @@ def test_refusals_of_the_packed_model(place, pack, level, options, error):
 @pytest.mark.parametrize("level, refusal", [
     ("", rf"pelk: {NAME} is a Nemotron-H model: this engine runs it at the kestrel and swift levels, not lossless\.\n"
          r"  Run it at a level: pelk run MODEL:kestrel \(about \d+ MiB of weights\) or MODEL:swift \(about \d+ MiB\); "
-         r"lossless it runs with the vLLM-based pelk: .*\n"),
+         r"lossless it runs with the vLLM-based pelk, .*\n"),
     (":zurezuzizud", rf"pelk: {NAME} at the zurezuzizud level comes as a finished download or directory only: its "
                      r"experts' codes are made apart\.\n  Run the folder at the kestrel or swift level: "
                      r"pelk run MODEL:kestrel\n"),

@@ -10,7 +10,7 @@ from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, fake_hub, qwen3_con
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists(), reason="pelk-engine is not built")
 
-VLLM = "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\"\n"
+VLLM = "Run it with the vLLM-based pelk, which scripts/setup --vllm makes in pelk's checkout as .venv-vllm/bin/pelk\n"
 FAMILIES = "Qwen3 and Gemma 4 models, and Qwen 3.5 and Nemotron-H models at a lossy level so far"
 
 

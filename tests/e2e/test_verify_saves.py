@@ -434,3 +434,126 @@ def test_a_tensor_the_plan_takes_missing_from_the_save_fails(towers, tmp_path, f
     assert engine == (1, "", f"pelk verify: FAILED: {d}: {missing}: a tensor of {repo} that the save left out\n")
     if family == "gemma4":
         assert package == engine
+
+
+def edit_config(d, change):
+    config = json.loads((d / "config.json").read_text())
+    change(config)
+    (d / "config.json").write_text(json.dumps(config))
+
+
+# config.json changed after packing, with the source out of reach (org/tiny is not on this machine):
+# verify holds it to the packs and reads it as run does; where run refuses it, verify says FAILED in
+# run's words. (edit, the FAILED line's text after the save's folder, whether run refuses it alike)
+CONFIG_EDITS = [
+    (lambda c: c.clear(), "{name}: its config.json does not say what kind of model it is", False),
+    (lambda c: c.update(num_hidden_layers="4"), "config.json: num_hidden_layers: not an integer", True),
+    (lambda c: c.update(intermediate_size=512),
+     "{d}/config.json: intermediate_size 512, where the save's model.layers.0.mlp.down_proj.weight is [128, 256]",
+     False),
+    (lambda c: c.update(num_attention_heads=4),
+     "{d}/config.json: num_attention_heads 4 of 128 values, where the save's model.layers.0.self_attn.q_proj.weight "
+     "is [256, 128]", False),
+    (lambda c: c.update(num_key_value_heads=2),
+     "{d}/config.json: num_key_value_heads 2 of 128 values, where the save's model.layers.0.self_attn.k_proj.weight "
+     "is [128, 128]", False),
+    (lambda c: c.update(max_position_embeddings=8),
+     "{name}: config.json: max_position_embeddings: 8, and the engine runs a context of at least 16 tokens", True),
+    (lambda c: c.update(rope_theta=0), "{name}: config.json: rope_theta: 0, where the rotary base is above 0", True),
+]
+
+
+@pytest.mark.parametrize("edit, message, run_refuses", CONFIG_EDITS,
+                         ids=["emptied", "a string layer count", "another ffn", "other heads", "other kv heads",
+                              "8 positions", "no rotary base"])
+def test_a_config_changed_after_packing(save, tmp_path, edit, message, run_refuses):
+    d = save("mma")
+    edit_config(d, edit)
+    want = message.format(d=d, name=d.name)
+    code, out, err = verify(d)
+    assert (code, out, err) == (1, "", f"pelk verify: FAILED: {d}: {want}\n")
+    if run_refuses:  # run refuses the save at its start, in the same words
+        r = subprocess.run([str(ENGINE), "run", str(d), "--prompt", "Hi"], capture_output=True, text=True, timeout=120,
+                           env=environment(tmp_path, "ampere", PELK_ENGINE_ASKED="1"))
+        assert (r.returncode, r.stdout) == (3, "")
+        assert r.stderr.startswith(f"pelk: {want}.\n"), r.stderr
+
+
+def test_the_files_run_reads_must_load(save):
+    """A tokenizer or chat template that parses but that run cannot load is no intact save."""
+    d = save("mma")
+    (d / "tokenizer.json").write_text("{}")
+    code, out, err = verify(d)
+    assert (code, out) == (1, "") and err.startswith(f"pelk verify: FAILED: {d}: {d}/tokenizer.json: "), err
+    shutil.rmtree(d)
+    d = save("mma")
+    template = d / "chat_template.jinja"
+    template.write_text(template.read_text()[:30])
+    code, out, err = verify(d)
+    assert (code, out) == (1, "") and err.startswith(f"pelk verify: FAILED: {d}: "), err
+
+
+def test_a_key_given_twice_in_pelk_json(save):
+    d = save("mma")
+    text = (d / "pelk.json").read_text()
+    manifest = json.loads(text)
+    # JSON readers differ on a repeated key (the first, the last): the save is refused, not read one way.
+    (d / "pelk.json").write_text(text.rstrip()[:-1] + ', "format": "pelk-v7"}')
+    assert json.loads((d / "pelk.json").read_text())["format"] == "pelk-v7" != manifest["format"]
+    assert verify(d)[::2] == (1, f'pelk verify: FAILED: {d}: {d}/pelk.json: "format" is given twice\n')
+
+
+def test_a_folder_that_is_no_save(source, tmp_path):
+    code, out, err = verify(source)
+    assert (code, out) == (1, "")
+    assert err == (f"pelk verify: {source}: not a save: it has no pelk.json, whose digests verify holds the weights "
+                   "to (a plain model folder is packed into one with pelk pack or pelk-engine prepare)\n")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    assert verify(empty)[::2] == (1, f"pelk verify: {empty}: not a model folder: it has no config.json\n")
+
+
+@pytest.mark.parametrize("layout, label, fault", [
+    ("mma", "pelk-v6", "format pelk-v6, but no pack is in the compact mma form (of tag 3) that a pelk-v6 save holds"),
+    ("mma", "pelk-v7", "format pelk-v7 with layout mma and level none: a pelk-v7 save is in a level's layout (i6, i5, "
+                       "i4, i4x, i3, i6r, i5r, i4r, c3r, c2r, hb), or in mma at the zuzuviv level"),
+    ("mma12", "pelk-v1", "model.layers.0.self_attn.o_proj: a mma12 pack, which a pelk-v1 save does not hold"),
+    ("mma12", "pelk-v2", "model.layers.0.self_attn.o_proj: a mma12 pack, which a pelk-v2 save does not hold"),
+    ("mma12", "pelk-v7", "format pelk-v7 with layout mma12 and level none: a pelk-v7 save is in a level's layout (i6, "
+                         "i5, i4, i4x, i3, i6r, i5r, i4r, c3r, c2r, hb), or in mma at the zuzuviv level"),
+])
+def test_a_format_label_is_held_to_the_packs(save, layout, label, fault):
+    """The format says how the packs are read and which files are checked: a save relabelled is
+    refused, not read by another format's rules that skip a check."""
+    d = save(layout)
+    edit_manifest(d, lambda m: m.update(format=label))
+    code, out, err = verify(d)
+    assert (code, out) == (1, "")
+    assert err == f"pelk verify: FAILED: {d}: pelk.json: {fault}\n"
+
+
+def test_a_kept_tensor_relabelled_another_dtype(save, source):
+    """The same bytes read as F16 are other numbers than the BF16 source's: not "bit for bit"."""
+    d = save("mma")
+    with_source(d, source)
+    path = d / "model.safetensors"
+    data = path.read_bytes()
+    start, h = header(path)
+    assert h[NORM]["dtype"] == "BF16"
+    h[NORM]["dtype"] = "F16"
+    text = json.dumps(h, separators=(",", ":")).encode()
+    text += b" " * (start - 8 - len(text))  # the same header length, padded as the format allows
+    path.write_bytes(data[:8] + text + data[start:])
+    code, out, err = verify(d)
+    assert (code, out) == (1, "")
+    assert err == f"pelk verify: FAILED: {d}: {NORM} is F16 [128] in the save, and BF16 [128] in {source}\n"
+
+
+def test_a_merge_making_a_token_not_in_the_vocabulary(save):
+    d = save("mma")
+    tok = json.loads((d / "tokenizer.json").read_text())
+    merges = tok["model"]["merges"]
+    merges.append("zq xj" if isinstance(merges[0], str) else ["zq", "xj"])
+    (d / "tokenizer.json").write_text(json.dumps(tok))
+    code, out, err = verify(d)
+    assert (code, out) == (1, "") and err.startswith(f"pelk verify: FAILED: {d}: {d}/tokenizer.json: "), err

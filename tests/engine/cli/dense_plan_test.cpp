@@ -146,38 +146,13 @@ TEST(DensePlan, Refusals) {
   }
 }
 
-TEST(DenseKv, Limits) {
-  struct Case {
-    const char* what;
-    uint64_t head_dim, heads, kv_heads, context;
-    std::string message, hint;
-  };
-  const Case cases[] = {
-      {"head size 64", 64, 32, 8, 8192, "M: its attention heads have 64 values, and the engine's KV cache takes 128",
-       "Other models run with vLLM"},
-      {"16 query heads to one", 128, 64, 4, 8192,
-       "M has 64 query heads to 4 KV heads, and the engine takes up to 8 to one", "Other models run with vLLM"},
-      {"heads that do not divide", 128, 12, 8, 8192,
-       "M has 12 query heads to 8 KV heads, and the engine takes up to 8 to one", "Other models run with vLLM"},
-      {"no KV heads", 128, 32, 0, 8192, "M has 32 query heads to 0 KV heads, and the engine takes up to 8 to one",
-       "Other models run with vLLM"},
-      {"past the tables", 128, 32, 8, 40961,
-       "M with 40961 tokens of context: the lossless KV cache's tables cover up to 40960",
-       "Ask for up to 40960: --context 40960, or run the model with vLLM"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ModelConfig config = qwen3_8b();
-    config.head_dim = c.head_dim;
-    config.num_attention_heads = c.heads;
-    config.num_key_value_heads = c.kv_heads;
-    auto refusal = check_dense_kv("M", config, c.context);
-    ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ(refusal->message, c.message);
-    EXPECT_EQ(refusal->hint, c.hint);
-    EXPECT_EQ(refusal->code, 3u);
-  }
-  EXPECT_FALSE(check_dense_kv("M", qwen3_8b(), 40960).has_value());
+TEST(DenseKv, TheTablesBoundTheContext) {
+  auto refusal = check_dense_kv("M", 40961);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->message, "M with 40961 tokens of context: the lossless KV cache's tables cover up to 40960");
+  EXPECT_EQ(refusal->hint, "Ask for up to 40960: --context 40960, or run the model with vLLM");
+  EXPECT_EQ(refusal->code, 3u);
+  EXPECT_FALSE(check_dense_kv("M", 40960).has_value());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "cli/models.h"
+#include "weights/advise.h"
 #include "weights/dense.h"
 
 namespace pelk {
@@ -67,12 +68,15 @@ TEST(ReadPackLayout, Table) {
   }
 }
 
+// The Hub as these cases see it: every pre-packed download there.
+const PrepackedLookup kFound = [](const std::string&) { return true; };
+
 std::string qwen3(const std::string& extra) {
   return R"({"architectures": ["Qwen3ForCausalLM"], "head_dim": 128)" + extra + "}";
 }
 
 TEST(CheckSupported, Table) {
-  const std::string vllm = "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\"";
+  const std::string vllm = "Run it with " + std::string(kVllmRoad);
   struct Case {
     std::string config;
     const char* message;  // null: passes
@@ -100,7 +104,7 @@ TEST(CheckSupported, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    std::optional<UserError> e = check_supported("m", c.config, ModelOrigin::kHub);
+    std::optional<UserError> e = check_supported("m", c.config, ModelOrigin::kHub, kFound);
     if (c.message == nullptr) {
       EXPECT_FALSE(e) << e->message;
       continue;
@@ -118,7 +122,7 @@ TEST(CheckSupported, OtherFamiliesAreSentToTheProductPage) {
   const std::string page = " (" + std::string(kProductPage) + ")";
   for (const char* config : {R"({"architectures": ["LlamaForCausalLM"]})", R"({"architectures": ["NemotronHForCausalLM"]})"}) {
     SCOPED_TRACE(config);
-    std::optional<UserError> e = check_supported("m", config, ModelOrigin::kHub);
+    std::optional<UserError> e = check_supported("m", config, ModelOrigin::kHub, kFound);
     ASSERT_TRUE(e);
     ASSERT_GE(e->hint.size(), page.size());
     EXPECT_EQ(e->hint.substr(e->hint.size() - page.size()), page);
@@ -126,7 +130,7 @@ TEST(CheckSupported, OtherFamiliesAreSentToTheProductPage) {
 }
 
 // Nemotron-H's levels with their sizes, from its config.json; the zurezuzizud level only for a
-// model of the Hub, whose pre-packed download can exist.
+// model of the Hub whose pre-packed download exists.
 TEST(CheckSupported, NemotronHIsAdvisedItsLevelsByItsSize) {
   const std::string config = R"({"architectures": ["NemotronHForCausalLM"], "model_type": "nemotron_h",
     "vocab_size": 320, "hidden_size": 256, "hybrid_override_pattern": "M*ME", "num_hidden_layers": 4,
@@ -136,22 +140,27 @@ TEST(CheckSupported, NemotronHIsAdvisedItsLevelsByItsSize) {
     "moe_latent_size": 128, "routed_scaling_factor": 2.5, "max_position_embeddings": 1024,
     "layer_norm_epsilon": 1e-5, "tie_word_embeddings": false, "eos_token_id": 1})";
   const std::regex local(R"(Run it at a level: pelk run MODEL:kestrel \(about [0-9]+ MiB of weights\) or )"
-                         R"(MODEL:swift \(about [0-9]+ MiB\); lossless it runs with the vLLM-based pelk: .*)");
+                         R"(MODEL:swift \(about [0-9]+ MiB\); lossless it runs with the vLLM-based pelk, .*)");
   const std::regex hub(R"(Run it at a level: pelk run MODEL:kestrel \(about [0-9]+ MiB of weights\), )"
                        R"(MODEL:swift \(about [0-9]+ MiB\) or MODEL:zurezuzizud, a pre-packed download )"
                        R"(\(about [0-9]+ MiB\); lossless .*)");
+  const PrepackedLookup none = [](const std::string&) { return false; };
   struct Case {
     ModelOrigin origin;
+    const PrepackedLookup* prepacked;
     const char* message;
     const std::regex* hint;
   } cases[] = {
-      {ModelOrigin::kLocal, "m is a Nemotron-H model: this engine runs it at the kestrel and swift levels, not lossless",
-       &local},
-      {ModelOrigin::kHub,
+      {ModelOrigin::kLocal, &kFound,
+       "m is a Nemotron-H model: this engine runs it at the kestrel and swift levels, not lossless", &local},
+      {ModelOrigin::kHub, &kFound,
        "m is a Nemotron-H model: this engine runs it at the kestrel, swift and zurezuzizud levels, not lossless", &hub},
+      // A Hub model without the pre-packed download is not sent to it.
+      {ModelOrigin::kHub, &none,
+       "m is a Nemotron-H model: this engine runs it at the kestrel and swift levels, not lossless", &local},
   };
   for (const Case& c : cases) {
-    std::optional<UserError> e = check_supported("m", config, c.origin);
+    std::optional<UserError> e = check_supported("m", config, c.origin, *c.prepacked);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, c.message);
     EXPECT_TRUE(std::regex_match(e->hint, *c.hint)) << e->hint;
@@ -166,6 +175,7 @@ TEST(ModelOrigin, ADirectoryIsLocalAndAnOrgNameTheHubs) {
 }
 
 TEST(ResolveModelReference, Roads) {
+  ::setenv("HF_HUB_OFFLINE", "1", 1);
   Dir save("packed");
   save.write("pelk.json", R"({"format": "pelk-v7", "layout": "i5"})");
   Dir wren("wren-save");
@@ -188,8 +198,9 @@ TEST(ResolveModelReference, Roads) {
       {wren.path.string() + ":wren", {}, Layout::i4x, true},  // wren is not offered for this name
       {old.path.string(), {}, std::nullopt, false},
       {broken.path.string(), {}, std::nullopt, true},
-      {"ORG/gemma-4-31b-it", {}, Layout::mma, false},
-      {"ORG/GEMMA-4-31B", {}, Layout::mma, false},
+      // A Hub name is never judged by its spelling: its config.json, out of reach here, tells.
+      {"ORG/gemma-4-31b-it", {}, std::nullopt, false},
+      {"ORG/GEMMA-4-31B", {}, std::nullopt, false},
       {"ORG/gemma-3-27b", {}, std::nullopt, false},
       {"ORG/gemma4", {}, std::nullopt, false},
       {gemma.path.string(), {}, Layout::mma, false},

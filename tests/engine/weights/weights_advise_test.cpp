@@ -55,9 +55,8 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
   const std::string qwen = test::fixture_text("qwen35.json");
   const std::string gemma = test::fixture_text("gemma4.json");
   const std::string nh = test::fixture_text("nemotron_h.json");
-  const std::string fit_hint =
-      "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 4096), or use a GPU "
-      "with more memory";
+  // Nothing fits a GPU whose memory is all the reserve: no context is offered.
+  const std::string fit_hint = "Close programs that use the GPU (nvidia-smi lists them), or use a GPU with more memory";
   std::vector<Case> cases = {
       {"dense Qwen3", kQwen3Dense, "Qwen/Qwen3-8B", Layout::i6, {}, 80 * GiB, std::nullopt,
        Expect{"Qwen3-8B: the kestrel level runs Qwen3.5, Qwen3.6, Qwen3.8, Gemma 4 and Nemotron 3 Super models so far "
@@ -90,7 +89,7 @@ TEST(AdviseLevel, RefusalsAndAdvice) {
       {"Nemotron-H refusal of its reader", edited("nemotron_h.json", {{"n_groups", "3"}}), "nvidia/NH", Layout::i6,
        {}, 80 * GiB, std::nullopt,
        Expect{"NH: config.json: 16 Mamba-2 heads to 3 groups",
-              "Run it with the vLLM-based pelk: pip install \"pelk[vllm]\""}},
+              "Run it with " + std::string(kVllmRoad)}},
       {"ctx 2000", qwen, "org/Qwen3.5-X", Layout::i5, {{"ctx", "2000"}}, 80 * GiB, std::nullopt, std::nullopt,
        [](const LevelAdvice& a) { EXPECT_EQ(a.context, 2000u); }},
       {"context not a number", qwen, "org/Qwen3.5-X", Layout::i5, {{"context", "lots"}}, 80 * GiB, std::nullopt,
@@ -194,9 +193,47 @@ TEST(AdviseLevel, Gemma4ContextOnATightGpu) {
   EXPECT_EQ(refused.error().message, "g at the kestrel level takes about " + advice_gib_text(fixed + per_token * 4096) +
                                          " of GPU memory at 4096 tokens of context, and the " + kBig + " has " +
                                          advice_gib_text(fixed + per_token * 4000) + " free");
+  // The remedy is the context the plan says fits, and no draft is named where none runs.
   EXPECT_EQ(refused.error().hint,
-            "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 4096), run "
-            "without the draft model (--no-draft), or use a GPU with more memory");
+            "Close programs that use the GPU (nvidia-smi lists them), ask for less context (--context 4000), or use "
+            "a GPU with more memory");
+  auto followed = advise_level(asked({{"context", "4000"}}), "org/g", Layout::i6, gemma, std::nullopt,
+                               fixed + per_token * 4000, kBig, std::nullopt, std::nullopt);
+  ASSERT_TRUE(followed.ok()) << followed.error().to_text();
+  EXPECT_EQ(followed->context, 4000u);
+
+  // The remedies of a refusal are settings the same plan says fit: never the refused context again,
+  // never --no-draft without a draft; where nothing fits, the model does not fit this GPU.
+  // A context of 16 that does not fit: nothing shorter does.
+  auto tiny = advise_level(asked({{"context", "16"}}), "org/g", Layout::i6, gemma, std::nullopt,
+                           fixed + per_token * 8, kBig, std::nullopt, std::nullopt);
+  ASSERT_FALSE(tiny.ok());
+  EXPECT_EQ(tiny.error().message.rfind("g does not fit this GPU: at the kestrel level it takes about ", 0), 0u)
+      << tiny.error().message;
+  EXPECT_EQ(tiny.error().hint, "Close programs that use the GPU (nvidia-smi lists them), or use a GPU with more memory");
+  // With a draft beside the model, --no-draft is offered where the draft's room makes the context fit.
+  AdviceOptions with_draft = asked({{"context", "4096"}});
+  with_draft.draft.dir = "/models/g-assistant";
+  auto drafted = advise_level(with_draft, "org/g", Layout::i6, gemma, std::nullopt,
+                              fixed + per_token * 4096 + kDraftAllowance / 2, kBig, std::nullopt, std::nullopt);
+  ASSERT_FALSE(drafted.ok());
+  EXPECT_NE(drafted.error().hint.find("run without the draft model (--no-draft)"), std::string::npos)
+      << drafted.error().hint;
+  EXPECT_EQ(drafted.error().hint.find("--context 4096"), std::string::npos) << drafted.error().hint;
+}
+
+// Gemma 4's sizes saturate, the embedding counted: a vocabulary or a width past any GPU does not
+// fit, where a sum that wrapped round read as small.
+TEST(AdviseLevel, Gemma4SizesSaturate) {
+  for (const char* key : {"text_config.intermediate_size", "text_config.vocab_size"}) {
+    for (uint64_t value : {uint64_t{1} << 40, uint64_t{1} << 58, uint64_t{1} << 59, uint64_t{1} << 62}) {
+      SCOPED_TRACE(std::string(key) + " " + std::to_string(value));
+      auto r = advise_level({}, "g", Layout::mma, edited("gemma4.json", {{key, std::to_string(value)}}),
+                            std::nullopt, 80 * GiB, kBig, std::nullopt, std::nullopt);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message.rfind("g does not fit this GPU: ", 0), 0u) << r.error().message;
+    }
+  }
 }
 
 // Gemma 4's context as its engine holds it: rounded up to 16 positions, never past the model's own.
