@@ -34,9 +34,9 @@ Result<std::string, std::string> content_value_text(const JsonValue* v, std::str
   if (!v->is_array()) return err(std::string(what) + " must be a string or a list of text blocks.");
   std::string out;
   for (const JsonValue& e : v->items) {
-      if (!e.is_object()) return err(std::string("a message part that is not an object"));
-      std::string kind = part_type(e);
-      if (kind != "text") return err(text_only_refusal(kind));
+    if (!e.is_object()) return err(std::string("a message part that is not an object"));
+    std::string kind = part_type(e);
+    if (kind != "text") return err(text_only_refusal(kind));
     if (const JsonValue* text = json_get(e, "text"); text && text->is_string()) out += text->text;
   }
   return out;
@@ -44,9 +44,9 @@ Result<std::string, std::string> content_value_text(const JsonValue* v, std::str
 
 // The members of a messages request this server reads or knowingly leaves unread; any other is
 // noted as the OpenAI-style routes note theirs.
-constexpr const char* kMessagesKeys[] = {"model",       "messages",       "system", "max_tokens",  "metadata",
-                                         "stop_sequences", "stream",      "temperature", "top_p", "top_k",
-                                         "tools",       "tool_choice",    "thinking", "service_tier"};
+constexpr const char* kMessagesKeys[] = {"model", "messages", "system", "max_tokens", "metadata",
+                                         "stop_sequences", "stream", "temperature", "top_p", "top_k",
+                                         "tools", "tool_choice", "thinking", "service_tier"};
 
 void note_unknown_keys(const JsonValue& body) {
   for (const JsonMember& m : body.pairs) {
@@ -82,7 +82,8 @@ Result<ToolChoiceParts, std::string> translate_tool_choice(const JsonValue& body
     out.choice = json_string("required");
   } else if (kind == "tool") {
     if (!name || !name->is_string() || name->text.empty())
-      return err(std::string("a `tool_choice` of type tool names its tool: {\"type\": \"tool\", \"name\": \"my_tool\"}"));
+      return err(
+          std::string("a `tool_choice` of type tool names its tool: {\"type\": \"tool\", \"name\": \"my_tool\"}"));
     JsonValue fn = json_object();
     fn.add("name", *name);
     JsonValue choice = json_object();
@@ -399,7 +400,8 @@ Result<JsonValue, std::string> translate_messages_request(const JsonValue& body)
   if (stop.present) out.add("stop", *stop.value);
   const JsonValue* thinking_type = thinking.present ? json_get(*thinking.value, "type") : nullptr;
   JsonValue kwargs = json_object();
-  kwargs.add("enable_thinking", json_bool(thinking_type && thinking_type->is_string() && thinking_type->text == "enabled"));
+  const bool enabled = thinking_type && thinking_type->is_string() && thinking_type->text == "enabled";
+  kwargs.add("enable_thinking", json_bool(enabled));
   out.add("chat_template_kwargs", std::move(kwargs));
   return out;
 }

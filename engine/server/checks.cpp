@@ -258,7 +258,8 @@ Result<CompletionOptions, std::string> check_request(const JsonValue& body, bool
   if (so.present && !so.value->pairs.empty()) {
     if (!o.stream) return err(std::string("Stream options can only be defined when `stream=True`."));
     bool continuous = false;
-    if (auto refused = read_bool(*so.value, "continuous_usage_stats", continuous, "stream_options.continuous_usage_stats"))
+    if (auto refused =
+            read_bool(*so.value, "continuous_usage_stats", continuous, "stream_options.continuous_usage_stats"))
       return err(std::move(*refused));
     if (continuous)
       return err(std::string(

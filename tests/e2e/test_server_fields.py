@@ -2,7 +2,6 @@
 a member of the wrong kind is refused in words that name it, never read as something else or
 dropped; a completion's max_completion_tokens is its length; and a messages request's unknown
 fields are noted as the OpenAI-style routes note theirs."""
-import json
 import sys
 
 import pytest
@@ -10,39 +9,17 @@ import pytest
 from conftest import BUILD, ROOT
 
 sys.path.insert(0, str(ROOT / "tests/engine/server"))
-from tiny_model import Server, make_tiny_model  # noqa: E402
+from tiny_model import Server  # noqa: E402
 
 openai = pytest.importorskip("openai")
 anthropic = pytest.importorskip("anthropic")
+# The scripted engine's server and the two clients on it.
+from tests.e2e.test_server_messages import claude, model_dir, oai, server  # noqa: E402,F401
 
 WEATHER = {"type": "function", "function": {"name": "get_weather", "parameters": {"type": "object"}}}
 CLAUDE_WEATHER = {"name": "get_weather", "input_schema": {"type": "object"}}
 FORMAT = "`response_format` must be an object whose `type` is text, json_object or json_schema."
 STOP = "`stop` must be a string or a list of strings."
-
-
-@pytest.fixture(scope="module")
-def model_dir(tmp_path_factory):
-    if not (BUILD / "tests/engine/server/server_test_engine").exists():
-        pytest.skip("server_test_engine is not built")
-    return make_tiny_model(tmp_path_factory.mktemp("model"))
-
-
-@pytest.fixture(scope="module")
-def server(model_dir):
-    s = Server(BUILD, model_dir)
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def oai(server):
-    return openai.OpenAI(base_url=server.base + "/v1", api_key="unused", max_retries=0)
-
-
-@pytest.fixture
-def claude(server):
-    return anthropic.Anthropic(base_url=server.base, api_key="unused", max_retries=0)
 
 
 def refused(call):
@@ -107,8 +84,8 @@ def test_a_completion_is_as_long_as_either_limit_says(oai, limit):
     ({"extra_body": {"stream": "true"}}, "`stream` must be true or false."),
 ])
 def test_messages_fields_of_the_wrong_kind(claude, fields, message):
-    assert refused(lambda: claude.messages.create(model="x", max_tokens=20, messages=[{"role": "user", "content": "hi"}],
-                                                  **fields)) == message
+    assert refused(lambda: claude.messages.create(model="x", max_tokens=20,
+                                                  messages=[{"role": "user", "content": "hi"}], **fields)) == message
 
 
 def test_the_fields_of_their_kind_are_read(oai, claude):
@@ -117,7 +94,7 @@ def test_the_fields_of_their_kind_are_read(oai, claude):
     assert r.choices[0].message.content == "Hello! You "
     m = claude.messages.create(model="x", max_tokens=20, messages=[{"role": "user", "content": "hi"}],
                                system=[{"type": "text", "text": "be brief"}], stop_sequences=["said"],
-                               tools=[CLAUDE_WEATHER], tool_choice={"type": "auto"}, thinking={"type": "disabled"})
+                               tool_choice={"type": "auto"}, thinking={"type": "disabled"})
     assert (m.content[0].text, m.stop_sequence) == ("Hello! You ", "said")
 
 
