@@ -214,7 +214,7 @@ void write_messages_reply(const MessagesReply& r, RequestHandle handle, ReplyCon
         continue;
       }
       if (auto* e = std::get_if<ReplyFailure>(&*msg)) {
-        anthropic_error(fd, *r.cors, engine_failure_status(e->text), e->text);
+        anthropic_error(fd, *r.cors, engine_failure_status(e->text, 500), e->text);
         break;
       }
       auto& f = std::get<ReplyFinish>(*msg);
@@ -459,7 +459,7 @@ void handle_messages(AnthropicJob&& job, std::shared_ptr<const ServedModel> mode
   params.max_tokens = limit;
   params.ignore_eos = settings.ignore_eos;
   auto handle = submit_request(engine, prompt.token_ids, params);
-  if (!handle) return anthropic_error(fd, cors, engine_failure_status(handle.error()), handle.error());
+  if (!handle) return anthropic_error(fd, cors, engine_failure_status(handle.error(), 400), handle.error());
   MessagesReply reply{stream_out(fd, job.request), &cors, options.stream,
                       "msg_" + hex16(random_id64()) + [&] {
                         char buf[24];

@@ -165,7 +165,7 @@ void run_reply_loop(ReplyRun& run, const LoopInputs& in) {
       auto handle = submit_request(*in.engine, prompt.token_ids, params);
       if (!handle) {
         run.error = handle.error();
-        run.error_status = handle.error() == kEngineNotRunningText ? 503 : 400;
+        run.error_status = engine_failure_status(handle.error(), 400);
         break;
       }
       cancels.push_back(handle->cancel);
@@ -248,7 +248,7 @@ void run_reply_loop(ReplyRun& run, const LoopInputs& in) {
       ++finished;
     } else if (auto* e = std::get_if<ReplyFailure>(&*msg)) {
       run.error = e->text;
-      run.error_status = engine_failure_status(e->text);
+      run.error_status = engine_failure_status(e->text, 500);
     }
     // A whole reply's client is looked at while tokens come too (a stream's at every write): one
     // that has gone stops the reply within a few steps and frees its place in the engine.

@@ -129,11 +129,11 @@ std::string error_body(std::string_view message, unsigned status) {
          "\",\"code\":" + std::to_string(status) + "}}";
 }
 
-unsigned engine_failure_status(std::string_view text) {
+unsigned engine_failure_status(std::string_view text, unsigned otherwise) {
   for (std::string_view gone : {std::string_view(kStoppingText), std::string_view(kEngineNotRunningText),
                                 std::string_view(kEngineStoppedText)})
     if (text == gone) return 503;
-  return 500;
+  return otherwise;
 }
 
 std::array<std::string, 3> own_origins(uint16_t port) {

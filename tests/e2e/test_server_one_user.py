@@ -18,6 +18,7 @@ pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1"
                                 reason="pelk-engine, the simulated platform or the GPU library is not built")
 
 openai = pytest.importorskip("openai")
+anthropic = pytest.importorskip("anthropic")
 
 # 900 tokens take about 20 s on the simulated GPU: the requests after it wait.
 LONG = 900
@@ -97,21 +98,29 @@ def test_a_request_refused_while_stopping_is_a_server_error(place):
         assert first_reply.readline().startswith(b"data: {")
         caught = {}
 
-        def ask():
+        def ask_openai():
             try:
                 client(s).chat.completions.create(model="x", messages=[{"role": "user", "content": "hi"}],
                                                   max_tokens=3)
             except openai.APIStatusError as e:
-                caught["error"] = e
+                caught["openai"] = (e.status_code, e.body["type"], e.body["message"])
 
-        asker = threading.Thread(target=ask)
-        asker.start()
-        time.sleep(0.5)  # its turn is after the first reply's (refused all the same when it comes later)
+        def ask_anthropic():
+            claude = anthropic.Anthropic(base_url=s.base, api_key="unused", max_retries=0)
+            try:
+                claude.messages.create(model="x", max_tokens=3, messages=[{"role": "user", "content": "hi"}])
+            except anthropic.APIStatusError as e:
+                caught["anthropic"] = (e.status_code, e.body["error"]["type"], e.body["error"]["message"])
+
+        askers = [threading.Thread(target=ask) for ask in (ask_openai, ask_anthropic)]
+        for asker in askers:
+            asker.start()
+        time.sleep(0.5)  # their turn is after the first reply's (refused all the same when it comes later)
         s.proc.send_signal(signal.SIGTERM)
-        asker.join(30)
-        error = caught["error"]
-        assert (error.status_code, error.body["type"], error.body["message"]) == (
-            503, "server_error", "the server is stopping")
+        for asker in askers:
+            asker.join(30)
+        assert caught == {"openai": (503, "server_error", "the server is stopping"),
+                          "anthropic": (503, "api_error", "the server is stopping")}
         first_reply.close()
         first.close()
         assert s.proc.wait(timeout=30) == 143
