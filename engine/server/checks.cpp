@@ -338,7 +338,12 @@ Result<CompletionOptions, std::string> check_request(const JsonValue& body, bool
       for (const char* e : {"none", "minimal", "low", "medium", "high", "xhigh", "max"}) ok = ok || re->text == e;
     if (!ok) return err(std::string("`reasoning_effort` must be one of none, minimal, low, medium, high, xhigh, max."));
   }
-  if (Field kw = object_field(body, "chat_template_kwargs"); kw.error) return err(std::move(*kw.error));
+  Field kwargs = object_field(body, "chat_template_kwargs");
+  if (kwargs.error) return err(std::move(*kwargs.error));
+  bool thinking = false;
+  if (kwargs.present)
+    if (auto refused = read_bool(*kwargs.value, "enable_thinking", thinking, "chat_template_kwargs.enable_thinking"))
+      return err(std::move(*refused));
   if (const JsonValue* docs = json_get(body, "documents"); docs && !docs->is_null()) {
     bool ok = docs->is_array();
     if (ok)

@@ -45,6 +45,8 @@ def refused(call):
     ({"stop": ["end", None]}, STOP),
     ({"ignore_eos": "false"}, "`ignore_eos` must be true or false."),
     ({"chat_template_kwargs": "thinking"}, "`chat_template_kwargs` must be an object."),
+    ({"chat_template_kwargs": {"enable_thinking": "false"}},
+     "`chat_template_kwargs.enable_thinking` must be true or false."),
 ])
 def test_chat_fields_of_the_wrong_kind(oai, extra, message):
     assert refused(lambda: oai.chat.completions.create(model="x", messages=[{"role": "user", "content": "hi"}],
