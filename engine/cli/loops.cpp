@@ -1,6 +1,7 @@
 #include "cli/loops.h"
 
 #include <chrono>
+#include <thread>
 
 #include "cli/chat.h"
 #include "core/sched_loop.h"
@@ -23,13 +24,31 @@ void run_single_engine_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, 
                             std::shared_ptr<const ServedModel> model, const EngineHandle& handle,
                             const std::atomic<bool>* stopping) {
   auto stop_asked = [stopping] { return stopping && stopping->load(); };
-  while (auto msg = next_message(receiver)) {
-    if (dispatch_job(*msg, handlers, model, handle)) continue;
+  // The engine takes the requests in arrival order, one at a time; the jobs that make them (an API
+  // call to check, render and tokenize) are handed out as they come, by a thread of their own, so
+  // that a request waiting for the one before it has its reply begun (a stream's header and its
+  // waiting comments) and its client watched meanwhile.
+  auto [queue_tx, queue] = make_channel<EngineMsg>();
+  std::thread dispatcher([&receiver, &handlers, model, &handle, tx = std::move(queue_tx)]() mutable {
+    Sender<EngineMsg> out = std::move(tx);  // closed on return: the engine's queue then ends
+    while (auto msg = next_message(receiver)) {
+      if (dispatch_job(*msg, handlers, model, handle)) continue;
+      const bool stop = std::holds_alternative<StopMsg>(*msg);
+      out.send(std::move(*msg));
+      if (stop) return;  // what comes after a stop is the caller's to read
+    }
+  });
+  while (auto msg = queue.recv()) {
     if (std::holds_alternative<StopMsg>(*msg)) break;
     auto* request = std::get_if<EngineRequest>(&*msg);
     if (!request) continue;
     if (stop_asked()) {
       request->reply.send(ReplyError{kStoppingText});
+      continue;
+    }
+    if (request->cancel && request->cancel->load()) {
+      // Its client left while it waited: no prompt pass for a reply nobody reads.
+      request->reply.send(ReplyDone{kFinishStopped});
       continue;
     }
     const auto& cancel = request->cancel;
@@ -43,6 +62,7 @@ void run_single_engine_loop(Engine& engine, TimedReceiver<EngineMsg>& receiver, 
     else
       request->reply.send(ReplyError{std::move(result.error())});
   }
+  dispatcher.join();
 }
 
 void refuse_while_stopping(TimedReceiver<EngineMsg>& receiver, const JobHandlers& handlers,

@@ -28,6 +28,12 @@ DevResult cmd_qwenmcp(const std::vector<Opt>& options) {
   // inherits the same environment.
   s.api_key = read_api_key(options);
   s.base = option_value(options, "url").value_or("http://127.0.0.1:8080");
+  // Tests shorten pelk_ask's time limit (in milliseconds); anything but a positive number keeps it.
+  if (const char* limit = std::getenv("PELK_ASK_TIMEOUT_MS"); limit && *limit) {
+    char* end = nullptr;
+    long ms = std::strtol(limit, &end, 10);
+    if (*end == 0 && ms > 0) s.ask_timeout_ms = ms;
+  }
   while (!s.base.empty() && s.base.back() == '/') s.base.pop_back();
   std::error_code ignored;
   std::filesystem::create_directories(s.home, ignored);

@@ -15,7 +15,7 @@ Result<RequestHandle, std::string> submit_request(const EngineHandle& engine, co
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   EngineRequest request{params, std::move(reply), prompt, cancel, std::make_shared<std::atomic<uint32_t>>(0)};
   if (!engine.sender.send(EngineMsg(std::in_place_index<3>, std::move(request))))
-    return err(std::string("the engine is not running"));
+    return err(std::string(kEngineNotRunningText));
   return RequestHandle{std::move(events), std::move(cancel)};
 }
 
@@ -27,7 +27,7 @@ Result<Generation, std::string> generate_collect(const EngineHandle& engine, con
   Generation out;
   for (;;) {
     auto event = handle->events.recv();
-    if (!event) return err(std::string("the engine stopped"));
+    if (!event) return err(std::string(kEngineStoppedText));
     if (auto* t = std::get_if<ReplyToken>(&*event)) {
       out.tokens.push_back(t->token);
       if (!on_token(t->token)) {

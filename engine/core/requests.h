@@ -58,6 +58,11 @@ struct ReplyDone { uint8_t reason; };
 struct ReplyError { std::string text; };
 using ReplyEvent = std::variant<ReplyToken, ReplyLogprob, ReplyDone, ReplyError>;
 
+// Why a request gets no answer from the engine: the loop takes no more requests, or it went
+// before the reply's end.
+inline constexpr const char* kEngineNotRunningText = "the engine is not running";
+inline constexpr const char* kEngineStoppedText = "the engine stopped";
+
 struct EngineRequest {
   SamplingParams params;
   Sender<ReplyEvent> reply;

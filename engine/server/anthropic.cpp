@@ -6,6 +6,7 @@
 #include "base/timed_channel.h"
 #include "base/utf8.h"
 #include "server/api.h"
+#include "server/fields.h"
 
 namespace pelk {
 
@@ -24,19 +25,75 @@ std::string hex16(uint64_t v) {
   return buf;
 }
 
-// The text of a "system" or tool_result content: a string, or its text blocks joined; a block
-// the model cannot read (an image, a document) is refused rather than dropped.
-Result<std::string, std::string> content_value_text(const JsonValue* v) {
-  if (!v) return std::string();
+// The text of a "system" or tool_result content (`what` in the refusal): a string, or its text
+// blocks joined; a block the model cannot read (an image, a document), or a value of another kind,
+// is refused rather than dropped.
+Result<std::string, std::string> content_value_text(const JsonValue* v, std::string_view what) {
+  if (!v || v->is_null()) return std::string();
   if (v->is_string()) return v->text;
+  if (!v->is_array()) return err(std::string(what) + " must be a string or a list of text blocks.");
   std::string out;
-  if (v->is_array())
-    for (const JsonValue& e : v->items) {
-      if (!e.is_object()) return err(std::string("a message part that is not an object"));
-      std::string kind = part_type(e);
-      if (kind != "text") return err(text_only_refusal(kind));
-      if (const JsonValue* text = json_get(e, "text"); text && text->is_string()) out += text->text;
-    }
+  for (const JsonValue& e : v->items) {
+    if (!e.is_object()) return err(std::string("a message part that is not an object"));
+    std::string kind = part_type(e);
+    if (kind != "text") return err(text_only_refusal(kind));
+    if (const JsonValue* text = json_get(e, "text"); text && text->is_string()) out += text->text;
+  }
+  return out;
+}
+
+// The members of a messages request this server reads or knowingly leaves unread; any other is
+// noted as the OpenAI-style routes note theirs.
+constexpr const char* kMessagesKeys[] = {"model", "messages", "system", "max_tokens", "metadata",
+                                         "stop_sequences", "stream", "temperature", "top_p", "top_k",
+                                         "tools", "tool_choice", "thinking", "service_tier"};
+
+void note_unknown_keys(const JsonValue& body) {
+  for (const JsonMember& m : body.pairs) {
+    bool known = false;
+    for (const char* k : kMessagesKeys) known = known || m.key == k;
+    if (!known) note_unknown_key("messages", m.key);
+  }
+}
+
+// A messages request's tool_choice in OpenAI-style terms: the choice (none for auto) and whether
+// one call at most is asked for.
+struct ToolChoiceParts {
+  std::optional<JsonValue> choice;
+  bool one_call = false;
+};
+
+// A tool_choice of a type this server does not know, or one of type tool naming no tool, is
+// refused rather than taken as auto.
+Result<ToolChoiceParts, std::string> translate_tool_choice(const JsonValue& body) {
+  ToolChoiceParts out;
+  Field tc = object_field(body, "tool_choice");
+  if (tc.error) return err(std::move(*tc.error));
+  if (!tc.present) return out;
+  if (auto refused = read_bool(*tc.value, "disable_parallel_tool_use", out.one_call,
+                               "tool_choice.disable_parallel_tool_use"))
+    return err(std::move(*refused));
+  const JsonValue* type = json_get(*tc.value, "type");
+  const std::string kind = type && type->is_string() ? type->text : "";
+  const JsonValue* name = json_get(*tc.value, "name");
+  if (kind == "none") {
+    out.choice = json_string("none");
+  } else if (kind == "any") {
+    out.choice = json_string("required");
+  } else if (kind == "tool") {
+    if (!name || !name->is_string() || name->text.empty())
+      return err(
+          std::string("a `tool_choice` of type tool names its tool: {\"type\": \"tool\", \"name\": \"my_tool\"}"));
+    JsonValue fn = json_object();
+    fn.add("name", *name);
+    JsonValue choice = json_object();
+    choice.add("type", json_string("function"));
+    choice.add("function", std::move(fn));
+    out.choice = std::move(choice);
+  } else if (kind != "auto") {
+    return err("`tool_choice` of type " + (type ? json_to_string(*type) : std::string("none given")) +
+               ": its type is one of auto, any, tool and none");
+  }
   return out;
 }
 
@@ -144,19 +201,20 @@ void write_messages_reply(const MessagesReply& r, RequestHandle handle, ReplyCon
       std::optional<ReplyMsg> msg;
       RecvStatus st = rx.recv_for(std::chrono::seconds(1), msg);
       if (st == RecvStatus::kClosed) {
-        anthropic_error(fd, *r.cors, 500, "the engine stopped");
+        anthropic_error(fd, *r.cors, 503, kEngineStoppedText);
         break;
       }
-      if (st == RecvStatus::kTimeout) {
+      // The client is looked at while the reply's pieces come, and after each second without one:
+      // a reply nobody waits for any more is stopped and its place in the engine freed.
+      if (st == RecvStatus::kTimeout || std::holds_alternative<ReplyDeltaMsg>(*msg)) {
         if (peer_closed(fd)) {
           cancel->store(true);
           break;
         }
         continue;
       }
-      if (std::holds_alternative<ReplyDeltaMsg>(*msg)) continue;
       if (auto* e = std::get_if<ReplyFailure>(&*msg)) {
-        anthropic_error(fd, *r.cors, 500, e->text);
+        anthropic_error(fd, *r.cors, engine_failure_status(e->text, 500), e->text);
         break;
       }
       auto& f = std::get<ReplyFinish>(*msg);
@@ -234,9 +292,18 @@ std::string stop_reason_for(std::string_view finish_reason) {
 Result<JsonValue, std::string> translate_messages_request(const JsonValue& body) {
   const JsonValue* messages = body.is_object() ? json_get(body, "messages") : nullptr;
   if (!messages || !messages->is_array()) return err(std::string("messages: Field required"));
+  note_unknown_keys(body);
+  Field tools = list_field(body, "tools");
+  if (tools.error) return err(std::move(*tools.error));
+  auto tool_choice = translate_tool_choice(body);
+  if (!tool_choice) return err(std::move(tool_choice.error()));
+  Field thinking = object_field(body, "thinking");
+  if (thinking.error) return err(std::move(*thinking.error));
+  Field stop = string_list_field(body, "stop_sequences");
+  if (stop.error) return err(std::move(*stop.error));
   JsonValue out_messages = json_array();
   if (const JsonValue* system = json_get(body, "system")) {
-    auto text = content_value_text(system);
+    auto text = content_value_text(system, "`system`");
     if (!text) return err(std::move(text.error()));
     if (!text->empty()) {
       JsonValue m = json_object();
@@ -278,7 +345,7 @@ Result<JsonValue, std::string> translate_messages_request(const JsonValue& body)
         call.add("function", std::move(fn));
         calls.push(std::move(call));
       } else if (kind == "tool_result") {
-        auto result = content_value_text(json_get(block, "content"));
+        auto result = content_value_text(json_get(block, "content"), "a tool_result's `content`");
         if (!result) return err(std::move(result.error()));
         JsonValue m = json_object();
         m.add("role", json_string("tool"));
@@ -308,9 +375,9 @@ Result<JsonValue, std::string> translate_messages_request(const JsonValue& body)
   JsonValue out = json_object();
   out.add("messages", std::move(out_messages));
   if (prefill) out.add("continue_final_message", json_bool(true));
-  if (const JsonValue* tools = json_get(body, "tools"); tools && tools->is_array()) {
+  if (tools.present) {
     JsonValue list = json_array();
-    for (const JsonValue& t : tools->items) {
+    for (const JsonValue& t : tools.value->items) {
       const JsonValue* name = t.is_object() ? json_get(t, "name") : nullptr;
       if (!name) continue;
       JsonValue fn = json_object();
@@ -324,37 +391,17 @@ Result<JsonValue, std::string> translate_messages_request(const JsonValue& body)
     }
     if (!list.items.empty()) {
       out.add("tools", std::move(list));
-      if (const JsonValue* tc = json_get(body, "tool_choice"); tc && tc->is_object()) {
-        const JsonValue* type = json_get(*tc, "type");
-        std::string kind = type && type->is_string() ? type->text : "";
-        const JsonValue* name = json_get(*tc, "name");
-        if (kind == "none") {
-          out.add("tool_choice", json_string("none"));
-        } else if (kind == "tool" && name) {
-          JsonValue fn = json_object();
-          fn.add("name", *name);
-          JsonValue choice = json_object();
-          choice.add("type", json_string("function"));
-          choice.add("function", std::move(fn));
-          out.add("tool_choice", std::move(choice));
-        } else if (kind == "any") {
-          out.add("tool_choice", json_string("required"));
-        }
-        const JsonValue* dp = json_get(*tc, "disable_parallel_tool_use");
-        if (dp && dp->is_bool() && dp->boolean) out.add("parallel_tool_calls", json_bool(false));
-      }
+      if (tool_choice->choice) out.add("tool_choice", std::move(*tool_choice->choice));
+      if (tool_choice->one_call) out.add("parallel_tool_calls", json_bool(false));
     }
   }
   for (const char* key : {"max_tokens", "temperature", "top_p", "top_k", "stream"})
     if (const JsonValue* v = json_get(body, key)) out.add(key, *v);
-  if (const JsonValue* v = json_get(body, "stop_sequences")) out.add("stop", *v);
-  bool thinking = false;
-  if (const JsonValue* th = json_get(body, "thinking"); th && th->is_object()) {
-    const JsonValue* type = json_get(*th, "type");
-    thinking = type && type->is_string() && type->text == "enabled";
-  }
+  if (stop.present) out.add("stop", *stop.value);
+  const JsonValue* thinking_type = thinking.present ? json_get(*thinking.value, "type") : nullptr;
   JsonValue kwargs = json_object();
-  kwargs.add("enable_thinking", json_bool(thinking));
+  const bool enabled = thinking_type && thinking_type->is_string() && thinking_type->text == "enabled";
+  kwargs.add("enable_thinking", json_bool(enabled));
   out.add("chat_template_kwargs", std::move(kwargs));
   return out;
 }
@@ -412,7 +459,7 @@ void handle_messages(AnthropicJob&& job, std::shared_ptr<const ServedModel> mode
   params.max_tokens = limit;
   params.ignore_eos = settings.ignore_eos;
   auto handle = submit_request(engine, prompt.token_ids, params);
-  if (!handle) return anthropic_error(fd, cors, 500, handle.error());
+  if (!handle) return anthropic_error(fd, cors, engine_failure_status(handle.error(), 400), handle.error());
   MessagesReply reply{stream_out(fd, job.request), &cors, options.stream,
                       "msg_" + hex16(random_id64()) + [&] {
                         char buf[24];

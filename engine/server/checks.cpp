@@ -2,12 +2,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <mutex>
 
 #include "base/text.h"
 #include "base/utf8.h"
 #include "server/api.h"
+#include "server/fields.h"
 
 namespace pelk {
 
@@ -43,56 +42,12 @@ constexpr NeutralKey kNeutralKeys[] = {
     {"prompt_embeds", "null"}, {"functions", "null"}, {"function_call", "null"}, {"audio", "null"},
     {"prediction", "null"}, {"web_search_options", "null"}};
 
-std::mutex g_unknown_mutex;
-std::vector<std::string> g_unknown_keys;
-
 std::optional<double> number_of(const JsonValue& v) {
   if (!v.is_number()) return std::nullopt;
   return json_as_f64(v);
 }
 
 std::string num_text(double v) { return shortest_decimal(v); }
-
-// absent, a value, or the error text.
-struct Field {
-  bool present = false;
-  int64_t i = 0;
-  double f = 0;
-  std::optional<std::string> error;
-};
-
-Field int_field(const JsonValue& body, std::string_view key) {
-  Field out;
-  const JsonValue* v = json_get(body, key);
-  if (!v || v->is_null()) return out;
-  if (v->is_number()) {
-    if (auto i = json_as_i64(*v)) {
-      out.present = true;
-      out.i = *i;
-      return out;
-    }
-    if (auto d = json_as_f64(*v); d && std::isfinite(*d) && *d == std::trunc(*d) && std::fabs(*d) < 9e18) {
-      out.present = true;
-      out.i = static_cast<int64_t>(*d);
-      return out;
-    }
-  }
-  out.error = "`" + std::string(key) + "` must be an integer.";
-  return out;
-}
-
-Field number_field(const JsonValue& body, std::string_view key) {
-  Field out;
-  const JsonValue* v = json_get(body, key);
-  if (!v || v->is_null()) return out;
-  if (auto d = number_of(*v)) {
-    out.present = true;
-    out.f = *d;
-    return out;
-  }
-  out.error = "`" + std::string(key) + "` must be a number.";
-  return out;
-}
 
 std::optional<uint64_t> plain_u64(const JsonValue& v) { return v.is_number() ? json_as_u64(v) : std::nullopt; }
 
@@ -137,15 +92,10 @@ Result<std::optional<uint64_t>, std::string> check_logprobs(const JsonValue& bod
     return "Requested sample logprobs of " + std::to_string(v) + ", which is greater than max allowed: 20";
   };
   if (chat) {
-    const JsonValue* lp = json_get(body, "logprobs");
-    std::optional<bool> asked;
-    if (lp && !lp->is_null()) {
-      if (!lp->is_bool()) return err(std::string("`logprobs` must be true or false."));
-      asked = lp->boolean;
-    }
+    bool on = false;
+    if (auto refused = read_bool(body, "logprobs", on)) return err(std::move(*refused));
     Field top = int_field(body, "top_logprobs");
     if (top.error) return err(std::move(*top.error));
-    bool on = asked.value_or(false);
     if (!top.present) return on ? Out(0) : Out();
     if (top.i == -1) {
       if (!on) return err(std::string("when using `top_logprobs`, `logprobs` must be set to true."));
@@ -164,6 +114,18 @@ Result<std::optional<uint64_t>, std::string> check_logprobs(const JsonValue& bod
   if (lp.i == -1) return err(too_many(static_cast<int64_t>(vocab)));
   if (lp.i > 20) return err(too_many(lp.i));
   return Out(static_cast<uint64_t>(lp.i));
+}
+
+// The type of "response_format", empty when there is none; one that is not an object with a
+// type this server knows is refused rather than ignored.
+Result<std::string, std::string> response_format_type(const JsonValue& body) {
+  Field rf = object_field(body, "response_format");
+  if (!rf.present && !rf.error) return std::string();
+  const JsonValue* type = rf.present ? json_get(*rf.value, "type") : nullptr;
+  if (type && type->is_string())
+    for (const char* known : {"text", "json_object", "json_schema"})
+      if (type->text == known) return type->text;
+  return err(std::string("`response_format` must be an object whose `type` is text, json_object or json_schema."));
 }
 
 bool bool_member(const JsonValue& body, std::string_view key, bool otherwise) {
@@ -248,19 +210,12 @@ std::optional<std::string> screen_request_keys(const JsonValue& body, bool chat)
     for (const char* k : kKnownKeys) known = known || m.key == k;
     for (const char* k : kStructuredKeys) known = known || m.key == k;
     for (const auto& k : kNeutralKeys) known = known || m.key == k.key;
-    if (known) continue;
-    std::lock_guard<std::mutex> lock(g_unknown_mutex);
-    bool seen = false;
-    for (const auto& k : g_unknown_keys) seen = seen || k == m.key;
-    if (seen || g_unknown_keys.size() >= 64) continue;
-    g_unknown_keys.push_back(m.key);
-    std::cerr << "pelk: a " << (chat ? "chat" : "completions") << " request has a field this server does not know, "
-              << debug_quoted(m.key) << ": it has no effect\n";
+    if (!known) note_unknown_key(chat ? "chat" : "completions", m.key);
   }
-  if (const JsonValue* rf = json_get(body, "response_format"); rf && rf->is_object()) {
-    const JsonValue* type = json_get(*rf, "type");
-    if (type && type->is_string() && type->text != "text" && !response_format_hint(body, strip_engine_hints()))
-      return "response_format of type " + type->text + " (constrained decoding) " + std::string(kNotSupported);
+  if (auto type = response_format_type(body); !type) {
+    return std::move(type.error());
+  } else if (!type->empty() && *type != "text" && !response_format_hint(body, strip_engine_hints())) {
+    return "response_format of type " + *type + " (constrained decoding) " + std::string(kNotSupported);
   }
   for (const char* k : kStructuredKeys) {
     const JsonValue* v = json_get(body, k);
@@ -293,18 +248,25 @@ std::optional<std::string> screen_request_keys(const JsonValue& body, bool chat)
 Result<CompletionOptions, std::string> check_request(const JsonValue& body, bool chat, uint64_t vocab) {
   CompletionOptions o;
   if (auto lb = parse_logit_bias(body, vocab); !lb) return err(std::move(lb.error()));
-  o.stream = bool_member(body, "stream", false);
-  if (const JsonValue* so = json_get(body, "stream_options");
-      so && !so->is_null() && !(so->is_object() && so->pairs.empty())) {
+  // Every boolean member is judged first: one of another kind ("true", 1) is refused, not read as false.
+  for (const char* key : {"echo", "include_reasoning", "return_tokens_as_token_ids", "add_generation_prompt",
+                          "add_special_tokens", "ignore_eos", "include_stop_str_in_output", "skip_special_tokens"})
+    if (Field f = bool_field(body, key); f.error) return err(std::move(*f.error));
+  if (auto refused = read_bool(body, "stream", o.stream)) return err(std::move(*refused));
+  Field so = object_field(body, "stream_options");
+  if (so.error) return err(std::move(*so.error));
+  if (so.present && !so.value->pairs.empty()) {
     if (!o.stream) return err(std::string("Stream options can only be defined when `stream=True`."));
-    if (so->is_object()) {
-      const JsonValue* cu = json_get(*so, "continuous_usage_stats");
-      if (cu && cu->is_bool() && cu->boolean)
-        return err(std::string(
-            "stream_options.continuous_usage_stats is not supported by this server (PELK_ENGINE=0 runs vLLM, which "
-            "has it)"));
-      o.include_usage = bool_member(*so, "include_usage", false);
-    }
+    bool continuous = false;
+    if (auto refused =
+            read_bool(*so.value, "continuous_usage_stats", continuous, "stream_options.continuous_usage_stats"))
+      return err(std::move(*refused));
+    if (continuous)
+      return err(std::string(
+          "stream_options.continuous_usage_stats is not supported by this server (PELK_ENGINE=0 runs vLLM, which "
+          "has it)"));
+    if (auto refused = read_bool(*so.value, "include_usage", o.include_usage, "stream_options.include_usage"))
+      return err(std::move(*refused));
   }
   Field n = int_field(body, "n");
   if (n.error) return err(std::move(*n.error));
@@ -360,8 +322,10 @@ Result<CompletionOptions, std::string> check_request(const JsonValue& body, bool
     if (stop->is_string()) {
       if (stop->text.empty()) return err(std::string("stop cannot contain an empty string."));
     } else if (stop->is_array()) {
-      for (const JsonValue& m : stop->items)
-        if (!m.is_string() || m.text.empty()) return err(std::string("stop cannot contain an empty string."));
+      for (const JsonValue& m : stop->items) {
+        if (!m.is_string()) return err(std::string("`stop` must be a string or a list of strings."));
+        if (m.text.empty()) return err(std::string("stop cannot contain an empty string."));
+      }
     } else {
       return err(std::string("`stop` must be a string or a list of strings."));
     }
@@ -374,6 +338,12 @@ Result<CompletionOptions, std::string> check_request(const JsonValue& body, bool
       for (const char* e : {"none", "minimal", "low", "medium", "high", "xhigh", "max"}) ok = ok || re->text == e;
     if (!ok) return err(std::string("`reasoning_effort` must be one of none, minimal, low, medium, high, xhigh, max."));
   }
+  Field kwargs = object_field(body, "chat_template_kwargs");
+  if (kwargs.error) return err(std::move(*kwargs.error));
+  bool thinking = false;
+  if (kwargs.present)
+    if (auto refused = read_bool(*kwargs.value, "enable_thinking", thinking, "chat_template_kwargs.enable_thinking"))
+      return err(std::move(*refused));
   if (const JsonValue* docs = json_get(body, "documents"); docs && !docs->is_null()) {
     bool ok = docs->is_array();
     if (ok)

@@ -565,7 +565,7 @@ void send_job(ConnectionContext& ctx, HttpRequest&& req, std::string_view path) 
     msg = AnthropicJob{count, UniqueFd(dup), ctx.connection_id, std::move(req), std::move(ctx.slot)};
   }
   if (!ctx.engine.send(std::move(msg)))
-    send_response(ctx.socket.get(), 503, "application/json", "", error_body("the engine is not running", 503));
+    send_response(ctx.socket.get(), 503, "application/json", "", error_body(kEngineNotRunningText, 503));
 }
 
 void route(ConnectionContext& ctx, HttpRequest&& req) {
@@ -764,13 +764,10 @@ bool host_is_loopback(std::string_view host) {
 }
 
 bool peer_closed(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return true;
+  // One call without waiting: the whole-reply loops ask at every token.
   char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
-  bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  fcntl(fd, F_SETFL, flags);
-  return closed;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void set_page_directory(std::string dir) {

@@ -59,13 +59,17 @@ Result<HttpReply, std::string> http_call(const std::string& url, const std::stri
   }
   CURLcode rc = curl_easy_perform(h.get());
   curl_slist_free_all(headers);
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return err(url + ": no answer within " +
+               (timeout_ms % 1000 ? std::to_string(timeout_ms) + " ms" : std::to_string(timeout_ms / 1000) + " s"));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && receiver.stopped)) return err(url + ": " + curl_easy_strerror(rc));
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 
-Result<HttpReply, std::string> post_json(const std::string& url, const std::string& body, const std::string* api_key) {
-  return http_call(url, &body, 0, nullptr, api_key);
+Result<HttpReply, std::string> post_json(const std::string& url, const std::string& body, long timeout_ms,
+                                         const std::string* api_key) {
+  return http_call(url, &body, timeout_ms, nullptr, api_key);
 }
 
 }  // namespace pelk

@@ -153,7 +153,7 @@ Outcome tool_ask(const McpSettings& s, const JsonValue& args) {
   std::string body = "{\"messages\":[{\"role\":\"user\",\"content\":";
   write_json_string(prompt->text, body);
   body += "}],\"max_tokens\":" + std::to_string(max_tokens) + "}";
-  auto reply = post_json(s.base + "/v1/chat/completions", body, s.api_key ? &*s.api_key : nullptr);
+  auto reply = post_json(s.base + "/v1/chat/completions", body, s.ask_timeout_ms, s.api_key ? &*s.api_key : nullptr);
   if (!reply) return {reply.error(), true};
   if (!is_valid_utf8(reply->body)) return {"stream did not contain valid UTF-8", true};
   JsonParse parsed = parse_json(reply->body);

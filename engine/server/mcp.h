@@ -20,6 +20,9 @@ struct McpSettings {
   std::string home;  // server.pid and server.log
   std::string base;  // the server's base address, no trailing "/"
   std::optional<std::string> api_key;  // sent to the server, which guards /v1 with it
+  // How long pelk_ask waits for the answer: a server that takes the question and never answers
+  // must not hold the tool, and every line after it, for ever.
+  long ask_timeout_ms = 600000;
 };
 
 bool server_is_up(const std::string& base);

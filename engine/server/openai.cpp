@@ -11,6 +11,7 @@
 #include "base/timed_channel.h"
 #include "base/utf8.h"
 #include "server/api.h"
+#include "server/fields.h"
 
 namespace pelk {
 
@@ -164,7 +165,7 @@ void run_reply_loop(ReplyRun& run, const LoopInputs& in) {
       auto handle = submit_request(*in.engine, prompt.token_ids, params);
       if (!handle) {
         run.error = handle.error();
-        run.error_status = handle.error() == "the engine is not running" ? 503 : 400;
+        run.error_status = engine_failure_status(handle.error(), 400);
         break;
       }
       cancels.push_back(handle->cancel);
@@ -247,8 +248,11 @@ void run_reply_loop(ReplyRun& run, const LoopInputs& in) {
       ++finished;
     } else if (auto* e = std::get_if<ReplyFailure>(&*msg)) {
       run.error = e->text;
-      run.error_status = 500;
+      run.error_status = engine_failure_status(e->text, 500);
     }
+    // A whole reply's client is looked at while tokens come too (a stream's at every write): one
+    // that has gone stops the reply within a few steps and frees its place in the engine.
+    if (!o.stream && finished < cancels.size() && peer_closed(run.out.fd)) run.cancelled = true;
     if (run.cancelled || finished == cancels.size()) break;
   }
   if (run.cancelled || run.error)
@@ -377,10 +381,9 @@ void handle_openai_job(OpenAiJob&& job, std::shared_ptr<const ServedModel> model
     settings.sampling.logit_bias = std::move(*lb);
   else
     settings.sampling.logit_bias.clear();
-  if (!job.chat) {
-    const JsonValue* mt = json_get(body, "max_tokens");
-    if (!mt || mt->is_null()) settings.max_tokens = 16;
-  }
+  // A completion asked for no length gets 16 tokens; either name of the limit is a length asked.
+  if (!job.chat && !int_field(body, "max_tokens").present && !int_field(body, "max_completion_tokens").present)
+    settings.max_tokens = 16;
   if (options.n >= 2 && settings.sampling.temperature <= 0)
     return send_bad_request(fd, cors,
                             "n must be 1 when using greedy sampling, got " + std::to_string(options.n) + ".");

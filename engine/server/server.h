@@ -80,6 +80,10 @@ bool send_response(int fd, unsigned status, std::string_view content_type, std::
                    std::string_view body);
 std::string error_text(std::string_view message);
 std::string error_body(std::string_view message, unsigned status);
+// The status of a request the engine did not take or answer: 503 when the engine is stopping or
+// gone (a server that runs may take the request again), else `otherwise` (400 for a request the
+// engine refused, 500 for a model that failed).
+unsigned engine_failure_status(std::string_view text, unsigned otherwise);
 std::string json_quote(std::string_view text);
 std::string quote_short(std::string_view text);
 std::array<std::string, 3> own_origins(uint16_t port);

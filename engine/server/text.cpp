@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
+#include "core/sched_loop.h"
 #include "core/serve_stats.h"
 #include "server/server.h"
 
@@ -122,8 +123,17 @@ std::string quote_short(std::string_view text) {
 }
 
 std::string error_body(std::string_view message, unsigned status) {
-  return "{\"error\":{\"message\":" + json_quote(error_text(message)) +
-         ",\"type\":\"invalid_request_error\",\"code\":" + std::to_string(status) + "}}";
+  // A 5xx is the server's failure, not the request's: clients tell the two apart by the type.
+  const char* type = status >= 500 ? "server_error" : "invalid_request_error";
+  return "{\"error\":{\"message\":" + json_quote(error_text(message)) + ",\"type\":\"" + type +
+         "\",\"code\":" + std::to_string(status) + "}}";
+}
+
+unsigned engine_failure_status(std::string_view text, unsigned otherwise) {
+  for (std::string_view gone : {std::string_view(kStoppingText), std::string_view(kEngineNotRunningText),
+                                std::string_view(kEngineStoppedText)})
+    if (text == gone) return 503;
+  return otherwise;
 }
 
 std::array<std::string, 3> own_origins(uint16_t port) {

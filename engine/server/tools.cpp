@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "chat/chat.h"
+#include "server/fields.h"
 
 namespace pelk {
 
@@ -119,6 +120,8 @@ std::optional<std::string> tool_name(const JsonValue& tool) {
 Result<std::optional<RequestTools>, std::string> parse_request_tools(const JsonValue& body) {
   using Out = std::optional<RequestTools>;
   if (!body.is_object()) return Out();
+  bool parallel = true;
+  if (auto refused = read_bool(body, "parallel_tool_calls", parallel)) return err(std::move(*refused));
   const JsonValue* tc = json_get(body, "tool_choice");
   if (tc && tc->is_null()) tc = nullptr;
   const JsonValue* tools = json_get(body, "tools");
@@ -185,8 +188,7 @@ Result<std::optional<RequestTools>, std::string> parse_request_tools(const JsonV
     return err("Invalid value for `tool_choice`: " + json_text(*tc) +
                "! Only named tools, \"none\", \"auto\" or \"required\" are supported.");
   }
-  const JsonValue* par = json_get(body, "parallel_tool_calls");
-  out.parallel_tool_calls = par && par->is_bool() ? par->boolean : true;
+  out.parallel_tool_calls = parallel;
   return Out(std::move(out));
 }
 
@@ -661,7 +663,7 @@ void run_reply_worker(uint64_t choice, RequestHandle handle, ReplyState state, c
       first_event->send('\0');
       first_event.reset();
     }
-    if (!event) return fail("the engine stopped");
+    if (!event) return fail(kEngineStoppedText);
     if (auto* t = std::get_if<ReplyToken>(&*event)) {
       ++state.completion_tokens;
       auto text = state.detokenizer.push(tokenizer, t->token);

@@ -156,7 +156,7 @@ def test_more_than_64_connections(server):
         time.sleep(0.3)
         got, body = status_and_body(exchange(server.port, b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"))
         assert got == 503
-        assert json.loads(body) == {"error": {"message": "too many connections", "type": "invalid_request_error",
+        assert json.loads(body) == {"error": {"message": "too many connections", "type": "server_error",
                                               "code": 503}}
         held.pop().close()
         deadline = time.time() + 5

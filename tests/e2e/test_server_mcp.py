@@ -237,3 +237,24 @@ def test_ask_refuses_a_token_count_that_is_not_one(tmp_path, keyed_server, value
     result = answers([ask_line(max_tokens=value)], environment(tmp_path, "no driver"))[0]["result"]
     assert result == {"content": [{"type": "text", "text": "max_tokens: a whole number of tokens above 0, not "
                                    + json.dumps(value)}], "isError": True}
+
+
+def test_ask_of_a_server_that_never_answers_ends_at_its_time_limit(tmp_path):
+    """A server that takes the question and never answers holds pelk_ask only up to its limit: the
+    answer is an error in words, and the lines after it are answered."""
+    if not ENGINE.exists():
+        pytest.skip("pelk-engine is not built")
+    import socket
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)  # connections are taken and never read
+        port = silent.getsockname()[1]
+        env = environment(tmp_path, "no driver", PELK_ASK_TIMEOUT_MS=1500)
+        out = subprocess.run([str(ENGINE), "qwenmcp", "--repo", str(ROOT), "--home", str(tmp_path / "home"), "--url",
+                              f"http://127.0.0.1:{port}"], input=ask_line() + "\n" + json.dumps(
+                                  {"jsonrpc": "2.0", "id": 2, "method": "ping"}) + "\n",
+                             capture_output=True, text=True, timeout=30, env=env)
+    asked, pinged = [json.loads(line) for line in out.stdout.splitlines()]
+    assert asked["result"] == {"content": [{"type": "text", "text": f"http://127.0.0.1:{port}/v1/chat/completions: "
+                                            "no answer within 1500 ms"}], "isError": True}
+    assert pinged == {"jsonrpc": "2.0", "id": 2, "result": {}}

@@ -37,7 +37,7 @@ TEST(CheckRequest, Texts) {
            Case{R"({"presence_penalty":2.5})", "presence_penalty must be in [-2, 2], got 2.5."},
            Case{R"({"max_completion_tokens":0})", "max_tokens must be at least 1, got 0."},
            Case{R"({"max_tokens":5,"min_tokens":6})", "min_tokens must be less than or equal to max_tokens=5, got 6."},
-           Case{R"({"stop":[1]})", "stop cannot contain an empty string."},
+           Case{R"({"stop":[1]})", "`stop` must be a string or a list of strings."},
            Case{R"({"stop":1})", "`stop` must be a string or a list of strings."},
            Case{R"({"allowed_token_ids":[]})", "allowed_token_ids is not None and empty!"},
            Case{R"({"stop_token_ids":[3,-1,1000]})",

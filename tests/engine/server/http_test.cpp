@@ -27,6 +27,11 @@ TEST(ServerText, QuoteShortChoosesItsQuote) {
 
 TEST(ServerText, ErrorBodyAndHints) {
   EXPECT_EQ(error_body("not found", 404), "{\"error\":{\"message\":\"not found\",\"type\":\"invalid_request_error\",\"code\":404}}");
+  EXPECT_EQ(error_body("the server is stopping", 503),
+            "{\"error\":{\"message\":\"the server is stopping\",\"type\":\"server_error\",\"code\":503}}");
+  for (const char* gone : {"the server is stopping", "the engine is not running", "the engine stopped"})
+    EXPECT_EQ(engine_failure_status(gone, 400), 503u) << gone;
+  EXPECT_EQ(engine_failure_status("the model failed", 500), 500u);
   set_strip_engine_hints(true);
   EXPECT_EQ(error_text("no tools here (PELK_ENGINE=0 runs vLLM, which has it)"), "no tools here");
   set_strip_engine_hints(false);

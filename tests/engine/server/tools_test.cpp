@@ -46,11 +46,12 @@ TEST(RequestTools, Refusals) {
   EXPECT_EQ(tools_error(with_tool + R"("tool_choice":"any"})"),
             "Invalid value for `tool_choice`: any! Only named tools, \"none\", \"auto\" or \"required\" are "
             "supported.");
+  EXPECT_EQ(tools_error(with_tool + R"("parallel_tool_calls":"x"})"), "`parallel_tool_calls` must be true or false.");
 }
 
 TEST(RequestTools, Normalized) {
   auto r = parse_request_tools(parse(
-      R"({"tools":[{"function":{"name":"f","description":3,"extra":1,"strict":true}}],"parallel_tool_calls":"x"})"));
+      R"({"tools":[{"function":{"name":"f","description":3,"extra":1,"strict":true}}]})"));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(json_to_string((*r)->tools[0]),
             R"({"type":"function","function":{"name":"f","description":null,"parameters":null,"strict":true}})");
