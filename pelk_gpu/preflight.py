@@ -862,6 +862,11 @@ def take_api_key(extra, environ=None):
     """(the server's API key from the flags, else VLLM_API_KEY, else None; the flags without it)."""
     env = os.environ if environ is None else environ
     key, out = take_secret(extra, ("--api-key", "--api_key"), "API key")
+    if key == "":
+        # An empty key would serve with no key at all: an open server the user did not ask for.
+        raise Refusal("--api-key is empty",
+                      "Give the key, better in the environment (VLLM_API_KEY=KEY), or leave --api-key out to serve "
+                      "without a key")
     return key or env.get("VLLM_API_KEY") or None, out
 
 

@@ -63,8 +63,6 @@ def test_vllm_args_leave_the_users_flags_theirs():
 
 
 @pytest.mark.parametrize("extra, environ, key, out", [
-    (["--api-key=", "--x"], {"VLLM_API_KEY": "env"}, "env", ["--x"]),
-    (["--api-key=", "--x"], {}, None, ["--x"]),
     (["--x", "--api-key"], {"VLLM_API_KEY": "env"}, "env", ["--x", "--api-key"]),
     (["--api-key", "--x"], {}, None, ["--api-key", "--x"]),
     (["--api-key", "A", "--api-key", "B", "--y"], {}, "B", ["--y"]),
@@ -73,6 +71,14 @@ def test_vllm_args_leave_the_users_flags_theirs():
 ])
 def test_take_api_key(extra, environ, key, out):
     assert pf.take_api_key(extra, environ) == (key, out)
+
+
+@pytest.mark.parametrize("environ", [{}, {"VLLM_API_KEY": "env"}])
+def test_an_empty_api_key_is_refused_rather_than_serving_without_one(environ):
+    with pytest.raises(pf.Refusal) as e:
+        pf.take_api_key(["--api-key=", "--x"], environ)
+    assert e.value.what == "--api-key is empty"
+    assert "leave --api-key out to serve without a key" in e.value.fix
 
 
 def test_a_secret_given_twice_is_refused_without_showing_it():
