@@ -80,7 +80,7 @@ def get(port, path, headers=None):
     ([], {}, "pelk-engine: missing CKPT (pelk-engine --help)\n"),
     (["a"], {}, "pelk-engine: missing PACK (pelk-engine --help)\n"),
     (["--port", "8"], {"CKPT": "a"}, "pelk-engine: missing PACK (pelk-engine --help)\n"),
-    (["--port", "8", "--ctx", "x"], {"CKPT": "a", "PACK": "b"}, "pelk-engine: --ctx x: not a number\n"),
+    (["--port", "8", "--ctx", "x"], {"CKPT": "a", "PACK": "b"}, "pelk: --ctx x: not a number.\n"),
     (["a", "b", "--host", "127.0.0.1"], {}, "pelk-engine: b/tokenizer.json: No such file or directory (os error 2)\n"),
 ])
 def test_refusals_before_anything_loads(tmp_path, args, env, err):
