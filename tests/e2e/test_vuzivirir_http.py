@@ -234,7 +234,8 @@ def test_the_qwen4x_engine_served(served):
 def test_without_the_mtp_head_every_request_fails(root):
     openai = pytest.importorskip("openai")
     port = free_port()
-    proc = start(root, "--port", str(port), "--no-mtp")
+    # A flag before another option: --no-mtp once took --port for its value, and the server never came.
+    proc = start(root, "--no-mtp", "--port", str(port))
     try:
         wait_line(proc, "Ready.", 900)
         client = openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="unused", max_retries=0)
