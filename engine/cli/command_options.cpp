@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 
 #include "cli/cli.h"
@@ -18,6 +19,14 @@ namespace pelk {
 namespace {
 
 constexpr uint8_t E = kEveryRoad, D = kDenseRoad, G = kGemma4Road, N = kNemotronRoad;
+
+// The roads of a row that only these commands take, each on every road.
+constexpr std::array<uint8_t, kCommandCount> taken_by(std::initializer_list<Command> commands) {
+  std::array<uint8_t, kCommandCount> roads = {};
+  for (Command command : commands) roads[size_t(command)] = E;
+  return roads;
+}
+constexpr auto kRunner = taken_by({Command::vuzivirir});
 
 constexpr std::string_view kDenseTakers = "It is for Qwen3 models at the lossless default level";
 constexpr std::string_view kExpertTakers = "It is for Nemotron 3 Super";
@@ -40,7 +49,9 @@ constexpr std::pair<uint8_t, std::string_view> kRoadModels[] = {
 constexpr std::string_view kApiKeyRemedy =
     "Give the key, better in the environment (PELK_API_KEY=KEY), or leave --api-key out to serve without a key";
 
-// By command: run, serve, prepare, preflight, supports, fetch, verify, doctor, login, qwenmcp.
+// By command: run, serve, prepare, preflight, supports, fetch, verify, doctor, login, qwenmcp, vuzivirir,
+// qwenget, qwenbench. A name whose values differ between commands has a row for each: the user's
+// commands' first, which the readers below read.
 constexpr OptionRow kOptions[] = {
     {.name = "prompt", .kind = ValueKind::text, .value = "TEXT",
      .about = "the prompt, answered once (text piped in is answered the same way); -p TEXT for short",
@@ -93,27 +104,96 @@ constexpr OptionRow kOptions[] = {
      .roads = {G, G, 0, 0, 0, 0, 0, 0, 0, 0}, .least = 1, .most = 511, .range = "1 to 511 tokens a round",
      .remedy = "Give the tokens the draft proposes a round: --draft-tokens 8", .unread = kNoDraft, .takers = kDraftTakers},
     {.name = "host", .kind = ValueKind::text, .value = "ADDRESS", .about = "the address to listen on (127.0.0.1)",
-     .roads = {D, E, 0, 0, 0, 0, 0, 0, 0, 0}, .unread = kNoServer, .takers = kServerTakers},
+     .roads = {D, E, 0, 0, 0, 0, 0, 0, 0, 0, E}, .unread = kNoServer, .takers = kServerTakers},
     {.name = "port", .kind = ValueKind::count, .value = "N", .about = "the port (the next free one from 8000)",
      .roads = {D, E, 0, 0, 0, 0, 0, 0, 0, 0}, .least = 1, .most = 65535, .range = "not a port: 1 to 65535",
      .unread = kNoServer, .takers = kServerTakers},
     {.name = "api-key", .kind = ValueKind::key, .value = "KEY",
      .about = "the key the API asks for (better PELK_API_KEY in the environment, which ps does not show)",
-     .roads = {D, E, 0, 0, 0, 0, 0, 0, 0, E}, .remedy = kApiKeyRemedy, .unread = kNoServer, .takers = kServerTakers},
+     .roads = {D, E, 0, 0, 0, 0, 0, 0, 0, E, E}, .remedy = kApiKeyRemedy, .unread = kNoServer,
+     .takers = kServerTakers},
     // The developer's MCP tool server.
     {.name = "repo", .kind = ValueKind::folder, .value = "DIR", .about = "this repository's folder",
      .roads = {0, 0, 0, 0, 0, 0, 0, 0, 0, E}, .remedy = "Give this repository's folder: --repo DIR"},
     {.name = "home", .kind = ValueKind::text, .value = "DIR", .about = "the tool's own folder (~/.pelk-deve-3.8-davoz)",
      .roads = {0, 0, 0, 0, 0, 0, 0, 0, 0, E}},
     {.name = "url", .kind = ValueKind::text, .value = "URL", .about = "the server asked (http://127.0.0.1:8080)",
-     .roads = {0, 0, 0, 0, 0, 0, 0, 0, 0, E}},
+     .roads = taken_by({Command::qwenmcp, Command::qwenbench})},
+    // The offloaded-pack runner's own rows of the names the user's commands take with other values.
+    {.name = "port", .kind = ValueKind::count, .value = "N",
+     .about = "serves the API and the chat page on this port (8080; 0: any free one)", .roads = kRunner,
+     .most = 65535, .range = "not a port: 0 to 65535"},
+    {.name = "ctx", .kind = ValueKind::count, .value = "N", .about = "the context, in tokens (33536)", .roads = kRunner,
+     .least = 16, .range = "a context takes 16 tokens or more"},
+    {.name = "layout", .kind = ValueKind::choice, .value = "LAYOUT", .about = "the layout of the weights (auto: i4)",
+     .roads = kRunner, .choices = "auto mma mma12 a i6 i5 i4 i4x i3"},
+    {.name = "cpu-threads", .kind = ValueKind::count, .value = "N",
+     .about = "the threads that compute experts on the CPU (16; 0 counts as 1)", .roads = kRunner, .most = 1024,
+     .range = "0 to 1024 threads", .remedy = "--cpu-threads takes a number of threads: --cpu-threads 8"},
+    {.name = "precise", .kind = ValueKind::flag, .about = "the precise mode: the pack's hot/ copy on the GPU alone",
+     .roads = kRunner},
+    // The runner's options.
+    {.name = "name", .kind = ValueKind::text, .value = "NAME", .about = "the model's name the server reports "
+     "(zeza3.8-dovoz-arad)", .roads = kRunner},
+    {.name = "page", .kind = ValueKind::folder, .value = "DIR",
+     .about = "the folder whose chat.html and web/ are served as the chat page (the built-in page)", .roads = kRunner},
+    {.name = "chunk", .kind = ValueKind::count, .value = "N", .about = "the tokens of a prompt read in one pass (128)",
+     .roads = kRunner, .least = 1, .range = "1 token or more"},
+    {.name = "whole", .kind = ValueKind::count, .value = "N",
+     .about = "the tokens of a prompt read whole (32768, at most --ctx; 0: with the streaming reserve)",
+     .roads = kRunner, .range = "0 or more"},
+    {.name = "side", .kind = ValueKind::text, .value = "DIRS",
+     .about = "the GPU copies of the experts, apart by commas (the pack's fast/ or hot/ when it has one)",
+     .roads = kRunner},
+    {.name = "no-side", .kind = ValueKind::flag, .about = "reads no GPU copy of the experts", .roads = kRunner},
+    {.name = "hi", .kind = ValueKind::choice, .value = "LAYOUT",
+     .about = "the second layout of the weights (i5 with the layout i4, else none)", .roads = kRunner,
+     .choices = "i6 i5 i4 none"},
+    {.name = "no-stream", .kind = ValueKind::flag, .about = "no streaming reserve, and no experts streamed",
+     .roads = kRunner},
+    {.name = "headroom-gb", .kind = ValueKind::amount, .value = "GIB",
+     .about = "the GiB kept free on the GPU (0) and in the computer's memory (8)", .roads = kRunner,
+     .range = "GiB, 0 or more"},
+    {.name = "cache-gb", .kind = ValueKind::amount, .value = "GB",
+     .about = "the most the GPU's places of experts take, in GB (what the GPU has free)", .roads = kRunner,
+     .range = "GB, 0 or more"},
+    {.name = "no-mtp", .kind = ValueKind::flag, .about = "runs without the multi-token-prediction layer",
+     .roads = kRunner},
+    {.name = "mode", .kind = ValueKind::choice, .value = "MODE", .about = "how the computer computes experts (cpu)",
+     .roads = kRunner, .choices = "copy cpu split auto"},
+    {.name = "no-pin", .kind = ValueKind::flag, .about = "the computer's experts not pinned", .roads = kRunner},
+    {.name = "skip", .kind = ValueKind::share, .value = "P", .about = "the weight below which an expert is skipped (0)",
+     .roads = kRunner, .range = "0 to 1"},
+    {.name = "skip-rank", .kind = ValueKind::count, .value = "N", .about = "the skip rank (3)", .roads = kRunner,
+     .range = "0 or more"},
+    {.name = "skip-rank-later", .kind = ValueKind::count, .value = "N", .about = "the skip rank of later tokens (6)",
+     .roads = kRunner, .range = "0 or more"},
+    {.name = "no-async-copies", .kind = ValueKind::flag, .about = "copies to the GPU one after the other",
+     .roads = kRunner},
+    {.name = "pin-pack", .kind = ValueKind::choice, .value = "WHEN",
+     .about = "pins the pack's experts in the computer's memory (off)", .roads = kRunner, .choices = "on off auto"},
+    {.name = "no-segmented", .kind = ValueKind::flag, .about = "runs without the segmented graphs", .roads = kRunner},
+    {.name = "draft-vocab", .kind = ValueKind::count, .value = "N", .about = "the draft's vocabulary rows (98304)",
+     .roads = kRunner, .range = "0 or more"},
+    {.name = "draft-min-p", .kind = ValueKind::share, .value = "P",
+     .about = "the least probability of a draft token kept (0.7)", .roads = kRunner, .range = "0 to 1"},
+    {.name = "no-skinny", .kind = ValueKind::flag, .about = "runs without the skinny products", .roads = kRunner},
+    // The developer's download of an offloaded model.
+    {.name = "precise", .kind = ValueKind::flag, .about = "fetches precise/ in place of pack/",
+     .roads = taken_by({Command::qwenget})},
+    // The developer's speed report.
+    {.name = "out", .kind = ValueKind::text, .value = "FILE", .about = "the report file (bench-report.md)",
+     .roads = taken_by({Command::qwenbench})},
+    {.name = "lengths", .kind = ValueKind::text, .value = "N,N",
+     .about = "the long prompts' sizes in tokens, apart by commas (4000,16000,32000)",
+     .roads = taken_by({Command::qwenbench})},
     // Read by the entry point, or by no command (quiet only changes how the line is read).
     {.name = "hf-token", .kind = ValueKind::text, .value = "TOKEN",
      .about = "a Hugging Face token (better HF_TOKEN in the environment, which ps does not show)",
-     .roads = {E, E, E, E, E, E, E, E, E, E},
+     .roads = {E, E, E, E, E, E, E, E, E, E, E, E, E},
      .remedy = "Set HF_TOKEN=TOKEN in the environment, which ps does not show, or run pelk login", .repeats = true},
     {.name = "quiet", .kind = ValueKind::flag, .about = "taken, and changes nothing",
-     .roads = {E, E, E, E, E, E, E, E, E, E}},
+     .roads = {E, E, E, E, E, E, E, E, E, E, E, E, E}},
 };
 
 // The words each command takes after its name, and what it does.
@@ -150,10 +230,20 @@ constexpr CommandForm kForms[kCommandCount] = {
     {"", 0,
      "Reads a Hugging Face token, checks it with the Hub and keeps it for the owner alone (for gated models)."},
     {"", 0, "The MCP tool server of this repository, over standard input and output."},
+    {"CKPT PACK", 2,
+     "Runs an expert-offloaded pack: CKPT (else the variable CKPT) is the checkpoint's folder and PACK (else PACK) "
+     "the pack's. Without --port and --host it answers one JSON request a line on standard input; with either it "
+     "serves the API and the chat page."},
+    {"REPO DIR", 2,
+     "Downloads an expert-offloaded model's model/ and pack/ folders from the Hugging Face Hub into the Hub cache and "
+     "links them from DIR."},
+    {"", 0,
+     "Measures how fast a server of the chat API reads prompts and writes answers, and writes a Markdown report."},
 };
 
-constexpr std::string_view kCommandNames[kCommandCount] = {"run",    "serve",  "prepare", "preflight", "supports",
-                                                           "fetch",  "verify", "doctor",  "login",     "qwenmcp"};
+constexpr std::string_view kCommandNames[kCommandCount] = {
+    "run", "serve", "prepare", "preflight", "supports", "fetch", "verify", "doctor", "login", "qwenmcp", "vuzivirir",
+    "qwenget", "qwenbench"};
 
 bool takes(const OptionRow& entry, Command command) { return entry.roads[size_t(command)] != 0; }
 
@@ -307,6 +397,43 @@ std::optional<UserError> judge_words(Command command, const std::vector<std::str
   return std::nullopt;
 }
 
+// A choice's words, apart by blanks in its row.
+std::vector<std::string_view> choice_list(std::string_view choices) {
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < choices.size();) {
+    size_t end = choices.find(' ', at);
+    if (end == std::string_view::npos) end = choices.size();
+    words.push_back(choices.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// Words as a sentence lists them: "a, b and c", with `last` before the last.
+std::string joined(const std::vector<std::string_view>& words, std::string_view last) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i)
+    out += std::string(i == 0 ? "" : i + 1 == words.size() ? last : ", ") + std::string(words[i]);
+  return out;
+}
+
+// "on, off or auto".
+std::string choice_words(std::string_view choices) { return joined(choice_list(choices), " or "); }
+
+bool is_choice(std::string_view choices, std::string_view value) {
+  const std::vector<std::string_view> words = choice_list(choices);
+  return std::find(words.begin(), words.end(), value) != words.end();
+}
+
+// A decimal number read whole (an optional "+" before it), finite; none otherwise.
+std::optional<double> parse_amount(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 std::string given(const OptionRow& entry, const Opt& o) {
   return "--" + std::string(entry.name) + " " + o.value.value_or("");
 }
@@ -326,11 +453,9 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
 
 // A GiB amount: a decimal number, finite and above 0, in bytes (saturating).
 std::optional<uint64_t> parse_gib(const std::string& text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || !(v > 0))
-    return std::nullopt;
-  const double bytes = v * 1073741824.0;
+  std::optional<double> v = parse_amount(text);
+  if (!v || !(*v > 0)) return std::nullopt;
+  const double bytes = *v * 1073741824.0;
   return bytes >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max() : uint64_t(bytes);
 }
 
@@ -418,6 +543,16 @@ std::optional<UserError> judge_value(const OptionRow& entry, const Opt& o) {
     case ValueKind::layout:
       if (auto l = read_layout(value); !l) return l.error();
       return std::nullopt;
+    case ValueKind::choice:
+      if (is_choice(entry.choices, value)) return std::nullopt;
+      return refused(entry, o, choice_words(entry.choices));
+    case ValueKind::amount:
+    case ValueKind::share: {
+      std::optional<double> v = parse_amount(value);
+      if (!v) return refused(entry, o, "not a number");
+      if (*v < 0 || (entry.kind == ValueKind::share && *v > 1)) return refused(entry, o, entry.range);
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -436,8 +571,14 @@ const OptionRow* find_option(std::string_view name) {
   return nullptr;
 }
 
+const OptionRow* find_option(Command command, std::string_view name) {
+  for (const OptionRow& entry : kOptions)
+    if (entry.name == name && takes(entry, command)) return &entry;
+  return nullptr;
+}
+
 bool is_valueless_flag(std::string_view name) {
-  if (name == "help" || name == "version" || name == "precise") return true;
+  if (name == "help" || name == "version") return true;
   const OptionRow* entry = find_option(name);
   return entry != nullptr && entry->kind == ValueKind::flag;
 }
@@ -450,10 +591,7 @@ std::optional<Command> command_named(std::string_view name) {
   return std::nullopt;
 }
 
-bool command_takes(Command command, std::string_view name) {
-  const OptionRow* entry = find_option(name);
-  return entry != nullptr && takes(*entry, command);
-}
+bool command_takes(Command command, std::string_view name) { return find_option(command, name) != nullptr; }
 
 std::vector<std::string_view> options_of(Command command) {
   std::vector<std::string_view> out;
@@ -471,8 +609,8 @@ std::optional<UserError> judge_options(Command command, const std::vector<Opt>& 
   for (size_t i = 0; i < options.size(); ++i) {
     const Opt& o = options[i];
     if (const DashLookalike* dash = first_lookalike(o.name)) return lookalike_refused("--" + o.name, *dash);
-    const OptionRow* entry = find_option(o.name);
-    if (entry == nullptr || !takes(*entry, command)) return not_taken(command, o.name);
+    const OptionRow* entry = find_option(command, o.name);
+    if (entry == nullptr) return not_taken(command, o.name);
     if (auto refusal = judge_value(*entry, o)) return refusal;
     if (entry->repeats || entry->kind == ValueKind::flag) continue;
     for (size_t j = 0; j < i; ++j)
@@ -490,8 +628,8 @@ std::optional<UserError> judge_options(Command command, const std::vector<Opt>& 
 std::optional<UserError> option_unread(Command command, const std::vector<Opt>& options, uint8_t road,
                                        std::string_view model) {
   for (const Opt& o : options) {
-    const OptionRow* entry = find_option(o.name);
-    if (entry == nullptr || !takes(*entry, command) || (entry->roads[size_t(command)] & road) != 0) continue;
+    const OptionRow* entry = find_option(command, o.name);
+    if (entry == nullptr || (entry->roads[size_t(command)] & road) != 0) continue;
     return UserError::with_hint("--" + o.name + ": " + base_name(model) + " " + std::string(entry->unread),
                                 std::string(entry->takers), 1);
   }
@@ -561,6 +699,11 @@ std::string range_words(const OptionRow& entry) {
       return "GiB, above 0, or auto (what the computer has free, less 6 GiB for the system)";
     case ValueKind::layout:
       return "mma or mma12";
+    case ValueKind::choice:
+      return choice_words(entry.choices);
+    case ValueKind::amount:
+    case ValueKind::share:
+      return std::string(entry.range);
   }
   return "";
 }
@@ -571,10 +714,7 @@ std::string readers_words(uint8_t roads) {
   std::vector<std::string_view> names;
   for (const auto& [road, models] : kRoadModels)
     if ((roads & road) != 0) names.push_back(models);
-  std::string out = "for ";
-  for (size_t i = 0; i < names.size(); ++i)
-    out += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
-  return out + " only";
+  return "for " + joined(names, " and ") + " only";
 }
 
 }  // namespace

@@ -20,8 +20,11 @@
 
 namespace pelk {
 
-enum class Command : uint8_t { run, serve, prepare, preflight, supports, fetch, verify, doctor, login, qwenmcp };
-inline constexpr size_t kCommandCount = 10;
+// The user's commands, then the developer's (the usage text names none of the last four).
+enum class Command : uint8_t {
+  run, serve, prepare, preflight, supports, fetch, verify, doctor, login, qwenmcp, vuzivirir, qwenget, qwenbench
+};
+inline constexpr size_t kCommandCount = 13;
 
 // The roads a model takes: the dense engine at the lossless default level, or a family's engine.
 inline constexpr uint8_t kDenseRoad = 1, kQwen35Road = 2, kGemma4Road = 4, kNemotronRoad = 8;
@@ -39,6 +42,9 @@ enum class ValueKind : uint8_t {
   gib,          // a number of GiB above 0
   gib_or_auto,  // the same, or "auto"
   layout,       // a dense layout: mma or mma12
+  choice,       // one of the row's words
+  amount,       // a decimal number, 0 or more
+  share,        // a decimal number from 0 to 1
 };
 
 struct OptionRow {
@@ -52,11 +58,15 @@ struct OptionRow {
   std::string_view remedy = {};                   // the hint of a value refused
   std::string_view unread = {};                   // "--{name}: {model} {unread}" where the road does not read it
   std::string_view takers = {};                   // the hint then: the models that take it
+  std::string_view choices = {};                  // a choice's words, apart by blanks: "on off auto"
   bool repeats = false;                           // given again, the first value counts
 };
 
-// The row of an option, or null for a name no command takes.
+// The row of an option, or null for a name no command takes. A name whose values differ between
+// commands has a row for each; without a command, the row of the user's commands.
 const OptionRow* find_option(std::string_view name);
+// The row of that name the command takes, or null.
+const OptionRow* find_option(Command command, std::string_view name);
 // A name that never takes a value: a flag of the table, or one the entry point answers.
 bool is_valueless_flag(std::string_view name);
 // "run", "serve", ...
@@ -87,7 +97,8 @@ std::optional<UserError> option_unread(Command command, const std::vector<Opt>& 
 // The road of a family's engine that a configuration takes.
 uint8_t family_road(std::string_view config_text);
 
-// The value of the first option of that name, read as its row says (every reader goes through these).
+// The value of the first option of that name, read as the user's commands' row says (every reader
+// of theirs goes through these; the runner reads its own values, judged by its rows where it starts).
 Result<std::optional<uint64_t>, UserError> count_option(const std::vector<Opt>& options, std::string_view name);
 Result<std::optional<float>, UserError> temperature_value(const std::vector<Opt>& options);
 // GiB in bytes; none when absent or "auto".

@@ -145,6 +145,46 @@ CASES = [
     ("run", [QWEN3, "--chat", "--api-key="], "--api-key is empty", KEY),
     ("serve", [QWEN3, "--api-key", "k1", "--api-key", "k2"], "--api-key is given twice, with two values", "Give it once"),
     ("serve", [QWEN3, "--port"], "--port has no value after it", "Give it one: --port N"),
+    # The developer's commands, each from rows of its own: once a misspelt option there was passed
+    # over, and a flag took the next word for its value (--no-stream swallowed --cache-gd).
+    ("vuzivirir", ["a", "b", "--prot", "8080"], "--prot: vuzivirir takes no such option", "Did you mean --port?"),
+    ("vuzivirir", ["a", "b", "--no-stream", "--cache-gd", "5"], "--cache-gd: vuzivirir takes no such option",
+     "Did you mean --cache-gb?"),
+    ("vuzivirir", ["a", "b", "--no-mtp=yes"], "--no-mtp=yes: --no-mtp takes no value",
+     "Give --no-mtp alone, or leave it out"),
+    ("vuzivirir", ["a", "b", "c"], "c: one word more than vuzivirir takes",
+     "usage: pelk-engine vuzivirir CKPT PACK [OPTIONS]"),
+    ("vuzivirir", ["a", "b", "-port", "8080"], "-port: vuzivirir takes no such option",
+     "Options take two dashes: did you mean --port?"),
+    ("vuzivirir", ["a", "b", "\u2014ctx", "64"], "\u2014ctx: an em dash (U+2014) is not a hyphen",
+     "Write it with plain hyphens: --ctx" + DASHES),
+    ("vuzivirir", ["a", "b", "--port", "65536"], "--port 65536: not a port: 0 to 65535", ""),
+    ("vuzivirir", ["a", "b", "--cpu-threads", "9223372036854775807"],
+     "--cpu-threads 9223372036854775807: 0 to 1024 threads", "--cpu-threads takes a number of threads: --cpu-threads 8"),
+    ("vuzivirir", ["a", "b", "--ctx", "x"], "--ctx x: not a number", ""),
+    ("vuzivirir", ["a", "b", "--layout", "q8"], "--layout q8: auto, mma, mma12, a, i6, i5, i4, i4x or i3", ""),
+    ("vuzivirir", ["a", "b", "--hi", "i3"], "--hi i3: i6, i5, i4 or none", ""),
+    ("vuzivirir", ["a", "b", "--mode", "fast"], "--mode fast: copy, cpu, split or auto", ""),
+    ("vuzivirir", ["a", "b", "--pin-pack", "yes"], "--pin-pack yes: on, off or auto", ""),
+    ("vuzivirir", ["a", "b", "--draft-min-p", "7"], "--draft-min-p 7: 0 to 1", ""),
+    ("vuzivirir", ["a", "b", "--cache-gb", "nan"], "--cache-gb nan: not a number", ""),
+    ("vuzivirir", ["a", "b", "--headroom-gb", "-2"], "--headroom-gb -2: GiB, 0 or more", ""),
+    ("vuzivirir", ["a", "b", "--page", "/nowhere"], "--page /nowhere: no such folder", ""),
+    ("vuzivirir", ["a", "b", "--port", "8000", "--port", "8001"], "--port is given twice: 8000, then 8001",
+     "Give it once"),
+    ("vuzivirir", ["a", "b", "--host"], "--host has no value after it", "Give it one: --host ADDRESS"),
+    ("vuzivirir", ["a", "b", "--port", "8080", "--api-key", ""], "--api-key is empty", KEY),
+    ("qwenget", ["org/qx", "{work}", "--precsie"], "--precsie: qwenget takes no such option",
+     "Did you mean --precise?"),
+    ("qwenget", ["org/qx", "{work}", "--precise=yes"], "--precise=yes: --precise takes no value",
+     "Give --precise alone, or leave it out"),
+    ("qwenget", ["org/qx", "{work}", "pack"], "pack: one word more than qwenget takes",
+     "usage: pelk-engine qwenget REPO DIR [OPTIONS]"),
+    ("qwenbench", ["--out", "{out}", "--lenghts", "10"], "--lenghts: qwenbench takes no such option",
+     "Did you mean --lengths?"),
+    ("qwenbench", ["--out", "{out}", "fast"], "fast: one word more than qwenbench takes",
+     "usage: pelk-engine qwenbench [OPTIONS]"),
+    ("qwenbench", ["--out", "{out}", "--url"], "--url has no value after it", "Give it one: --url URL"),
 ]
 
 
@@ -168,13 +208,15 @@ def folder(tmp_path, name, config):
                          ids=[" ".join([c, *a]) for c, a, _, _ in CASES])
 def test_an_option_is_judged_before_anything_is_fetched(tmp_path, hub, command, args, message, remedy):
     hub.clear()
-    places = {"gemma": folder(tmp_path, "g", GEMMA4), "qwen35": folder(tmp_path, "q", QWEN35)}
+    places = {"gemma": folder(tmp_path, "g", GEMMA4), "qwen35": folder(tmp_path, "q", QWEN35),
+              "work": str(tmp_path / "work"), "out": str(tmp_path / "report.md")}
     r = engine(tmp_path, "ampere", command, *[a.format(**places) for a in args], HF_ENDPOINT=hub.url,
                PELK_ENGINE_ASKED="1", PELK_API_KEY="from-the-environment")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"pelk: {message}.\n" + (f"  {remedy}\n" if remedy else ""))
     assert all(q["path"].endswith("/config.json") for q in hub.requests()), hub.requests()
     for cache in ("engine-cache", "hub-cache"):
         assert not (tmp_path / cache).exists() or not any((tmp_path / cache).rglob("*")), cache
+    assert not (tmp_path / "work").exists() and not (tmp_path / "report.md").exists()
 
 
 FOLDER_HINT = "Give the folder that holds the model's config.json, or its Hub name (ORG/NAME)"
@@ -243,7 +285,8 @@ def test_the_last_port_in_use_offers_one_below_it(tmp_path, hub):
     assert hub.requests() == []
 
 
-COMMANDS = ["run", "serve", "prepare", "preflight", "supports", "fetch", "verify", "doctor", "login"]
+COMMANDS = ["run", "serve", "prepare", "preflight", "supports", "fetch", "verify", "doctor", "login", "vuzivirir",
+            "qwenget", "qwenbench"]
 
 
 @pytest.mark.parametrize("command", COMMANDS)
@@ -271,3 +314,8 @@ def test_help_lists_every_option_the_command_takes(tmp_path, command):
         assert "Gemma 4 and Nemotron 3 Super models chat in the terminal alone" in r.stdout
     if command == "serve":
         assert by_name["--port"].endswith(": 1 to 65535")
+    if command == "vuzivirir":
+        # The runner's own values of names the user's commands take otherwise.
+        assert by_name["--port"].endswith("(8080; 0: any free one): 0 to 65535")
+        assert by_name["--layout"].endswith(": auto, mma, mma12, a, i6, i5, i4, i4x or i3")
+        assert by_name["--cpu-threads"].endswith("(16; 0 counts as 1): 0 to 1024")

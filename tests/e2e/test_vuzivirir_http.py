@@ -80,7 +80,7 @@ def get(port, path, headers=None):
     ([], {}, "pelk-engine: missing CKPT (pelk-engine --help)\n"),
     (["a"], {}, "pelk-engine: missing PACK (pelk-engine --help)\n"),
     (["--port", "8"], {"CKPT": "a"}, "pelk-engine: missing PACK (pelk-engine --help)\n"),
-    (["--port", "8", "--ctx", "x"], {"CKPT": "a", "PACK": "b"}, "pelk-engine: --ctx x: not a number\n"),
+    (["--port", "8", "--ctx", "x"], {"CKPT": "a", "PACK": "b"}, "pelk: --ctx x: not a number.\n"),
     (["a", "b", "--host", "127.0.0.1"], {}, "pelk-engine: b/tokenizer.json: No such file or directory (os error 2)\n"),
 ])
 def test_refusals_before_anything_loads(tmp_path, args, env, err):
@@ -234,7 +234,8 @@ def test_the_qwen4x_engine_served(served):
 def test_without_the_mtp_head_every_request_fails(root):
     openai = pytest.importorskip("openai")
     port = free_port()
-    proc = start(root, "--port", str(port), "--no-mtp")
+    # A flag before another option: --no-mtp once took --port for its value, and the server never came.
+    proc = start(root, "--no-mtp", "--port", str(port))
     try:
         wait_line(proc, "Ready.", 900)
         client = openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="unused", max_retries=0)

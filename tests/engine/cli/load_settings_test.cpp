@@ -4,6 +4,8 @@
 // settings record that the loading roads take.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cli/command_options.h"
 #include "cli/settings.h"
 
@@ -175,12 +177,15 @@ TEST(CommandOptions, HelpIsDrawnFromTheTable) {
     SCOPED_TRACE(help);
     EXPECT_TRUE(help.starts_with("usage: pelk-engine " + std::string(command_name(command))));
     size_t lines = 0;
-    for (std::string_view name : options_of(command)) {
+    const std::vector<std::string_view> names = options_of(command);
+    // A name has one row a command takes: the one its line is judged and read by.
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size());
+    for (std::string_view name : names) {
       const std::string head = "\n  --" + std::string(name) + " ";
       const size_t at = help.find(head);
       ASSERT_NE(at, std::string::npos) << name;
       const std::string line = help.substr(at + 1, help.find('\n', at + 1) - at - 1);
-      const OptionRow& row = *find_option(name);
+      const OptionRow& row = *find_option(command, name);
       if (!row.value.empty()) {
         EXPECT_NE(line.find("--" + std::string(name) + " " + std::string(row.value)), std::string::npos);
       }
@@ -206,6 +211,14 @@ TEST(CommandOptions, WhatEachCommandTakesPasses) {
       {Command::serve, {{"port", "65535"}, {"host", "127.0.0.1"}, {"users", "8"}, {"host-memory", "auto"}}},
       {Command::preflight, {{"lossy", std::nullopt}, {"context", "40960"}, {"quiet", std::nullopt}}},
       {Command::fetch, {{"hf-token", "x"}}},
+      // The runner's own values of names the user's commands take otherwise, and its options.
+      {Command::vuzivirir, {{"port", "0"}, {"layout", "auto"}, {"cpu-threads", "0"}, {"ctx", "2048"}, {"hi", "none"},
+                            {"mode", "split"}, {"pin-pack", "auto"}, {"whole", "0"}, {"chunk", "+16"},
+                            {"side", "a,,b"}, {"skip", "0.5"}, {"draft-min-p", "1"}, {"headroom-gb", "0"},
+                            {"cache-gb", "1e2"}, {"precise", std::nullopt}, {"no-mtp", std::nullopt},
+                            {"name", ""}, {"host", "0.0.0.0"}}},
+      {Command::qwenget, {{"precise", std::nullopt}}},
+      {Command::qwenbench, {{"url", "http://127.0.0.1:9//"}, {"out", "r.md"}, {"lengths", "2000, ,x"}}},
   };
   for (const auto& [command, options] : cases) {
     auto refusal = judge_options(command, opts(options));
