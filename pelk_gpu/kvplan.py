@@ -739,15 +739,38 @@ def main(argv=None):
     from pelk_gpu import _paths, preflight
 
     try:
-        missing = _paths.not_a_folder(a.model)  # a path is never asked of the Hub
+        missing = _paths.not_a_model(a.model)  # a path is never asked of the Hub
         if missing:
             raise preflight.Refusal(*missing)
+        no_tokenizer = _no_tokenizer(a.model)
+        if no_tokenizer:
+            raise preflight.Refusal(*no_tokenizer)
         preflight.vllm_ready()  # the tables are made on vLLM: without it, say so before anything is written
-        return _made(a)
+        try:
+            return _made(a)
+        except Exception as e:
+            from pelk_gpu import _console
+            hub = _console._hub_refusal(a.model, e)
+            if hub is None:
+                raise
+            raise preflight.Refusal(hub.what, hub.fix) from None
     except preflight.Refusal as r:
         sys.stderr.write(f"pelk: {r.what}.\n" + "".join(f"  {line}\n" for line in r.fix.splitlines()))
         sys.stderr.flush()
         return 1
+
+
+# The files a tokenizer is read from; a model folder without any of them has no tokenizer.
+TOKENIZER_FILES = ("tokenizer.json", "tokenizer.model", "vocab.json", "vocab.txt", "merges.txt")
+
+
+def _no_tokenizer(model):
+    """(what, fix) for a model folder without a tokenizer, which the tables' documents are encoded
+    with; None otherwise (a folder with one, or a Hub name)."""
+    if not os.path.isdir(model) or any(os.path.isfile(os.path.join(model, n)) for n in TOKENIZER_FILES):
+        return None
+    return (f"{model}: no tokenizer: the folder has none of {', '.join(TOKENIZER_FILES)}",
+            "Copy the model's tokenizer files into it (they come with the model on the Hub), or give its Hub name")
 
 
 def _made(a):

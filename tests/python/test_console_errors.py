@@ -28,7 +28,8 @@ def folders(tmp_path_factory):
     (root / "empty").mkdir()
     model = root / "model"
     model.mkdir()
-    (model / "config.json").write_text(json.dumps({"architectures": ["Qwen3ForCausalLM"], "model_type": "qwen3"}))
+    (model / "config.json").write_text(json.dumps({"architectures": ["Qwen3ForCausalLM"], "model_type": "qwen3",
+                                                   "num_hidden_layers": 2, "hidden_size": 128, "vocab_size": 256}))
     (root / "file.txt").write_text("x")
     return root
 
@@ -50,9 +51,9 @@ CASES = [
     (["fit", "Qwen/Qwen3-8B"], "pelk: Qwen/Qwen3-8B: the Hugging Face Hub cannot be reached (", HUB),
     (["fit", "model", "--gpu", "7GB"], "pelk: --gpu 7GB: not a GPU size this estimate knows.",
      "Give one of 16GB, 24GB, 32GB, 48GB, 80GB, 96GB, 141GB, or its memory in bytes: --gpu 24GB"),
-    (["fit", "empty"], "pelk: empty: not a model folder (it has no config.json).", NO_MODEL),
+    (["fit", "empty"], "pelk: empty: not a model folder: it has no config.json.", NO_MODEL),
     (["fit", "./absent"], "pelk: ./absent: no such folder.", "Check the path, or give a Hub name such as Qwen/Qwen3-0.6B"),
-    (["pack", "empty", "out"], "pelk: empty: not a model folder (it has no config.json).", NO_MODEL),
+    (["pack", "empty", "out"], "pelk: empty: not a model folder: it has no config.json.", NO_MODEL),
     (["pack", "file.txt", "out"], "pelk: file.txt: a file, not a model folder.",
      "Give the folder that holds it, or a Hub name such as Qwen/Qwen3-0.6B"),
     (["pack", "Qwen/Qwen3-0.6B", "out", "HF_HUB_OFFLINE=1"],
