@@ -959,7 +959,7 @@ def _head_sizes(t):
 _PROJECTION = re.compile(r"layers\.(\d+)\.(self_attn\.[qkvo]_proj|mlp\.gate_proj|mlp\.up_proj|mlp\.down_proj)\.weight")
 
 
-def check_config(config_path, config, shapes, layers_counted=True):
+def check_config(config_path, config, shapes, layers_counted=True, holder="the save"):
     """The configuration's layers and sizes are those of the tensors (name -> shape): the layer
     count (unless not `layers_counted`: a checkpoint may hold a layer beyond it, to draft with),
     the hidden and vocabulary sizes, the MLP's intermediate size, and the attention heads and KV
@@ -984,7 +984,7 @@ def check_config(config_path, config, shapes, layers_counted=True):
     def agree(name, got, what, value, at):
         index = at if at >= 0 else len(got) + at
         if _is_count(value) and 0 <= index < len(got) and got[index] != value:
-            raise ValueError(f"{config_path}: {what} {value}, where the save's {name} is {got}")
+            raise ValueError(f"{config_path}: {what} {value}, where {holder}'s {name} is {got}")
     queries = {}
     for name, got in sorted(shapes.items()):
         base = name.removeprefix("model.language_model.").removeprefix("model.")
@@ -1016,14 +1016,14 @@ def check_config(config_path, config, shapes, layers_counted=True):
             queries[layer] = got[0] // heads if got[0] % heads == 0 else None
             if queries[layer] not in sizes:
                 raise ValueError(f"{config_path}: num_attention_heads {heads} of {_sizes_text(sizes)} values, where "
-                                 f"the save's {name} is {got}")
+                                 f"{holder}'s {name} is {got}")
     for name, got in sorted(shapes.items()):
         found = _PROJECTION.fullmatch(name.removeprefix("model.language_model.").removeprefix("model."))
         if latent or not found or len(got) != 2 or found.group(2) not in ("self_attn.k_proj", "self_attn.v_proj"):
             continue
         size = queries.get(int(found.group(1)))
         if size and not any(n * size == got[0] for n in kv_heads):
-            raise ValueError(f"{config_path}: num_key_value_heads {kv} of {size} values, where the save's {name} "
+            raise ValueError(f"{config_path}: num_key_value_heads {kv} of {size} values, where {holder}'s {name} "
                              f"is {got}")
 
 
@@ -1315,7 +1315,8 @@ def judge_source(model):
                               "the model's shape from it") from None
     try:
         tensors = check_checkpoint(model)
-        check_config(config_path, text, {name: place[4] for name, place in tensors.items()}, layers_counted=False)
+        check_config(config_path, text, {name: place[4] for name, place in tensors.items()}, layers_counted=False,
+                     holder="the checkpoint")
     except OSError as e:
         raise Refusal(f"{e.filename or model}: {e.strerror or e}: the checkpoint cannot be read",
                       "Check the folder's files and their permissions") from None
