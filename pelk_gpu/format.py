@@ -1121,8 +1121,9 @@ def check_tokenizer(directory):
         try:
             jinja2.Environment().parse(template)
         except jinja2.TemplateError as e:
-            raise ValueError(f"{where}: a chat template that does not parse ({e}, line {getattr(e, 'lineno', '?')})") \
-                from None
+            said = " ".join(str(e.message or type(e).__name__).split()).rstrip(".")
+            raise ValueError(f"{where}: a chat template that does not parse (line {getattr(e, 'lineno', '?')}: "
+                             f"{said})") from None
 
 
 def _chat_templates(directory):
