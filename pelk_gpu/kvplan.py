@@ -746,14 +746,12 @@ def main(argv=None):
         if no_tokenizer:
             raise preflight.Refusal(*no_tokenizer)
         preflight.vllm_ready()  # the tables are made on vLLM: without it, say so before anything is written
+        _judge_hub(a.model, a.revision)
         try:
             return _made(a)
         except Exception as e:
-            from pelk_gpu import _console
-            hub = _console._hub_refusal(a.model, e)
-            if hub is None:
-                raise
-            raise preflight.Refusal(hub.what, hub.fix) from None
+            _hub_words(a.model, e)
+            raise
     except preflight.Refusal as r:
         sys.stderr.write(f"pelk: {r.what}.\n" + "".join(f"  {line}\n" for line in r.fix.splitlines()))
         sys.stderr.flush()
@@ -771,6 +769,30 @@ def _no_tokenizer(model):
         return None
     return (f"{model}: no tokenizer: the folder has none of {', '.join(TOKENIZER_FILES)}",
             "Copy the model's tokenizer files into it (they come with the model on the Hub), or give its Hub name")
+
+
+def _hub_words(model, e):
+    """Raises the refusal in words of a Hub failure `e` of MODEL; returns when `e` is no Hub failure."""
+    from pelk_gpu import _console, preflight
+    hub = _console._hub_refusal(model, e)
+    if hub is not None:
+        raise preflight.Refusal(hub.what, hub.fix) from None
+
+
+def _judge_hub(model, revision=None):
+    """A Hub model that is not in the Hugging Face cache is looked up once, before the tokenizer's
+    download retries for a minute: a Hub that cannot be reached, or that has no such model, is said
+    at once."""
+    from huggingface_hub import try_to_load_from_cache
+    if os.path.isdir(model) or os.environ.get("HF_HUB_OFFLINE", "").strip().lower() in ("1", "true", "yes", "on"):
+        return
+    if isinstance(try_to_load_from_cache(model, "config.json", revision=revision), str):
+        return
+    from pelk_gpu.fit import _get
+    try:
+        _get("/api/models/" + model)
+    except Exception as e:
+        _hub_words(model, e)
 
 
 def _made(a):
