@@ -956,6 +956,8 @@ def _head_sizes(t):
     return sizes
 
 
+_LAYER_NORM = re.compile(r"layers\.\d+\.(input|post_attention|pre_feedforward|post_feedforward)_layernorm\.weight")
+_HEAD_NORM = re.compile(r"layers\.\d+\.self_attn\.[qk]_norm\.weight")
 _PROJECTION = re.compile(r"layers\.(\d+)\.(self_attn\.[qkvo]_proj|mlp\.gate_proj|mlp\.up_proj|mlp\.down_proj)\.weight")
 
 
@@ -992,9 +994,13 @@ def check_config(config_path, config, shapes, layers_counted=True, holder="the s
             agree(name, got, "vocab_size", vocab, 0)
             agree(name, got, "hidden_size", hidden, 1)
             continue
-        if base == "norm.weight":
+        if base == "norm.weight" or _LAYER_NORM.fullmatch(base):
+            if len(got) != 1:
+                raise ValueError(f"{config_path}: hidden_size {hidden}, where {holder}'s {name} is {got}")
             agree(name, got, "hidden_size", hidden, 0)
             continue
+        if _HEAD_NORM.fullmatch(base) and not latent and sizes and (len(got) != 1 or got[0] not in sizes):
+            raise ValueError(f"{config_path}: head_dim {_sizes_text(sizes)}, where {holder}'s {name} is {got}")
         found = _PROJECTION.fullmatch(base)
         if not found or len(got) != 2:
             continue

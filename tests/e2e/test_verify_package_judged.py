@@ -66,17 +66,22 @@ def unknown_merge(t):
     t["model"]["merges"].append(["x", "q"])
 
 
-def relabel(tensor, dtype):
-    """The safetensors header of model.safetensors with `tensor`'s dtype changed, its bytes kept."""
+def relabel(tensor, dtype=None, shape=None):
+    """The safetensors header of model.safetensors with `tensor`'s dtype or shape changed, its bytes
+    kept."""
     def damage(d):
         path = d / "model.safetensors"
         data = path.read_bytes()
         n = struct.unpack("<Q", data[:8])[0]
         head = json.loads(data[8:8 + n])
-        head[tensor]["dtype"] = dtype
+        head[tensor].update({k: v for k, v in (("dtype", dtype), ("shape", shape)) if v is not None})
         text = json.dumps(head, separators=(",", ":")).encode()
         path.write_bytes(data[:8] + text + b" " * (n - len(text)) + data[8 + n:])
     return damage
+
+
+def reshape(tensor, shape):
+    return relabel(tensor, shape=shape)
 
 
 def duplicate_format(d):
@@ -134,6 +139,9 @@ DAMAGES = {
     "relabelled pelk-v6": (edit("pelk.json", lambda m: m.update(format="pelk-v6")),
                            "pelk.json: format pelk-v6, but no pack is of the compact mma form (tag 3), which a "
                            "pelk-v6 save holds"),
+    "a head norm's shape": (reshape("model.layers.0.self_attn.q_norm.weight", [2, 64]),
+                            C + ": head_dim 128, where the save's model.layers.0.self_attn.q_norm.weight is [2, 64]"),
+    "a layer norm's shape": (reshape(NORM, [2, 64]), C + f": hidden_size 128, where the save's {NORM} is [2, 64]"),
     "BF16 relabelled F16": (relabel(NORM, "F16"),
                             NORM + ": F16 in the safetensors header, where the model's tensors are BF16 (config.json's "
                                    "dtype bfloat16)"),
@@ -171,3 +179,18 @@ def test_the_intact_save_passes(packed):
     code, out, err, everything = verify(packed)
     assert (code, out) == (0, f"{packed}: 15 tensors decode to pelk.json's sha256, 10 saved as they are match "
                               "theirs\n"), everything
+
+
+def test_a_kept_tensor_is_held_to_the_source_on_this_machine(packed, tmp_path):
+    """A configuration that gives no dtype: the element type in the header is held to the source's,
+    where the save's source folder is on this machine."""
+    d = shutil.copytree(packed, tmp_path / "save")
+    source = packed.parent / "moved"
+    edit("pelk.json", lambda m: m["source"].update(repo=str(source)))(d)
+    edit("config.json", lambda c: c.pop("dtype", None))(d)
+    assert verify(d)[:2] == (0, f"{d}: 15 tensors decode to pelk.json's sha256, 10 saved as they are match theirs\n")
+    relabel(NORM, "F16")(d)
+    code, out, err, everything = verify(d)
+    assert (code, out) == (1, "")
+    assert err == (f"pelk: {d} does not check out: {NORM}: F16 [128] in the safetensors header, where {source}'s is "
+                   f"BF16 [128].\n" + FIX.format(d=d)), everything
