@@ -218,7 +218,12 @@ def _hub(repo):
     info = _get("/api/models/" + repo)
     tree = _get("/api/models/" + repo + "/tree/main")
     files = [(e["path"], e.get("size") or 0) for e in tree if e.get("type") == "file"]
-    config = _get("/" + repo + "/resolve/main/config.json")
+    try:
+        config = _get("/" + repo + "/resolve/main/config.json")
+    except json.JSONDecodeError as e:
+        raise ConfigError(f"{repo}: its config.json is not JSON ({e})",
+                          "Pick another revision or a fixed copy of the model: the estimate reads its shape from "
+                          "config.json") from None
     params = (info.get("safetensors") or {}).get("parameters") or {}
     return config, params, files
 

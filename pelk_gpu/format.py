@@ -1309,6 +1309,7 @@ def judge_source(model):
     or shapes that are not the configuration's), naming the file. Returns its tensors (name ->
     (path, offset, length, dtype, shape)); a Hub name gives none."""
     if not os.path.isdir(model):
+        _judge_hub_config(model)
         return {}
     config_path = os.path.join(model, "config.json")
     try:
@@ -1331,6 +1332,25 @@ def judge_source(model):
         raise Refusal(f"{model}: a damaged checkpoint: {e}",
                       "Download or copy the model again: its safetensors files are not whole") from None
     return tensors
+
+
+def _judge_hub_config(repo):
+    """The config.json of a Hub model, brought alone into the Hub cache and judged before its weights
+    are downloaded. A Hub that fails is left to the load, which says what it said."""
+    from huggingface_hub import hf_hub_download
+    from huggingface_hub.errors import EntryNotFoundError
+    try:
+        path = hf_hub_download(repo, "config.json")
+    except EntryNotFoundError:
+        raise Refusal(f"{repo}: not a model on the Hub: it has no config.json",
+                      "Check its name as huggingface.co shows it (ORG/NAME)") from None
+    where = f"{repo}: its config.json"
+    try:
+        judge_config(where, read_config(path), NEEDED)
+    except ValueError as e:
+        said = str(e).replace(path, where)
+        raise Refusal(said, "Pack another revision or a fixed copy of the model: every load reads its shape from "
+                            "config.json") from None
 
 
 def judge_pack(model, out, layout="mma", tables=False):

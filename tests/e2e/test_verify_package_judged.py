@@ -14,6 +14,7 @@ import sys
 import pytest
 
 from conftest import BUILD, ROOT
+from tests.e2e.test_save_damages import edit
 from tests.fixtures.tiny_models import make_tiny_model
 
 FIX = "  Make the save again from its model: pelk pack MODEL {d}\n"
@@ -44,14 +45,6 @@ def verify(d):
     lines = r.stderr.splitlines()
     starts = [i for i, line in enumerate(lines) if line.startswith("pelk: ")]
     return r.returncode, r.stdout, "".join(line + "\n" for line in lines[starts[-1]:]) if starts else "", r.stderr
-
-
-def edit(name, change):
-    def damage(d):
-        value = json.loads((d / name).read_text())
-        change(value)
-        (d / name).write_text(json.dumps(value, indent=1))
-    return damage
 
 
 def config(**fields):
