@@ -1338,9 +1338,11 @@ def _judge_hub_config(repo):
     """The config.json of a Hub model, brought alone into the Hub cache and judged before its weights
     are downloaded. A Hub that fails is left to the load, which says what it said."""
     from huggingface_hub import hf_hub_download
-    from huggingface_hub.errors import EntryNotFoundError
+    from huggingface_hub.errors import EntryNotFoundError, LocalEntryNotFoundError
     try:
         path = hf_hub_download(repo, "config.json")
+    except LocalEntryNotFoundError:
+        raise  # not in the cache, and the Hub not asked or not reached: the caller says which
     except EntryNotFoundError:
         raise Refusal(f"{repo}: not a model on the Hub: it has no config.json",
                       "Check its name as huggingface.co shows it (ORG/NAME)") from None

@@ -178,9 +178,10 @@ def test_a_kept_tensor_is_held_to_the_source_on_this_machine(packed, tmp_path):
     """A configuration that gives no dtype: the element type in the header is held to the source's,
     where the save's source folder is on this machine."""
     d = shutil.copytree(packed, tmp_path / "save")
-    source = packed.parent / "moved"
+    source = shutil.copytree(packed.parent / "moved", tmp_path / "source")
     edit("pelk.json", lambda m: m["source"].update(repo=str(source)))(d)
-    edit("config.json", lambda c: c.pop("dtype", None))(d)
+    for folder in (d, source):
+        edit("config.json", lambda c: c.pop("dtype", None))(folder)
     assert verify(d)[:2] == (0, f"{d}: 15 tensors decode to pelk.json's sha256, 10 saved as they are match theirs\n")
     relabel(NORM, "F16")(d)
     code, out, err, everything = verify(d)
