@@ -871,7 +871,13 @@ def _json_companions(directory):
     return sorted(found)
 
 
-_TOKENIZER_FILES = ("tokenizer.json", "tokenizer.model", "vocab*", "merges.txt", "*.model")
+TOKENIZER_FILES = ("tokenizer.json", "tokenizer.model", "vocab*", "merges.txt", "*.model")
+
+
+def has_tokenizer(directory):
+    """Whether a model or save folder holds a tokenizer's files (TOKENIZER_FILES)."""
+    return any(os.path.isfile(p) for pattern in TOKENIZER_FILES
+               for p in glob.glob(os.path.join(glob.escape(os.fspath(directory)), pattern)))
 _LAYER = re.compile(r"^(model\.(?:language_model\.)?|backbone\.)layers\.(\d+)\.")
 
 
@@ -1166,9 +1172,7 @@ def check_companions(directory, m, where):
         if not isinstance(_json_file(path), dict):
             raise ValueError(f"{path}: not a JSON object")
     config = read_config(config_path)
-    if os.path.isfile(os.path.join(directory, "tokenizer_config.json")) and not any(
-            os.path.isfile(p) for pattern in _TOKENIZER_FILES
-            for p in glob.glob(os.path.join(glob.escape(directory), pattern))):
+    if os.path.isfile(os.path.join(directory, "tokenizer_config.json")) and not has_tokenizer(directory):
         raise ValueError(f"{os.path.join(directory, 'tokenizer.json')}: not in the save, whose "
                          "tokenizer_config.json needs the tokenizer's files")
     shapes = {name: place[4] for name, place in where.items() if ".pelk_" not in name}

@@ -758,16 +758,13 @@ def main(argv=None):
         return 1
 
 
-# The files a tokenizer is read from; a model folder without any of them has no tokenizer.
-TOKENIZER_FILES = ("tokenizer.json", "tokenizer.model", "vocab.json", "vocab.txt", "merges.txt")
-
-
 def _no_tokenizer(model):
     """(what, fix) for a model folder without a tokenizer, which the tables' documents are encoded
     with; None otherwise (a folder with one, or a Hub name)."""
-    if not os.path.isdir(model) or any(os.path.isfile(os.path.join(model, n)) for n in TOKENIZER_FILES):
+    from pelk_gpu import format as fmt
+    if not os.path.isdir(model) or fmt.has_tokenizer(model):
         return None
-    return (f"{model}: no tokenizer: the folder has none of {', '.join(TOKENIZER_FILES)}",
+    return (f"{model}: no tokenizer: the folder has none of its files ({', '.join(fmt.TOKENIZER_FILES)})",
             "Copy the model's tokenizer files into it (they come with the model on the Hub), or give its Hub name")
 
 
@@ -783,8 +780,8 @@ def _judge_hub(model, revision=None):
     """A Hub model that is not in the Hugging Face cache is looked up once, before the tokenizer's
     download retries for a minute: a Hub that cannot be reached, or that has no such model, is said
     at once."""
-    from huggingface_hub import try_to_load_from_cache
-    if os.path.isdir(model) or os.environ.get("HF_HUB_OFFLINE", "").strip().lower() in ("1", "true", "yes", "on"):
+    from huggingface_hub import constants, try_to_load_from_cache
+    if os.path.isdir(model) or constants.HF_HUB_OFFLINE:
         return
     if isinstance(try_to_load_from_cache(model, "config.json", revision=revision), str):
         return
