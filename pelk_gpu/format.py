@@ -1076,19 +1076,16 @@ def check_config_fields(directory):
 
 
 def check_kept_types(config_path, config, where):
-    """The element type of every tensor saved as it is agrees with the model's: a 16-bit float
-    other than the one config.json gives (bf16 read as f16 gives other numbers from the same
-    bytes) is refused."""
+    """The element type of every tensor saved as it is agrees with the model's: in a bf16 model
+    (config.json's dtype), an f16 tensor is refused, since the same bytes read as f16 are other
+    numbers. (A save of an f16 model holds bf16: the loader rounds its weights to bf16.)"""
     given = config.get("dtype") or config.get("torch_dtype")
-    halves = {"bfloat16": "BF16", "float16": "F16"}
-    if given not in halves:
+    if given != "bfloat16":
         return
     for name, place in sorted(where.items()):
-        if ".pelk_" in name:
-            continue
-        if place[3] in halves.values() and place[3] != halves[given]:
-            raise ValueError(f"{name}: {place[3]} in the safetensors header, where the model's tensors are "
-                             f"{halves[given]} (config.json's dtype {given})")
+        if ".pelk_" not in name and place[3] == "F16":
+            raise ValueError(f"{name}: F16 in the safetensors header, where the model's tensors are BF16 "
+                             f"(config.json's dtype {given})")
 
 
 def check_kept_against_source(m, where):
