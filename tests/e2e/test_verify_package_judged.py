@@ -188,3 +188,19 @@ def test_a_kept_tensor_is_held_to_the_source_on_this_machine(packed, tmp_path):
     assert (code, out) == (1, "")
     assert err == (f"pelk: {d} does not check out: {NORM}: F16 [128] in the safetensors header, where {source}'s is "
                    f"BF16 [128].\n" + FIX.format(d=d)), everything
+
+
+def test_a_save_of_an_f16_model_passes(tmp_path):
+    """An f16 checkpoint's save holds bf16 (the loader rounds its weights), which its config.json's
+    dtype float16 does not make a fault."""
+    from safetensors.torch import load_file, save_file
+    model = make_tiny_model("qwen3", tmp_path / "f16")
+    tensors = load_file(str(model / "model.safetensors"))
+    save_file({k: v.half() for k, v in tensors.items()}, str(model / "model.safetensors"), metadata={"format": "pt"})
+    edit("config.json", lambda c: c.update(dtype="float16"))(model)
+    r = subprocess.run([sys.executable, "-m", "pelk_gpu", "pack", "f16", "save"], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=600, env=package_env())
+    assert r.returncode == 0, r.stderr[-3000:]
+    code, out, _, everything = verify(tmp_path / "save")
+    assert (code, out) == (0, f"{tmp_path / 'save'}: 15 tensors decode to pelk.json's sha256, 10 saved as they are "
+                              "match theirs\n"), everything
