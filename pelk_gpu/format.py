@@ -984,7 +984,8 @@ def check_config(config_path, config, shapes, layers_counted=True, holder="the s
                              f"({prefix}layers.{min(held)} to {max(held)})")
     hidden, vocab = config.get("hidden_size"), config.get("vocab_size")
     intermediate = config.get("intermediate_size")
-    heads, kv = config.get("num_attention_heads"), config.get("num_key_value_heads") or config.get("num_attention_heads")
+    heads = config.get("num_attention_heads")
+    kv = config.get("num_key_value_heads") or heads
     kv_heads = {n for n in (kv, config.get("num_global_key_value_heads")) if _is_count(n)}
     sizes = _head_sizes(config)
     latent = bool(config.get("kv_lora_rank"))  # latent attention: its projections are not of heads

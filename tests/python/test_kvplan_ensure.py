@@ -264,8 +264,8 @@ def test_both_forms_of_the_command_make_the_same_tables(tmp_path):
                                            f"the vLLM Pelk is tested with: {preflight.VLLM_INSTALLER}\n"),
     # under vLLM: a folder without a tokenizer, and a Hub that cannot be reached
     (["untokenized"], {}, "pelk: untokenized: no tokenizer: the folder has none of its files (tokenizer.json, "
-                          "tokenizer.model, vocab*, merges.txt, *.model).\n  Copy the model's tokenizer files into it (they come "
-                          "with the model on the Hub), or give its Hub name\n"),
+                          "tokenizer.model, vocab*, merges.txt, *.model).\n  Copy the model's tokenizer files into it "
+                          "(they come with the model on the Hub), or give its Hub name\n"),
     (["org/m"], {"HF_ENDPOINT": "closed"}, "pelk: org/m: the Hugging Face Hub cannot be reached…\n  Check the network "
                                            "connection and run this again, or give the folder of a downloaded model\n"),
 ])

@@ -119,8 +119,8 @@ def test_out_that_no_save_can_be_written_in(model, tmp_path):
     (tmp_path / "a-file").write_text("x")
     (tmp_path / "dangling").symlink_to(tmp_path / "gone")
     for out, want in [
-            ("a-file/out", f"pelk: a-file/out: under {tmp_path}/a-file, which is a file, not a folder.\n  Give OUT in a "
-                           "folder\n"),
+            ("a-file/out", f"pelk: a-file/out: under {tmp_path}/a-file, which is a file, not a folder.\n  Give OUT "
+                           "in a folder\n"),
             ("dangling", f"pelk: dangling: a link to {tmp_path}/gone, which is not there.\n  Give a new folder as OUT, "
                          "or make the folder the link names\n")]:
         code, stdout, err = pack([str(model), out], tmp_path)
