@@ -126,12 +126,9 @@ def _source(name, what="model"):
                                f"Pack it first, then check the save: pelk pack {name} OUT && pelk verify OUT")
             raise _Refused(f"{name}: not a packed save (it has no pelk.json)",
                            "Give the folder that pelk pack wrote")
-        if what != "save" and not os.path.isfile(os.path.join(name, "config.json")):
-            raise _Refused(f"{name}: not a model folder (it has no config.json)",
-                           f"Give the folder of a Hugging Face model (config.json and its .safetensors), or "
-                           f"{_HUB_NAME}")
-        return
-    missing = _paths.not_a_folder(name)
+        if what == "save":
+            return
+    missing = _paths.not_a_model(name)
     if missing:
         raise _Refused(*missing)
 

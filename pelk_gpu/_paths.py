@@ -21,3 +21,17 @@ def not_a_folder(name):
     if looks_local(name):
         return f"{name}: no such folder", f"Check the path, or give {HUB_NAME}"
     return None
+
+
+NOT_A_MODEL_FIX = f"Give the folder of a Hugging Face model (config.json and its .safetensors), or {HUB_NAME}"
+
+
+def not_a_model(name):
+    """(what, fix) for a MODEL that is no model folder: a file, a path to no folder, or a folder
+    without config.json; None for a model folder or a Hub name."""
+    missing = not_a_folder(name)
+    if missing:
+        return missing
+    if os.path.isdir(name) and not os.path.isfile(os.path.join(name, "config.json")):
+        return f"{name}: not a model folder: it has no config.json", NOT_A_MODEL_FIX
+    return None

@@ -12,7 +12,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from pelk_gpu.format import MANIFEST, header
+from pelk_gpu.format import MANIFEST, judge_config, need_count, read_config, tensor_places, text_config
 from pelk_gpu.measured import RATIOS, TOTALS
 
 RATIO = 0.673
@@ -58,10 +58,6 @@ Fit.__doc__ = None  # the generated signature text is not wanted
 
 
 # ---- the model's shape and its KV cache ---------------------------------------------------------
-
-def text_config(config):
-    return config.get("text_config") or config.get("llm_config") or config
-
 
 def mixers(t):
     n = t.get("num_hidden_layers") or 0
@@ -132,52 +128,26 @@ def kv_bytes(config, context):
 
 # ---- the configuration judged before the arithmetic ---------------------------------------------
 
-# More layers than any model has: a larger count is a damaged file (a list of them would fill the memory).
-MAX_LAYERS = 100000
-# The sizes the estimate reads, each a whole number from its least value on; None or absent: not given.
-SIZES = {"hidden_size": 1, "num_attention_heads": 1, "head_dim": 1, "num_key_value_heads": 0,
-         "global_head_dim": 1, "num_global_key_value_heads": 1, "kv_lora_rank": 0, "qk_rope_head_dim": 0,
-         "sliding_window": 0, "num_kv_shared_layers": 0, "attn_layer_period": 1, "attn_layer_offset": 0,
-         "full_attention_interval": 1, "layer_group_size": 1}
-
-
 class ConfigError(ValueError):
-    # A refusal in words: what is wrong with config.json (naming the field) and what to do.
-    def __init__(self, what):
+    # A refusal in words: what is wrong with the model's files (naming the field or the file) and what to do.
+    def __init__(self, what, fix="Check the model's config.json: the estimate reads the model's shape from it"):
         super().__init__(what)
         self.what = what
-        self.fix = "Check the model's config.json: the estimate reads the model's shape from it"
-
-
-def _whole(t, field, least, where, required=False):
-    value = t.get(field)
-    if value is None:
-        if required:
-            raise ConfigError(f"{where}config.json has no {field}")
-        return
-    if isinstance(value, bool) or not isinstance(value, int) or value < least:
-        raise ConfigError(f"{where}config.json's {field} is {json.dumps(value)[:40]}, not a whole number of "
-                          f"{least} or more")
+        self.fix = fix
 
 
 def _shape(config, name):
-    # Every field of config.json that the estimate reads, judged before it reads them.
-    where = f"{name}: its "
-    if not isinstance(config, dict):
-        raise ConfigError(f"{where}config.json is not a JSON object (it holds a {type(config).__name__})")
-    for nested in ("text_config", "llm_config"):
-        if config.get(nested) and not isinstance(config[nested], dict):
-            raise ConfigError(f"{where}config.json's {nested} is not a JSON object")
-    t = text_config(config)
-    _whole(t, "num_hidden_layers", 1, where, required=True)
-    if t["num_hidden_layers"] > MAX_LAYERS:
-        raise ConfigError(f"{where}config.json's num_hidden_layers is {t['num_hidden_layers']}, more than the "
-                          f"{MAX_LAYERS:,} layers any model has")
-    for field, least in SIZES.items():
-        _whole(t, field, least, where)
-    if any(kind in ("full", "sliding") for kind in mixers(t)) and not t.get("kv_lora_rank") and not t.get("head_dim"):
-        _whole(t, "hidden_size", 1, where, required=True)
-        _whole(t, "num_attention_heads", 1, where, required=True)
+    # Every field of config.json that the estimate reads, judged (as every command judges them)
+    # before the arithmetic reads them.
+    where = f"{name}: its config.json"
+    try:
+        t = judge_config(where, config)
+        if any(kind in ("full", "sliding") for kind in mixers(t)) and not t.get("kv_lora_rank") \
+                and not t.get("head_dim"):
+            need_count(where, t, "hidden_size")
+            need_count(where, t, "num_attention_heads")
+    except ValueError as e:
+        raise ConfigError(str(e)) from None
 
 
 # ---- the checkpoint's weight files --------------------------------------------------------------
@@ -252,7 +222,12 @@ def _hub(repo):
     info = _get("/api/models/" + repo)
     tree = _get("/api/models/" + repo + "/tree/main")
     files = [(e["path"], e.get("size") or 0) for e in tree if e.get("type") == "file"]
-    config = _get("/" + repo + "/resolve/main/config.json")
+    try:
+        config = _get("/" + repo + "/resolve/main/config.json")
+    except json.JSONDecodeError as e:
+        raise ConfigError(f"{repo}: its config.json is not JSON ({e})",
+                          "Pick another revision or a fixed copy of the model: the estimate reads its shape from "
+                          "config.json") from None
     params = (info.get("safetensors") or {}).get("parameters") or {}
     return config, params, files
 
@@ -260,19 +235,30 @@ def _hub(repo):
 # ---- a local model directory --------------------------------------------------------------------
 
 def _local(path):
-    with open(os.path.join(path, "config.json"), encoding="utf-8") as f:
-        config = json.load(f)
+    try:
+        config = read_config(os.path.join(path, "config.json"))
+    except ValueError as e:
+        raise ConfigError(str(e), "Download or copy the model again, or mend its config.json") from None
     files = [(name, os.path.getsize(os.path.join(path, name)))
              for name in os.listdir(path) if os.path.isfile(os.path.join(path, name))]
+    if MANIFEST in dict(files):
+        return config, {}, files
+    weights = [name for name, _ in checkpoint(files)]
+    if not weights:
+        raise ConfigError(f"{path}: no weights: the folder has no .safetensors file",
+                          "Give the folder of a downloaded model (its config.json and .safetensors files), or its "
+                          "Hub name")
+    try:
+        places = tensor_places(path, weights)
+    except ValueError as e:
+        raise ConfigError(f"{path}: a damaged checkpoint: {e}",
+                          "Download or copy the model again: its safetensors files are not whole") from None
     params = {}
-    for name, _ in checkpoint(files):
-        for key, info in header(os.path.join(path, name)).items():
-            if key == "__metadata__":
-                continue
-            elements = 1
-            for d in info["shape"]:
-                elements *= d
-            params[info["dtype"]] = params.get(info["dtype"], 0) + elements
+    for _, _, _, dtype, shape in places.values():
+        elements = 1
+        for d in shape:
+            elements *= d
+        params[dtype] = params.get(dtype, 0) + elements
     return config, params, files
 
 

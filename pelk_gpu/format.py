@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import tempfile
 import warnings
 
 import torch
@@ -185,7 +186,7 @@ def read_manifest(directory):
     path = os.path.join(directory, MANIFEST)
     if not os.path.exists(path):
         return None
-    m = _json_file(path)
+    m = _json_file(path, once=True)
     if not isinstance(m, dict):
         raise ValueError(f"{path}: not a JSON object")
     if m.get("format") in FORMATS:
@@ -193,15 +194,31 @@ def read_manifest(directory):
     raise ValueError(f"{path}: format {_quoted(m.get('format'))}; this pelk reads {' and '.join(FORMATS)}")
 
 
-def _json_file(path):
-    """The parsed JSON file; a file cut short or not JSON is said with its name."""
+def _each_key_once(path):
+    """An object hook that refuses a key given twice (readers would disagree on which one holds)."""
+    def pairs(items):
+        found = {}
+        for k, v in items:
+            if k in found:
+                raise ValueError(f"{path}: the key '{k}' given twice in one object")
+            found[k] = v
+        return found
+    return pairs
+
+
+def _json_file(path, once=False):
+    """The parsed JSON file; a file cut short or not JSON is said with its name (and the line and
+    column where it breaks), and so is one nested deeper than the reader goes. `once`: a key given
+    twice in one object is refused."""
     try:
         with open(path, encoding="utf-8") as f:
-            return json.load(f)
+            return json.load(f, object_pairs_hook=_each_key_once(path) if once else None)
     except UnicodeDecodeError:
         raise ValueError(f"{path}: not UTF-8 text") from None
     except json.JSONDecodeError as e:
         raise ValueError(f"{path}: not JSON ({e}): cut short or damaged") from None
+    except RecursionError:
+        raise ValueError(f"{path}: nested deeper than any file of a model is: damaged") from None
 
 
 def refuse_int(m, where):
@@ -789,6 +806,10 @@ def _tensor_places(directory, files, weight_map, index):
         if s in ("", ".", "..") or os.path.basename(s) != s:
             raise ValueError(f"{index}: a shard not a file of its directory: '{s}'")
         path = os.path.join(directory, s)
+        if not os.path.isfile(path):
+            if weight_map is not None:
+                raise ValueError(f"{index}: names the weight file {s}, which {directory} does not hold")
+            raise ValueError(f"{path}: not there, and it holds the weights (removed or renamed?)")
         size = os.path.getsize(path)
         with open(path, "rb") as f:
             try:
@@ -825,6 +846,13 @@ def _tensor_places(directory, files, weight_map, index):
         missing = sorted(set(weight_map) - set(where))[:3]
         raise ValueError(f"{index}: names {_listed(missing)} that no shard holds")
     return where
+
+
+def tensor_places(directory, files):
+    """name -> (path, offset, length, dtype, shape) of the tensors of the named safetensors files
+    of `directory`, their headers and positions judged as check_checkpoint judges them."""
+    directory = os.fspath(directory)
+    return _tensor_places(directory, files, None, os.path.join(directory, INDEX))
 
 
 def check_checkpoint(directory):
@@ -928,6 +956,10 @@ def _check(directory, m, digests):
 _FORMAT_LAYOUT = {"pelk-v1": None, "pelk-v2": None, "pelk-v3": ("mma12",), FORMAT: ("mma",),
                   TABLES: ("mma", "mma12"), COMPACT: ("mma",)}
 _MMA_TAGS = {"pelk-v1": (255,), "pelk-v2": (255,), "pelk-v3": (2,), FORMAT: (2,), TABLES: (2,), COMPACT: (2, 3)}
+# The layouts of the packs each format holds: the old formats predate the mma12 layout.
+_PACK_LAYOUTS = {"pelk-v1": ("mma",), "pelk-v2": ("mma",), "pelk-v3": ("mma12",)}
+# The layouts of a level save (the engine's levels); no other layout is a pelk-v7 save's.
+LEVEL_LAYOUTS = ("i6", "i5", "i4", "i4x", "i3", "i6r", "i5r", "i4r", "c3r", "c2r", "hb")
 # Bytes per 1024 weights of a pack's data, by layout (and the compact mma form), and the bytes of
 # its third buffer for n weights.
 _DATA_PER_1024 = {"mma": 1280, "mma-compact": 768, "mma12": 1536, "i6": 768, "i5": 640}
@@ -936,18 +968,22 @@ _DATA_PER_1024 = {"mma": 1280, "mma-compact": 768, "mma12": 1536, "i6": 768, "i5
 def check_format(m):
     """The format tag agrees with the save's layout and its packs' layouts and words."""
     tag = m.get("format")
-    if tag == INT:
-        return
     layout = m.get("layout")
+    if tag == INT:
+        if layout not in LEVEL_LAYOUTS:
+            shown = layout if isinstance(layout, str) else "none"
+            raise ValueError(f"pelk.json: format {tag} with layout {shown}: a {tag} save is in a level's layout "
+                             f"({', '.join(LEVEL_LAYOUTS)})")
+        return
     wanted = _FORMAT_LAYOUT.get(tag)
     if wanted is not None and layout not in wanted:
         shown = layout if isinstance(layout, str) else "none"
         raise ValueError(f"pelk.json: format {tag} with layout {shown}: a {tag} save is in the "
                          f"{' or '.join(wanted)} layout")
-    tables = False
+    tables = compact = False
     for p, e in m["packs"].items():
         lay = e.get("layout")
-        if lay not in ("mma", "mma12") or (tag == "pelk-v3" and lay != "mma12"):
+        if lay not in _PACK_LAYOUTS.get(tag, ("mma", "mma12")):
             shown = lay if isinstance(lay, str) else "none"
             raise ValueError(f"pelk.json: {p}: a {shown} pack, which a {tag} save does not hold")
         tiers = e.get("tiers")
@@ -956,9 +992,13 @@ def check_format(m):
             if tiers[0] >> 24 not in words:
                 raise ValueError(f"pelk.json: {p}: an mma pack of tag {tiers[0] >> 24}, which a {tag} save does "
                                  f"not hold (its mma packs are of tag {' or '.join(map(str, words))})")
+            compact = compact or tiers[0] >> 24 == 3
         tables = tables or e.get("table") is True
     if tag == TABLES and not tables:
         raise ValueError(f"pelk.json: format {tag}, but no pack is a table (a {tag} save packs tables)")
+    if tag == COMPACT and not compact:
+        raise ValueError(f"pelk.json: format {tag}, but no pack is of the compact mma form (tag 3), which a {tag} "
+                         "save holds")
 
 
 def check_entries(m, where):
@@ -1015,45 +1055,109 @@ def _json_companions(directory):
     return sorted(found)
 
 
-_TOKENIZER_FILES = ("tokenizer.json", "tokenizer.model", "vocab*", "merges.txt", "*.model")
+TOKENIZER_FILES = ("tokenizer.json", "tokenizer.model", "vocab*", "merges.txt", "*.model")
+
+
+def has_tokenizer(directory):
+    """Whether a model or save folder holds a tokenizer's files (TOKENIZER_FILES)."""
+    return any(os.path.isfile(p) for pattern in TOKENIZER_FILES
+               for p in glob.glob(os.path.join(glob.escape(os.fspath(directory)), pattern)))
 _LAYER = re.compile(r"^(model\.(?:language_model\.)?|backbone\.)layers\.(\d+)\.")
 
 
-def _numbers(config):
-    """The sizes a configuration gives the language model: its own, or its text_config's."""
-    text = config.get("text_config")
-    return text if isinstance(text, dict) and "num_hidden_layers" in text else config
+# ---- the model's configuration --------------------------------------------------------------
+
+# The counts that estimating, loading and running a model read from config.json (the language
+# model's: its own, or its text_config's), each a whole number from its least value on; None or
+# absent: not given. A context of fewer positions than one block of the KV cache (16) holds no prompt.
+COUNTS = {"hidden_size": 1, "num_attention_heads": 1, "head_dim": 1, "num_key_value_heads": 1,
+          "global_head_dim": 1, "num_global_key_value_heads": 1, "kv_lora_rank": 0, "qk_rope_head_dim": 0,
+          "sliding_window": 0, "num_kv_shared_layers": 0, "attn_layer_period": 1, "attn_layer_offset": 0,
+          "full_attention_interval": 1, "layer_group_size": 1, "vocab_size": 1, "intermediate_size": 1,
+          "max_position_embeddings": 16}
+# The counts a save's configuration must give besides the layers: a load reads them all.
+NEEDED = ("hidden_size", "vocab_size")
+# More layers than any model has: a larger count is a damaged file (a list of them would fill the memory).
+MAX_LAYERS = 100000
 
 
-def check_companions(directory, m, where):
-    """The small files the runners read are whole: config.json is there, parses and agrees with the
-    save's tensors (layers, sizes); every other JSON file parses; tokenizer_config.json has the
-    tokenizer's files beside it."""
-    directory = os.fspath(directory)
-    config_path = os.path.join(directory, "config.json")
-    if not os.path.isfile(config_path):
-        raise ValueError(f"{config_path}: not in the save (its runners read the model's shape from it)")
-    for path in _json_companions(directory):
-        _json_file(path)
-    config = _json_file(config_path)
+def text_config(config):
+    """The part of a configuration that describes the language model: its text_config or
+    llm_config where it has one, else the configuration itself."""
+    return config.get("text_config") or config.get("llm_config") or config
+
+
+def read_config(path):
+    """The parsed config.json at `path`; one that is not JSON is refused in words that name the file
+    and the line and column where it breaks."""
+    return _json_file(path)
+
+
+def need_count(file, t, key, least=1):
+    """Refuses a count of config.json that is missing, of another type or below `least`."""
+    value = t.get(key)
+    if value is None:
+        raise ValueError(f"{file} has no {key}")
+    if isinstance(value, bool) or not isinstance(value, int) or value < least:
+        raise ValueError(f"{file}'s {key} is {json.dumps(value)[:40]}, not a whole number of {least} or more")
+
+
+def judge_config(file, config, needed=()):
+    """Refuses, naming the field, a configuration whose numbers no estimate, load or run can take:
+    not an object, no layer count, a count of another type or below its least value, more KV heads
+    than heads, or heads that do not share their KV heads alike; `needed`, counts it must give.
+    `file` names config.json in the messages ("/m/config.json", "org/name: its config.json").
+    Judged from config.json alone, before any weight is read; returns the language model's part."""
     if not isinstance(config, dict):
-        raise ValueError(f"{config_path}: not a JSON object")
-    if os.path.isfile(os.path.join(directory, "tokenizer_config.json")) and not any(
-            os.path.isfile(p) for pattern in _TOKENIZER_FILES
-            for p in glob.glob(os.path.join(glob.escape(directory), pattern))):
-        raise ValueError(f"{os.path.join(directory, 'tokenizer.json')}: not in the save, whose "
-                         "tokenizer_config.json needs the tokenizer's files")
-    shapes = {name: place[4] for name, place in where.items() if ".pelk_" not in name}
-    for e in m["packs"].values():
-        if "experts" not in e:
-            shapes.update((t["name"], t["shape"]) for t in e["tensors"])
-    check_config(config_path, _numbers(config), shapes)
+        raise ValueError(f"{file} is not a JSON object (it holds a {type(config).__name__})")
+    for nested in ("text_config", "llm_config"):
+        if config.get(nested) and not isinstance(config[nested], dict):
+            raise ValueError(f"{file}'s {nested} is not a JSON object")
+    t = text_config(config)
+    need_count(file, t, "num_hidden_layers")
+    if t["num_hidden_layers"] > MAX_LAYERS:
+        raise ValueError(f"{file}'s num_hidden_layers is {t['num_hidden_layers']}, more than the {MAX_LAYERS:,} "
+                         "layers any model has")
+    for key, least in COUNTS.items():
+        value = t.get(key)
+        if key in needed or (value is not None and not (key == "intermediate_size" and isinstance(value, list))):
+            need_count(file, t, key, least)
+        elif value is not None:  # a size per layer
+            for v in value:
+                need_count(file, {key: v}, key, least)
+    heads, kv = t.get("num_attention_heads"), t.get("num_key_value_heads")
+    if heads is not None and kv is not None:
+        if kv > heads:
+            raise ValueError(f"{file}'s num_key_value_heads is {kv}, more KV heads than its {heads} attention heads")
+        if heads % kv:
+            raise ValueError(f"{file} gives {heads} attention heads to {kv} KV heads, which do not share them alike")
+    return t
 
 
-def check_config(config_path, config, shapes):
-    """The configuration's layers and sizes are those of the tensors (name -> shape)."""
+def _head_sizes(t):
+    """The values per attention head a layer may have: head_dim (else hidden_size over the heads),
+    and the sizes of the layers that configurations give apart (global, per layer)."""
+    sizes = {t[k] for k in ("head_dim", "global_head_dim") if _is_count(t.get(k))}
+    per_layer = t.get("per_layer_config")
+    if isinstance(per_layer, dict):
+        sizes.update(v["head_dim"] for v in per_layer.values() if isinstance(v, dict) and _is_count(v.get("head_dim")))
+    if not sizes and _is_count(t.get("hidden_size")) and t.get("num_attention_heads"):
+        sizes.add(t["hidden_size"] // t["num_attention_heads"])
+    return sizes
+
+
+_LAYER_NORM = re.compile(r"layers\.\d+\.(input|post_attention|pre_feedforward|post_feedforward)_layernorm\.weight")
+_HEAD_NORM = re.compile(r"layers\.\d+\.self_attn\.[qk]_norm\.weight")
+_PROJECTION = re.compile(r"layers\.(\d+)\.(self_attn\.[qkvo]_proj|mlp\.gate_proj|mlp\.up_proj|mlp\.down_proj)\.weight")
+
+
+def check_config(config_path, config, shapes, layers_counted=True, holder="the save"):
+    """The configuration's layers and sizes are those of the tensors (name -> shape): the layer
+    count (unless not `layers_counted`: a checkpoint may hold a layer beyond it, to draft with),
+    the hidden and vocabulary sizes, the MLP's intermediate size, and the attention heads and KV
+    heads of every layer's projections."""
     layers = {}
-    for name in shapes:
+    for name in shapes if layers_counted else ():
         found = _LAYER.match(name)
         if found:
             layers.setdefault(found.group(1), set()).add(int(found.group(2)))
@@ -1063,20 +1167,207 @@ def check_config(config_path, config, shapes):
             raise ValueError(f"{config_path}: num_hidden_layers {count}, where the save holds {len(held)} layers "
                              f"({prefix}layers.{min(held)} to {max(held)})")
     hidden, vocab = config.get("hidden_size"), config.get("vocab_size")
+    intermediate = config.get("intermediate_size")
+    heads = config.get("num_attention_heads")
+    kv = config.get("num_key_value_heads") or heads
+    kv_heads = {n for n in (kv, config.get("num_global_key_value_heads")) if _is_count(n)}
+    sizes = _head_sizes(config)
+    latent = bool(config.get("kv_lora_rank"))  # latent attention: its projections are not of heads
 
     def agree(name, got, what, value, at):
         index = at if at >= 0 else len(got) + at
         if _is_count(value) and 0 <= index < len(got) and got[index] != value:
-            raise ValueError(f"{config_path}: {what} {value}, where the save's {name} is {got}")
+            raise ValueError(f"{config_path}: {what} {value}, where {holder}'s {name} is {got}")
+    queries = {}
     for name, got in sorted(shapes.items()):
         base = name.removeprefix("model.language_model.").removeprefix("model.")
         if base in ("embed_tokens.weight", "lm_head.weight") and len(got) == 2:
             agree(name, got, "vocab_size", vocab, 0)
             agree(name, got, "hidden_size", hidden, 1)
-        elif base == "norm.weight":
+            continue
+        if base == "norm.weight" or _LAYER_NORM.fullmatch(base):
+            if len(got) != 1:
+                raise ValueError(f"{config_path}: hidden_size {hidden}, where {holder}'s {name} is {got}")
             agree(name, got, "hidden_size", hidden, 0)
-        elif re.fullmatch(r"layers\.\d+\.(self_attn\.[qkv]_proj|mlp\.gate_proj|mlp\.up_proj)\.weight", base):
+            continue
+        if _HEAD_NORM.fullmatch(base) and not latent and sizes and (len(got) != 1 or got[0] not in sizes):
+            raise ValueError(f"{config_path}: head_dim {_sizes_text(sizes)}, where {holder}'s {name} is {got}")
+        found = _PROJECTION.fullmatch(base)
+        if not found or len(got) != 2:
+            continue
+        layer, part = int(found.group(1)), found.group(2)
+        if part in ("self_attn.o_proj", "mlp.down_proj"):
+            agree(name, got, "hidden_size", hidden, 0)
+        else:
             agree(name, got, "hidden_size", hidden, -1)
+        width = intermediate[layer] if isinstance(intermediate, list) and layer < len(intermediate) else intermediate
+        if part in ("mlp.gate_proj", "mlp.up_proj") and _is_count(width) and got[0] != width and not (
+                config.get("use_double_wide_mlp") and got[0] == 2 * width):
+            agree(name, got, "intermediate_size", width, 0)
+        if part == "mlp.down_proj" and _is_count(width) and got[1] != width and not (
+                config.get("use_double_wide_mlp") and got[1] == 2 * width):
+            agree(name, got, "intermediate_size", width, 1)
+        if latent or not _is_count(heads) or not heads:
+            continue
+        if part == "self_attn.q_proj":
+            queries[layer] = got[0] // heads if got[0] % heads == 0 else None
+            if queries[layer] not in sizes:
+                raise ValueError(f"{config_path}: num_attention_heads {heads} of {_sizes_text(sizes)} values, where "
+                                 f"{holder}'s {name} is {got}")
+    for name, got in sorted(shapes.items()):
+        found = _PROJECTION.fullmatch(name.removeprefix("model.language_model.").removeprefix("model."))
+        if latent or not found or len(got) != 2 or found.group(2) not in ("self_attn.k_proj", "self_attn.v_proj"):
+            continue
+        size = queries.get(int(found.group(1)))
+        if size and not any(n * size == got[0] for n in kv_heads):
+            raise ValueError(f"{config_path}: num_key_value_heads {kv} of {size} values, where {holder}'s {name} "
+                             f"is {got}")
+
+
+def _sizes_text(sizes):
+    return " or ".join(map(str, sorted(sizes)))
+
+
+def check_architecture(config_path, config):
+    """The architecture config.json names is one transformers has, of the model_type it gives
+    (the loader builds the model by the one, the engine by the other)."""
+    names = config.get("architectures")
+    if names is None:
+        return
+    if not (isinstance(names, list) and names and all(isinstance(n, str) for n in names)):
+        raise ValueError(f"{config_path}: architectures: {json.dumps(names)[:60]}, not a list of class names")
+    import transformers
+    cls = getattr(transformers, names[0], None)
+    kind = getattr(getattr(cls, "config_class", None), "model_type", None)
+    if cls is None or kind is None:
+        raise ValueError(f"{config_path}: architectures {names[0]}, a model this transformers does not have")
+    if config.get("model_type") != kind:
+        raise ValueError(f"{config_path}: architectures {names[0]}, a {kind} model, where its model_type is "
+                         f"{_quoted(config.get('model_type'))}")
+
+
+def check_config_fields(directory):
+    """transformers' own reading of config.json: a field of a type its configuration refuses is
+    said in words, naming the field."""
+    from transformers import AutoConfig
+    path = os.path.join(directory, "config.json")
+    try:
+        AutoConfig.from_pretrained(directory)
+    except Exception as e:
+        if type(e).__name__.startswith("StrictDataclass") or isinstance(e, (ValueError, KeyError, TypeError)):
+            said = " ".join(str(e).split()) or type(e).__name__
+            raise ValueError(f"{path}: {said}") from None
+        raise
+
+
+def check_kept_types(config_path, config, where):
+    """The element type of every tensor saved as it is agrees with the model's: in a bf16 model
+    (config.json's dtype), an f16 tensor is refused, since the same bytes read as f16 are other
+    numbers. (A save of an f16 model holds bf16: the loader rounds its weights to bf16.)"""
+    given = config.get("dtype") or config.get("torch_dtype")
+    if given != "bfloat16":
+        return
+    for name, place in sorted(where.items()):
+        if ".pelk_" not in name and place[3] == "F16":
+            raise ValueError(f"{name}: F16 in the safetensors header, where the model's tensors are BF16 "
+                             f"(config.json's dtype {given})")
+
+
+def check_kept_against_source(m, where):
+    """With the source folder the save records on this machine: every tensor saved as it is has the
+    shape and element type of the source's (or bf16, which the loader rounds wider floats to)."""
+    repo = (m.get("source") or {}).get("repo") if isinstance(m.get("source"), dict) else None
+    if not isinstance(repo, str) or not os.path.isdir(repo) or os.path.exists(os.path.join(repo, MANIFEST)):
+        return
+    try:
+        source = check_checkpoint(repo)
+    except (OSError, ValueError):
+        return  # a source that does not read is no measure
+    for name, place in sorted(where.items()):
+        theirs = source.get(name)
+        if ".pelk_" in name or theirs is None:
+            continue
+        rounded = place[3] == "BF16" and theirs[3] in ("F16", "F32")
+        if place[4] != theirs[4] or (place[3] != theirs[3] and not rounded):
+            raise ValueError(f"{name}: {place[3]} {place[4]} in the safetensors header, where {repo}'s is "
+                             f"{theirs[3]} {theirs[4]}")
+
+
+def check_tokenizer(directory):
+    """tokenizer.json loads as a tokenizer (its model, and merges of tokens its vocabulary has), and
+    every chat template parses as a template."""
+    path = os.path.join(directory, "tokenizer.json")
+    if os.path.isfile(path):
+        try:
+            from tokenizers import Tokenizer
+        except ImportError:
+            Tokenizer = None
+        if Tokenizer is not None:
+            try:
+                Tokenizer.from_file(path)
+            except Exception as e:
+                raise ValueError(f"{path}: not a tokenizer that loads ({' '.join(str(e).split())})") from None
+    for where, template in _chat_templates(directory):
+        try:
+            import jinja2
+        except ImportError:
+            return
+        try:
+            jinja2.Environment().parse(template)
+        except jinja2.TemplateError as e:
+            said = " ".join(str(e.message or type(e).__name__).split()).rstrip(".")
+            raise ValueError(f"{where}: a chat template that does not parse (line {getattr(e, 'lineno', '?')}: "
+                             f"{said})") from None
+
+
+def _chat_templates(directory):
+    """(where, text) of every chat template the save's files hold."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(glob.escape(directory), "chat_template*.jinja"))):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            found.append((path, f.read()))
+    for name in ("tokenizer_config.json", "chat_template.json"):
+        path = os.path.join(directory, name)
+        if not os.path.isfile(path):
+            continue
+        value = _json_file(path).get("chat_template")
+        if isinstance(value, str):
+            found.append((path, value))
+        elif isinstance(value, list):
+            found.extend((path, t["template"]) for t in value if isinstance(t, dict)
+                         and isinstance(t.get("template"), str))
+        elif value is not None:
+            raise ValueError(f"{path}: chat_template: not a template's text nor a list of named templates")
+    return found
+
+
+def check_companions(directory, m, where):
+    """The small files the runners read are whole: config.json is there, every JSON file parses as
+    an object, config.json's numbers are ones a run takes and agree with the save's tensors (and
+    with the source's, where it is on this machine), tokenizer_config.json has the tokenizer's files
+    beside it, and the tokenizer and chat template load."""
+    directory = os.fspath(directory)
+    config_path = os.path.join(directory, "config.json")
+    if not os.path.isfile(config_path):
+        raise ValueError(f"{config_path}: not in the save (its runners read the model's shape from it)")
+    for path in _json_companions(directory):
+        if not isinstance(_json_file(path), dict):
+            raise ValueError(f"{path}: not a JSON object")
+    config = read_config(config_path)
+    if os.path.isfile(os.path.join(directory, "tokenizer_config.json")) and not has_tokenizer(directory):
+        raise ValueError(f"{os.path.join(directory, 'tokenizer.json')}: not in the save, whose "
+                         "tokenizer_config.json needs the tokenizer's files")
+    shapes = {name: place[4] for name, place in where.items() if ".pelk_" not in name}
+    for e in m["packs"].values():
+        if "experts" not in e:
+            shapes.update((t["name"], t["shape"]) for t in e["tensors"])
+    text = judge_config(config_path, config, NEEDED)
+    check_config(config_path, text, shapes)
+    check_architecture(config_path, config)
+    check_config_fields(directory)
+    check_kept_types(config_path, text, where)
+    check_kept_against_source(m, where)
+    check_tokenizer(directory)
 
 
 def _check_engine_file(directory, m, device):
@@ -1171,30 +1462,94 @@ def save_bytes(tensors, layout="mma", tables=False):
     return total
 
 
-def judge_pack(model, out, layout="mma", tables=False):
-    """Refuses, before anything is packed, an OUT that cannot take the save (empty, a file, a disk
-    without room for it) and a local checkpoint whose safetensors headers lie (positions, sizes,
-    element types), naming the file."""
+def judge_out(out):
+    """Refuses an OUT that no save can be written in: empty, a file, a link to nothing, under a
+    file, or on a folder or file system this process cannot write. Returns the folder that is
+    there (OUT, or the nearest folder above it), whose disk takes the save."""
     out = os.fspath(out)
     if not out:
         raise Refusal("OUT is empty", "Give the folder to save in: pelk pack MODEL OUT")
+    if os.path.islink(out) and not os.path.exists(out):
+        raise Refusal(f"{out}: a link to {os.readlink(out)}, which is not there",
+                      "Give a new folder as OUT, or make the folder the link names")
     if os.path.exists(out) and not os.path.isdir(out):
         raise Refusal(f"{out}: a file, not a folder", "Give a new folder, or the folder of an earlier save, as OUT")
-    tensors = {}
-    if os.path.isdir(model):
-        try:
-            tensors = check_checkpoint(model)
-        except OSError as e:
-            raise Refusal(f"{e.filename or model}: {e.strerror or e}: the checkpoint cannot be read",
-                          "Check the folder's files and their permissions") from None
-        except ValueError as e:
-            raise Refusal(f"{model}: a damaged checkpoint: {e}",
-                          "Download or copy the model again: its safetensors files are not whole") from None
-    need = save_bytes(tensors, layout, tables)
     place = os.path.abspath(out)
-    while not os.path.exists(place):
+    while not os.path.lexists(place):
         place = os.path.dirname(place)
+    if not os.path.isdir(place):
+        raise Refusal(f"{out}: under {place}, which is a file, not a folder", "Give OUT in a folder")
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix=".pelk-probe-", dir=place))
+    except OSError as e:
+        why = "a read-only file system" if e.errno == errno.EROFS else (e.strerror or str(e)).lower()
+        raise Refusal(f"{out}: cannot be written: {place} is on {why}" if e.errno == errno.EROFS
+                      else f"{out}: cannot be written in {place} ({why})",
+                      "Give OUT in a folder this user can write, on a disk that takes writes") from None
+    return place
+
+
+def judge_source(model):
+    """Refuses, before anything is loaded, a local checkpoint whose config.json is not JSON or
+    gives numbers no load takes, or whose safetensors headers lie (positions, sizes, element types,
+    or shapes that are not the configuration's), naming the file. Returns its tensors (name ->
+    (path, offset, length, dtype, shape)); a Hub name gives none."""
+    if not os.path.isdir(model):
+        _judge_hub_config(model)
+        return {}
+    config_path = os.path.join(model, "config.json")
+    try:
+        config = read_config(config_path)
+        text = judge_config(config_path, config, NEEDED)
+    except OSError as e:
+        raise Refusal(f"{config_path}: {e.strerror or e}: the checkpoint cannot be read",
+                      "Check the folder's files and their permissions") from None
+    except ValueError as e:
+        raise Refusal(str(e), "Download or copy the model again, or mend its config.json: every load reads "
+                              "the model's shape from it") from None
+    try:
+        tensors = check_checkpoint(model)
+        check_config(config_path, text, {name: place[4] for name, place in tensors.items()}, layers_counted=False,
+                     holder="the checkpoint")
+    except OSError as e:
+        raise Refusal(f"{e.filename or model}: {e.strerror or e}: the checkpoint cannot be read",
+                      "Check the folder's files and their permissions") from None
+    except ValueError as e:
+        raise Refusal(f"{model}: a damaged checkpoint: {e}",
+                      "Download or copy the model again: its safetensors files are not whole") from None
+    return tensors
+
+
+def _judge_hub_config(repo):
+    """The config.json of a Hub model, brought alone into the Hub cache and judged before its weights
+    are downloaded. A Hub that fails is left to the load, which says what it said."""
+    from huggingface_hub import hf_hub_download
+    from huggingface_hub.errors import EntryNotFoundError, LocalEntryNotFoundError
+    try:
+        path = hf_hub_download(repo, "config.json")
+    except LocalEntryNotFoundError:
+        raise  # not in the cache, and the Hub not asked or not reached: the caller says which
+    except EntryNotFoundError:
+        raise Refusal(f"{repo}: not a model on the Hub: it has no config.json",
+                      "Check its name as huggingface.co shows it (ORG/NAME)") from None
+    where = f"{repo}: its config.json"
+    try:
+        judge_config(where, read_config(path), NEEDED)
+    except ValueError as e:
+        said = str(e).replace(path, where)
+        raise Refusal(said, "Pack another revision or a fixed copy of the model: every load reads its shape from "
+                            "config.json") from None
+
+
+def judge_pack(model, out, layout="mma", tables=False):
+    """Refuses, before anything is packed, an OUT that cannot take the save (judge_out, or a disk
+    without room for it and the space kept free) and a local checkpoint that no load takes
+    (judge_source)."""
+    place = judge_out(out)
+    tensors = judge_source(model)
+    need = save_bytes(tensors, layout, tables)
     free = shutil.disk_usage(place).free
     if need and free < need + ROOM_SPARE:
-        raise Refusal(f"the disk has {_size_text(free)} left, and the save of {model} writes {_size_text(need)}",
+        raise Refusal(f"the disk has {_size_text(free)} left, and the save of {model} writes {_size_text(need)} and "
+                      "keeps 1 GiB free beside it",
                       "Free some space, or save on another drive")

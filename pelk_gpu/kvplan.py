@@ -739,15 +739,57 @@ def main(argv=None):
     from pelk_gpu import _paths, preflight
 
     try:
-        missing = _paths.not_a_folder(a.model)  # a path is never asked of the Hub
+        missing = _paths.not_a_model(a.model)  # a path is never asked of the Hub
         if missing:
             raise preflight.Refusal(*missing)
+        no_tokenizer = _no_tokenizer(a.model)
+        if no_tokenizer:
+            raise preflight.Refusal(*no_tokenizer)
         preflight.vllm_ready()  # the tables are made on vLLM: without it, say so before anything is written
-        return _made(a)
+        _judge_hub(a.model, a.revision)
+        try:
+            return _made(a)
+        except Exception as e:
+            _hub_words(a.model, e)
+            raise
     except preflight.Refusal as r:
         sys.stderr.write(f"pelk: {r.what}.\n" + "".join(f"  {line}\n" for line in r.fix.splitlines()))
         sys.stderr.flush()
         return 1
+
+
+def _no_tokenizer(model):
+    """(what, fix) for a model folder without a tokenizer, which the tables' documents are encoded
+    with; None otherwise (a folder with one, or a Hub name)."""
+    from pelk_gpu import format as fmt
+    if not os.path.isdir(model) or fmt.has_tokenizer(model):
+        return None
+    return (f"{model}: no tokenizer: the folder has none of its files ({', '.join(fmt.TOKENIZER_FILES)})",
+            "Copy the model's tokenizer files into it (they come with the model on the Hub), or give its Hub name")
+
+
+def _hub_words(model, e):
+    """Raises the refusal in words of a Hub failure `e` of MODEL; returns when `e` is no Hub failure."""
+    from pelk_gpu import _console, preflight
+    hub = _console._hub_refusal(model, e)
+    if hub is not None:
+        raise preflight.Refusal(hub.what, hub.fix) from None
+
+
+def _judge_hub(model, revision=None):
+    """A Hub model that is not in the Hugging Face cache is looked up once, before the tokenizer's
+    download retries for a minute: a Hub that cannot be reached, or that has no such model, is said
+    at once."""
+    from huggingface_hub import constants, try_to_load_from_cache
+    if os.path.isdir(model) or constants.HF_HUB_OFFLINE:
+        return
+    if isinstance(try_to_load_from_cache(model, "config.json", revision=revision), str):
+        return
+    from pelk_gpu.fit import _get
+    try:
+        _get("/api/models/" + model)
+    except Exception as e:
+        _hub_words(model, e)
 
 
 def _made(a):

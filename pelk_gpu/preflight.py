@@ -1280,7 +1280,7 @@ def hub_refusal(repo, e):
 def load_model(name, hub=_hub, local=_local):
     """The `Model` of a local folder or a Hub repository, from its metadata alone; refusals for what Pelk
     cannot serve."""
-    missing = _paths.not_a_folder(name)  # a path is never asked of the Hub
+    missing = _paths.not_a_model(name)  # a path is never asked of the Hub
     if missing:
         raise Refusal(*missing)
     cached = False

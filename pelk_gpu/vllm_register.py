@@ -11,6 +11,9 @@ never makes vLLM's plug-in loading fail.
 import logging
 
 TESTED = "0.30"
+# The road docs/setup.md gives to the vLLM the plug-in is tested with.
+VLLM_ROAD = ("run scripts/setup --vllm in pelk's checkout, which makes .venv-vllm, an environment with the vLLM it is "
+             "tested with (docs/setup.md)")
 
 
 def tested(version):
@@ -44,7 +47,7 @@ def _refusing(why):
 
         @classmethod
         def from_config(cls, config):
-            raise ValueError(f"pelk: {why}: pip install \"pelk[vllm]\" for the vLLM it is tested with")
+            raise ValueError(f"pelk: {why}: {VLLM_ROAD}")
 
         def get_quant_method(self, layer, prefix):
             return None

@@ -93,6 +93,14 @@ FIX = "Check the model's config.json: the estimate reads the model's shape from 
      + FIX + "\n"),
     ([], '{"num_hidden_layers": 2, "hidden_size": "64", "num_attention_heads": 2}',
      "pelk: {m}: its config.json's hidden_size is \"64\", not a whole number of 1 or more.\n  " + FIX + "\n"),
+    ([], '{"num_hidden_layers": 2, "head_dim": 128, "num_attention_heads": 2, "num_key_value_heads": 0}',
+     "pelk: {m}: its config.json's num_key_value_heads is 0, not a whole number of 1 or more.\n  " + FIX + "\n"),
+    ([], '{"num_hidden_layers": 2, "head_dim": 128, "num_attention_heads": 3, "num_key_value_heads": 2}',
+     "pelk: {m}: its config.json gives 3 attention heads to 2 KV heads, which do not share them alike.\n  " + FIX
+     + "\n"),
+    ([], '{"num_hidden_layers": 2,\n "head_dim": 128', "pelk: {m}/config.json: not JSON (Expecting ',' delimiter: "
+                                                     "line 2 column 17 (char 41)): cut short or damaged.\n  Download "
+                                                     "or copy the model again, or mend its config.json\n"),
 ])
 def test_the_command_line_judges_its_input(tmp_path, args, config, said):
     folder = repos.write_model(tmp_path / "tiny", weight_bytes=4096)
@@ -194,3 +202,33 @@ def test_default_token_file(env, tmp_path, monkeypatch):
     (tmp_path / ".cache" / "huggingface").mkdir(parents=True)
     (tmp_path / ".cache" / "huggingface" / "token").write_text("hf_home\n")
     assert fm._token() == "hf_home"
+
+
+def test_pack_judges_a_hub_models_config_before_its_weights(hub, tmp_path):
+    """pack of a Hub model whose config.json no load takes: refused from config.json alone, its
+    weights never asked for."""
+    import json
+    broken = hub.state.root / "org" / "broken"
+    repos.write_model(broken)
+    config = json.loads((broken / "config.json").read_text())
+    (broken / "config.json").write_text(json.dumps({**config, "num_key_value_heads": 0}))
+    hub.state.reload()
+    hub.clear()
+    r = pelk("pack", "org/broken", str(tmp_path / "out"), HF_ENDPOINT=hub.url, HF_HOME=str(tmp_path / "hf"))
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.endswith("pelk: org/broken: its config.json's num_key_value_heads is 0, not a whole number of 1 or "
+                             "more.\n  Pack another revision or a fixed copy of the model: every load reads its shape "
+                             "from config.json\n"), r.stderr
+    assert not any(entry["path"].endswith(".safetensors") for entry in hub.state.log), hub.state.log
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_hub_config_that_is_not_json(hub, tmp_path):
+    folder = repos.write_model(hub.state.root / "org" / "notjson")
+    (folder / "config.json").write_text('{"num_hidden_layers": 2,')
+    hub.state.reload()
+    r = pelk("fit", "org/notjson", HF_ENDPOINT=hub.url, HF_HOME=str(tmp_path / "hf"))
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == ("pelk: org/notjson: its config.json is not JSON (Expecting property name enclosed in double "
+                        "quotes: line 1 column 25 (char 24)).\n  Pick another revision or a fixed copy of the model: "
+                        "the estimate reads its shape from config.json\n")

@@ -28,8 +28,16 @@ def folders(tmp_path_factory):
     (root / "empty").mkdir()
     model = root / "model"
     model.mkdir()
-    (model / "config.json").write_text(json.dumps({"architectures": ["Qwen3ForCausalLM"], "model_type": "qwen3"}))
+    (model / "config.json").write_text(json.dumps({"architectures": ["Qwen3ForCausalLM"], "model_type": "qwen3",
+                                                   "num_hidden_layers": 2, "hidden_size": 128, "vocab_size": 256}))
     (root / "file.txt").write_text("x")
+    (root / "not-json").mkdir()
+    (root / "not-json" / "config.json").write_text('{"num_hidden_layers": 2,\n "hidden_size": 128,,}')
+    cut = root / "cut"
+    cut.mkdir()
+    (cut / "config.json").write_text((model / "config.json").read_text())
+    head = json.dumps({"w": {"dtype": "BF16", "shape": [64, 64], "data_offsets": [0, 8192]}}).encode()
+    (cut / "model.safetensors").write_bytes(len(head).to_bytes(8, "little") + head + bytes(100))
     return root
 
 
@@ -50,14 +58,21 @@ CASES = [
     (["fit", "Qwen/Qwen3-8B"], "pelk: Qwen/Qwen3-8B: the Hugging Face Hub cannot be reached (", HUB),
     (["fit", "model", "--gpu", "7GB"], "pelk: --gpu 7GB: not a GPU size this estimate knows.",
      "Give one of 16GB, 24GB, 32GB, 48GB, 80GB, 96GB, 141GB, or its memory in bytes: --gpu 24GB"),
-    (["fit", "empty"], "pelk: empty: not a model folder (it has no config.json).", NO_MODEL),
+    (["fit", "empty"], "pelk: empty: not a model folder: it has no config.json.", NO_MODEL),
     (["fit", "./absent"], "pelk: ./absent: no such folder.", "Check the path, or give a Hub name such as Qwen/Qwen3-0.6B"),
-    (["pack", "empty", "out"], "pelk: empty: not a model folder (it has no config.json).", NO_MODEL),
+    (["pack", "empty", "out"], "pelk: empty: not a model folder: it has no config.json.", NO_MODEL),
     (["pack", "file.txt", "out"], "pelk: file.txt: a file, not a model folder.",
      "Give the folder that holds it, or a Hub name such as Qwen/Qwen3-0.6B"),
     (["pack", "Qwen/Qwen3-0.6B", "out", "HF_HUB_OFFLINE=1"],
      "pelk: Qwen/Qwen3-0.6B is not in the Hugging Face cache, and HF_HUB_OFFLINE is set.",
      "Unset HF_HUB_OFFLINE to download it, or give the folder of a downloaded model"),
+    (["fit", "not-json"], "pelk: not-json/config.json: not JSON (Expecting property name enclosed in double quotes: "
+                          "line 2 column 21 (char 45)): cut short or damaged.",
+     "Download or copy the model again, or mend its config.json"),
+    (["fit", "cut"], "pelk: cut: a damaged checkpoint: cut/model.safetensors: cut short, 8092 bytes before the end of "
+                     "its last tensor.", "Download or copy the model again: its safetensors files are not whole"),
+    (["fit", "model"], "pelk: model: no weights: the folder has no .safetensors file.",
+     "Give the folder of a downloaded model (its config.json and .safetensors files), or its Hub name"),
     (["verify", "model"], "pelk: model: a model folder, not a packed save (it has no pelk.json).",
      "Pack it first, then check the save: pelk pack model OUT && pelk verify OUT"),
     (["verify", "empty"], "pelk: empty: not a packed save (it has no pelk.json).", "Give the folder that pelk pack wrote"),

@@ -16,11 +16,11 @@ fm = sys.modules["pelk_gpu.fit"]
 
 
 def test_namespace_is_the_documented_one():
-    imported = {"dataclasses", "json", "os", "urllib", "MANIFEST", "header", "RATIOS", "TOTALS"}
+    imported = {"dataclasses", "json", "os", "urllib", "MANIFEST", "judge_config", "need_count", "read_config",
+                "tensor_places", "text_config", "RATIOS", "TOTALS"}
     own = [n for n in vars(fm) if not n.startswith("__") and n not in imported]
-    assert own == ["RATIO", "MEASURED", "WHOLE", "RUNTIME", "GPUS", "Fit", "text_config", "mixers",
-                   "attention_heads", "kv_parts", "kv_bytes", "MAX_LAYERS", "SIZES", "ConfigError", "_whole",
-                   "_shape", "checkpoint", "HubError", "_token", "_SameHostAuth", "_get", "_hub", "_local", "fit"]
+    assert own == ["RATIO", "MEASURED", "WHOLE", "RUNTIME", "GPUS", "Fit", "mixers",
+                   "attention_heads", "kv_parts", "kv_bytes", "ConfigError", "_shape", "checkpoint", "HubError", "_token", "_SameHostAuth", "_get", "_hub", "_local", "fit"]
     for name in own:
         value = getattr(fm, name)
         if inspect.isclass(value) or inspect.isfunction(value):
@@ -248,7 +248,7 @@ SHAPES = [
     ({"num_hidden_layers": 32, "hidden_size": 4096, "num_attention_heads": 0},
      "a/b: its config.json's num_attention_heads is 0, not a whole number of 1 or more"),
     ({**LLAMA, "num_key_value_heads": -8}, "a/b: its config.json's num_key_value_heads is -8, not a whole number "
-                                           "of 0 or more"),
+                                           "of 1 or more"),
     ({**LLAMA, "head_dim": 12.5}, "a/b: its config.json's head_dim is 12.5, not a whole number of 1 or more"),
     ({**LLAMA, "sliding_window": "4k"}, 'a/b: its config.json\'s sliding_window is "4k", not a whole number of 0 or '
                                         'more'),
@@ -309,7 +309,7 @@ def test_local_reads_only_headers(tmp_path):
     (model / "extra").mkdir(parents=True)
     (model / "config.json").write_text(json.dumps(LLAMA))
     safetensors_file(model / "model-00001-of-00002.safetensors",
-                     {"a": ("BF16", [4, 8], 64), "s": ("F32", [], 4), "z": ("I8", [0, 3], 0)}, data_bytes=3)
+                     {"a": ("BF16", [4, 8], 64), "s": ("F32", [], 4), "z": ("I8", [0, 3], 0)})
     safetensors_file(model / "model-00002-of-00002.safetensors", {"b": ("BF16", [16], 32)})
     safetensors_file(model / "consolidated.safetensors", {"c": ("BF16", [1000], 2000)})
     safetensors_file(model / "extra" / "more.safetensors", {"d": ("BF16", [1000], 2000)})
@@ -331,10 +331,15 @@ def test_local_failures(tmp_path):
     with pytest.raises(OSError):
         fm._local(str(tmp_path))
     (tmp_path / "config.json").write_text("{}")
+    with pytest.raises(fm.ConfigError) as e:
+        fm._local(str(tmp_path))
+    assert (e.value.what, e.value.fix) == (
+        f"{tmp_path}: no weights: the folder has no .safetensors file",
+        "Give the folder of a downloaded model (its config.json and .safetensors files), or its Hub name")
     big = tmp_path / "model.safetensors"
     big.write_bytes(struct.pack("<Q", 10 ** 12) + b"{}")
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(fm.ConfigError) as e:
         fm._local(str(tmp_path))
-    assert str(e.value) == f"{big}: a header of {10 ** 12} bytes, past the file's 10 (or 100 MB)"
-    (tmp_path / "model.safetensors").unlink()
-    assert fm._local(str(tmp_path)) == ({}, {}, [("config.json", 2)])
+    assert (e.value.what, e.value.fix) == (
+        f"{tmp_path}: a damaged checkpoint: {big}: a header of {10 ** 12} bytes, past the file's 10 (or 100 MB)",
+        "Download or copy the model again: its safetensors files are not whole")

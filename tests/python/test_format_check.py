@@ -184,10 +184,62 @@ def test_a_damaged_save_is_named(save, damage, text):
     assert str(e.value) == text.format(save=save, size=size)
 
 
-def test_a_missing_part(save):
+def test_a_missing_part(save, tmp_path):
     (save / SHARD2).unlink()
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(ValueError) as e:
         check(save)
+    assert str(e.value) == f"{save}/{fm.INDEX}: names the weight file {SHARD2}, which {save} does not hold"
+    single = tmp_path / "single"
+    single.mkdir()
+    with pytest.raises(ValueError) as e:
+        fm.check_files(str(single), fm.manifest({}, {}, pelk_gpu.__version__, tensors={}))
+    assert str(e.value) == f"{single}/model.safetensors: not there, and it holds the weights (removed or renamed?)"
+
+
+@pytest.mark.parametrize("text, said", [
+    ('{"format": "pelk-v4", "format": "pelk-v6", "packs": {}}', "the key 'format' given twice in one object"),
+    ('{"packs": {"a": {"layout": "mma", "layout": "mma12"}}}', "the key 'layout' given twice in one object"),
+    ("[" * 100000 + "]" * 100000, "nested deeper than any file of a model is: damaged"),
+    ('{"format": "pelk-v4",\n "packs": }', "not JSON (Expecting value: line 2 column 11 (char 32)): cut short or "
+                                            "damaged"),
+])
+def test_a_manifest_readers_could_read_two_ways_is_refused(tmp_path, text, said):
+    """A key given twice would be read as either value by one reader or another; a nesting past
+    the reader's depth is damage, not an error of the reader."""
+    (tmp_path / "pelk.json").write_text(text)
+    with pytest.raises(ValueError) as e:
+        fm.read_manifest(str(tmp_path))
+    assert str(e.value) == f"{tmp_path}/pelk.json: {said}"
+
+
+def packs_of(*tags, table=False):
+    return {f"m.l{i}": {"layout": "mma12" if t is None else "mma", **({} if t is None else {"tiers": [t << 24, 0, 0]}),
+                        **({"table": True} if table else {})} for i, t in enumerate(tags)}
+
+
+@pytest.mark.parametrize("tag, layout, packs, said", [
+    ("pelk-v6", "mma", packs_of(2, 2), "format pelk-v6, but no pack is of the compact mma form (tag 3), which a "
+                                       "pelk-v6 save holds"),
+    ("pelk-v7", "mma", packs_of(2), "format pelk-v7 with layout mma: a pelk-v7 save is in a level's layout (i6, i5, "
+                                    "i4, i4x, i3, i6r, i5r, i4r, c3r, c2r, hb)"),
+    ("pelk-v7", "mma12", packs_of(None), "format pelk-v7 with layout mma12: a pelk-v7 save is in a level's layout "
+                                         "(i6, i5, i4, i4x, i3, i6r, i5r, i4r, c3r, c2r, hb)"),
+    ("pelk-v1", None, packs_of(None), "m.l0: a mma12 pack, which a pelk-v1 save does not hold"),
+    ("pelk-v2", "mma12", packs_of(None), "m.l0: a mma12 pack, which a pelk-v2 save does not hold"),
+])
+def test_a_format_label_is_held_to_the_packs(tag, layout, packs, said):
+    m = {"format": tag, "layout": layout, "packs": packs}
+    with pytest.raises(ValueError) as e:
+        fm.check_format(m)
+    assert str(e.value) == f"pelk.json: {said}"
+
+
+@pytest.mark.parametrize("tag, layout, packs", [
+    ("pelk-v6", "mma", packs_of(2, 3)), ("pelk-v4", "mma", packs_of(2, None)), ("pelk-v3", "mma12", packs_of(None)),
+    ("pelk-v7", "i6", {}), ("pelk-v5", "mma", packs_of(2, table=True)), ("pelk-v1", None, packs_of(255)),
+])
+def test_labels_that_agree_pass(tag, layout, packs):
+    fm.check_format({"format": tag, "layout": layout, "packs": packs})
 
 
 def test_overlapping_tensors(tmp_path):

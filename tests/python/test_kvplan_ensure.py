@@ -7,6 +7,7 @@ package and through the module) on the fake offline vLLM."""
 import hashlib
 import json
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -153,6 +154,7 @@ def made(monkeypatch, tmp_path):
         return {"refused": model == "refused"}
 
     monkeypatch.setattr(kvplan, "make_tables", make)
+    monkeypatch.setattr(kvplan, "_judge_hub", lambda model, revision=None: None)  # no Hub here
     monkeypatch.setattr(preflight, "package_version", lambda name: "0.30.0" if name == "vllm" else None)
     monkeypatch.setenv("PELK_CACHE", str(tmp_path / "cache"))
     return calls
@@ -256,15 +258,33 @@ def test_both_forms_of_the_command_make_the_same_tables(tmp_path):
                                "as Qwen/Qwen3-0.6B\n"),
     (["config.json"], {}, "pelk: config.json: a file, not a model folder.\n  Give the folder that holds it, or a Hub "
                           "name such as Qwen/Qwen3-0.6B\n"),
+    (["empty"], {}, "pelk: empty: not a model folder: it has no config.json.\n  Give the folder of a Hugging Face "
+                    "model (config.json and its .safetensors), or a Hub name such as Qwen/Qwen3-0.6B\n"),
     # no vLLM: the fake's folder is not on the path
     (["org/m"], {"PYTHONPATH": str(ROOT)}, "pelk: vLLM is not installed in this Python environment.\n  Install "
                                            f"the vLLM Pelk is tested with: {preflight.VLLM_INSTALLER}\n"),
+    # under vLLM: a folder without a tokenizer, and a Hub that cannot be reached
+    (["untokenized"], {}, "pelk: untokenized: no tokenizer: the folder has none of its files (tokenizer.json, "
+                          "tokenizer.model, vocab*, merges.txt, *.model).\n  Copy the model's tokenizer files into it "
+                          "(they come with the model on the Hub), or give its Hub name\n"),
+    (["org/m"], {"HF_ENDPOINT": "closed"}, "pelk: org/m: the Hugging Face Hub cannot be reached…\n  Check the network "
+                                           "connection and run this again, or give the folder of a downloaded model\n"),
 ])
 def test_both_forms_refuse_in_words(tmp_path, form, args, env, said):
     (tmp_path / "config.json").write_text("{}")
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "untokenized").mkdir()
+    (tmp_path / "untokenized" / "config.json").write_text("{}")
+    if env.get("HF_ENDPOINT") == "closed":
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            env = {**env, "HF_ENDPOINT": f"http://127.0.0.1:{s.getsockname()[1]}", "HF_HOME": str(tmp_path / "hf")}
     done = command(form, args, tmp_path, **env)
-    assert (done.returncode, done.stderr, done.stdout) == (1, said, "")
+    head, _, tail = said.partition("…")
+    assert (done.returncode, done.stdout) == (1, ""), done.stderr
+    assert done.stderr.startswith(head) and done.stderr.endswith(tail) and done.stderr.count("\n") == 2, done.stderr
     assert not (tmp_path / "cache").exists()
+
 
 
 @pytest.mark.parametrize("form", FORMS)

@@ -271,8 +271,9 @@ def test_load_model_fp8_and_f16_counts(tmp_path):
     assert pf.load_model("o/m", hub=reader({})).bf16 == 1000
     with pytest.raises(pf.Refusal, match="^o/m has no safetensors weights$"):
         pf.load_model("o/m", hub=reader({}, [("model.bin", 5)]))
-    with pytest.raises(pf.Refusal, match="^cannot read " + str(tmp_path)):
+    with pytest.raises(pf.Refusal) as e:  # a folder without config.json, said as every command says it
         pf.load_model(str(tmp_path))
+    assert e.value.what == f"{tmp_path}: not a model folder: it has no config.json"
 
 
 def test_cached_bytes_and_check_disk(tmp_path, monkeypatch):

@@ -57,7 +57,16 @@ def refusal():
     return str(e.value)
 
 
-TAIL = ": pip install \"pelk[vllm]\" for the vLLM it is tested with"
+# The road docs/setup.md gives to the vLLM the plug-in is tested with (no pip install of a
+# distribution that no index serves).
+TAIL = (": run scripts/setup --vllm in pelk's checkout, which makes .venv-vllm, an environment with the vLLM it is "
+        "tested with (docs/setup.md)")
+
+
+def test_the_remedy_is_the_road_the_setup_page_gives():
+    setup = (ROOT / "docs" / "setup.md").read_text()
+    assert "`scripts/setup --vllm`" in setup and "`.venv-vllm`" in setup
+    assert "--vllm" in (ROOT / "scripts" / "setup").read_text()
 
 
 @pytest.mark.parametrize("version, shown", [("0.31.0", "0.31.0"), (None, "?")])
