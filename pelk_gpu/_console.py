@@ -251,6 +251,8 @@ def _own(args, top):
         return 0
     fmt = _module("format")
     if args.command == "pack":
+        # The packer's settings (PELK_COMPILE_MAX) are read as it loads: judged before the model and OUT are.
+        _module("model")
         _source(args.model)
         if not os.path.isdir(args.model):
             # Judged before the download: a cache that cannot take it is said so with the variable that chose it.
