@@ -257,14 +257,15 @@ def test_prepare_stopped_by_a_full_disk_at_each_file(tmp_path, tiny):
     logged = engine(tmp_path / "logged", "ampere", "prepare", str(tiny),
                     **full_disk(tmp_path / "logged" / "engine-cache", log=tmp_path / "log"))
     assert logged.returncode == 0, logged.stderr
-    # The packing's own files: the record of a check made after it is kept apart from the pack.
+    # The packing's own files (the record of the check made after it lies beside the pack, not in it).
     files = [(f, room) for f, room in stages(tmp_path / "log", tmp_path / "logged" / "engine-cache")
              if f.startswith("engine/.packing-")]
     assert {f.rsplit("/", 1)[1] for f, _ in files} >= {"pelk-part-00001.safetensors", "engine.tmp", "pelk.tmp",
                                                        "tokenizer.json", ".source-files.tmp"}
     engine_dir = cache / "engine"
-    stopped = re.compile(rf"pelk: packing {re.escape(str(tiny))} stopped: the disk holding {re.escape(str(engine_dir))} "
-                         r"is full, 5\.0 GB left \((.*)No space left on device \(os error 28\)\)\.\n"
+    stopped = re.compile(rf"pelk: packing {re.escape(str(tiny))} stopped: "
+                         rf"the disk holding {re.escape(str(engine_dir))} is full, 5\.0 GB left "
+                         r"\((.*)No space left on device \(os error 28\)\)\.\n"
                          r"  Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive\n")
     for file, room in files:
         disk, seen = full_disk(cache, room), free_room_env(5_000_000_000)
