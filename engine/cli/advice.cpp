@@ -183,8 +183,7 @@ std::optional<UserError> compare_disk_room(std::string_view model, uint64_t pack
     return UserError::with_hint("the disk holding the engine's cache has " + format_bytes(*room.engine.free) +
                                     " left, and the packed copy of " + name + " takes " + format_bytes(packed) +
                                     head_room_words(),
-                                "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive",
-                                3);
+                                std::string(kEngineCacheRoomHint), 3);
   return std::nullopt;
 }
 

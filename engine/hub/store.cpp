@@ -501,15 +501,21 @@ std::optional<std::string> source_change(const fs::path& folder, const std::stri
   return std::string("its files changed");
 }
 
-// A packing that stopped: a full disk names the folder being written and what frees it.
-UserError packing_stopped_error(std::string_view model, const fs::path& engine, const std::string& failure) {
-  if (failure.find(os_error_text(ENOSPC)) == std::string::npos)
-    return user_error_from_str(fill("packing {} stopped: {}", {model, failure}));
+// A write into the engine's cache that a full disk stopped: the folder being written, what is
+// left there, and what frees it. Nothing for a failure of another kind.
+std::optional<UserError> full_cache_disk_error(std::string_view model, const fs::path& engine,
+                                               const std::string& failure) {
+  if (failure.find(os_error_text(ENOSPC)) == std::string::npos) return std::nullopt;
   std::string free_text;
   if (auto free = free_disk_bytes(engine.string())) free_text = ", " + format_bytes(*free) + " left";
   return UserError::with_hint(fill("packing {} stopped: the disk holding {} is full{} ({})",
                                    {model, engine.string(), free_text, failure}),
-                              "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive", 3);
+                              std::string(kEngineCacheRoomHint), 3);
+}
+
+UserError packing_stopped_error(std::string_view model, const fs::path& engine, const std::string& failure) {
+  if (auto full = full_cache_disk_error(model, engine, failure)) return std::move(*full);
+  return user_error_from_str(fill("packing {} stopped: {}", {model, failure}));
 }
 
 }  // namespace
@@ -531,7 +537,7 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
     return err(UserError::with_hint(fill("the disk holding {} has {} left, and the packed model takes {}",
                                          {engine.string(), format_bytes(*free), format_bytes(expected_bytes)}) +
                                         head_room_words(),
-                                    "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive", 3));
+                                    std::string(kEngineCacheRoomHint), 3));
   auto lock = LockFile::acquire((engine / ".lock").string());
   if (!lock) return err(UserError::from_io(lock.error().err));
   if (current()) return folder;
@@ -586,6 +592,7 @@ Result<fs::path, UserError> pack_into_cache(const ModelSource& source, std::stri
   if (state)
     if (auto e = write_file_atomic((temp / kSourceRecord).string(), *state)) {
       (void)remove_tree(temp);
+      if (auto full = full_cache_disk_error(model, engine, e->text())) return err(std::move(*full));
       return err(UserError::with_hint(e->text(), kCacheHint, 3));
     }
   if (old_copy) {

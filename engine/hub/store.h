@@ -56,6 +56,9 @@ std::optional<UserError> fetch_model(const HubModel& model, std::string_view rep
 inline constexpr uint64_t kDiskHeadRoom = uint64_t{1} << 30;
 // " (and 1.1 GB kept free beside them)"
 std::string head_room_words();
+// What frees the disk under the engine's cache: said by its room check and by a packing it stopped.
+inline constexpr std::string_view kEngineCacheRoomHint =
+    "Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive";
 // Nothing when the folder, or the nearest folder above it that exists, can be written; else the
 // refusal that names it as read-only or as another user's (exit code 1).
 std::optional<UserError> unwritable_folder_error(const std::filesystem::path& folder, std::string_view what,

@@ -1,16 +1,20 @@
 """The dense road on simulated machines: preflight's line for a dense model and its memory
 refusals, and prepare packing a tiny Qwen3 checkpoint (head size 128) into the engine cache, from a
 folder and from the fake Hub, checked by pelk-engine verify; and run, serve and prepare refusing an
-option they cannot take before anything is downloaded, packed or written."""
+option they cannot take before anything is downloaded, packed or written; and a prepare that a
+full disk stops in the middle of any file of the pack."""
 
 import json
+import re
 import shutil
 from pathlib import Path
 
 import pytest
 from safetensors.torch import load_file, save_file
 
+from tests.conftest import free_room_env
 from tests.e2e.machines import ENGINE, GPU_LIB, SIM, engine, fake_hub, qwen3_config, repos
+from tests.fixtures.full_disk import full_disk, stages
 from tests.fixtures.tiny_models import make_tiny_model
 
 pytestmark = pytest.mark.skipif(not ENGINE.exists() or not (SIM / "libcuda.so.1").exists() or not GPU_LIB.exists(),
@@ -242,3 +246,36 @@ def test_a_level_s_layout_on_the_dense_road_packs_nothing(tmp_path, tiny):
     r = engine(tmp_path, "ampere", "run", str(tiny), "--layout", "i6", "-p", "hi")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", LAYOUT_I6)
     nothing_written(tmp_path)
+
+
+def test_prepare_stopped_by_a_full_disk_at_each_file(tmp_path, tiny):
+    """The engine's cache on a disk that has room enough for the room check (5 GB, as statvfs says)
+    but fills up in the middle of each file the packing writes, in turn: each stop names the
+    folder, what is left and what frees it, and leaves no pack, whole or half, in the cache; the
+    next prepare with room packs the model whole."""
+    cache = tmp_path / "engine-cache"
+    logged = engine(tmp_path / "logged", "ampere", "prepare", str(tiny),
+                    **full_disk(tmp_path / "logged" / "engine-cache", log=tmp_path / "log"))
+    assert logged.returncode == 0, logged.stderr
+    # The packing's own files (the record of the check made after it lies beside the pack, not in it).
+    files = [(f, room) for f, room in stages(tmp_path / "log", tmp_path / "logged" / "engine-cache")
+             if f.startswith("engine/.packing-")]
+    assert {f.rsplit("/", 1)[1] for f, _ in files} >= {"pelk-part-00001.safetensors", "engine.tmp", "pelk.tmp",
+                                                       "tokenizer.json", ".source-files.tmp"}
+    engine_dir = cache / "engine"
+    stopped = re.compile(rf"pelk: packing {re.escape(str(tiny))} stopped: "
+                         rf"the disk holding {re.escape(str(engine_dir))} is full, 5\.0 GB left "
+                         r"\((.*)No space left on device \(os error 28\)\)\.\n"
+                         r"  Free some space, or put the cache on another drive: PELK_CACHE=/path/on/that/drive\n")
+    for file, room in files:
+        disk, seen = full_disk(cache, room), free_room_env(5_000_000_000)
+        r = engine(tmp_path, "ampere", "prepare", str(tiny),
+                   **{**disk, **seen, "LD_PRELOAD": seen["LD_PRELOAD"] + " " + disk["LD_PRELOAD"]})
+        assert (r.returncode, r.stdout) == (3, ""), (file, r.stderr)
+        said = r.stderr.splitlines(keepends=True)[-2:]
+        assert stopped.fullmatch("".join(said)), (file, r.stderr)
+        assert sorted(p.name for p in engine_dir.iterdir()) == [".lock"], file
+
+    packed = engine(tmp_path, "ampere", "prepare", str(tiny))
+    assert packed.returncode == 0, packed.stderr
+    assert verify(tmp_path, packed.stdout.strip()).returncode == 0

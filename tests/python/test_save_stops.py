@@ -13,46 +13,17 @@ import sys
 import pytest
 
 from conftest import BUILD, ROOT
+from tests.fixtures.full_disk import full_disk, stages
 from tests.fixtures.tiny_models import make_tiny_model
 
-SHIM = BUILD / "tests" / "engine" / "libpelk_test_full_disk.so"
 TOOL = BUILD / "tests" / "engine" / "packer" / "save_tool"
 ENGINE = BUILD / "engine" / "pelk-engine"
 SIM = BUILD / "sim"
 LIB = BUILD / "gpulib" / "libpelk_gpu_cuda13.so"
 
 
-def full_disk(folder, room=None, log=None, run=None):
-    """The settings under which the disk under `folder` takes `room` more bytes (all, when None)."""
-    if not SHIM.exists():
-        pytest.fail(f"{SHIM} is not built")
-    env = {"LD_PRELOAD": str(SHIM), "PELK_TEST_DISK_DIR": str(folder)}
-    if room is not None:
-        env["PELK_TEST_DISK_BYTES"] = str(room)
-    if log is not None:
-        env["PELK_TEST_DISK_LOG"] = str(log)
-    if run is not None:
-        env["PELK_TEST_DISK_RUN"] = str(run)
-    return env
-
-
 def tree(directory):
     return {p.name: p.read_bytes() for p in sorted(directory.iterdir())} if directory.exists() else {}
-
-
-def stages(log):
-    """(file, room) for each file the logged writes went to, in order: the room stops the writer in
-    the middle of that file."""
-    written, out, before = {}, [], 0
-    for line in log.read_text().splitlines():
-        path, n = line.rsplit(" ", 1)
-        written.setdefault(path, []).append(int(n))
-    for path, sizes in written.items():
-        total = sum(sizes)
-        if total:
-            out.append((os.path.relpath(path, log.parent / "disk"), before + total // 2))
-        before += total
-    return out
 
 
 @pytest.fixture(scope="module")
@@ -75,7 +46,7 @@ def test_the_engine_writer_stopped_at_each_file(models):
     disk = root / "engine" / "disk"
     log = root / "engine" / "log"
     assert engine_pack(model, disk / "first", full_disk(disk, log=log)).stdout.strip() == "ok"
-    files = stages(log)
+    files = stages(log, disk)
     assert {f.split("/", 1)[1] for f, _ in files} >= {"pelk-part-00001.safetensors", "tokenizer.json", "config.json",
                                                      "engine.tmp", "pelk.tmp"}
     for file, room in files:
@@ -153,7 +124,7 @@ def package_stages(models):
     root, old_model, model = models
     (root / "package" / "disk").mkdir(parents=True)
     run_script(root, old_model, model, [])
-    return stages(root / "package" / "log")
+    return stages(root / "package" / "log", root / "package" / "disk")
 
 
 def test_the_package_writer_stopped_at_each_file(models, package_stages):
