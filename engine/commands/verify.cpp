@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "chat/chat.h"
 #include "cli/chat.h"
+#include "cli/models.h"
 #include "commands/commands.h"
 #include "hub/hub.h"
 #include "hub/store.h"
@@ -42,11 +43,27 @@ SourceFound find_source(const std::string& repo, const std::optional<std::string
   return {found->dir.string(), found->local, ""};
 }
 
+// A Qwen3 config (by its model_type) that names another architecture: run takes its road by the
+// architecture and refuses it, and transformers would build another model from it. Other types
+// are saves for other runtimes, which this engine does not judge.
+std::optional<UserError> architecture_against_type(const std::string& name, const std::string& text) {
+  JsonParse parsed = parse_json(text);
+  if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
+  const JsonValue* type = json_get(parsed.value, "model_type");
+  const std::string* kind = type ? json_as_str(*type) : nullptr;
+  if (!kind || *kind != "qwen3") return std::nullopt;
+  const JsonValue* archs = json_get(parsed.value, "architectures");
+  const std::string* arch = archs && archs->is_array() && !archs->items.empty() ? json_as_str(archs->items[0]) : nullptr;
+  if (!arch || *arch == "Qwen3ForCausalLM") return std::nullopt;
+  return check_supported(name, text, ModelOrigin::kLocal, [](const std::string&) { return false; });
+}
+
 // What run makes of a save's files before it loads a weight, in run's words: config.json read and
 // judged by its family's reader, the tokenizer and the chat template loaded.
 std::optional<std::string> run_refusal(const std::string& dir) {
   auto text = read_file((fs::path(dir) / "config.json").string());
   if (!text) return std::nullopt;  // the save's files were checked for it before
+  if (auto refusal = architecture_against_type(base_name(dir), *text)) return refusal->message;
   if (auto refusal = judge_config_reading(base_name(dir), *text)) return refusal->message;
   // A save without a tokenizer is one another runtime loads with its own (its companion files
   // were checked for one its tokenizer_config.json needs).

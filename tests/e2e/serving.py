@@ -42,7 +42,12 @@ class Served:
                 break
             time.sleep(0.1)
         assert self.status.exists() and self.status.read_text() == "ready\n", self.stderr()
-        line = next(l for l in self.stderr().splitlines() if " is served at http://" in l)
+        # The address is said just after the ready state is written.
+        served = lambda: [l for l in self.stderr().splitlines() if " is served at http://" in l]  # noqa: E731
+        while time.monotonic() < end and not served() and self.proc.poll() is None:
+            time.sleep(0.05)
+        assert served(), self.stderr()
+        line = served()[0]
         self.line = line
         self.base = line.split(" is served at ")[1].split(":", 2)
         self.base = "http:" + self.base[1] + ":" + self.base[2].split(":")[0]

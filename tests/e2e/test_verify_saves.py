@@ -460,12 +460,14 @@ CONFIG_EDITS = [
     (lambda c: c.update(max_position_embeddings=8),
      "{name}: config.json: max_position_embeddings: 8, and the engine runs a context of at least 16 tokens", True),
     (lambda c: c.update(rope_theta=0), "{name}: config.json: rope_theta: 0, where the rotary base is above 0", True),
+    (lambda c: c.update(architectures=["LlamaForCausalLM"]), "{name} is a LlamaForCausalLM model, and this engine runs "
+     "Qwen3 and Gemma 4 models, and Qwen 3.5 and Nemotron-H models at a lossy level so far", False),
 ]
 
 
 @pytest.mark.parametrize("edit, message, run_refuses", CONFIG_EDITS,
                          ids=["emptied", "a string layer count", "another ffn", "other heads", "other kv heads",
-                              "8 positions", "no rotary base"])
+                              "8 positions", "no rotary base", "another architecture"])
 def test_a_config_changed_after_packing(save, tmp_path, edit, message, run_refuses):
     d = save("mma")
     edit_config(d, edit)
