@@ -1046,15 +1046,6 @@ def check_entries(m, where):
                 raise ValueError(f"{b}: {where[b][2]} bytes, where a {lay} pack of {rows} x {cols} holds {want}")
 
 
-# The names of a save's small files that hold JSON, by the patterns of FILES.
-def _json_companions(directory):
-    found = set()
-    for pattern in FILES:
-        found.update(p for p in glob.glob(os.path.join(glob.escape(str(directory)), pattern))
-                     if p.endswith(".json") and os.path.isfile(p))
-    return sorted(found)
-
-
 TOKENIZER_FILES = ("tokenizer.json", "tokenizer.model", "vocab*", "merges.txt", "*.model")
 
 
@@ -1350,7 +1341,7 @@ def check_companions(directory, m, where):
     config_path = os.path.join(directory, "config.json")
     if not os.path.isfile(config_path):
         raise ValueError(f"{config_path}: not in the save (its runners read the model's shape from it)")
-    for path in _json_companions(directory):
+    for path in (os.path.join(directory, n) for n in companion_names(directory) if n.endswith(".json")):
         if not isinstance(_json_file(path), dict):
             raise ValueError(f"{path}: not a JSON object")
     config = read_config(config_path)
